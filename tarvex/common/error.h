@@ -74,7 +74,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(const T& value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+  Result(const T& value) : value_(value) {}        // NOLINT(google-explicit-constructor)
   Result(T&& value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, Error> &&
@@ -128,9 +128,9 @@ inline Status Ok() { return Status(); }
 }  // namespace tarvex
 
 // Returns the failure of `expr` (a Result or Status) from the enclosing function.
-#define TVX_RETURN_IF_ERROR(expr)                 \
-  do {                                            \
-    auto&& tvx_status_ = (expr);                  \
+#define TVX_RETURN_IF_ERROR(expr)                      \
+  do {                                                 \
+    auto&& tvx_status_ = (expr);                       \
     if (!tvx_status_.ok()) return tvx_status_.error(); \
   } while (0)
 

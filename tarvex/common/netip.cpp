@@ -154,7 +154,8 @@ std::string IPAddr::ToString() const {
   }
   // RFC 5952: lower-case hex, the longest run (two or more) of zero groups becomes "::".
   uint16_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    words[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
   int best_start = -1, best_len = 0;
   for (int i = 0; i < 8;) {
     if (words[i] != 0) {
@@ -304,10 +305,12 @@ Result<IPPrefix> ParsePrefix(std::string_view text) {
   }
   auto addr = ParseAddr(text.substr(0, slash));
   if (!addr.ok()) {
-    return Error::New("netip.ParsePrefix(\"" + std::string(text) + "\"): " + addr.error().message());
+    return Error::New("netip.ParsePrefix(\"" + std::string(text) +
+                      "\"): " + addr.error().message());
   }
   if (!addr->Zone().empty()) {
-    return Error::New("netip.ParsePrefix(\"" + std::string(text) + "\"): IPv6 zones cannot be present in a prefix");
+    return Error::New("netip.ParsePrefix(\"" + std::string(text) +
+                      "\"): IPv6 zones cannot be present in a prefix");
   }
   std::string_view bits_text = text.substr(slash + 1);
   int bits = -1;

@@ -26,7 +26,8 @@ TEST(NetipTest, AddressTextRoundTrips) {
     ASSERT_TRUE(ip.ok()) << c.in;
     EXPECT_EQ(ip->ToString(), c.out);
   }
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "::g", "fe80::1%"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "::g", "fe80::1%"}) {
     EXPECT_FALSE(ParseAddr(bad).ok()) << bad;
   }
 }
@@ -49,7 +50,8 @@ TEST(NetipTest, PrefixesIgnoreHostBits) {
   EXPECT_TRUE(v6.Contains(*ParseAddr("2001:db8:7fff::1")));
   EXPECT_FALSE(v6.Contains(*ParseAddr("2001:db8:8000::1")));
   EXPECT_TRUE((*ParsePrefix("0.0.0.0/0")).Contains(*ParseAddr("8.8.8.8")));
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08", "::/129", "fe80::%1/64"}) {
+  for (const char* bad :
+       {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08", "::/129", "fe80::%1/64"}) {
     EXPECT_FALSE(ParsePrefix(bad).ok()) << bad;
   }
 }
