@@ -1,0 +1,174 @@
+#include "tarvex/log/format.h"
+
+#include <charconv>
+#include <ctime>
+
+namespace tarvex::log {
+
+namespace {
+
+constexpr std::string_view kUpperNames[] = {"PANIC", "FATAL", "ERROR", "WARN",
+                                            "INFO",  "DEBUG", "TRACE"};
+
+// SGR colour code of a level's text, 0 for none.
+int LevelColor(Level level) {
+  if (level <= kLevelError) return 31;  // red
+  if (level == kLevelWarn) return 33;   // yellow
+  if (level == kLevelInfo) return 36;   // cyan
+  if (level <= kLevelTrace) return 37;  // white
+  return 0;
+}
+
+void AppendDecimal(std::string& out, std::int64_t value, int min_digits = 1) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value < 0 ? -value : value);
+  int digits = static_cast<int>(end - buf);
+  if (value < 0) out.push_back('-');
+  for (; digits < min_digits; ++digits) out.push_back('0');
+  out.append(buf, end);
+}
+
+void AppendLevel(std::string& out, Level level, bool colors) {
+  std::string_view name = level < std::size(kUpperNames) ? kUpperNames[level] : "UNKNOWN";
+  int color = colors ? LevelColor(level) : 0;
+  if (color == 0) {
+    out.append(name);
+    return;
+  }
+  out.append("\x1b[");
+  AppendDecimal(out, color);
+  out.push_back('m');
+  out.append(name);
+  out.append("\x1b[0m");
+}
+
+void AppendWallClock(std::string& out, const std::string& layout, Time now) {
+  std::time_t t = Clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  std::size_t n = std::strftime(buf, sizeof buf, layout.c_str(), &tm);
+  out.append(buf, n);
+}
+
+// "[ID elapsed] ", the ID optionally in its palette colour.
+void AppendIDPrefix(std::string& out, const ID& id, Time now, bool colors) {
+  out.push_back('[');
+  if (colors) {
+    out.append("\x1b[38;5;");
+    AppendDecimal(out, IDColorIndex(id.id));
+    out.push_back('m');
+    AppendDecimal(out, id.id);
+    out.append("\x1b[0m");
+  } else {
+    AppendDecimal(out, id.id);
+  }
+  out.push_back(' ');
+  out.append(FormatDuration(now - id.created_at));
+  out.append("] ");
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  using std::chrono::duration_cast;
+  if (duration.count() < 0) duration = {};
+  std::string out;
+  if (duration < std::chrono::seconds(1)) {
+    AppendDecimal(out, duration_cast<std::chrono::milliseconds>(duration).count());
+    out.append("ms");
+  } else if (duration < std::chrono::minutes(1)) {
+    // Integer centiseconds: exact truncation of seconds x 100, free of rounding error.
+    std::int64_t centis = duration.count() / 10'000'000;
+    AppendDecimal(out, centis / 100);
+    out.push_back('.');
+    AppendDecimal(out, centis % 100, 2);
+    out.push_back('s');
+  } else {
+    std::int64_t seconds = duration_cast<std::chrono::seconds>(duration).count();
+    AppendDecimal(out, seconds / 60);
+    out.push_back('m');
+    AppendDecimal(out, seconds % 60);
+    out.push_back('s');
+  }
+  return out;
+}
+
+int IDColorIndex(std::uint32_t id) {
+  int c = static_cast<int>(id & 0xff) % 215;
+  int row = c / 36;
+  int column = c % 36;
+  float r = static_cast<float>(row * 51);
+  float g = static_cast<float>((column / 6) * 51);
+  float b = static_cast<float>((column % 6) * 51);
+  // Too dark to read on a dark terminal: take the mirrored colour of the 6x6x6 cube.
+  if (0.2126f * r + 0.7152f * g + 0.0722f * b < 60.0f) c = (5 - row) * 36 + (35 - column);
+  return c + 16;
+}
+
+namespace {
+
+// The line, with a trailing line feed ensured, and, when `simple` is given, the subscriber text.
+std::string RenderLine(const Formatter& f, Level level, std::string_view tag,
+                       std::string_view message, const ID* id, Time now, std::string* simple) {
+  bool colors = !f.disable_colors;
+  std::string line;
+  line.reserve(tag.size() + message.size() + 64);
+  if (f.disable_timestamp) {
+    AppendLevel(line, level, colors);
+    line.push_back(' ');
+  } else if (f.full_timestamp) {
+    AppendWallClock(line, f.timestamp_format, now);
+    line.push_back(' ');
+    AppendLevel(line, level, colors);
+    line.push_back(' ');
+  } else {
+    AppendLevel(line, level, colors);
+    line.push_back('[');
+    AppendDecimal(line, std::chrono::duration_cast<std::chrono::seconds>(now - f.base_time).count(),
+                  4);
+    line.append("] ");
+  }
+  std::size_t prefix_end = line.size();
+  if (id != nullptr) AppendIDPrefix(line, *id, now, colors);
+  std::size_t id_end = line.size();
+  if (!tag.empty()) {
+    line.append(tag);
+    line.append(": ");
+  }
+  line.append(message);
+
+  if (simple != nullptr) {
+    simple->reserve(line.size() - prefix_end);
+    if (id != nullptr) {
+      // Subscribers never get colours; reuse the plain prefix when the line has one.
+      if (colors) {
+        AppendIDPrefix(*simple, *id, now, false);
+      } else {
+        simple->append(line, prefix_end, id_end - prefix_end);
+      }
+    }
+    simple->append(line, id_end, std::string::npos);
+  }
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::string Formatter::Format(Level level, std::string_view tag, std::string_view message,
+                              const ID* id, Time now) const {
+  std::string line = RenderLine(*this, level, tag, message, id, now, nullptr);
+  if (disable_line_break) line.pop_back();
+  return line;
+}
+
+Formatter::Rendering Formatter::FormatWithSimple(Level level, std::string_view tag,
+                                                 std::string_view message, const ID* id,
+                                                 Time now) const {
+  Rendering r;
+  r.line = RenderLine(*this, level, tag, message, id, now, &r.simple);
+  return r;
+}
+
+}  // namespace tarvex::log
