@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME clienthello DEPS tarvex_common_ja3)
