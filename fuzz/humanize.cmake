@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME humanize DEPS tarvex_common_humanize tarvex_common_badversion)
