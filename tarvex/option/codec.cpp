@@ -1,0 +1,459 @@
+#include "tarvex/option/codec.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace tarvex::option {
+
+namespace {
+
+// Builds the tree from parser events, refusing deep nesting before the tree grows.
+class TreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return Put(v) != nullptr; }
+  bool string(string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(binary_t& /*v*/) {
+    error_ = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t /*size*/) { return Open(Json::object()); }
+  bool key(string_t& k) {
+    slot_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return Open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      auto end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool complete() const { return started_ && stack_.empty(); }
+
+ private:
+  bool Open(Json value) {
+    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+      error_ = "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    Json* slot = Put(std::move(value));
+    if (slot == nullptr) return false;
+    stack_.push_back(slot);
+    return true;
+  }
+
+  // Pointers on the stack stay valid: only the innermost open container grows.
+  Json* Put(Json value) {
+    if (stack_.empty()) {
+      started_ = true;
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(value));
+      return &top->back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  bool started_ = false;
+  std::string error_;
+};
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%s%0*x", prefix, digits, value);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool IsPrintableRune(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    Json root;
+    TreeBuilder builder(root);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                              nlohmann::json::input_format_t::json, /*strict=*/false);
+    if (!ok || !builder.complete()) {
+      if (builder.error().empty()) return Error::New("json: unexpected end of JSON input");
+      return Error::New(builder.error());
+    }
+    return root;
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  } catch (...) {
+    return Error::New("json: parse failed");
+  }
+}
+
+std::string DumpJson(const Json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUtf8(text, i, cp);
+    if (len == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (IsPrintableRune(cp)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (cp < 0x80) {
+            AppendHex(out, "\\x", cp, 2);
+          } else if (cp < 0x10000) {
+            AppendHex(out, "\\u", cp, 4);
+          } else {
+            AppendHex(out, "\\U", cp, 8);
+          }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonPath::String() const {
+  std::string out;
+  for (const auto& s : segments_) {
+    if (s.is_index) {
+      out += '[';
+      out += std::to_string(s.index);
+      out += ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += s.key;
+    }
+  }
+  return out;
+}
+
+Error JsonPath::Fail(std::string_view message) const {
+  if (segments_.empty()) return Error::New(std::string(message));
+  return Error::New(String() + ": " + std::string(message));
+}
+
+Error JsonPath::Wrap(const Error& cause) const {
+  if (segments_.empty() || !cause) return cause;
+  return Error::Wrap(String(), cause);
+}
+
+std::string_view JsonKind(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+Error TypeMismatch(const Json& j, std::string_view target, const JsonPath& path) {
+  return path.Fail("json: cannot unmarshal " + std::string(JsonKind(j)) + " into " +
+                   std::string(target));
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& path) {
+  return path.Fail("json: cannot unmarshal number " + DumpJson(j) + " into " + std::string(target));
+}
+
+bool MatchName(std::string_view field, std::string_view key, bool fold) {
+  return fold ? EqualFoldAscii(field, key) : field == key;
+}
+
+Result<Json> SortedCopy(const Json& value) {
+  if (value.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = &it.value();
+    Json out = Json::object();
+    for (const auto& [k, v] : sorted) {
+      auto e = SortedCopy(*v);
+      if (!e.ok()) return e;
+      out[k] = std::move(*e);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : value) {
+      auto c = SortedCopy(e);
+      if (!c.ok()) return c;
+      out.push_back(std::move(*c));
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace detail
+
+Status FreeForm::UnmarshalJSON(const Json& j, JsonPath& path) {
+  if (j.is_null()) {
+    value = Json::object();
+    return Ok();
+  }
+  if (!j.is_object()) return TypeMismatch(j, "object", path);
+  value = j;
+  return Ok();
+}
+
+Result<Json> FreeForm::MarshalJSON() const {
+  if (value.is_null()) return Json::object();
+  return detail::SortedCopy(value);
+}
+
+bool IsHollow(const Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!IsHollow(it.value())) return false;
+    return true;
+  }
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (!IsHollow(e)) return false;
+    return true;
+  }
+  return false;
+}
+
+void PruneHollowMembers(Json& value) {
+  if (value.is_object()) {
+    Json kept = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (IsHollow(it.value())) continue;
+      Json member = std::move(it.value());
+      PruneHollowMembers(member);
+      kept[it.key()] = std::move(member);
+    }
+    value = std::move(kept);
+  } else if (value.is_array()) {
+    for (auto& e : value) PruneHollowMembers(e);
+  }
+}
+
+void NormalizeNumbers(Json& value) {
+  if (value.is_object() || value.is_array()) {
+    for (auto& e : value) NormalizeNumbers(e);
+    return;
+  }
+  if (!value.is_number()) return;
+  double d = value.get<double>();
+  // 2^64 and -2^63 are exact doubles; integral values in between fit the integer types.
+  if (std::isfinite(d) && d == std::trunc(d)) {
+    if (d >= 0 && d < 18446744073709551616.0) {
+      value = static_cast<uint64_t>(d);
+      return;
+    }
+    if (d < 0 && d >= -9223372036854775808.0) {
+      value = static_cast<int64_t>(d);
+      return;
+    }
+  }
+  value = d;
+}
+
+Result<Json> ToMapTree(Json tree) {
+  if (!tree.is_object()) {
+    std::string token;
+    if (tree.is_array()) {
+      token = "[";
+    } else {
+      token = DumpJson(tree);
+    }
+    return Error::New("expected json object start, but starts with " + token);
+  }
+  NormalizeNumbers(tree);
+  return tree;
+}
+
+Result<Json> MergeObjects(const std::vector<Json>& objects) {
+  Json merged = Json::object();
+  for (const auto& o : objects) {
+    auto map = ToMapTree(o);
+    if (!map.ok()) return map.error();
+    for (auto it = map->begin(); it != map->end(); ++it) merged[it.key()] = it.value();
+  }
+  return merged;
+}
+
+Result<Json> MarshallObjects(const std::vector<std::optional<Json>>& values) {
+  std::vector<Json> present;
+  for (const auto& v : values)
+    if (v.has_value()) present.push_back(*v);
+  if (present.size() == 1) return present.front();
+  auto merged = MergeObjects(present);
+  if (!merged.ok()) return merged.error();
+  PruneHollowMembers(*merged);
+  return merged;
+}
+
+Json ExcludedRemainder(const Json& object, const Json& parent) {
+  Json rest = object;
+  if (rest.is_object() && parent.is_object())
+    for (auto it = parent.begin(); it != parent.end(); ++it) rest.erase(it.key());
+  NormalizeNumbers(rest);
+  PruneHollowMembers(rest);
+  return rest;
+}
+
+Status CheckEmptyRemainder(const Json& remainder, const JsonPath& path) {
+  if (!remainder.is_object() || remainder.empty() || IsHollow(remainder)) return Ok();
+  return path.Fail("unexpected key: " + remainder.begin().key());
+}
+
+const TypeEntry* TypeTable::Find(std::string_view keyword) const {
+  for (const auto& e : entries_)
+    if (e.keyword == keyword) return &e;
+  return nullptr;
+}
+
+Status ReadSelected(const Json& object, const Json& common, const TypeEntry& type, std::any& record,
+                    JsonPath& path) {
+  if (!type.has_record()) {
+    record.reset();
+    Json rest = object;
+    if (rest.is_object())
+      for (auto it = common.begin(); it != common.end(); ++it) rest.erase(it.key());
+    return CheckEmptyRemainder(rest, path);
+  }
+  Json rest = ExcludedRemainder(object, common);
+  return type.read(rest, record, path);
+}
+
+Result<Json> WriteEntry(const Json& common, const TypeEntry& type, const std::any& record) {
+  if (!type.has_record()) return common;
+  auto body = type.write(record);
+  if (!body.ok()) return body.error();
+  return MarshallObjects({common, std::move(*body)});
+}
+
+}  // namespace tarvex::option

@@ -1,0 +1,79 @@
+#pragma once
+
+// Reading and writing of the typed entries whose common part is `type` (always written) and
+// `tag` (left out when empty): inbounds and outbounds.
+
+#include <any>
+#include <string>
+#include <string_view>
+
+#include "tarvex/common/error.h"
+#include "tarvex/option/codec.h"
+
+namespace tarvex::option {
+
+struct TypeAndTag {
+  std::string type;
+  std::string tag;
+  template <class V>
+  void Fields(V& v) {
+    v("type", type, kAlwaysWrite);
+    v("tag", tag);
+  }
+};
+
+// `kind` names the entry in messages ("inbound" gives "missing inbound type" and
+// "unknown inbound type: x").
+Result<const TypeEntry*> SelectType(const TypeTable& table, std::string_view kind,
+                                    const std::string& type, const JsonPath& path);
+
+Status ReadTypeTagEntry(const Json& j, JsonPath& path, const TypeTable& table,
+                        std::string_view kind, std::string& type, std::string& tag,
+                        std::any& options);
+
+Result<Json> WriteTypeTagEntry(const TypeTable& table, std::string_view kind,
+                               const std::string& type, const std::string& tag,
+                               const std::any& options);
+
+// The members shared by inbound and outbound entries. `kTable` gives the type table, `kKind`
+// the word used in messages.
+template <const TypeTable& (*kTable)(), const char* kKind>
+struct TypeTagEntry {
+  std::string type;
+  std::string tag;
+  // The record that `type` selects (for example a `SocksInboundOptions`); empty until read or
+  // set with `Mutable<T>()`; empty for types without record.
+  std::any options;
+
+  // The selected record of type T, created empty when it holds another type.
+  template <class T>
+  T& Mutable() {
+    return RecordOf<T>(options);
+  }
+  // The selected record when it is a T, else null.
+  template <class T>
+  const T* Get() const {
+    return std::any_cast<T>(&options);
+  }
+
+  // The table entry of `type`: "missing <kind> type" when empty, "unknown <kind> type: " and
+  // the type when it is not in the table.
+  Result<const TypeEntry*> SelectedType() const {
+    return SelectType(kTable(), kKind, type, JsonPath());
+  }
+  // The selected record, or null for a type without record.
+  Result<const std::any*> RawOptions() const {
+    auto entry = SelectedType();
+    if (!entry.ok()) return entry.error();
+    return (*entry)->has_record() ? &options : nullptr;
+  }
+
+  Status UnmarshalJSON(const Json& j, JsonPath& path) {
+    return ReadTypeTagEntry(j, path, kTable(), kKind, type, tag, options);
+  }
+  Result<Json> MarshalJSON() const {
+    return WriteTypeTagEntry(kTable(), kKind, type, tag, options);
+  }
+};
+
+}  // namespace tarvex::option
