@@ -38,6 +38,7 @@
 //   Listable<T>            one value or an array; written bare when it holds exactly one,
 //   FreeForm               any JSON object, stored as read, written with sorted keys,
 //   Json                   any JSON value, stored as read,
+//   IPPrefix               prefix text (JsonCodec specialisation in types.h),
 //   records                (types with `Fields`): nested object, always written (held by value),
 //   custom value types     (members `Status UnmarshalJSON(const Json&, JsonPath&)` and
 //                          `Result<Json> MarshalJSON() const`, optionally `bool IsEmpty() const`
@@ -190,6 +191,20 @@ concept JsonRecord = !CustomJson<T> && requires(T & t, detail::AnyVisitor& v) {
   t.Fields(v);
 };
 
+// The JSON form of a type that cannot carry the members above (a type of another package).
+// Specialise with
+//   static Status Read(const Json&, T&, JsonPath&);
+//   static Result<Json> Write(const T&);
+//   static bool IsEmpty(const T&);
+template <class T>
+struct JsonCodec;
+
+template <class T>
+concept ExternalJson = requires(const Json& j, T& t, const T& ct, JsonPath& p) {
+  { JsonCodec<T>::Read(j, t, p) } -> std::same_as<Status>;
+  { JsonCodec<T>::Write(ct) } -> std::same_as<Result<Json>>;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Generic reading and writing.
 
@@ -199,6 +214,12 @@ Status ReadValue(const Json& j, T& out, JsonPath& path);
 // Reads a record leniently: keys that it does not define are ignored.
 template <class T>
 Status ReadRecordLenient(const Json& j, T& out, JsonPath& path);
+// The record reading and writing of `Fields`, for custom types that have other JSON forms too
+// (a boolean or an object, say) and read or write their object form through these.
+template <class T>
+Status ReadFields(const Json& j, T& out, JsonPath& path);
+template <class T>
+Result<Json> WriteFields(const T& value);
 // The JSON tree of a value; records give objects with their keys in declared order.
 template <class T>
 Result<Json> WriteValue(const T& value);
@@ -566,6 +587,8 @@ template <class T>
 Status ReadValue(const Json& j, T& out, JsonPath& path) {
   if constexpr (CustomJson<T>) {
     return out.UnmarshalJSON(j, path);
+  } else if constexpr (ExternalJson<T>) {
+    return JsonCodec<T>::Read(j, out, path);
   } else if constexpr (JsonRecord<T>) {
     return detail::ReadRecord(j, out, path, true);
   } else if constexpr (std::is_same_v<T, Json>) {
@@ -636,15 +659,27 @@ Status ReadRecordLenient(const Json& j, T& out, JsonPath& path) {
 }
 
 template <class T>
+Status ReadFields(const Json& j, T& out, JsonPath& path) {
+  return detail::ReadRecord(j, out, path, true);
+}
+
+template <class T>
+Result<Json> WriteFields(const T& value) {
+  Json object = Json::object();
+  detail::FieldWriter writer(object);
+  const_cast<T&>(value).Fields(writer);
+  if (!writer.status().ok()) return writer.status().error();
+  return object;
+}
+
+template <class T>
 Result<Json> WriteValue(const T& value) {
   if constexpr (CustomJson<T>) {
     return value.MarshalJSON();
+  } else if constexpr (ExternalJson<T>) {
+    return JsonCodec<T>::Write(value);
   } else if constexpr (JsonRecord<T>) {
-    Json object = Json::object();
-    detail::FieldWriter writer(object);
-    const_cast<T&>(value).Fields(writer);
-    if (!writer.status().ok()) return writer.status().error();
-    return object;
+    return WriteFields(value);
   } else if constexpr (std::is_same_v<T, Json>) {
     return value;
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -691,6 +726,8 @@ bool IsEmptyValue(const T& value) {
     } else {
       return false;
     }
+  } else if constexpr (ExternalJson<T>) {
+    return JsonCodec<T>::IsEmpty(value);
   } else if constexpr (JsonRecord<T>) {
     return false;
   } else if constexpr (std::is_same_v<T, Json>) {
