@@ -65,7 +65,7 @@ Message MustUnpack(std::string_view hex) {
   return m.ok() ? *m : Message{};
 }
 
-TEST(MessageTest, GoldenQueryAndAnswer) {
+TEST(DnsMessageTest, GoldenQueryAndAnswer) {
   Message q = MustUnpack(kQuery);
   EXPECT_EQ(q.id, 0x1234);
   EXPECT_FALSE(q.qr);
@@ -87,7 +87,7 @@ TEST(MessageTest, GoldenQueryAndAnswer) {
   EXPECT_EQ(ToHex(*Pack(a)), kCnameAnswer);
 }
 
-TEST(MessageTest, GoldenEdnsClientSubnetQuery) {
+TEST(DnsMessageTest, GoldenEdnsClientSubnetQuery) {
   Message q = MustUnpack(kEcsQuery);
   const ResourceRecord* opt = q.Opt();
   ASSERT_NE(opt, nullptr);
@@ -101,7 +101,7 @@ TEST(MessageTest, GoldenEdnsClientSubnetQuery) {
   EXPECT_EQ(ToHex(*Pack(q)), kEcsQuery);
 }
 
-TEST(MessageTest, GoldenMixedAnswerTypedData) {
+TEST(DnsMessageTest, GoldenMixedAnswerTypedData) {
   Message m = MustUnpack(kMixedAnswer);
   EXPECT_TRUE(m.aa);
   ASSERT_EQ(m.answers.size(), 6u);
@@ -128,7 +128,7 @@ TEST(MessageTest, GoldenMixedAnswerTypedData) {
   EXPECT_EQ(MustUnpack(ToHex(*packed)), m);
 }
 
-TEST(MessageTest, GoldenHttpsAnswerAndHintRemoval) {
+TEST(DnsMessageTest, GoldenHttpsAnswerAndHintRemoval) {
   Message m = MustUnpack(kHttpsAnswer);
   ASSERT_EQ(m.answers.size(), 1u);
   const auto& https = std::get<HTTPS>(m.answers[0].data);
@@ -160,7 +160,7 @@ TEST(MessageTest, GoldenHttpsAnswerAndHintRemoval) {
   EXPECT_EQ(*Unpack(*Pack(v4only)), v4only);
 }
 
-TEST(MessageTest, RoundTrips) {
+TEST(DnsMessageTest, RoundTrips) {
   struct Case {
     const char* label;
     Message msg;
@@ -217,7 +217,7 @@ TEST(MessageTest, RoundTrips) {
   }
 }
 
-TEST(MessageTest, CompressionPointsAtEarlierSuffixes) {
+TEST(DnsMessageTest, CompressionPointsAtEarlierSuffixes) {
   Message m = NewQuery(1, "www.example.com", kTypeA);
   m.answers.push_back({"www.example.com.", kClassIN, 1, CNAME{"cdn.example.com."}});
   m.answers.push_back({"cdn.example.com.", kClassIN, 1, A{Ip("192.0.2.1")}});
@@ -242,7 +242,7 @@ TEST(MessageTest, CompressionPointsAtEarlierSuffixes) {
   EXPECT_EQ(big_packed->size(), 12u + 37u + 100u * (2 + 10 + 4));
 }
 
-TEST(MessageTest, MalformedInputsFailWithClearErrors) {
+TEST(DnsMessageTest, MalformedInputsFailWithClearErrors) {
   const std::string header_q1 = "000100000001000000000000";  // one question, nothing else
   const std::string header_a1 = "000180000001000100000000";  // one question and one answer
   const std::string question = "01610000010001";             // a. A IN
@@ -316,7 +316,7 @@ TEST(MessageTest, MalformedInputsFailWithClearErrors) {
   }
 }
 
-TEST(MessageTest, EveryCutOfAGoldenMessageFails) {
+TEST(DnsMessageTest, EveryCutOfAGoldenMessageFails) {
   for (auto hex : {kQuery, kCnameAnswer, kEcsQuery, kMixedAnswer, kHttpsAnswer}) {
     auto bytes = Hex(hex);
     for (size_t n = 0; n < bytes.size(); ++n) {
@@ -328,7 +328,7 @@ TEST(MessageTest, EveryCutOfAGoldenMessageFails) {
   }
 }
 
-TEST(MessageTest, TruncatedAnswerKeepsWholeRecords) {
+TEST(DnsMessageTest, TruncatedAnswerKeepsWholeRecords) {
   // TC set, two answers announced, one present.
   std::string hex =
       "000182000001000200000000"
@@ -371,7 +371,7 @@ std::vector<uint8_t> PointerChain(int links) {
   return msg;
 }
 
-TEST(MessageTest, PointerChainsAreBounded) {
+TEST(DnsMessageTest, PointerChainsAreBounded) {
   auto ok = Unpack(PointerChain(126));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->answers[1].name, ".");
@@ -380,7 +380,7 @@ TEST(MessageTest, PointerChainsAreBounded) {
   EXPECT_EQ(deep.error().message(), "dns: too many compression pointers");
 }
 
-TEST(MessageTest, PackRefusesWhatCannotBeWritten) {
+TEST(DnsMessageTest, PackRefusesWhatCannotBeWritten) {
   struct Case {
     const char* label;
     Message msg;
@@ -420,7 +420,7 @@ TEST(MessageTest, PackRefusesWhatCannotBeWritten) {
   EXPECT_EQ(std::get<A>(Unpack(*Pack(mapped))->answers[0].data).addr, Ip("192.0.2.1"));
 }
 
-TEST(MessageTest, MutatedMessagesNeverBreakTheRoundTrip) {
+TEST(DnsMessageTest, MutatedMessagesNeverBreakTheRoundTrip) {
   std::mt19937 rng(12345);
   std::vector<std::vector<uint8_t>> seeds;
   for (auto hex : {kQuery, kCnameAnswer, kEcsQuery, kMixedAnswer, kHttpsAnswer}) {
