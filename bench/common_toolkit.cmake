@@ -1,0 +1,1 @@
+quarn_bench(NAME common_toolkit DEPS tarvex_common)
