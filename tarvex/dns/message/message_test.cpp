@@ -231,6 +231,21 @@ TEST(DnsMessageTest, CompressionPointsAtEarlierSuffixes) {
             "04c0000201");  // owner -> cdn.example.com. at 45
   EXPECT_EQ(*Unpack(*packed), m);
 
+  // SRV targets are written in full, and never pointed at.
+  Message srv = NewQuery(3, "a.test", kTypeSRV);
+  srv.answers.push_back({"a.test.", kClassIN, 1, SRV{1, 2, 3, "b.a.test."}});
+  srv.answers.push_back({"b.a.test.", kClassIN, 1, A{Ip("192.0.2.1")}});
+  auto srv_packed = Pack(srv);
+  ASSERT_TRUE(srv_packed.ok());
+  EXPECT_EQ(ToHex(*srv_packed),
+            "000301000001000200000000"
+            "01610474657374000021"
+            "0001"
+            "c00c0021000100000001001000010002000301620161047465737400"
+            "0162c00c000100010000000100"
+            "04c0000201");
+  EXPECT_EQ(*Unpack(*srv_packed), srv);
+
   // Many records with one owner stay small: each repeat costs two bytes of name.
   Message big = NewQuery(2, "a-rather-long-label.example.com", kTypeA);
   for (int i = 0; i < 100; ++i) {

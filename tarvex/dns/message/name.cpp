@@ -138,7 +138,7 @@ Result<std::string> CanonicalName(std::string_view name) {
     out.push_back('.');
     pos += 1 + len;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not out = ".": g++ 12 warns falsely
   return out;
 }
 

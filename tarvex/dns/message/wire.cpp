@@ -106,7 +106,7 @@ Result<std::string> Reader::Name() {
     }
   }
   if (!jumped) off_ = pos;
-  if (text.empty()) text = ".";
+  if (text.empty()) text.push_back('.');
   return text;
 }
 
@@ -285,7 +285,9 @@ class Writer {
   std::vector<uint8_t> Release() { return std::move(buf_); }
 
   // Writes a name, ending it with a pointer to an earlier copy of its longest known suffix
-  // when `compress` is set. Every suffix written in full becomes a target for later names.
+  // when `compress` is set; the suffixes it writes in full then become targets for later
+  // names. Names written without compression (SRV and SVCB targets) are never targets
+  // either, so that software treating those records as opaque can move them safely.
   // Suffixes match byte for byte (letter case included), so compression never changes a name.
   Status Name(std::string_view text, bool compress) {
     TVX_ASSIGN_OR_RETURN(std::string wire, internal::NameToWire(text));
@@ -299,7 +301,7 @@ class Writer {
           return Ok();
         }
       }
-      if (buf_.size() <= kMaxPointerTarget) {
+      if (compress && buf_.size() <= kMaxPointerTarget) {
         names_.emplace(std::move(suffix), static_cast<uint16_t>(buf_.size()));
       }
       size_t len = static_cast<uint8_t>(wire[pos]);
