@@ -9,7 +9,9 @@
 // thread that made the change, to one listener after another; changes made by different threads
 // are delivered one change at a time, in the order they were made. A listener may call back into
 // the manager (read flags, register, unregister, even change a flag: that change is delivered
-// at once, nested inside the current delivery).
+// at once, nested inside the current delivery). Registering and unregistering wait while a
+// delivery runs on another thread, so listeners must be short and must not wait for a thread
+// that registers or unregisters.
 
 #include <atomic>
 #include <cstdint>
