@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <climits>
@@ -30,11 +29,6 @@ Error OpenSSLError(std::string_view what) {
 }
 
 // Algorithms are fetched once: fetching on every packet would cost more than the work.
-EVP_KDF* HKDF() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
 const EVP_CIPHER* GCM(size_t key_size) {
   static EVP_CIPHER* gcm128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   static EVP_CIPHER* gcm256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -47,43 +41,74 @@ const EVP_CIPHER* ECB(size_t key_size) {
   return key_size == 16 ? ecb128 : ecb256;
 }
 
-struct KDFCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// OpenSSL wants a non-null pointer even for empty octet strings.
-void* OctetData(std::span<const uint8_t> s) {
-  static uint8_t empty = 0;
-  return s.empty() ? &empty : const_cast<uint8_t*>(s.data());
+// An HMAC context with SHA-256 already chosen, one per thread. Choosing the digest by name
+// fetches it again, which costs more than the MAC itself, so every MAC starts from a copy.
+const EVP_MAC_CTX* HMACTemplate() {
+  thread_local const MacCtx ctx = []() -> MacCtx {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    MacCtx c(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) <= 0) c.reset();
+    return c;
+  }();
+  return ctx.get();
 }
 
-Result<std::vector<uint8_t>> RunHKDF(int mode, std::span<const uint8_t> key,
-                                     std::span<const uint8_t> salt_or_info, size_t length) {
-  if (HKDF() == nullptr) return OpenSSLError("hkdf unavailable");
-  std::unique_ptr<EVP_KDF_CTX, KDFCtxFree> ctx(EVP_KDF_CTX_new(HKDF()));
-  if (!ctx) return OpenSSLError("hkdf context");
-  char digest[] = "SHA256";
-  const char* extra_name =
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, OctetData(key), key.size()),
-      OSSL_PARAM_construct_octet_string(extra_name, OctetData(salt_or_info), salt_or_info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  std::vector<uint8_t> out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) {
-    return OpenSSLError("hkdf");
+// HMAC-SHA256 of the concatenated `parts` under `key`.
+Status HMAC(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+            uint8_t out[kSHA256Size]) {
+  if (HMACTemplate() == nullptr) return OpenSSLError("hmac unavailable");
+  MacCtx ctx(EVP_MAC_CTX_dup(HMACTemplate()));
+  // An empty key still needs a pointer.
+  static const uint8_t empty = 0;
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), nullptr) <= 0) {
+    return OpenSSLError("hmac init");
   }
-  return out;
+  for (auto part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) <= 0) {
+      return OpenSSLError("hmac update");
+    }
+  }
+  size_t n = 0;
+  if (EVP_MAC_final(ctx.get(), out, &n, kSHA256Size) <= 0 || n != kSHA256Size) {
+    return OpenSSLError("hmac final");
+  }
+  return Ok();
 }
 
 }  // namespace
+
+Result<std::vector<uint8_t>> HKDFExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                                        size_t length) {
+  if (length == 0 || length > 255 * kSHA256Size) {
+    return Error::New("hkdf: invalid output length " + std::to_string(length));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(length + kSHA256Size);
+  uint8_t block[kSHA256Size];
+  size_t previous = 0;  // T(0) is empty
+  for (uint8_t counter = 1; out.size() < length; ++counter) {
+    const uint8_t c[1] = {counter};
+    TVX_RETURN_IF_ERROR(HMAC(prk, {std::span<const uint8_t>(block, previous), info, c}, block));
+    previous = kSHA256Size;
+    out.insert(out.end(), block, block + kSHA256Size);
+  }
+  out.resize(length);
+  return out;
+}
 
 const Error& ErrEOF() {
   static const Error e = Error::New("EOF");
@@ -126,15 +151,15 @@ Result<uint64_t> ReadUvarint(Reader& reader) {
 
 Result<std::vector<uint8_t>> HKDFExtract(std::span<const uint8_t> salt,
                                          std::span<const uint8_t> secret) {
-  return RunHKDF(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, salt, kSHA256Size);
+  // An absent salt is a block of zeros (RFC 5869 §2.2); HMAC pads the empty key the same way.
+  std::vector<uint8_t> prk(kSHA256Size);
+  TVX_RETURN_IF_ERROR(HMAC(salt, {secret}, prk.data()));
+  return prk;
 }
 
 Result<std::vector<uint8_t>> HKDFExpandLabel(std::span<const uint8_t> secret,
                                              std::span<const uint8_t> context,
                                              std::string_view label, size_t length) {
-  if (length == 0 || length > 255 * kSHA256Size) {
-    return Error::New("hkdf: invalid output length " + std::to_string(length));
-  }
   if (label.size() > 255 - kLabelPrefix.size() || context.size() > 255) {
     return Error::New("hkdf: label or context too long");
   }
@@ -147,7 +172,7 @@ Result<std::vector<uint8_t>> HKDFExpandLabel(std::span<const uint8_t> secret,
   info.insert(info.end(), label.begin(), label.end());
   info.push_back(static_cast<uint8_t>(context.size()));
   info.insert(info.end(), context.begin(), context.end());
-  return RunHKDF(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, info, length);
+  return HKDFExpand(secret, info, length);
 }
 
 Result<AEAD> AEADAESGCMTLS13(std::span<const uint8_t> key, std::span<const uint8_t> iv_mask) {

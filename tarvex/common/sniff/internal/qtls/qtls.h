@@ -46,6 +46,10 @@ Result<uint64_t> ReadUvarint(Reader& reader);
 Result<std::vector<uint8_t>> HKDFExtract(std::span<const uint8_t> salt,
                                          std::span<const uint8_t> secret);
 
+// HKDF-Expand (RFC 5869) with SHA-256; `length` is 1 to 255 * 32.
+Result<std::vector<uint8_t>> HKDFExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                                        size_t length);
+
 // HKDF-Expand-Label of RFC 8446 §7.1 with SHA-256: HKDF-Expand of `secret` with the info
 // {uint16 length, uint8 len("tls13 " + label), "tls13 " + label, uint8 len(context),
 // context}. `length` is at most 255 * 32, the label at most 249 bytes, the context at most

@@ -60,6 +60,28 @@ TEST(QtlsTest, ReaderStopsAtTheEnd) {
   EXPECT_TRUE(r.Skip(0).ok());
 }
 
+// RFC 5869 test cases 1 and 3 (several output blocks; empty salt and info).
+TEST(QtlsTest, HKDFMatchesTheRfcVectors) {
+  const Bytes ikm(22, 0x0b);
+  auto prk = HKDFExtract(Hex("000102030405060708090a0b0c"), ikm);
+  ASSERT_TRUE(prk.ok()) << prk.error().message();
+  EXPECT_EQ(*prk, Hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"));
+  EXPECT_EQ(
+      *HKDFExpand(*prk, Hex("f0f1f2f3f4f5f6f7f8f9"), 42),
+      Hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+
+  auto unsalted = HKDFExtract({}, ikm);
+  ASSERT_TRUE(unsalted.ok());
+  EXPECT_EQ(*unsalted, Hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"));
+  EXPECT_EQ(
+      *HKDFExpand(*unsalted, {}, 42),
+      Hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+
+  EXPECT_FALSE(HKDFExpand(*prk, {}, 0).ok());
+  EXPECT_FALSE(HKDFExpand(*prk, {}, 255 * 32 + 1).ok());
+  EXPECT_EQ(HKDFExpand(*prk, {}, 255 * 32)->size(), 255u * 32);
+}
+
 // The client Initial keys of RFC 9001 Appendix A.1.
 TEST(QtlsTest, DerivesTheClientInitialKeys) {
   const Bytes salt = Hex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");

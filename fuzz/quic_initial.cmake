@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME quic_initial DEPS tarvex_common_sniff_quicinitial)
