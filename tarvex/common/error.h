@@ -74,6 +74,8 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // A failure "result not set"; exists so that Asio can hold a Result before a coroutine ends.
+  Result() : error_(Error::New("result not set")) {}
   Result(const T& value) : value_(value) {}        // NOLINT(google-explicit-constructor)
   Result(T&& value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
