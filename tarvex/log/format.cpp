@@ -21,7 +21,9 @@ int LevelColor(Level level) {
 
 void AppendDecimal(std::string& out, std::int64_t value, int min_digits = 1) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value < 0 ? -value : value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude);
   int digits = static_cast<int>(end - buf);
   if (value < 0) out.push_back('-');
   for (; digits < min_digits; ++digits) out.push_back('0');
@@ -51,29 +53,9 @@ void AppendWallClock(std::string& out, const std::string& layout, Time now) {
   out.append(buf, n);
 }
 
-// "[ID elapsed] ", the ID optionally in its palette colour.
-void AppendIDPrefix(std::string& out, const ID& id, Time now, bool colors) {
-  out.push_back('[');
-  if (colors) {
-    out.append("\x1b[38;5;");
-    AppendDecimal(out, IDColorIndex(id.id));
-    out.push_back('m');
-    AppendDecimal(out, id.id);
-    out.append("\x1b[0m");
-  } else {
-    AppendDecimal(out, id.id);
-  }
-  out.push_back(' ');
-  out.append(FormatDuration(now - id.created_at));
-  out.append("] ");
-}
-
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds duration) {
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   using std::chrono::duration_cast;
   if (duration.count() < 0) duration = {};
-  std::string out;
   if (duration < std::chrono::seconds(1)) {
     AppendDecimal(out, duration_cast<std::chrono::milliseconds>(duration).count());
     out.append("ms");
@@ -91,6 +73,30 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
     AppendDecimal(out, seconds % 60);
     out.push_back('s');
   }
+}
+
+// "[ID elapsed] ", the ID optionally in its palette colour.
+void AppendIDPrefix(std::string& out, const ID& id, Time now, bool colors) {
+  out.push_back('[');
+  if (colors) {
+    out.append("\x1b[38;5;");
+    AppendDecimal(out, IDColorIndex(id.id));
+    out.push_back('m');
+    AppendDecimal(out, id.id);
+    out.append("\x1b[0m");
+  } else {
+    AppendDecimal(out, id.id);
+  }
+  out.push_back(' ');
+  AppendDuration(out, now - id.created_at);
+  out.append("] ");
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  std::string out;
+  AppendDuration(out, duration);
   return out;
 }
 

@@ -75,14 +75,14 @@ void AppendValue(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     out.append("nil");
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    if constexpr (std::is_convertible_v<const T&, const char*>) {
+    if constexpr (std::is_pointer_v<T>) {
       if (static_cast<const char*>(value) == nullptr) {
         out.append("nil");
         return;
       }
     }
     out.append(std::string_view(value));
-  } else if constexpr (std::is_same_v<T, Error>) {
+  } else if constexpr (std::is_same_v<T, tarvex::Error>) {
     out.append(value ? std::string_view(value.message()) : std::string_view("nil"));
   } else if constexpr (std::is_same_v<T, std::error_code>) {
     out.append(value.message());

@@ -1,0 +1,1 @@
+quarn_bench(NAME log_filtered DEPS tarvex_log)
