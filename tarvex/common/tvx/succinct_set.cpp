@@ -1,14 +1,21 @@
 #include "tarvex/common/tvx/succinct_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <deque>
 
 namespace tarvex::tvx {
 
 namespace {
 
-constexpr size_t kSelectSample = 64;
+// Select index: the exact position of every 64th 1 bit, and of every 8th 1 bit as an offset from
+// the preceding 64th; 64 nodes span at most 64 * 257 bits, so the offsets fit 16 bits.
+constexpr size_t kSelectCoarse = 64;
+constexpr size_t kSelectFine = 8;
+// Zero bytes kept after the labels so that label searches may read 8 bytes at a time.
+constexpr size_t kLabelPadding = 8;
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none starts there.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -43,25 +50,49 @@ void ReverseInto(std::string_view s, char* out) {
   size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    size_t len = static_cast<uint8_t>(s[i]) < 0x80 ? 1 : Utf8SequenceLength(s, i);
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      out[n - i - 1] = s[i];
+      ++i;
+      continue;
+    }
+    size_t len = Utf8SequenceLength(s, i);
     if (len == 0) len = 1;
     std::copy_n(s.data() + i, len, out + (n - i - len));
     i += len;
   }
 }
 
-// Index (0..63) of the r-th set bit (counting from 0) of w; w holds more than r set bits.
-unsigned SelectInWord(uint64_t w, unsigned r) {
-  unsigned shift = 0;
-  for (;;) {
-    unsigned c = static_cast<unsigned>(std::popcount((w >> shift) & 0xff));
-    if (r < c) break;
-    r -= c;
-    shift += 8;
+// kSelectInByte[b][k]: index of the k-th set bit of the byte b (8 when there is none).
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned k = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (b & (1u << bit)) t[b][k++] = static_cast<uint8_t>(bit);
+    }
+    for (; k < 8; ++k) t[b][k] = 8;
   }
-  uint64_t b = (w >> shift) & 0xff;
-  while (r-- > 0) b &= b - 1;
-  return shift + static_cast<unsigned>(std::countr_zero(b));
+  return t;
+}();
+
+// Byte i holds the number of set bits in bytes 0 to i of w (so the top byte is the popcount).
+// Broadword, since a baseline x86-64 build has no popcount instruction.
+uint64_t ByteRunningCounts(uint64_t w) {
+  uint64_t x = w - ((w >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  return ((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL) * 0x0101010101010101ULL;
+}
+
+// Index (0..63) of the r-th set bit (counting from 0) of w, given its running byte counts;
+// w holds more than r set bits.
+unsigned SelectInWord(uint64_t w, uint64_t sums, unsigned r) {
+  constexpr uint64_t kOnes8 = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh8 = 0x8080808080808080ULL;
+  // The bytes whose running count is still <= r form a prefix; the bit lies in the byte after.
+  uint64_t le = ((r * kOnes8 | kHigh8) - sums) & kHigh8;
+  unsigned shift = static_cast<unsigned>(std::countr_zero(~le & kHigh8)) - 7;
+  unsigned before = shift == 0 ? 0 : static_cast<unsigned>((sums >> (shift - 8)) & 0xff);
+  return shift + kSelectInByte[(w >> shift) & 0xff][r - before];
 }
 
 // Appends bits to a word list.
@@ -89,7 +120,12 @@ Result<std::vector<uint64_t>> ReadWordList(ByteReader& in) {
   std::vector<uint64_t> words(count);
   for (size_t i = 0; i < count; ++i) {
     auto w = in.ReadUint64();
-    if (!w.ok()) return Error::Wrap("[" + std::to_string(i) + "]", w.error());
+    if (!w.ok()) {
+      std::string index = "[";  // built in steps: g++ 12 warns falsely on "[" + ...
+      index += std::to_string(i);
+      index += ']';
+      return Error::Wrap(index, w.error());
+    }
     words[i] = *w;
   }
   return words;
@@ -157,6 +193,7 @@ SuccinctDomainSet SuccinctDomainSet::FromKeys(std::vector<std::string> keys) {
 
   SuccinctDomainSet set;
   set.bitmap_.clear();
+  set.labels_.clear();
   BitWriter bits(&set.bitmap_);
   struct Entry {
     size_t first, end, column;
@@ -187,7 +224,7 @@ SuccinctDomainSet SuccinctDomainSet::FromKeys(std::vector<std::string> keys) {
   }
   set.leaves_.shrink_to_fit();
   set.bitmap_.shrink_to_fit();
-  set.labels_.shrink_to_fit();
+  set.label_count_ = set.labels_.size();
   set.BuildIndex();
   return set;
 }
@@ -205,6 +242,7 @@ Result<SuccinctDomainSet> SuccinctDomainSet::Read(ByteReader& in) {
   set.leaves_ = std::move(*leaves);
   set.bitmap_ = std::move(*bitmap);
   set.labels_.assign(labels.begin(), labels.end());
+  set.label_count_ = labels.size();
   set.BuildIndex();
   TVX_RETURN_IF_ERROR(set.Validate());
   return set;
@@ -216,33 +254,31 @@ void SuccinctDomainSet::Write(std::vector<uint8_t>* out) const {
   for (uint64_t w : leaves_) AppendUint64(out, w);
   AppendVarint(out, bitmap_.size());
   for (uint64_t w : bitmap_) AppendUint64(out, w);
-  AppendVarint(out, labels_.size());
-  AppendBytes(out, labels_);
+  AppendVarint(out, label_count_);
+  AppendBytes(out, std::span<const uint8_t>(labels_.data(), label_count_));
 }
 
 void SuccinctDomainSet::BuildIndex() {
-  rank_.assign(bitmap_.size() + 1, 0);
-  select_.clear();
+  labels_.resize(label_count_ + kLabelPadding, 0);
+  labels_.shrink_to_fit();
+  select_coarse_.clear();
+  select_fine_.clear();
   size_t ones = 0;
-  size_t next_sample = 0;
   size_t last_one = 0;
-  bool any = false;
   for (size_t w = 0; w < bitmap_.size(); ++w) {
-    rank_[w] = static_cast<uint32_t>(ones);
-    size_t c = static_cast<size_t>(std::popcount(bitmap_[w]));
-    if (c != 0) {
-      any = true;
-      last_one = w * 64 + 63 - static_cast<size_t>(std::countl_zero(bitmap_[w]));
+    for (uint64_t word = bitmap_[w]; word != 0; word &= word - 1) {
+      last_one = w * 64 + static_cast<size_t>(std::countr_zero(word));
+      if (ones % kSelectCoarse == 0) select_coarse_.push_back(static_cast<uint32_t>(last_one));
+      if (ones % kSelectFine == 0) {
+        select_fine_.push_back(static_cast<uint16_t>(last_one - select_coarse_.back()));
+      }
+      ++ones;
     }
-    for (; next_sample < ones + c; next_sample += kSelectSample) {
-      select_.push_back(static_cast<uint32_t>(w));
-    }
-    ones += c;
   }
-  rank_[bitmap_.size()] = static_cast<uint32_t>(ones);
-  select_.shrink_to_fit();
+  select_coarse_.shrink_to_fit();
+  select_fine_.shrink_to_fit();
   // Positions after the last 1 bit are padding and belong to no node.
-  bit_count_ = any ? last_one + 1 : 0;
+  bit_count_ = ones != 0 ? last_one + 1 : 0;
   node_count_ = ones;
 }
 
@@ -250,44 +286,56 @@ Status SuccinctDomainSet::Validate() const {
   auto invalid = [](const std::string& why) { return Error::New("invalid domain set: " + why); };
   size_t zeros = bit_count_ - node_count_;
   if (node_count_ == 0) {
-    if (!labels_.empty()) return invalid("labels without nodes");
+    if (label_count_ != 0) return invalid("labels without nodes");
     return Ok();
   }
   if (zeros + 1 != node_count_) return invalid("bitmap is not a trie");
-  if (labels_.size() != zeros) return invalid("label count does not match the bitmap");
-  // Node k (k >= 1) starts after the k-th 1 bit; in a trie it is entered from an earlier node,
-  // so at least k children (0 bits) precede that 1 bit. This also rules out cycles.
-  size_t seen_ones = 0;
-  for (size_t w = 0; w < bitmap_.size() && seen_ones + 1 < node_count_; ++w) {
-    uint64_t word = bitmap_[w];
-    while (word != 0 && seen_ones + 1 < node_count_) {
+  if (label_count_ != zeros) return invalid("label count does not match the bitmap");
+  // One pass over the 1 bits, trusting nothing of the select index yet. The k-th 1 bit (from 0)
+  // at `pos` ends node k, whose labels are those of the 0 bits since the previous 1 bit.
+  size_t k = 0;
+  size_t node_start = 0;
+  for (size_t w = 0; w < bitmap_.size(); ++w) {
+    for (uint64_t word = bitmap_[w]; word != 0; word &= word - 1, ++k) {
       size_t pos = w * 64 + static_cast<size_t>(std::countr_zero(word));
-      word &= word - 1;
-      ++seen_ones;
-      if (pos - (seen_ones - 1) < seen_ones) return invalid("node entered from a later node");
+      // Node k + 1 starts after this bit; in a trie it is entered from an earlier node, so at
+      // least k + 1 children (0 bits) precede the bit. This also rules out cycles.
+      if (k + 1 < node_count_ && pos - k < k + 1) return invalid("node entered from a later node");
+      // The lookups rely on each node's labels ascending, as the construction leaves them.
+      for (size_t q = node_start + 1; q < pos; ++q) {
+        if (labels_[q - 1 - k] >= labels_[q - k]) return invalid("labels of a node out of order");
+      }
+      node_start = pos + 1;
     }
   }
   return Ok();
 }
 
-size_t SuccinctDomainSet::Rank1(size_t p) const {
-  size_t w = p >> 6;
-  size_t r = rank_[w];
-  if ((p & 63) != 0)
-    r += static_cast<size_t>(std::popcount(bitmap_[w] & ((uint64_t{1} << (p & 63)) - 1)));
-  return r;
-}
-
-size_t SuccinctDomainSet::Start(size_t n) const {
+inline size_t SuccinctDomainSet::Start(size_t n) const {
   if (n == 0) return 0;
   size_t m = n - 1;  // index of the 1 bit that ends node n-1
   if (m >= node_count_) return bit_count_;
-  size_t w = select_[m / kSelectSample];
-  while (rank_[w + 1] <= m) ++w;
-  return w * 64 + SelectInWord(bitmap_[w], static_cast<unsigned>(m - rank_[w])) + 1;
+  // From the sampled position of an earlier 1 bit, look for the rest in the 64 bits that start
+  // there; only nodes with many children spread kSelectFine 1 bits wider than that.
+  size_t pos = size_t{select_coarse_[m / kSelectCoarse]} + select_fine_[m / kSelectFine];
+  unsigned k = static_cast<unsigned>(m % kSelectFine);
+  size_t w = pos >> 6;
+  unsigned shift = static_cast<unsigned>(pos & 63);
+  uint64_t next = w + 1 < bitmap_.size() ? bitmap_[w + 1] : 0;
+  uint64_t window = (bitmap_[w] >> shift) | ((next << 1) << (63 - shift));
+  uint64_t sums = ByteRunningCounts(window);
+  if (k < (sums >> 56)) return pos + SelectInWord(window, sums, k) + 1;
+  uint64_t word = bitmap_[w] & (~uint64_t{0} << shift);
+  for (;;) {
+    sums = ByteRunningCounts(word);
+    unsigned total = static_cast<unsigned>(sums >> 56);
+    if (k < total) return w * 64 + SelectInWord(word, sums, k) + 1;
+    k -= total;
+    word = bitmap_[++w];
+  }
 }
 
-size_t SuccinctDomainSet::NodeEnd(size_t p) const {
+inline size_t SuccinctDomainSet::NodeEnd(size_t p) const {
   if (p >= bit_count_) return bit_count_;
   size_t w = p >> 6;
   uint64_t word = bitmap_[w] >> (p & 63);
@@ -300,68 +348,92 @@ size_t SuccinctDomainSet::NodeEnd(size_t p) const {
   return bit_count_;
 }
 
-bool SuccinctDomainSet::Search(std::string_view name, bool wildcard) const {
+namespace {
+
+// Index of the label c in [from, to), or `to` when absent. Eight labels at a time: the padding
+// after the labels keeps the reads in bounds, and bytes past `to` are masked off.
+size_t FindLabel(const uint8_t* labels, size_t from, size_t to, uint8_t c) {
+  constexpr uint64_t kOnes8 = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh8 = 0x8080808080808080ULL;
+  const uint64_t pattern = c * kOnes8;
+  for (size_t i = from; i < to; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, labels + i, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    uint64_t t = v ^ pattern;
+    // The lowest flagged byte is exactly the first zero byte of t.
+    uint64_t zero = (t - kOnes8) & ~t & kHigh8;
+    if (to - i < 8) zero &= (uint64_t{1} << (8 * (to - i))) - 1;
+    if (zero != 0) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+  }
+  return to;
+}
+
+}  // namespace
+
+// The scan of a node's labels in the lookups stops at the first label that decides. Labels of
+// a node ascend (construction sorts them and `Read` refuses sets where they do not), so the
+// markers, which sort below every other label, come first, and the label equal to the next
+// character is found by search instead of one by one; the outcome is the same as the plain
+// scan's. A wildcard label is reached by the plain scan unless the character itself sorts
+// below "*" and is present.
+template <bool kWildcard>
+bool SuccinctDomainSet::Search(std::string_view name) const {
   struct State {
-    size_t i, n, p;
+    size_t i, n;
   };
-  // Wildcard branches still to try: the scan of node n for name[i] resumes at label p. Keeping
-  // them on the heap instead of recursing bounds the stack for any key depth.
+  // Wildcard branches still to try. Keeping them on the heap instead of recursing bounds the
+  // stack for any key depth; every branch enters a deeper node, so the search ends.
   std::vector<State> pending;
-  State s{0, 0, 0};
+  State s{0, 0};
   for (;;) {
-    bool found = false;
-    bool resume = false;  // a wildcard branch replaced `s`
-    while (s.i < name.size() && !resume) {
+    size_t p = Start(s.n);
+    for (; s.i < name.size(); ++s.i) {
       uint8_t c = static_cast<uint8_t>(name[s.i]);
-      size_t end = NodeEnd(s.p);
+      size_t count = NodeEnd(p) - p;
+      const uint8_t* labels = labels_.data() + (p - s.n);
+      size_t j = 0;
       bool moved = false;
-      for (; s.p < end; ++s.p) {
-        uint8_t label = labels_[s.p - s.n];
-        if (label == kSuffixMark) {
-          found = true;
-          break;
-        }
-        if (label == kDomainSuffixMark) {
-          if (c == '.' && IsLeaf(Child(s.p))) {
-            found = true;
+      if (count != 0 && labels[0] <= kSuffixMark) {
+        for (; j < count && labels[j] <= kSuffixMark; ++j) {
+          if (labels[j] == kSuffixMark) return true;
+          if (labels[j] == kDomainSuffixMark) {
+            if (c == '.' && IsLeaf(Child(s.n, p + j))) return true;
+            continue;
+          }
+          if (labels[j] == c) {
+            moved = true;
             break;
           }
-          continue;
-        }
-        if (label == c) {
-          moved = true;
-          break;
-        }
-        if (wildcard && label == '*') {
-          size_t child = Child(s.p);
-          size_t k = name.find('.', s.i);
-          if (k == std::string_view::npos) {
-            if (IsLeaf(child)) {
-              found = true;
-              break;
-            }
-            k = s.i;
-          }
-          pending.push_back({s.i, s.n, s.p + 1});
-          s = State{k, child, Start(child)};
-          resume = true;
-          break;
         }
       }
-      if (found) return true;
-      if (resume) break;
-      if (!moved) break;  // no label left for c
-      s.n = Child(s.p);
-      s.p = Start(s.n);
-      ++s.i;
+      if (!moved) {
+        size_t k = FindLabel(labels, j, count, c);
+        moved = k < count;
+        if (kWildcard && c != '*' && !(moved && c < '*')) {
+          size_t star = FindLabel(labels, j, count, '*');
+          if (star < count) {
+            size_t child = Child(s.n, p + star);
+            size_t next = name.find('.', s.i);
+            if (next == std::string_view::npos) {
+              if (IsLeaf(child)) return true;
+              next = s.i;
+            }
+            pending.push_back({next, child});
+          }
+        }
+        j = k;
+      }
+      if (!moved) break;
+      s.n = Child(s.n, p + j);
+      p = Start(s.n);
     }
-    if (resume) continue;
     if (s.i >= name.size()) {
       if (IsLeaf(s.n)) return true;
-      size_t end = NodeEnd(s.p);
-      for (; s.p < end; ++s.p) {
-        uint8_t label = labels_[s.p - s.n];
-        if (label == kSuffixMark || label == kDomainSuffixMark) return true;
+      size_t count = NodeEnd(p) - p;
+      const uint8_t* labels = labels_.data() + (p - s.n);
+      for (size_t j = 0; j < count && labels[j] <= kSuffixMark; ++j) {
+        if (labels[j] == kSuffixMark || labels[j] == kDomainSuffixMark) return true;
       }
     }
     if (pending.empty()) return false;
@@ -379,7 +451,7 @@ bool SuccinctDomainSet::Match(std::string_view name) const {
     out = heap.data();
   }
   ReverseInto(name, out);
-  return Search(std::string_view(out, name.size()), false);
+  return Search<false>(std::string_view(out, name.size()));
 }
 
 bool SuccinctDomainSet::MatchAdGuard(std::string_view name) const {
@@ -394,13 +466,13 @@ bool SuccinctDomainSet::MatchAdGuard(std::string_view name) const {
   out[0] = static_cast<char>(kAdGuardEndMark);
   ReverseInto(name, out + 1);
   std::string_view r(out + 1, name.size());
-  if (Search(r, true)) return true;
-  if (Search(std::string_view(out, name.size() + 1), true)) return true;
+  if (Search<true>(r)) return true;
+  if (Search<true>(std::string_view(out, name.size() + 1))) return true;
   for (size_t dot = r.find('.'); dot != std::string_view::npos; dot = r.find('.', dot + 1)) {
     // '\b' followed by the part after the dot: the mark overwrites the dot in place; the later
     // dots, which are all that the loop still looks for, stay untouched.
     out[1 + dot] = static_cast<char>(kAdGuardEndMark);
-    if (Search(std::string_view(out + 1 + dot, r.size() - dot), true)) return true;
+    if (Search<true>(std::string_view(out + 1 + dot, r.size() - dot))) return true;
   }
   return false;
 }
@@ -429,7 +501,7 @@ std::vector<std::string> SuccinctDomainSet::Keys() const {
     }
     size_t p = f.p++;
     prefix.push_back(static_cast<char>(labels_[p - f.n]));
-    enter(Child(p));
+    enter(Child(f.n, p));
   }
   return keys;
 }
@@ -437,7 +509,7 @@ std::vector<std::string> SuccinctDomainSet::Keys() const {
 size_t SuccinctDomainSet::MemoryBytes() const {
   return sizeof(*this) + leaves_.capacity() * sizeof(uint64_t) +
          bitmap_.capacity() * sizeof(uint64_t) + labels_.capacity() +
-         rank_.capacity() * sizeof(uint32_t) + select_.capacity() * sizeof(uint32_t);
+         select_coarse_.capacity() * sizeof(uint32_t) + select_fine_.capacity() * sizeof(uint16_t);
 }
 
 }  // namespace tarvex::tvx

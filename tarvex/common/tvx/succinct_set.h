@@ -91,26 +91,27 @@ class SuccinctDomainSet {
   bool IsLeaf(size_t n) const {
     return n < node_count_ && (n >> 6) < leaves_.size() && ((leaves_[n >> 6] >> (n & 63)) & 1);
   }
-  // Number of 1 bits in positions [0, p).
-  size_t Rank1(size_t p) const;
-  // The node entered through the 0 bit at position p.
-  size_t Child(size_t p) const { return p + 1 - Rank1(p + 1); }
+  // The node entered through the 0 bit at position p, one of node n's labels: exactly n 1 bits
+  // precede p, so the 0 bits up to p number p + 1 - n.
+  static size_t Child(size_t n, size_t p) { return p + 1 - n; }
   // Position of node n's first label.
   size_t Start(size_t n) const;
   // Position of the first 1 bit at or after p (bit_count_ when none).
   size_t NodeEnd(size_t p) const;
 
-  bool Search(std::string_view name, bool wildcard) const;
+  template <bool kWildcard>
+  bool Search(std::string_view name) const;
   Status Validate() const;
   void BuildIndex();
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> bitmap_;
+  // The labels, then a few zero bytes of padding.
   std::vector<uint8_t> labels_;
-  // Rank index: ones before each bitmap word, plus the total at the end.
-  std::vector<uint32_t> rank_;
-  // Select index: the word holding every kSelectSample-th 1 bit (counting from 0).
-  std::vector<uint32_t> select_;
+  size_t label_count_ = 0;
+  // Select index: positions of sampled 1 bits (see the .cpp).
+  std::vector<uint32_t> select_coarse_;
+  std::vector<uint16_t> select_fine_;
   size_t bit_count_ = 0;
   size_t node_count_ = 0;
 };

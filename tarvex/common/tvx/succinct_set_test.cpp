@@ -251,6 +251,24 @@ TEST(SuccinctDomainSetTest, StoredFormRoundTrip) {
   EXPECT_EQ(none->NodeCount(), 0u);
 }
 
+TEST(SuccinctDomainSetTest, WideNodes) {
+  // Nodes with up to 256 children stretch the select index: runs of 0 bits far longer than one
+  // word between two 1 bits.
+  std::vector<std::string> keys;
+  for (int a = 0; a < 256; ++a) {
+    keys.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; b += 1 + a % 7) {
+      keys.push_back(std::string(1, static_cast<char>(a)) + static_cast<char>(b));
+    }
+  }
+  auto set = SuccinctDomainSet::FromKeys(keys);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(set.Keys(), keys);
+  auto back = ReadAll(Stored(set));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Keys(), keys);
+}
+
 TEST(SuccinctDomainSetTest, HostileStoredForms) {
   auto word = [](uint64_t v) {
     std::vector<uint8_t> out;
@@ -291,6 +309,10 @@ TEST(SuccinctDomainSetTest, HostileStoredForms) {
        "invalid domain set: bitmap is not a trie"},
       {"labels without nodes", join({{0, 0, 1}, word(0), {1, 'a'}}),
        "invalid domain set: labels without nodes"},
+      {"unsorted labels", join({{0, 0, 1}, word(0b11100), {2, 'b', 'a'}}),
+       "invalid domain set: labels of a node out of order"},
+      {"repeated label", join({{0, 0, 1}, word(0b11100), {2, 'a', 'a'}}),
+       "invalid domain set: labels of a node out of order"},
   };
   for (const auto& c : cases) {
     auto got = ReadAll(c.bytes);
