@@ -323,6 +323,10 @@ Status FreeForm::UnmarshalJSON(const Json& j, JsonPath& path) {
   }
   if (!j.is_object()) return TypeMismatch(j, "object", path);
   value = j;
+  if (path.merged()) {
+    NormalizeNumbers(value);
+    PruneHollowMembers(value);
+  }
   return Ok();
 }
 
@@ -395,39 +399,38 @@ Result<Json> ToMapTree(Json tree) {
   return tree;
 }
 
-Result<Json> MergeObjects(const std::vector<Json>& objects) {
+Result<Json> MergeObjects(std::vector<Json> objects) {
   Json merged = Json::object();
-  for (const auto& o : objects) {
-    auto map = ToMapTree(o);
+  for (auto& o : objects) {
+    auto map = ToMapTree(std::move(o));
     if (!map.ok()) return map.error();
-    for (auto it = map->begin(); it != map->end(); ++it) merged[it.key()] = it.value();
+    for (auto it = map->begin(); it != map->end(); ++it) merged[it.key()] = std::move(it.value());
   }
   return merged;
 }
 
-Result<Json> MarshallObjects(const std::vector<std::optional<Json>>& values) {
+Result<Json> MarshallObjects(std::vector<std::optional<Json>> values) {
   std::vector<Json> present;
-  for (const auto& v : values)
-    if (v.has_value()) present.push_back(*v);
-  if (present.size() == 1) return present.front();
-  auto merged = MergeObjects(present);
+  for (auto& v : values)
+    if (v.has_value()) present.push_back(std::move(*v));
+  if (present.size() == 1) return std::move(present.front());
+  auto merged = MergeObjects(std::move(present));
   if (!merged.ok()) return merged.error();
   PruneHollowMembers(*merged);
   return merged;
 }
 
-Json ExcludedRemainder(const Json& object, const Json& parent) {
-  Json rest = object;
-  if (rest.is_object() && parent.is_object())
-    for (auto it = parent.begin(); it != parent.end(); ++it) rest.erase(it.key());
-  NormalizeNumbers(rest);
-  PruneHollowMembers(rest);
-  return rest;
-}
-
-Status CheckEmptyRemainder(const Json& remainder, const JsonPath& path) {
-  if (!remainder.is_object() || remainder.empty() || IsHollow(remainder)) return Ok();
-  return path.Fail("unexpected key: " + remainder.begin().key());
+Status CheckHollowExcept(const Json& object, const Json& excluded, const JsonPath& path) {
+  if (!object.is_object()) return Ok();
+  const std::string* first = nullptr;
+  bool hollow = true;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (excluded.contains(it.key())) continue;
+    if (first == nullptr) first = &it.key();
+    if (!IsHollow(it.value())) hollow = false;
+  }
+  if (hollow) return Ok();
+  return path.Fail("unexpected key: " + *first);
 }
 
 const TypeEntry* TypeTable::Find(std::string_view keyword) const {
@@ -440,13 +443,9 @@ Status ReadSelected(const Json& object, const Json& common, const TypeEntry& typ
                     JsonPath& path) {
   if (!type.has_record()) {
     record.reset();
-    Json rest = object;
-    if (rest.is_object())
-      for (auto it = common.begin(); it != common.end(); ++it) rest.erase(it.key());
-    return CheckEmptyRemainder(rest, path);
+    return CheckHollowExcept(object, common, path);
   }
-  Json rest = ExcludedRemainder(object, common);
-  return type.read(rest, record, path);
+  return type.read(object, common, record, path);
 }
 
 Result<Json> WriteEntry(const Json& common, const TypeEntry& type, const std::any& record) {

@@ -131,6 +131,31 @@ class JsonPath {
   bool empty() const { return segments_.empty(); }
 
   std::string String() const;
+
+  // Inside a typed entry the reader works in merged mode: members whose value IsHollow are
+  // skipped at every depth of objects and numbers pass through double precision, exactly as if
+  // the entry's remainder had been written back as an ordered object and read again.
+  bool merged() const { return merged_; }
+  // An empty path in the same mode, for trial reads whose messages are not shown.
+  JsonPath Detached() const {
+    JsonPath p;
+    p.merged_ = merged_;
+    return p;
+  }
+  class MergedScope {
+   public:
+    explicit MergedScope(JsonPath& path) : path_(path), saved_(path.merged_) {
+      path.merged_ = true;
+    }
+    ~MergedScope() { path_.merged_ = saved_; }
+    MergedScope(const MergedScope&) = delete;
+    MergedScope& operator=(const MergedScope&) = delete;
+
+   private:
+    JsonPath& path_;
+    bool saved_;
+  };
+
   // "path: message", or the message alone at the root.
   Error Fail(std::string_view message) const;
   // "path: " before the failure's text (the failure stays its cause).
@@ -143,6 +168,7 @@ class JsonPath {
     bool is_index;
   };
   std::vector<Segment> segments_;
+  bool merged_ = false;
 };
 
 enum FieldFlags : unsigned {
@@ -279,19 +305,19 @@ Result<Json> ToMap(const T& value);
 Result<Json> ToMapTree(Json tree);
 // Keys of each object in turn; a new key goes to the end, a known key keeps its place and takes
 // the new value.
-Result<Json> MergeObjects(const std::vector<Json>& objects);
+Result<Json> MergeObjects(std::vector<Json> objects);
 // Drops absent values; one left is returned as it is; several are merged and pruned.
-Result<Json> MarshallObjects(const std::vector<std::optional<Json>>& values);
+Result<Json> MarshallObjects(std::vector<std::optional<Json>> values);
 
-// Removes from `object` every key of `parent` (exact key text), then either reads the pruned
-// remainder strictly into `target` or, with no target, requires the remainder to be hollow
-// ("unexpected key: " and the first remaining key otherwise).
+// Reads `object` without the keys of `excluded` (exact key text) strictly into `out`, in
+// merged mode (see JsonPath::merged). Nothing is copied for records with `Fields`.
+template <class T>
+Status ReadExcluding(const Json& object, const Json& excluded, T& out, JsonPath& path);
+// With a target: ReadExcluding. Without one the rest of `object` must be hollow, else
+// "unexpected key: " and the first remaining key in text order.
 template <class T>
 Status UnmarshallExcluded(const Json& object, const Json& parent, T* target, JsonPath& path);
-// The pruned remainder that the selected record of a typed entry reads (numbers normalised).
-Json ExcludedRemainder(const Json& object, const Json& parent);
-// The no-target check of UnmarshallExcluded on an unpruned remainder.
-Status CheckEmptyRemainder(const Json& remainder, const JsonPath& path);
+Status CheckHollowExcept(const Json& object, const Json& excluded, const JsonPath& path);
 
 // ---------------------------------------------------------------------------------------------
 // Typed-entry tables.
@@ -302,7 +328,9 @@ struct ServerOptions;
 // One type keyword and the record it selects. `read` is null for a type without record.
 struct TypeEntry {
   std::string_view keyword;
-  Status (*read)(const Json& remainder, std::any& record, JsonPath& path) = nullptr;
+  // Reads `object` without the keys of `excluded` into the record (see ReadExcluding).
+  Status (*read)(const Json& object, const Json& excluded, std::any& record,
+                 JsonPath& path) = nullptr;
   Result<Json> (*write)(const std::any& record) = nullptr;
   // Block access; null when the record carries no such block.
   bool (*take_dialer)(const std::any& record, DialerOptions* out) = nullptr;
@@ -331,6 +359,24 @@ T& RecordOf(std::any& record) {
   record = T{};
   return *std::any_cast<T>(&record);
 }
+
+// The record that a typed entry's keyword selects, held type-erased; the base of every typed
+// entry kind whose records come from a TypeTable.
+struct SelectedRecord {
+  // Empty until read or set with `Mutable<T>()`; empty for types without record.
+  std::any options;
+
+  // The selected record of type T, created empty when it holds another type.
+  template <class T>
+  T& Mutable() {
+    return RecordOf<T>(options);
+  }
+  // The selected record when it is a T, else null.
+  template <class T>
+  const T* Get() const {
+    return std::any_cast<T>(&options);
+  }
+};
 
 template <class T>
 TypeEntry RecordType(std::string_view keyword);
@@ -444,7 +490,21 @@ constexpr std::string_view IntName() {
 Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& path);
 
 template <class T>
+Status ReadIntegerExact(const Json& j, T& out, JsonPath& path);
+
+// In merged mode a number first passes through double precision.
+template <class T>
 Status ReadInteger(const Json& j, T& out, JsonPath& path) {
+  if (path.merged() && j.is_number()) {
+    Json n = j;
+    NormalizeNumbers(n);
+    return ReadIntegerExact(n, out, path);
+  }
+  return ReadIntegerExact(j, out, path);
+}
+
+template <class T>
+Status ReadIntegerExact(const Json& j, T& out, JsonPath& path) {
   if (j.is_number_unsigned()) {
     uint64_t v = j.get<uint64_t>();
     if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -552,11 +612,14 @@ class SetFieldFinder {
 };
 
 template <class T>
-Status ReadRecord(const Json& j, T& out, JsonPath& path, bool strict) {
+Status ReadRecord(const Json& j, T& out, JsonPath& path, bool strict,
+                  const Json* excluded = nullptr) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) return TypeMismatch(j, "object", path);
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
+    if (excluded != nullptr && excluded->contains(key)) continue;
+    if (path.merged() && IsHollow(it.value())) continue;
     FieldReader exact(key, it.value(), path, false);
     out.Fields(exact);
     if (exact.found()) {
@@ -593,6 +656,10 @@ Status ReadValue(const Json& j, T& out, JsonPath& path) {
     return detail::ReadRecord(j, out, path, true);
   } else if constexpr (std::is_same_v<T, Json>) {
     out = j;
+    if (path.merged()) {
+      NormalizeNumbers(out);
+      PruneHollowMembers(out);
+    }
     return Ok();
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {
@@ -765,23 +832,32 @@ Result<Json> ToMap(const T& value) {
 }
 
 template <class T>
-Status UnmarshallExcluded(const Json& object, const Json& parent, T* target, JsonPath& path) {
-  if (target == nullptr) {
-    Json rest = object;
-    if (rest.is_object() && parent.is_object())
-      for (auto it = parent.begin(); it != parent.end(); ++it) rest.erase(it.key());
-    return CheckEmptyRemainder(rest, path);
+Status ReadExcluding(const Json& object, const Json& excluded, T& out, JsonPath& path) {
+  JsonPath::MergedScope merged(path);
+  if constexpr (JsonRecord<T>) {
+    return detail::ReadRecord(object, out, path, true, &excluded);
+  } else {
+    if (!object.is_object()) return ReadValue(object, out, path);
+    Json rest = Json::object();
+    for (auto it = object.begin(); it != object.end(); ++it)
+      if (!excluded.contains(it.key())) rest[it.key()] = it.value();
+    return ReadValue(rest, out, path);
   }
-  Json rest = ExcludedRemainder(object, parent);
-  return ReadValue(rest, *target, path);
+}
+
+template <class T>
+Status UnmarshallExcluded(const Json& object, const Json& parent, T* target, JsonPath& path) {
+  if (target == nullptr) return CheckHollowExcept(object, parent, path);
+  return ReadExcluding(object, parent, *target, path);
 }
 
 template <class T>
 TypeEntry RecordType(std::string_view keyword) {
   TypeEntry e{keyword};
-  e.read = [](const Json& remainder, std::any& record, JsonPath& path) -> Status {
+  e.read = [](const Json& object, const Json& excluded, std::any& record,
+              JsonPath& path) -> Status {
     record = T{};
-    return ReadValue(remainder, *std::any_cast<T>(&record), path);
+    return ReadExcluding(object, excluded, *std::any_cast<T>(&record), path);
   };
   e.write = [](const std::any& record) -> Result<Json> {
     if (const T* p = std::any_cast<T>(&record)) return WriteValue(*p);

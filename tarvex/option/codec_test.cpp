@@ -103,6 +103,7 @@ TEST(CodecTest, UnknownFieldsCarryTheirPath) {
       {R"({"item":{"zz\"q":1}})", R"(item.zz"q: json: unknown field "zz\"q")"},
       {R"({"enabled":"yes"})", "enabled: json: cannot unmarshal string into bool"},
       {R"({"count":3000000000})", "count: json: cannot unmarshal number 3000000000 into int32"},
+      {R"({"big":2.0})", "big: json: cannot unmarshal number 2.0 into uint64"},
       {R"({"items":{}})", "items: json: cannot unmarshal object into array"},
       {R"({"extra":[1]})", "extra: json: cannot unmarshal array into object"},
       {R"([1])", "json: cannot unmarshal array into object"},
@@ -256,6 +257,9 @@ TEST(TypedEntryTest, Errors) {
       {R"({"type":"none","x":{},"y":1})", "entries[0]: unexpected key: x"},
       {R"({"type":"none","y":1})", "entries[0]: unexpected key: y"},
       {R"({"type":"probe","list":[]})", ""},
+      {R"({"type":"probe","big":2.0,"list":[{}]})", ""},
+      {R"({"type":"probe","big":1.5})",
+       "entries[0].big: json: cannot unmarshal number 1.5 into uint64"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProbeError(c.entry), c.message) << c.entry;
 }

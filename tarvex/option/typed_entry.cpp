@@ -34,4 +34,37 @@ Result<Json> WriteTypeTagEntry(const TypeTable& table, std::string_view kind,
   return WriteEntry(common, *entry, options);
 }
 
+namespace {
+
+struct KeywordHead {
+  const KeywordEntryKind* kind;
+  std::string keyword;
+  template <class V>
+  void Fields(V& v) {
+    v(kind->key, keyword, kind->always_written ? kAlwaysWrite : kOmitEmpty);
+  }
+};
+
+}  // namespace
+
+Status ReadKeywordEntry(const Json& j, JsonPath& path, const TypeTable& table,
+                        const KeywordEntryKind& kind, std::string& keyword, std::any& options) {
+  KeywordHead head{&kind, {}};
+  TVX_RETURN_IF_ERROR(ReadRecordLenient(j, head, path));
+  keyword = head.keyword;
+  const TypeEntry* entry = table.Find(keyword);
+  if (entry == nullptr) return path.Fail(std::string(kind.unknown_prefix) + keyword);
+  TVX_ASSIGN_OR_RETURN(Json common, WriteValue(head));
+  return ReadSelected(j, common, *entry, options, path);
+}
+
+Result<Json> WriteKeywordEntry(const TypeTable& table, const KeywordEntryKind& kind,
+                               const std::string& keyword, const std::any& options) {
+  if (keyword.empty()) return Error::New(std::string(kind.missing));
+  const TypeEntry* entry = table.Find(keyword);
+  if (entry == nullptr) return Error::New(std::string(kind.unknown_prefix) + keyword);
+  TVX_ASSIGN_OR_RETURN(Json common, WriteValue(KeywordHead{&kind, keyword}));
+  return WriteEntry(common, *entry, options);
+}
+
 }  // namespace tarvex::option

@@ -35,26 +35,26 @@ Result<Json> WriteTypeTagEntry(const TypeTable& table, std::string_view kind,
                                const std::string& type, const std::string& tag,
                                const std::any& options);
 
+// Entries whose common part is one keyword key (`type` of transports, `provider` of ACME DNS
+// providers). A keyword outside the table reads as "<unknown_prefix><keyword>"; writing an
+// empty keyword gives `missing`.
+struct KeywordEntryKind {
+  std::string_view key;
+  bool always_written;
+  std::string_view unknown_prefix;
+  std::string_view missing;
+};
+Status ReadKeywordEntry(const Json& j, JsonPath& path, const TypeTable& table,
+                        const KeywordEntryKind& kind, std::string& keyword, std::any& options);
+Result<Json> WriteKeywordEntry(const TypeTable& table, const KeywordEntryKind& kind,
+                               const std::string& keyword, const std::any& options);
+
 // The members shared by inbound and outbound entries. `kTable` gives the type table, `kKind`
 // the word used in messages.
 template <const TypeTable& (*kTable)(), const char* kKind>
-struct TypeTagEntry {
+struct TypeTagEntry : SelectedRecord {
   std::string type;
   std::string tag;
-  // The record that `type` selects (for example a `SocksInboundOptions`); empty until read or
-  // set with `Mutable<T>()`; empty for types without record.
-  std::any options;
-
-  // The selected record of type T, created empty when it holds another type.
-  template <class T>
-  T& Mutable() {
-    return RecordOf<T>(options);
-  }
-  // The selected record when it is a T, else null.
-  template <class T>
-  const T* Get() const {
-    return std::any_cast<T>(&options);
-  }
 
   // The table entry of `type`: "missing <kind> type" when empty, "unknown <kind> type: " and
   // the type when it is not in the table.

@@ -348,9 +348,9 @@ Status Duration::UnmarshalJSON(const Json& j, JsonPath& path) {
 }
 
 Status UDPTimeoutCompat::UnmarshalJSON(const Json& j, JsonPath& path) {
-  if (j.is_number_integer() || j.is_number_unsigned()) {
+  if (j.is_number()) {
     int64_t seconds = 0;
-    JsonPath probe;
+    JsonPath probe = path.Detached();
     if (ReadValue(j, seconds, probe).ok() && seconds <= INT64_MAX / 1000000000 &&
         seconds >= INT64_MIN / 1000000000) {
       *this = UDPTimeoutCompat(seconds * 1000000000);
@@ -497,7 +497,7 @@ Status FwMark::UnmarshalJSON(const Json& j, JsonPath& path) {
     value_ = *v;
     return Ok();
   }
-  JsonPath root;
+  JsonPath root = path.Detached();
   text_error = TypeMismatch(j, "string", root);
   uint32_t number = 0;
   if (ReadValue(j, number, root).ok()) {
@@ -516,7 +516,7 @@ Result<Json> FwMark::MarshalJSON() const {
 Status MemoryBytes::UnmarshalJSON(const Json& j, JsonPath& path) {
   value_ = 0;
   if (j.is_null()) return Ok();
-  JsonPath root;
+  JsonPath root = path.Detached();
   uint64_t number = 0;
   if (ReadValue(j, number, root).ok()) {
     value_ = number;
@@ -546,7 +546,7 @@ std::string DNSQueryType::String() const {
 Status DNSQueryType::UnmarshalJSON(const Json& j, JsonPath& path) {
   value_ = 0;
   if (j.is_null()) return Ok();
-  JsonPath root;
+  JsonPath root = path.Detached();
   uint16_t number = 0;
   if (ReadValue(j, number, root).ok()) {
     value_ = number;

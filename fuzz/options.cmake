@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME options DEPS tarvex_option)
