@@ -311,12 +311,13 @@ Status SuccinctDomainSet::Validate() const {
   return Ok();
 }
 
-inline size_t SuccinctDomainSet::Start(size_t n) const {
-  if (n == 0) return 0;
+inline SuccinctDomainSet::Span SuccinctDomainSet::Labels(size_t n) const {
+  if (n == 0) return {0, NodeEnd(0)};
   size_t m = n - 1;  // index of the 1 bit that ends node n-1
-  if (m >= node_count_) return bit_count_;
+  if (m >= node_count_) return {bit_count_, bit_count_};
   // From the sampled position of an earlier 1 bit, look for the rest in the 64 bits that start
-  // there; only nodes with many children spread kSelectFine 1 bits wider than that.
+  // there; only nodes with many children spread kSelectFine 1 bits wider than that. The same
+  // 64 bits mostly hold the 1 bit that ends node n as well.
   size_t pos = size_t{select_coarse_[m / kSelectCoarse]} + select_fine_[m / kSelectFine];
   unsigned k = static_cast<unsigned>(m % kSelectFine);
   size_t w = pos >> 6;
@@ -324,15 +325,24 @@ inline size_t SuccinctDomainSet::Start(size_t n) const {
   uint64_t next = w + 1 < bitmap_.size() ? bitmap_[w + 1] : 0;
   uint64_t window = (bitmap_[w] >> shift) | ((next << 1) << (63 - shift));
   uint64_t sums = ByteRunningCounts(window);
-  if (k < (sums >> 56)) return pos + SelectInWord(window, sums, k) + 1;
-  uint64_t word = bitmap_[w] & (~uint64_t{0} << shift);
-  for (;;) {
-    sums = ByteRunningCounts(word);
-    unsigned total = static_cast<unsigned>(sums >> 56);
-    if (k < total) return w * 64 + SelectInWord(word, sums, k) + 1;
-    k -= total;
-    word = bitmap_[++w];
+  size_t start;
+  if (k < (sums >> 56)) {
+    unsigned bit = SelectInWord(window, sums, k);
+    start = pos + bit + 1;
+    uint64_t rest = bit == 63 ? 0 : window >> (bit + 1);
+    if (rest != 0) return {start, start + static_cast<size_t>(std::countr_zero(rest))};
+  } else {
+    uint64_t word = bitmap_[w] & (~uint64_t{0} << shift);
+    for (;;) {
+      sums = ByteRunningCounts(word);
+      unsigned total = static_cast<unsigned>(sums >> 56);
+      if (k < total) break;
+      k -= total;
+      word = bitmap_[++w];
+    }
+    start = w * 64 + SelectInWord(word, sums, k) + 1;
   }
+  return {start, NodeEnd(start)};
 }
 
 inline size_t SuccinctDomainSet::NodeEnd(size_t p) const {
@@ -387,10 +397,11 @@ bool SuccinctDomainSet::Search(std::string_view name) const {
   std::vector<State> pending;
   State s{0, 0};
   for (;;) {
-    size_t p = Start(s.n);
+    Span node = Labels(s.n);
     for (; s.i < name.size(); ++s.i) {
       uint8_t c = static_cast<uint8_t>(name[s.i]);
-      size_t count = NodeEnd(p) - p;
+      size_t p = node.start;
+      size_t count = node.end - p;
       const uint8_t* labels = labels_.data() + (p - s.n);
       size_t j = 0;
       bool moved = false;
@@ -426,12 +437,12 @@ bool SuccinctDomainSet::Search(std::string_view name) const {
       }
       if (!moved) break;
       s.n = Child(s.n, p + j);
-      p = Start(s.n);
+      node = Labels(s.n);
     }
     if (s.i >= name.size()) {
       if (IsLeaf(s.n)) return true;
-      size_t count = NodeEnd(p) - p;
-      const uint8_t* labels = labels_.data() + (p - s.n);
+      size_t count = node.end - node.start;
+      const uint8_t* labels = labels_.data() + (node.start - s.n);
       for (size_t j = 0; j < count && labels[j] <= kSuffixMark; ++j) {
         if (labels[j] == kSuffixMark || labels[j] == kDomainSuffixMark) return true;
       }
@@ -488,8 +499,8 @@ std::vector<std::string> SuccinctDomainSet::Keys() const {
   std::vector<Frame> stack;
   auto enter = [&](size_t n) {
     if (IsLeaf(n)) keys.push_back(prefix);
-    size_t p = Start(n);
-    stack.push_back({n, p, NodeEnd(p)});
+    Span labels = Labels(n);
+    stack.push_back({n, labels.start, labels.end});
   };
   enter(0);
   while (!stack.empty()) {

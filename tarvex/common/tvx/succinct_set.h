@@ -79,7 +79,8 @@ class SuccinctDomainSet {
   // The AdGuard lookup (for AdGuard keys).
   bool MatchAdGuard(std::string_view name) const;
 
-  // The stored keys in ascending byte order (reversed, with their markers).
+  // The stored keys in ascending byte order (reversed, with their markers). Its size is the
+  // total length of the keys, which for a set read from outside can far exceed the set's own.
   std::vector<std::string> Keys() const;
   // Number of trie nodes (0 for a set read without any node).
   size_t NodeCount() const { return node_count_; }
@@ -94,8 +95,11 @@ class SuccinctDomainSet {
   // The node entered through the 0 bit at position p, one of node n's labels: exactly n 1 bits
   // precede p, so the 0 bits up to p number p + 1 - n.
   static size_t Child(size_t n, size_t p) { return p + 1 - n; }
-  // Position of node n's first label.
-  size_t Start(size_t n) const;
+  // Bitmap positions [start, end) of node n's labels.
+  struct Span {
+    size_t start, end;
+  };
+  Span Labels(size_t n) const;
   // Position of the first 1 bit at or after p (bit_count_ when none).
   size_t NodeEnd(size_t p) const;
 
