@@ -66,10 +66,17 @@ void Normalize(std::vector<Range>* ranges) {
 
 template <class Range, class T>
 bool RangeContains(const std::vector<Range>& ranges, T v) {
-  // The last range starting at or before v.
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), v,
-                             [](T x, const Range& r) { return x < r.first; });
-  return it != ranges.begin() && v <= std::prev(it)->last;
+  if (ranges.empty() || v < ranges.front().first) return false;
+  // Bisection without data-dependent branches: `base` stays the last range starting at or
+  // before v.
+  const Range* base = ranges.data();
+  size_t n = ranges.size();
+  while (n > 1) {
+    size_t half = n / 2;
+    base = base[half].first <= v ? base + half : base;
+    n -= half;
+  }
+  return v <= base->last;
 }
 
 template <class T>
