@@ -1,0 +1,1 @@
+quarn_bench(NAME ipset DEPS tarvex_common_ipset)
