@@ -94,4 +94,19 @@ class PacketConn {
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+// A source of accepted stream connections.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  virtual Executor GetExecutor() = 0;
+  // The next accepted connection; ErrClosed() once the listener is closed.
+  virtual asio::awaitable<Result<StreamPtr>> Accept() = 0;
+  // Idempotent; thread-safe; ends a pending `Accept`.
+  virtual void Close() = 0;
+  virtual Destination LocalAddr() const = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
 }  // namespace tarvex::adapter

@@ -1,0 +1,222 @@
+#include "tarvex/adapter/tcp_stream.h"
+
+#include <boost/asio/strand.hpp>
+
+#include "tarvex/adapter/internal/socket_core.h"
+#include "tarvex/adapter/socket_addr.h"
+
+namespace tarvex::adapter {
+
+namespace {
+
+using internal::ErrorCode;
+
+template <class Endpoint>
+Destination LocalOf(const auto& socket) {
+  ErrorCode ec;
+  Endpoint ep = socket.local_endpoint(ec);
+  return ec ? Destination() : FromEndpoint(ep);
+}
+
+template <class Endpoint>
+Destination RemoteOf(const auto& socket) {
+  ErrorCode ec;
+  Endpoint ep = socket.remote_endpoint(ec);
+  return ec ? Destination() : FromEndpoint(ep);
+}
+
+}  // namespace
+
+// TcpStream
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : local_(LocalOf<asio::ip::tcp::endpoint>(socket)),
+      remote_(RemoteOf<asio::ip::tcp::endpoint>(socket)) {
+  core_ = std::make_unique<internal::SocketCore<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {
+  return std::shared_ptr<TcpStream>(new TcpStream(std::move(socket)));
+}
+
+TcpStream::~TcpStream() { core_->Close(); }
+
+Executor TcpStream::GetExecutor() { return core_->GetExecutor(); }
+
+asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  co_return co_await core_->Read(self, [buf](asio::ip::tcp::socket& s, auto handler) {
+    s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+  });
+}
+
+asio::awaitable<Status> TcpStream::Write(std::span<const uint8_t> buf) {
+  auto self = shared_from_this();
+  while (!buf.empty()) {
+    auto n = co_await core_->Write([buf](asio::ip::tcp::socket& s, auto handler) {
+      s.async_write_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    });
+    if (!n.ok()) co_return n.error();
+    buf = buf.subspan(*n);
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Status> TcpStream::CloseWrite() {
+  ErrorCode ec;
+  bool closed = core_->With([&ec](asio::ip::tcp::socket& s) {
+    if (!s.is_open()) return true;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    return false;
+  });
+  if (closed) co_return ErrClosed();
+  if (ec) co_return Error::FromCode(ec);
+  co_return Ok();
+}
+
+void TcpStream::Close() { core_->Close(); }
+
+bool TcpStream::SetReadDeadline(Deadline deadline) {
+  core_->SetReadDeadline(shared_from_this(), deadline);
+  return true;
+}
+
+int TcpStream::NativeHandle() const { return core_->NativeHandle(); }
+
+// UdpPacketConn
+
+UdpPacketConn::UdpPacketConn(asio::ip::udp::socket socket)
+    : local_(LocalOf<asio::ip::udp::endpoint>(socket)) {
+  ErrorCode ec;
+  auto ep = socket.local_endpoint(ec);
+  v6_ = !ec && ep.address().is_v6();
+  core_ = std::make_unique<internal::SocketCore<asio::ip::udp::socket>>(std::move(socket));
+}
+
+std::shared_ptr<UdpPacketConn> UdpPacketConn::Create(asio::ip::udp::socket socket) {
+  return std::shared_ptr<UdpPacketConn>(new UdpPacketConn(std::move(socket)));
+}
+
+UdpPacketConn::~UdpPacketConn() { core_->Close(); }
+
+Executor UdpPacketConn::GetExecutor() { return core_->GetExecutor(); }
+
+asio::awaitable<Result<std::pair<size_t, Destination>>> UdpPacketConn::ReadFrom(
+    std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  asio::ip::udp::endpoint from;
+  auto n = co_await core_->Read(self, [buf, &from](asio::ip::udp::socket& s, auto handler) {
+    s.async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(handler));
+  });
+  if (!n.ok()) co_return n.error();
+  co_return std::pair<size_t, Destination>(*n, FromEndpoint(from));
+}
+
+asio::awaitable<Status> UdpPacketConn::WriteTo(std::span<const uint8_t> packet,
+                                               const Destination& dest) {
+  auto self = shared_from_this();
+  if (!dest.IsIP()) co_return Error::New("write udp to " + dest.ToString() + ": not an address");
+  IPAddr addr = dest.addr;
+  if (v6_ && addr.Is4()) {
+    addr = IPAddr::V6(addr.As16());
+  } else if (!v6_ && addr.Is4In6()) {
+    addr = addr.Unmap();
+  }
+  asio::ip::udp::endpoint to(ToAsioAddress(addr), dest.port);
+  auto n = co_await core_->Write([packet, to](asio::ip::udp::socket& s, auto handler) {
+    s.async_send_to(asio::buffer(packet.data(), packet.size()), to, std::move(handler));
+  });
+  if (!n.ok()) co_return n.error();
+  co_return Ok();
+}
+
+void UdpPacketConn::Close() { core_->Close(); }
+
+bool UdpPacketConn::SetReadDeadline(Deadline deadline) {
+  core_->SetReadDeadline(shared_from_this(), deadline);
+  return true;
+}
+
+int UdpPacketConn::NativeHandle() const { return core_->NativeHandle(); }
+
+// TcpListener
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
+    : acceptor_(std::move(acceptor)), local_(LocalOf<asio::ip::tcp::endpoint>(acceptor_)) {}
+
+TcpListener::~TcpListener() { Close(); }
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(Executor executor,
+                                                         const Destination& local) {
+  TVX_ASSIGN_OR_RETURN(auto ep, ToTcpEndpoint(local));
+  asio::ip::tcp::acceptor acceptor(executor);
+  ErrorCode ec;
+  auto fail = [&](const char* step) {
+    return Error::Wrap("listen tcp " + local.ToString() + ": " + step, Error::FromCode(ec));
+  };
+  if (acceptor.open(ep.protocol(), ec)) return fail("open");
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return fail("reuse");
+  if (acceptor.bind(ep, ec)) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  return std::shared_ptr<TcpListener>(new TcpListener(std::move(acceptor)));
+}
+
+Executor TcpListener::GetExecutor() { return acceptor_.get_executor(); }
+
+asio::awaitable<Result<StreamPtr>> TcpListener::Accept() {
+  auto self = shared_from_this();
+  asio::ip::tcp::socket peer(asio::make_strand(acceptor_.get_executor()));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return ErrClosed();
+  }
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+      [this, &peer](auto handler) {
+        std::lock_guard lock(mu_);
+        acceptor_.async_accept(peer, std::move(handler));
+      },
+      token);
+  if (ec) {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return ErrClosed();
+    co_return Error::Wrap("accept", Error::FromCode(ec));
+  }
+  co_return StreamPtr(TcpStream::Create(std::move(peer)));
+}
+
+void TcpListener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ErrorCode ignored;
+  acceptor_.close(ignored);
+}
+
+// Dials
+
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Executor executor, Destination dest) {
+  auto fail = [&dest](const Error& cause) {
+    return Error::Wrap("dial tcp " + dest.ToString(), cause);
+  };
+  auto ep = ToTcpEndpoint(dest);
+  if (!ep.ok()) co_return fail(ep.error());
+  asio::ip::tcp::socket socket(asio::make_strand(executor));
+  auto [ec] = co_await socket.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(Error::FromCode(ec));
+  co_return TcpStream::Create(std::move(socket));
+}
+
+Result<std::shared_ptr<UdpPacketConn>> ListenUdp(Executor executor, const Destination& local) {
+  TVX_ASSIGN_OR_RETURN(auto ep, ToUdpEndpoint(local));
+  asio::ip::udp::socket socket(asio::make_strand(executor));
+  ErrorCode ec;
+  auto fail = [&](const char* step) {
+    return Error::Wrap("listen udp " + local.ToString() + ": " + step, Error::FromCode(ec));
+  };
+  if (socket.open(ep.protocol(), ec)) return fail("open");
+  if (socket.bind(ep, ec)) return fail("bind");
+  return UdpPacketConn::Create(std::move(socket));
+}
+
+}  // namespace tarvex::adapter

@@ -1,0 +1,106 @@
+#pragma once
+
+// Plain kernel TCP and UDP connections, a TCP listener, and direct dials on loopback or known
+// addresses (the engine's dialers build on these).
+//
+// Each connection's executor must be a strand or a single-threaded context; `DialTcp`,
+// `TcpListener::Accept` and `ListenUdp` put every connection on a strand of its own.
+// `Close` and `SetReadDeadline` may be called from any thread; `Close` releases the descriptor
+// before it returns and does nothing the second time.
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tarvex/adapter/stream.h"
+
+namespace tarvex::adapter {
+
+namespace internal {
+template <class Socket>
+class SocketCore;
+}  // namespace internal
+
+class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream> {
+ public:
+  // Takes a connected socket.
+  static std::shared_ptr<TcpStream> Create(asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+
+  // Stream implementation.
+  Executor GetExecutor() override;
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
+  // Shuts down the sending direction.
+  asio::awaitable<Status> CloseWrite() override;
+  void Close() override;
+  Destination LocalAddr() const override { return local_; }
+  Destination RemoteAddr() const override { return remote_; }
+  bool SetReadDeadline(Deadline deadline) override;
+  // The descriptor while open, then -1.
+  int NativeHandle() const override;
+
+ private:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+
+  std::unique_ptr<internal::SocketCore<asio::ip::tcp::socket>> core_;
+  Destination local_, remote_;
+};
+
+class UdpPacketConn final : public PacketConn, public std::enable_shared_from_this<UdpPacketConn> {
+ public:
+  // Takes an open (bound or connected) socket.
+  static std::shared_ptr<UdpPacketConn> Create(asio::ip::udp::socket socket);
+  ~UdpPacketConn() override;
+
+  // PacketConn implementation.
+  Executor GetExecutor() override;
+  asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(std::span<uint8_t> buf) override;
+  // `dest` must hold an address; an IPv4 address is sent as IPv4-mapped on an IPv6 socket.
+  asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
+                                  const Destination& dest) override;
+  void Close() override;
+  Destination LocalAddr() const override { return local_; }
+  bool SetReadDeadline(Deadline deadline) override;
+  int NativeHandle() const override;
+
+ private:
+  explicit UdpPacketConn(asio::ip::udp::socket socket);
+
+  std::unique_ptr<internal::SocketCore<asio::ip::udp::socket>> core_;
+  Destination local_;
+  bool v6_ = false;
+};
+
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  // Listens on `local` (an address; port 0 picks a free port).
+  static Result<std::shared_ptr<TcpListener>> Listen(Executor executor, const Destination& local);
+  ~TcpListener() override;
+
+  // Listener implementation.
+  Executor GetExecutor() override;
+  // Each accepted connection gets a strand of its own.
+  asio::awaitable<Result<StreamPtr>> Accept() override;
+  void Close() override;
+  Destination LocalAddr() const override { return local_; }
+
+ private:
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor);
+
+  std::mutex mu_;
+  asio::ip::tcp::acceptor acceptor_;  // guarded by mu_
+  bool closed_ = false;
+  Destination local_;
+};
+
+// Connects to `dest` (an address) on a new strand of `executor`. Failures read
+// "dial tcp " + dest + ": " + the cause.
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Executor executor, Destination dest);
+
+// A UDP socket bound to `local` (an address; port 0 picks a free port) on a new strand.
+Result<std::shared_ptr<UdpPacketConn>> ListenUdp(Executor executor, const Destination& local);
+
+}  // namespace tarvex::adapter

@@ -1,0 +1,174 @@
+#include "tarvex/adapter/tcp_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "tarvex/adapter/internal/test_util.h"
+
+namespace tarvex::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::RunTask;
+
+const Destination kLoopback(IPAddr::V4(127, 0, 0, 1), 0);
+
+struct Pair {
+  StreamPtr client;
+  StreamPtr server;
+};
+
+asio::awaitable<Pair> ConnectPair(Executor ex) {
+  auto listener = TcpListener::Listen(ex, kLoopback).value();
+  auto dial = co_await DialTcp(ex, listener->LocalAddr());
+  EXPECT_TRUE(dial.ok()) << dial.error().message();
+  auto accepted = co_await listener->Accept();
+  EXPECT_TRUE(accepted.ok());
+  co_return Pair{*dial, *accepted};
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(TcpStreamTest, CarriesBytesBothWaysAndHalfCloses) {
+  asio::io_context io;
+  RunTask(io, []() -> asio::awaitable<void> {
+    auto [client, server] = co_await ConnectPair(co_await asio::this_coro::executor);
+    EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+    EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
+    EXPECT_GE(client->NativeHandle(), 0);
+
+    std::string big(256 * 1024, 'q');
+    asio::co_spawn(
+        client->GetExecutor(),
+        [client, &big]() -> asio::awaitable<void> {
+          EXPECT_TRUE((co_await client->Write(Bytes(big))).ok());
+          EXPECT_TRUE((co_await client->CloseWrite()).ok());
+        },
+        asio::detached);
+    auto [received, end] = co_await testing::ReadAll(server);
+    EXPECT_EQ(received.size(), big.size());
+    EXPECT_TRUE(end.Is(ErrEOF()));
+
+    // The other direction still works after the half-close.
+    EXPECT_TRUE((co_await server->Write(Bytes("back"))).ok());
+    server->Close();
+    auto [reply, reply_end] = co_await testing::ReadAll(client);
+    EXPECT_EQ(reply, "back");
+    client->Close();
+  }());
+}
+
+TEST(TcpStreamTest, ReadDeadlinesKeepTheBytes) {
+  asio::io_context io;
+  RunTask(io, []() -> asio::awaitable<void> {
+    auto [client, server] = co_await ConnectPair(co_await asio::this_coro::executor);
+    uint8_t buf[16];
+
+    EXPECT_TRUE(server->SetReadDeadline(std::chrono::steady_clock::now() + 30ms));
+    auto n = co_await server->ReadSome(buf);
+    EXPECT_TRUE(n.error().Is(ErrTimeout()));
+    // Still timed out while the deadline stays in the past.
+    n = co_await server->ReadSome(buf);
+    EXPECT_TRUE(n.error().Is(ErrTimeout()));
+
+    // A deadline set while a read waits ends that read.
+    server->SetReadDeadline(std::nullopt);
+    asio::co_spawn(
+        server->GetExecutor(),
+        [server]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          server->SetReadDeadline(std::chrono::steady_clock::now());
+        },
+        asio::detached);
+    n = co_await server->ReadSome(buf);
+    EXPECT_TRUE(n.error().Is(ErrTimeout()));
+
+    // A deadline moved later while a read waits lets the read finish.
+    server->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    asio::co_spawn(
+        server->GetExecutor(),
+        [server, client]() -> asio::awaitable<void> {
+          server->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+          co_await Sleep(50ms);
+          (void)co_await client->Write(Bytes("late"));
+        },
+        asio::detached);
+    n = co_await server->ReadSome(buf);
+    EXPECT_TRUE(n.ok());
+    EXPECT_EQ(testing::Text(std::span(buf, n.value_or(0))), "late");
+  }());
+}
+
+TEST(TcpStreamTest, CloseFromAnotherThreadEndsPendingReadAndReleasesOnce) {
+  asio::io_context io;
+  auto pair = RunTask(io, ConnectPair(io.get_executor()));
+  int fd = pair.server->NativeHandle();
+  ASSERT_GE(fd, 0);
+  std::thread closer([s = pair.server] {
+    std::this_thread::sleep_for(30ms);
+    s->Close();
+  });
+  auto result = RunTask(io, [](StreamPtr s) -> asio::awaitable<Error> {
+    uint8_t buf[8];
+    co_return (co_await s->ReadSome(buf)).error();
+  }(pair.server));
+  closer.join();
+  EXPECT_TRUE(result.Is(ErrClosed()));
+  EXPECT_EQ(pair.server->NativeHandle(), -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+
+  // A descriptor that reuses the number survives a second close.
+  int other = open("/dev/null", O_RDONLY);
+  pair.server->Close();
+  EXPECT_NE(fcntl(other, F_GETFD), -1);
+  close(other);
+
+  auto write = RunTask(io, [](StreamPtr s) -> asio::awaitable<Status> {
+    co_return co_await s->Write(Bytes("x"));
+  }(pair.server));
+  EXPECT_TRUE(write.error().Is(ErrClosed()));
+}
+
+TEST(UdpPacketConnTest, ExchangesPacketsAndKeepsDeadlines) {
+  asio::io_context io;
+  RunTask(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = ListenUdp(ex, kLoopback).value();
+    auto b = ListenUdp(ex, kLoopback).value();
+    EXPECT_TRUE((co_await a->WriteTo(Bytes("ping"), b->LocalAddr())).ok());
+    uint8_t buf[64];
+    auto r = co_await b->ReadFrom(buf);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(testing::Text(std::span(buf, r->first)), "ping");
+    EXPECT_EQ(r->second, a->LocalAddr());
+
+    // An IPv4-mapped destination goes out as IPv4.
+    Destination mapped(IPAddr::V6(a->LocalAddr().addr.As16()), a->LocalAddr().port);
+    EXPECT_TRUE((co_await b->WriteTo(Bytes("pong"), mapped)).ok());
+    r = co_await a->ReadFrom(buf);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(testing::Text(std::span(buf, r->first)), "pong");
+
+    EXPECT_FALSE(
+        (co_await a->WriteTo(Bytes("x"), Destination(std::string("example.com"), 1))).ok());
+
+    a->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    r = co_await a->ReadFrom(buf);
+    EXPECT_TRUE(r.error().Is(ErrTimeout()));
+    a->Close();
+    a->Close();
+    r = co_await a->ReadFrom(buf);
+    EXPECT_TRUE(r.error().Is(ErrClosed()));
+  }());
+}
+
+}  // namespace
+}  // namespace tarvex::adapter
