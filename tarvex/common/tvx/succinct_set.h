@@ -3,9 +3,10 @@
 // `SuccinctDomainSet`: a compact, read-only set of domain keys stored as a level-order trie
 // (LOUDS). The trie's shape is a bitmap (one 0 bit per child, one 1 bit to end each node, nodes
 // in breadth-first order, children by ascending label), the edge labels are one byte each, and
-// a second bitmap marks the nodes where a key ends. A rank/select index beside the shape bitmap
-// finds a child's number and a node's first label in constant time; it is rebuilt whenever a
-// set is built or read and is never stored.
+// a second bitmap marks the nodes where a key ends. A child's number follows from its parent's
+// (the 0 bits before its edge), and a select index beside the shape bitmap (sampled positions
+// of 1 bits) finds a node's labels in constant time; the index is rebuilt whenever a set is
+// built or read and is never stored.
 //
 // Keys are byte strings reversed by UTF-8 character, so names sharing a suffix share a path.
 // Domain keys carry marker bytes:
@@ -68,7 +69,8 @@ class SuccinctDomainSet {
   // Reads the stored form: a reserved byte, the leaves as a uint64 list, the label bitmap as a
   // uint64 list and the labels as a byte list. Every count is checked against the bytes left
   // and `kMaxSetListBytes`, and the structure must be a well-formed trie (labels matching the
-  // bitmap's 0 bits, every node entered from an earlier one); otherwise an error, never a
+  // bitmap's 0 bits, every node entered from an earlier one, each node's labels ascending, as
+  // the construction writes them); otherwise an error with "invalid domain set: ", never a
   // partial set. On failure the reader's position is unspecified.
   static Result<SuccinctDomainSet> Read(ByteReader& in);
   // Appends the stored form (reserved byte 0).
