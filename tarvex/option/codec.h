@@ -88,6 +88,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -258,19 +259,29 @@ template <class T>
 bool IsUnsetValue(const T& value);
 
 // Reads a whole JSON text (first value only) into a value; errors as ReadValue.
+// The readers check every value's kind before using it, so the JSON library has no reason to
+// throw; the catch keeps that promise at the boundary even for an allocation failure.
 template <class T>
 Status ReadJsonText(std::string_view text, T& out) {
-  auto tree = ParseJson(text);
-  if (!tree.ok()) return tree.error();
-  JsonPath path;
-  return ReadValue(*tree, out, path);
+  try {
+    auto tree = ParseJson(text);
+    if (!tree.ok()) return tree.error();
+    JsonPath path;
+    return ReadValue(*tree, out, path);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
 }
 // The compact (or indented) JSON text of a value.
 template <class T>
 Result<std::string> WriteJsonText(const T& value, int indent = -1) {
-  auto tree = WriteValue(value);
-  if (!tree.ok()) return tree.error();
-  return DumpJson(*tree, indent);
+  try {
+    auto tree = WriteValue(value);
+    if (!tree.ok()) return tree.error();
+    return DumpJson(*tree, indent);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
 }
 
 // Whether any field of `record` other than those named in `except` differs from its empty value
