@@ -1,0 +1,77 @@
+#pragma once
+
+// Finds the program that owns a local socket, so that rules can match a connection's program
+// path and user.
+//
+// On Linux the owner is found in three steps: the socket with the given network and local
+// address and port is looked up in the kernel's socket table (socket diagnostics over netlink,
+// or the procfs tables /proc/net/{tcp,tcp6,udp,udp6} where netlink cannot answer), which gives
+// the socket's inode and user id; the process holding that inode is found among the descriptor
+// links of /proc/PID/fd; its program path is the link /proc/PID/exe. Every lookup reads the
+// socket table afresh; nothing is cached between lookups.
+//
+// Lookups block on system calls and may scan every process's descriptors, so they must not run
+// on an I/O thread: callers run them on the worker pool (tarvex/common/worker_pool.h, `AsyncRun`
+// in context_asio.h). A lookup ends by the context's deadline, and in any case within
+// `kMaxLookupTime`.
+//
+// Thread safety: a searcher holds no state; lookups may run in parallel from any thread.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "tarvex/adapter/inbound_context.h"
+#include "tarvex/common/context.h"
+#include "tarvex/common/error.h"
+#include "tarvex/common/netip.h"
+#include "tarvex/log/logger.h"
+
+namespace tarvex::common::process {
+
+using Info = adapter::ProcessInfo;
+
+// The longest a lookup runs when its context allows more.
+inline constexpr std::chrono::seconds kMaxLookupTime{2};
+
+// "process not found": no socket of the network matches, or no readable process holds it
+// (sockets of the kernel, or of processes whose descriptors the caller may not read).
+const Error& ErrProcessNotFound();
+// "invalid argument": a network other than "tcp" and "udp". Carries EINVAL.
+const Error& ErrInvalidArgument();
+
+class Searcher {
+ public:
+  virtual ~Searcher() = default;
+
+  // The owner of the socket of `network` ("tcp" or "udp") whose local address and port are
+  // `source`: its program path and user id (`User` stays empty; see the free function
+  // `FindProcessInfo`). A TCP socket matches only when it is established and its local address
+  // is exactly `source`; a UDP socket also matches when it is bound to the unspecified address
+  // on that port. An IPv6 source, IPv4-mapped ones included, is searched among IPv6 sockets;
+  // an IPv4-mapped source that no IPv6 socket holds is then searched among IPv4 sockets as its
+  // IPv4 address (a dual-stack listener sees IPv4 clients that way). `destination` is not used.
+  //
+  // Failures: `ErrInvalidArgument()` for another network; `ErrProcessNotFound()`; the error of
+  // reading the program path of a process that ended in between ("readlink /proc/PID/exe: ...",
+  // carrying the system's code); the context's error, or "process lookup timed out".
+  virtual Result<Info> FindProcessInfo(const Context& ctx, std::string_view network,
+                                       const Destination& source,
+                                       const Destination& destination) = 0;
+};
+
+// A searcher over the kernel's socket tables. The logger (may be null) receives a debug line
+// when netlink cannot answer and the procfs tables are read instead. Package managers exist
+// only on platforms with packages; there is none here. Never fails on Linux; the result type
+// is kept for platforms whose searcher needs set-up.
+Result<std::unique_ptr<Searcher>> NewSearcher(std::shared_ptr<log::ContextLogger> logger);
+
+// The router's entry: asks `searcher`, and when the answer carries a user id other than -1,
+// sets `User` to that user's login name (a failed user lookup leaves it empty).
+Result<Info> FindProcessInfo(Searcher& searcher, const Context& ctx, std::string_view network,
+                             const Destination& source, const Destination& destination);
+
+// The login name of the user `uid`, or "" when the system does not know it.
+std::string LookupUserName(int32_t uid);
+
+}  // namespace tarvex::common::process
