@@ -3,6 +3,8 @@
 // Types that the contracts name and that other packages define. Holders use them through
 // pointers, so a part that never touches one does not depend on its package.
 
+#include <memory>
+
 namespace tarvex::dns {
 // A DNS message (tarvex/dns/message).
 struct Message;
@@ -38,4 +40,8 @@ class DefaultInterfaceMonitor;
 class NetworkUpdateMonitor;
 // The platform's package list (names and user ids of installed packages).
 class PackageManager;
+
+// DNS messages travel by shared pointer; a callee that must change a message it was given
+// changes a copy.
+using DNSMessagePtr = std::shared_ptr<dns::Message>;
 }  // namespace tarvex::adapter

@@ -40,7 +40,8 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 TEST(TcpStreamTest, CarriesBytesBothWaysAndHalfCloses) {
   asio::io_context io;
   RunTask(io, []() -> asio::awaitable<void> {
-    auto [client, server] = co_await ConnectPair(co_await asio::this_coro::executor);
+    auto pair = co_await ConnectPair(co_await asio::this_coro::executor);
+    StreamPtr client = pair.client, server = pair.server;
     EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
     EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
     EXPECT_GE(client->NativeHandle(), 0);
@@ -69,7 +70,8 @@ TEST(TcpStreamTest, CarriesBytesBothWaysAndHalfCloses) {
 TEST(TcpStreamTest, ReadDeadlinesKeepTheBytes) {
   asio::io_context io;
   RunTask(io, []() -> asio::awaitable<void> {
-    auto [client, server] = co_await ConnectPair(co_await asio::this_coro::executor);
+    auto pair = co_await ConnectPair(co_await asio::this_coro::executor);
+    StreamPtr client = pair.client, server = pair.server;
     uint8_t buf[16];
 
     EXPECT_TRUE(server->SetReadDeadline(std::chrono::steady_clock::now() + 30ms));

@@ -141,7 +141,8 @@ TEST(DeadlineStreamTest, TimesOutWithoutLosingLateBytes) {
   asio::io_context io;
   RunTask(io, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = MakePipe(ex);
+    auto pipe = MakePipe(ex);
+    StreamPtr a = pipe.first, b = pipe.second;
     StreamPtr plain = std::make_shared<NoDeadlines>(b);
     auto s = WithReadDeadline(plain);
     EXPECT_NE(s, plain);
@@ -188,7 +189,8 @@ TEST(DeadlineStreamTest, CloseEndsAWaitingRead) {
   asio::io_context io;
   RunTask(io, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = MakePipe(ex);
+    auto pipe = MakePipe(ex);
+    StreamPtr a = pipe.first, b = pipe.second;
     auto s = NewDeadlineStream(std::make_shared<NoDeadlines>(b));
     Spawn(ex, [s]() -> asio::awaitable<void> {
       co_await Sleep(20ms);
