@@ -1,0 +1,1 @@
+quarn_bench(NAME conntrack_killer DEPS tarvex_common_conntrack)
