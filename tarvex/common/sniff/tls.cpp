@@ -1,0 +1,93 @@
+#include "tarvex/common/sniff/sniff.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tarvex/common/ja3/client_hello.h"
+
+namespace tarvex::sniff {
+namespace {
+
+constexpr uint8_t kRecordHandshake = 22;
+constexpr uint8_t kHandshakeClientHello = 1;
+constexpr size_t kRecordHeader = 5;
+constexpr size_t kHandshakeHeader = 4;
+// RFC 8446 §5.1: a plaintext fragment holds at most 2^14 bytes.
+constexpr size_t kMaxFragment = 16384;
+// Larger hellos than this are refused before any byte of them is kept.
+constexpr size_t kMaxClientHello = 65536;
+
+Error NotTLS(const char* text) {
+  return Error::FromCode(std::make_error_code(std::errc::invalid_argument), text);
+}
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+// Reads handshake records until the first handshake message is complete. One record holding
+// the whole hello (the usual case) is parsed in place; fragments of several records are
+// joined into one message first.
+Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
+                      std::span<const uint8_t> data) {
+  std::vector<uint8_t> joined;
+  std::span<const uint8_t> message;  // the complete hello, once found
+  size_t message_length = 0;         // header included; 0 until the header is known
+  size_t pos = 0;
+  bool first = true;
+  while (message.empty()) {
+    if (data.size() - pos < kRecordHeader) return ErrEOF();
+    const uint8_t type = data[pos];
+    const uint16_t version = U16(&data[pos + 1]);
+    const size_t length = U16(&data[pos + 3]);
+    if (first) {
+      // Major versions from 16 up are not TLS; refusing them before the body keeps other
+      // protocols from waiting for a large "record".
+      if (type != kRecordHandshake || version >= 0x1000) {
+        return NotTLS("tls: first record does not look like a TLS handshake");
+      }
+    } else if (type != kRecordHandshake) {
+      return NotTLS("tls: unexpected record type inside the ClientHello");
+    }
+    if (length > kMaxFragment) return NotTLS("tls: oversized record");
+    if (length == 0) return NotTLS("tls: empty handshake record");
+    if (data.size() - pos - kRecordHeader < length) return ErrEOF();
+    std::span<const uint8_t> fragment = data.subspan(pos + kRecordHeader, length);
+    pos += kRecordHeader + length;
+
+    if (first && fragment.size() >= kHandshakeHeader) {
+      const size_t body = size_t{fragment[1]} << 16 | size_t{fragment[2]} << 8 | fragment[3];
+      if (fragment.size() - kHandshakeHeader >= body) {
+        message = fragment.first(kHandshakeHeader + body);
+        message_length = message.size();
+        break;
+      }
+    }
+    first = false;
+    joined.insert(joined.end(), fragment.begin(), fragment.end());
+    if (message_length == 0 && joined.size() >= kHandshakeHeader) {
+      const size_t body = size_t{joined[1]} << 16 | size_t{joined[2]} << 8 | joined[3];
+      message_length = kHandshakeHeader + body;
+      if (joined[0] != kHandshakeClientHello) {
+        return NotTLS("tls: first handshake message is not a ClientHello");
+      }
+      if (body > kMaxClientHello) return NotTLS("tls: ClientHello too large");
+    }
+    if (message_length != 0 && joined.size() >= message_length) {
+      message = std::span<const uint8_t>(joined).first(message_length);
+    }
+  }
+  if (message[0] != kHandshakeClientHello) {
+    return NotTLS("tls: first handshake message is not a ClientHello");
+  }
+
+  ja3::ClientHello hello;
+  Status parsed = hello.ParseHandshake(message);
+  if (!parsed.ok()) return Error::Wrap("tls: bad ClientHello", parsed.error());
+  metadata.protocol = kProtocolTLS;
+  metadata.domain = std::move(hello.server_name);
+  return Ok();
+}
+
+}  // namespace tarvex::sniff
