@@ -2,27 +2,23 @@
 
 #include <algorithm>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::adapter {
 
 namespace {
-
-const Error& ErrEndOfData() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
 
 void AppendAddress(std::vector<uint8_t>& out, const IPAddr& addr, bool with_zone) {
   out.insert(out.end(), addr.data(), addr.data() + addr.size());
   if (with_zone && addr.Is6()) out.insert(out.end(), addr.Zone().begin(), addr.Zone().end());
 }
 
-void AppendItem(std::vector<uint8_t>& out, const std::vector<uint8_t>& item) {
+void WriteItem(common::BinaryWriter& w, const std::vector<uint8_t>& item) {
   // Items are at most 16 address bytes, a zone name and a length byte; a zone name is an
   // interface name, so the 2-byte length never overflows in practice. Cut rather than wrap.
   size_t n = std::min<size_t>(item.size(), 0xffff);
-  out.push_back(static_cast<uint8_t>(n >> 8));
-  out.push_back(static_cast<uint8_t>(n));
-  out.insert(out.end(), item.begin(), item.begin() + static_cast<ptrdiff_t>(n));
+  w.WriteU16(static_cast<uint16_t>(n));
+  w.WriteBytes(std::span(item).first(n));
 }
 
 std::vector<uint8_t> AddressForm(const IPAddr& addr) {
@@ -38,13 +34,9 @@ std::vector<uint8_t> PrefixForm(const IPPrefix& prefix) {
   return out;
 }
 
-Result<std::span<const uint8_t>> ReadItem(std::span<const uint8_t>& data) {
-  if (data.size() < 2) return ErrEndOfData();
-  size_t n = (size_t{data[0]} << 8) | data[1];
-  if (data.size() - 2 < n) return ErrEndOfData();
-  auto item = data.subspan(2, n);
-  data = data.subspan(2 + n);
-  return item;
+Result<std::span<const uint8_t>> ReadItem(common::BinaryReader& r) {
+  TVX_ASSIGN_OR_RETURN(uint16_t n, r.ReadU16());
+  return r.ReadBytes(n);
 }
 
 Result<IPAddr> ParseAddressForm(std::span<const uint8_t> b) {
@@ -75,23 +67,24 @@ const Error& ErrUnexpectedSliceSize() {
 }
 
 std::vector<uint8_t> FakeIPMetadata::MarshalBinary() const {
-  std::vector<uint8_t> out;
-  AppendItem(out, PrefixForm(inet4_range));
-  AppendItem(out, PrefixForm(inet6_range));
-  AppendItem(out, AddressForm(inet4_current));
-  AppendItem(out, AddressForm(inet6_current));
-  return out;
+  common::BinaryWriter w;
+  WriteItem(w, PrefixForm(inet4_range));
+  WriteItem(w, PrefixForm(inet6_range));
+  WriteItem(w, AddressForm(inet4_current));
+  WriteItem(w, AddressForm(inet6_current));
+  return w.Take();
 }
 
 Status FakeIPMetadata::UnmarshalBinary(std::span<const uint8_t> data) {
+  common::BinaryReader r(data);
   FakeIPMetadata m;
-  TVX_ASSIGN_OR_RETURN(auto item, ReadItem(data));
+  TVX_ASSIGN_OR_RETURN(auto item, ReadItem(r));
   TVX_ASSIGN_OR_RETURN(m.inet4_range, ParsePrefixForm(item));
-  TVX_ASSIGN_OR_RETURN(item, ReadItem(data));
+  TVX_ASSIGN_OR_RETURN(item, ReadItem(r));
   TVX_ASSIGN_OR_RETURN(m.inet6_range, ParsePrefixForm(item));
-  TVX_ASSIGN_OR_RETURN(item, ReadItem(data));
+  TVX_ASSIGN_OR_RETURN(item, ReadItem(r));
   TVX_ASSIGN_OR_RETURN(m.inet4_current, ParseAddressForm(item));
-  TVX_ASSIGN_OR_RETURN(item, ReadItem(data));
+  TVX_ASSIGN_OR_RETURN(item, ReadItem(r));
   TVX_ASSIGN_OR_RETURN(m.inet6_current, ParseAddressForm(item));
   *this = std::move(m);
   return Ok();

@@ -30,14 +30,15 @@ struct ProcessInfo {
   int32_t user_id = -1;
 };
 
-// The accepting inbound's connection-handling keys.
+// The accepting inbound's connection-handling keys (made from the options record by
+// `FromOptions`, inbound_options.h).
 struct InboundOptions {
   bool sniff = false;
   bool sniff_override_destination = false;
   // Zero: the sniffers' default.
   std::chrono::nanoseconds sniff_timeout{0};
-  // A domain-strategy code: 0 as_is, 1 prefer_ipv4, 2 prefer_ipv6, 3 ipv4_only, 4 ipv6_only.
-  // Holds the option package's `DomainStrategy` values.
+  // The code of an `option::DomainStrategy`: 0 as_is, 1 prefer_ipv4, 2 prefer_ipv6,
+  // 3 ipv4_only, 4 ipv6_only.
   uint8_t domain_strategy = 0;
   bool udp_disable_domain_unmapping = false;
 

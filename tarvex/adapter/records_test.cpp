@@ -3,6 +3,7 @@
 #include "tarvex/adapter/cache_file.h"
 #include "tarvex/adapter/fakeip.h"
 #include "tarvex/adapter/inbound_context.h"
+#include "tarvex/adapter/inbound_options.h"
 
 namespace tarvex::adapter {
 namespace {
@@ -178,6 +179,16 @@ TEST(InboundContextTest, UpstreamAddressesReplaceOnlyWhenValid) {
   EXPECT_EQ(up.protocol, "");
   EXPECT_EQ(up.source, m.source);
   EXPECT_EQ(up.destination, m.destination);
+}
+
+TEST(InboundContextTest, TakesTheInboundOptions) {
+  option::InboundOptions o;
+  o.sniff = true;
+  o.sniff_timeout = option::Duration(std::chrono::milliseconds(300));
+  o.domain_strategy = option::DomainStrategy::kIPv4Only;
+  o.udp_disable_domain_unmapping = true;
+  InboundOptions expected{true, false, std::chrono::milliseconds(300), 3, true};
+  EXPECT_EQ(FromOptions(o), expected);
 }
 
 }  // namespace

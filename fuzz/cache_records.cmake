@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME cache_records DEPS tarvex_adapter)
