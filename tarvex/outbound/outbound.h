@@ -1,0 +1,66 @@
+#pragma once
+
+// Building outbounds from their option entries, and the outbound tag that a context carries.
+//
+// Outbound types register a constructor under their type keyword; `New` looks the keyword up
+// and builds. The registry starts with the types this build carries (see `New`); a package that
+// brings a type registers it with `Register` at program start, replacing any earlier entry.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/router.h"
+#include "tarvex/common/context.h"
+#include "tarvex/common/error.h"
+#include "tarvex/log/logger.h"
+#include "tarvex/option/outbound.h"
+
+namespace tarvex::outbound {
+
+namespace asio = boost::asio;
+
+// A child of `ctx` that carries the outbound tag `tag`.
+Context ContextWithTag(const Context& ctx, std::string tag);
+// The outbound tag `ctx` carries, or "".
+std::string TagFromContext(const Context& ctx);
+
+// What a type's constructor gets. `ctx` already carries the outbound's tag and, with a
+// non-empty tag, a fresh InboundContext whose `outbound` is that tag. `router` outlives the
+// outbound. `logger` is the outbound's own ("outbound/<type>[<tag>]").
+struct BuildArgs {
+  Context ctx;
+  adapter::Router* router = nullptr;
+  std::shared_ptr<log::ContextLogger> logger;
+  std::string tag;
+  const option::Outbound* options = nullptr;
+};
+
+using Constructor = std::function<Result<adapter::OutboundPtr>(const BuildArgs& args)>;
+
+// Registers `constructor` for `type`, replacing an earlier one. Thread-safe; meant for program
+// start.
+void Register(std::string type, Constructor constructor);
+// Whether a constructor is registered for `type`.
+bool IsRegistered(std::string_view type);
+
+// Builds the outbound of `options` (not started). Failures: "missing outbound type" for an
+// empty type; "ShadowsocksR is deprecated and removed in Tarvex 1.6.0" for "shadowsocksr";
+// "unknown outbound type: " and the type when no constructor is registered for it; otherwise
+// the constructor's own failure, unchanged. Built in: "direct".
+Result<adapter::OutboundPtr> New(const Context& ctx, adapter::Router* router,
+                                 std::shared_ptr<log::ContextLogger> logger, std::string tag,
+                                 const option::Outbound& options);
+
+// The outbound that stands in for one that failed to build. It keeps the construction error:
+// `Type` answers its text, `Network` is "udp" and "tcp", there are no dependencies. Dials and
+// listens log at info level "InvalidConfiged connection to " (or "InvalidConfiged packet
+// connection to ") and the destination, then at error level the tag and the error, and fail
+// with the end-of-file error; hand-overs close the connection, log the info line and succeed.
+adapter::OutboundPtr NewInvalidConfig(std::shared_ptr<log::ContextLogger> logger, std::string tag,
+                                      Error error);
+
+}  // namespace tarvex::outbound

@@ -1,0 +1,151 @@
+#include "tarvex/outbound/outbound.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tarvex/adapter/pipe.h"
+#include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/option/options.h"
+#include "tarvex/outbound/direct.h"
+
+namespace tarvex::outbound {
+namespace {
+
+template <class T>
+T RunTask(asio::io_context& io, asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+option::Outbound Entry(std::string type) {
+  option::Outbound entry;
+  entry.type = std::move(type);
+  return entry;
+}
+
+TEST(OutboundRegistryTest, RefusesMissingRemovedAndUnknownTypes) {
+  struct Case {
+    std::string type;
+    std::string message;
+  } cases[] = {
+      {"", "missing outbound type"},
+      {"shadowsocksr", "ShadowsocksR is deprecated and removed in Tarvex 1.6.0"},
+      {"foo", "unknown outbound type: foo"},
+  };
+  for (const auto& c : cases) {
+    auto built = New(Context(), nullptr, nullptr, "t", Entry(c.type));
+    ASSERT_FALSE(built.ok()) << c.type;
+    EXPECT_EQ(built.error().message(), c.message);
+  }
+  EXPECT_TRUE(IsRegistered("direct"));
+  EXPECT_FALSE(IsRegistered("foo"));
+}
+
+TEST(OutboundRegistryTest, ConstructorSeesTheTagInItsContext) {
+  BuildArgs seen;
+  Register("probe-type", [&](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
+    seen = args;
+    return Error::New("probe refuses");
+  });
+  auto built = New(Context(), nullptr, nullptr, "proxy", Entry("probe-type"));
+  EXPECT_EQ(built.error().message(), "probe refuses");
+  EXPECT_EQ(TagFromContext(seen.ctx), "proxy");
+  EXPECT_EQ(seen.tag, "proxy");
+  EXPECT_EQ(TagFromContext(Context()), "");
+}
+
+TEST(InvalidConfigTest, AnswersFromItsErrorAndRefusesTraffic) {
+  auto out = NewInvalidConfig(nullptr, "bad", Error::New("unknown outbound type: foo"));
+  EXPECT_EQ(out->Type(), "unknown outbound type: foo");
+  EXPECT_EQ(out->Tag(), "bad");
+  EXPECT_EQ(out->Network(), (std::vector<std::string>{"udp", "tcp"}));
+  EXPECT_TRUE(out->Dependencies().empty());
+
+  asio::io_context io;
+  auto dialed = RunTask(io, out->DialContext(Context(), "tcp", Destination("a.test", 80)));
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_TRUE(dialed.error().Is(adapter::ErrEOF()));
+
+  auto [client, server] = adapter::MakePipe(io.get_executor());
+  EXPECT_TRUE(RunTask(io, out->NewConnection(Context(), server, {})).ok());
+  auto read = RunTask(io, [](adapter::StreamPtr c) -> asio::awaitable<Result<size_t>> {
+    uint8_t b[4];
+    co_return co_await c->ReadSome(b);
+  }(client));
+  EXPECT_FALSE(read.ok());
+}
+
+TEST(DirectTest, RelaysAStreamToALoopbackServer) {
+  asio::io_context io;
+  auto listener =
+      adapter::TcpListener::Listen(io.get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(listener.ok());
+  auto direct = New(Context(), nullptr, nullptr, "direct", Entry("direct"));
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ((*direct)->Network(), (std::vector<std::string>{"tcp", "udp"}));
+
+  // The server answers "pong:" and what it got, then ends its side.
+  asio::co_spawn(
+      io,
+      [](adapter::ListenerPtr l) -> asio::awaitable<void> {
+        auto conn = co_await l->Accept();
+        if (!conn.ok()) co_return;
+        uint8_t buf[64];
+        std::string got;
+        for (;;) {
+          auto n = co_await (*conn)->ReadSome(buf);
+          if (!n.ok()) break;
+          got.append(reinterpret_cast<char*>(buf), *n);
+        }
+        std::string reply = "pong:" + got;
+        (void)co_await (*conn)->Write(Bytes(reply));
+        (*conn)->Close();
+      }(*listener),
+      asio::detached);
+
+  // The inbound side is a kernel connection too: a pipe end drops what it buffered when closed,
+  // while a socket delivers it.
+  auto front =
+      adapter::TcpListener::Listen(io.get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(front.ok());
+  adapter::InboundContext metadata;
+  metadata.destination = (*listener)->LocalAddr();
+  asio::co_spawn(
+      io,
+      [](adapter::ListenerPtr l, adapter::OutboundPtr out,
+         adapter::InboundContext m) -> asio::awaitable<void> {
+        auto conn = co_await l->Accept();
+        if (conn.ok()) (void)co_await out->NewConnection(Context(), *conn, m);
+      }(*front, *direct, metadata),
+      asio::detached);
+  auto reply = RunTask(io, [](Destination to) -> asio::awaitable<std::string> {
+    auto dialed = co_await adapter::DialTcp(co_await asio::this_coro::executor, to);
+    if (!dialed.ok()) co_return dialed.error().message();
+    adapter::StreamPtr c = *dialed;
+    (void)co_await c->Write(Bytes("ping"));
+    (void)co_await c->CloseWrite();
+    std::string out;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await c->ReadSome(buf);
+      if (!n.ok()) break;
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+    co_return out;
+  }((*front)->LocalAddr()));
+  EXPECT_EQ(reply, "pong:ping");
+}
+
+}  // namespace
+}  // namespace tarvex::outbound
