@@ -1,0 +1,1 @@
+quarn_bench(NAME adapter_streams DEPS tarvex_adapter)
