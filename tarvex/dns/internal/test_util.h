@@ -1,0 +1,112 @@
+#pragma once
+
+// Test helpers of the DNS package (implemented in test_util_test.cpp, linked into the test
+// binary only): a dialer over real loopback sockets, a logger that keeps its lines, a scripted
+// DNS server on loopback, and a dnsmasq instance with its query log.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tarvex/adapter/dialer.h"
+#include "tarvex/dns/message/message.h"
+#include "tarvex/log/logger.h"
+
+namespace tarvex::dns::testing {
+
+namespace asio = boost::asio;
+
+template <class T>
+T RunTask(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+// Dials with plain kernel sockets on the caller's executor. Counts its dials.
+class DirectDialer : public adapter::Dialer {
+ public:
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx, std::string_view network,
+                                                          Destination destination) override;
+  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context ctx,
+                                                               Destination destination) override;
+  std::atomic<int> tcp_dials{0};
+  std::atomic<int> udp_listens{0};
+};
+
+class CaptureLogger : public log::ContextLogger {
+ public:
+  CaptureLogger();
+  // Whether a line at `level` contains `text`.
+  bool Has(log::Level level, std::string_view text) const;
+  std::vector<std::pair<log::Level, std::string>> Lines() const;
+
+ protected:
+  void Write(const Context* ctx, log::Level level, std::string message) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// A DNS server on 127.0.0.1 (UDP and TCP on one port) that answers through a handler; a
+// handler returning none sends nothing.
+class ScriptedServer {
+ public:
+  using Handler = std::function<std::optional<Message>(const Message& query, bool tcp)>;
+  explicit ScriptedServer(Handler handler);
+  ~ScriptedServer();
+
+  Destination address() const { return Destination(IPAddr::V4(127, 0, 0, 1), port_); }
+  uint16_t port() const { return port_; }
+  std::vector<Message> Queries() const;
+  int tcp_connections() const { return tcp_connections_.load(); }
+
+ private:
+  void ServeUdp();
+  void ServeTcp();
+  void ServeConnection(int fd);
+
+  Handler handler_;
+  int udp_fd_ = -1;
+  int tcp_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tcp_connections_{0};
+  mutable std::mutex mu_;
+  std::vector<Message> queries_;
+  std::vector<std::thread> threads_;  // guarded by mu_ after start
+};
+
+// dnsmasq on 127.0.0.1 with the given configuration lines and a hosts file, logging queries.
+class Dnsmasq {
+ public:
+  // Fails when dnsmasq is not installed or does not start.
+  static Result<std::unique_ptr<Dnsmasq>> Start(const std::vector<std::string>& config,
+                                                const std::vector<std::string>& hosts);
+  ~Dnsmasq();
+
+  uint16_t port() const { return port_; }
+  Destination address() const { return Destination(IPAddr::V4(127, 0, 0, 1), port_); }
+  // Lines of the query log that contain `text` (waits briefly for the log to catch up to
+  // `at_least`).
+  int CountLog(std::string_view text, int at_least = 0) const;
+
+ private:
+  Dnsmasq() = default;
+  std::string dir_;
+  int pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace tarvex::dns::testing
