@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME sniff_packet DEPS tarvex_common_sniff)

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME sniff_tls DEPS tarvex_common_sniff)
