@@ -1,0 +1,129 @@
+#pragma once
+
+// The standard TLS connection: OpenSSL driven through two memory BIOs by the coroutine reads
+// and writes of the lower stream. OpenSSL never sees a socket.
+//
+// Every OpenSSL call on the connection's SSL object happens under `mu_`, never across a
+// suspension, so the reader, the writer and a background flush may run on different threads.
+// Encrypted output is queued in `pending_out_` and written to the lower stream by one drainer at
+// a time, in the order OpenSSL produced it.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarvex/common/tls/certificate.h"
+#include "tarvex/common/tls/conn.h"
+#include "tarvex/common/tls/internal/openssl.h"
+
+namespace tarvex::tls::internal {
+
+// Where a server connection takes its certificate from, once per handshake.
+class CertSource {
+ public:
+  virtual ~CertSource() = default;
+  // The pair for a client that asked for `server_name` (empty without SNI); `ctx` is the
+  // handshake's context.
+  virtual Result<CertificatePairPtr> Get(const Context& ctx, std::string_view server_name) = 0;
+};
+
+struct ClientParams {
+  std::string sni;          // empty: no server name sent
+  bool verify = true;       // verify the peer's chain against the context's store
+  std::string verify_name;  // host name or IP literal the leaf must match; empty: any
+  std::string alpn_wire;    // empty: no ALPN offered
+};
+
+struct ServerParams {
+  std::vector<std::string> alpn;  // in order of preference; empty: ALPN ignored
+  std::shared_ptr<CertSource> certs;
+};
+
+class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> {
+ public:
+  static Result<std::shared_ptr<SslConn>> NewClient(SslCtxPtr ctx, adapter::StreamPtr lower,
+                                                    ClientParams params);
+  static Result<std::shared_ptr<SslConn>> NewServer(SslCtxPtr ctx, adapter::StreamPtr lower,
+                                                    ServerParams params);
+  ~SslConn() override;
+
+  // Conn implementation.
+  asio::awaitable<Status> HandshakeContext(Context ctx) override;
+  tls::ConnectionState ConnectionState() const override;
+
+  // Stream implementation.
+  adapter::Executor GetExecutor() override { return lower_->GetExecutor(); }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
+  // Sends close_notify; reads keep working.
+  asio::awaitable<Status> CloseWrite() override;
+  // Closes the lower stream (no close_notify).
+  void Close() override;
+  Destination LocalAddr() const override { return lower_->LocalAddr(); }
+  Destination RemoteAddr() const override { return lower_->RemoteAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return lower_->SetReadDeadline(deadline);
+  }
+  adapter::Stream* Lower() override { return lower_.get(); }
+
+ private:
+  SslConn(SslCtxPtr ctx, adapter::StreamPtr lower, bool server);
+  Status Init();
+
+  asio::awaitable<Status> RunHandshake(Context ctx);
+  // Waits for a finished handshake, running it (without a limit) when nobody has.
+  asio::awaitable<Status> EnsureHandshake();
+  // Reads once from the lower stream into the read BIO.
+  asio::awaitable<Status> Fill();
+  // Moves what OpenSSL wrote into `pending_out_`; under `mu_`.
+  void TakeOutputLocked();
+  // Returns once `pending_out_` is empty and no drain runs, draining it itself when nobody
+  // does. A write failure is sticky.
+  asio::awaitable<Status> Flush();
+  // Starts a background drain when output waits and nobody drains (for a reader, which must
+  // not wait for writes).
+  void FlushInBackgroundLocked();
+  void WakeAllLocked();
+  Error HandshakeFailureLocked();
+
+  static int CertCallback(SSL* ssl, void* arg);
+  static int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void* arg);
+
+  const SslCtxPtr ctx_;
+  const adapter::StreamPtr lower_;
+  const bool server_;
+  ClientParams client_;
+  ServerParams server_params_;
+
+  mutable std::mutex mu_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  std::atomic<bool> closed_{false};
+
+  enum class HandshakeState { kIdle, kRunning, kDone };
+  HandshakeState hs_state_ = HandshakeState::kIdle;  // guarded by mu_
+  Status hs_status_;                                 // guarded by mu_
+  Context hs_ctx_;                                   // guarded by mu_, set while running
+  Error cert_error_;                                 // guarded by mu_
+
+  std::vector<uint8_t> pending_out_;            // guarded by mu_
+  bool draining_ = false;                       // guarded by mu_
+  Error write_error_;                           // guarded by mu_
+  std::vector<std::function<void()>> waiters_;  // guarded by mu_
+  bool eof_ = false;                            // guarded by mu_: the lower stream ended
+
+  std::vector<uint8_t> read_buf_;  // used by the one task that reads the lower stream
+};
+
+// Runs the handshake of `tls` (made over `conn`) under `limited`, then releases the limit with
+// `cancel`. On any failure the connection is closed and only the error returned.
+asio::awaitable<Result<ConnPtr>> FinishHandshake(Context limited, CancelFunc cancel,
+                                                 adapter::StreamPtr conn, Result<ConnPtr> tls);
+
+}  // namespace tarvex::tls::internal
