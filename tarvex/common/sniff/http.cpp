@@ -9,8 +9,36 @@
 namespace tarvex::sniff {
 namespace {
 
-Error Malformed(const char* text) {
-  return Error::FromCode(std::make_error_code(std::errc::invalid_argument), text);
+// The refusals are made once: the sniffer runs on every pass over bytes that are mostly not
+// HTTP at all.
+enum Refusal {
+  kTarget,
+  kHost,
+  kRequestLine,
+  kMethod,
+  kVersion,
+  kFirstHeaderLine,
+  kHeaderCharacter,
+  kHeaderLine
+};
+const Error& Malformed(Refusal r) {
+  static const Error errors[] = {
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "http: invalid request target"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "http: invalid host"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "http: malformed request line"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "http: invalid method"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "http: malformed HTTP version"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "http: malformed first header line"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "http: invalid character in header line"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "http: malformed header line"),
+  };
+  return errors[r];
 }
 
 // RFC 9110 §5.6.2.
@@ -95,17 +123,17 @@ Result<std::string_view> AbsoluteAuthority(std::string_view target) {
   if (target.front() == '/' || target == "*") return std::string_view();
   size_t colon = target.find(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return Malformed("http: invalid request target");
+    return Malformed(kTarget);
   }
   std::string_view scheme = target.substr(0, colon);
   if (!(scheme.front() >= 'a' && scheme.front() <= 'z') &&
       !(scheme.front() >= 'A' && scheme.front() <= 'Z')) {
-    return Malformed("http: invalid request target");
+    return Malformed(kTarget);
   }
   for (unsigned char c : scheme) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '+' || c == '-' || c == '.';
-    if (!ok) return Malformed("http: invalid request target");
+    if (!ok) return Malformed(kTarget);
   }
   std::string_view rest = target.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::string_view();
@@ -122,16 +150,21 @@ Result<std::string> HostOf(std::string_view authority) {
   std::string_view host = authority;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return Malformed("http: invalid host");
+    if (close == std::string_view::npos) return Malformed(kHost);
     std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return Malformed("http: invalid host");
+    if (!after.empty() && after.front() != ':') return Malformed(kHost);
     host = host.substr(1, close - 1);
   } else {
     size_t colon = host.rfind(':');
     // More than one colon: a bare IPv6 address, which has no port.
     if (colon != std::string_view::npos && host.find(':') == colon) host = host.substr(0, colon);
   }
-  if (auto addr = ParseAddr(host); addr.ok()) return addr->ToString();
+  // Only texts that could be addresses go to the address parser, whose refusal costs more.
+  const bool maybe_address = host.find(':') != std::string_view::npos ||
+                             host.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (maybe_address) {
+    if (auto addr = ParseAddr(host); addr.ok()) return addr->ToString();
+  }
   return std::string(host);
 }
 
@@ -148,18 +181,18 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
   if (!lines.Next(line)) return ErrEOF();
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return Malformed("http: malformed request line");
+  if (sp2 == std::string_view::npos) return Malformed(kRequestLine);
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method)) return Malformed("http: invalid method");
+  if (!IsToken(method)) return Malformed(kMethod);
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
-    return Malformed("http: malformed HTTP version");
+    return Malformed(kVersion);
   }
-  if (target.empty()) return Malformed("http: invalid request target");
+  if (target.empty()) return Malformed(kTarget);
   for (unsigned char c : target) {
-    if (IsControl(c) || c == ' ') return Malformed("http: invalid request target");
+    if (IsControl(c) || c == ' ') return Malformed(kTarget);
   }
   std::string_view authority;
   if (method == "CONNECT" && target.front() != '/') {
@@ -172,13 +205,13 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
   std::string host_field;  // the first Host field, folded lines joined
   bool in_host = false;    // the last field line read was that Host field
   if (lines.Peek() == ' ' || lines.Peek() == '\t') {
-    return Malformed("http: malformed first header line");
+    return Malformed(kFirstHeaderLine);
   }
   for (;;) {
     if (!lines.Next(line)) return ErrEOF();
     if (line.empty()) break;
     for (unsigned char c : line) {
-      if (IsControl(c) && c != '\t') return Malformed("http: invalid character in header line");
+      if (IsControl(c) && c != '\t') return Malformed(kHeaderCharacter);
     }
     if (line.front() == ' ' || line.front() == '\t') {
       if (in_host) host_field.append(" ").append(TrimSpace(line));
@@ -187,7 +220,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
     in_host = false;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-      return Malformed("http: malformed header line");
+      return Malformed(kHeaderLine);
     }
     if (!have_host && EqualsIgnoreCase(line.substr(0, colon), "host")) {
       have_host = in_host = true;

@@ -18,8 +18,24 @@ constexpr size_t kMaxFragment = 16384;
 // Larger hellos than this are refused before any byte of them is kept.
 constexpr size_t kMaxClientHello = 65536;
 
-Error NotTLS(const char* text) {
-  return Error::FromCode(std::make_error_code(std::errc::invalid_argument), text);
+// The refusals are made once: the sniffer runs on every pass over bytes that are mostly not
+// TLS at all.
+enum Refusal { kNotHandshake, kRecordType, kOversized, kEmptyRecord, kNotClientHello, kTooLarge };
+const Error& NotTLS(Refusal r) {
+  static const Error errors[] = {
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "tls: first record does not look like a TLS handshake"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "tls: unexpected record type inside the ClientHello"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "tls: oversized record"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "tls: empty handshake record"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "tls: first handshake message is not a ClientHello"),
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+                      "tls: ClientHello too large"),
+  };
+  return errors[r];
 }
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -45,13 +61,13 @@ Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
       // Major versions from 16 up are not TLS; refusing them before the body keeps other
       // protocols from waiting for a large "record".
       if (type != kRecordHandshake || version >= 0x1000) {
-        return NotTLS("tls: first record does not look like a TLS handshake");
+        return NotTLS(kNotHandshake);
       }
     } else if (type != kRecordHandshake) {
-      return NotTLS("tls: unexpected record type inside the ClientHello");
+      return NotTLS(kRecordType);
     }
-    if (length > kMaxFragment) return NotTLS("tls: oversized record");
-    if (length == 0) return NotTLS("tls: empty handshake record");
+    if (length > kMaxFragment) return NotTLS(kOversized);
+    if (length == 0) return NotTLS(kEmptyRecord);
     if (data.size() - pos - kRecordHeader < length) return ErrEOF();
     std::span<const uint8_t> fragment = data.subspan(pos + kRecordHeader, length);
     pos += kRecordHeader + length;
@@ -70,16 +86,16 @@ Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
       const size_t body = size_t{joined[1]} << 16 | size_t{joined[2]} << 8 | joined[3];
       message_length = kHandshakeHeader + body;
       if (joined[0] != kHandshakeClientHello) {
-        return NotTLS("tls: first handshake message is not a ClientHello");
+        return NotTLS(kNotClientHello);
       }
-      if (body > kMaxClientHello) return NotTLS("tls: ClientHello too large");
+      if (body > kMaxClientHello) return NotTLS(kTooLarge);
     }
     if (message_length != 0 && joined.size() >= message_length) {
       message = std::span<const uint8_t>(joined).first(message_length);
     }
   }
   if (message[0] != kHandshakeClientHello) {
-    return NotTLS("tls: first handshake message is not a ClientHello");
+    return NotTLS(kNotClientHello);
   }
 
   ja3::ClientHello hello;
