@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev
   libnghttp2-dev
   # desktop proxy settings (GSettings through GIO) and their test tools
-  libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin
+  libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
   # test peers
   curl dnsmasq-base nginx-light openssl openssh-client
 )

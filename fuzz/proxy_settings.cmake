@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME proxy_settings DEPS tarvex_common_settings)
