@@ -118,7 +118,7 @@ Result<Info> Find(std::string_view network, const Destination& source,
   return FindProcessInfo(**searcher, ctx, network, source, Destination());
 }
 
-TEST(Searcher, FindsAnotherProgramsClientSocketWithPathAndUser) {
+TEST(ProcessSearcher, FindsAnotherProgramsClientSocketWithPathAndUser) {
   // A TCP client of a different program: curl connecting to a listener of ours.
   std::string curl = "/usr/bin/curl";
   if (::access(curl.c_str(), X_OK) != 0) GTEST_SKIP() << "curl is not installed";
@@ -168,7 +168,7 @@ TEST(Searcher, FindsAnotherProgramsClientSocketWithPathAndUser) {
   EXPECT_TRUE(gone.error().Is(ErrProcessNotFound())) << gone.error().message();
 }
 
-TEST(Searcher, MatchesAddressFamilies) {
+TEST(ProcessSearcher, MatchesAddressFamilies) {
   struct Case {
     const char* name;
     const char* listen;  // listener address
@@ -204,7 +204,7 @@ TEST(Searcher, MatchesAddressFamilies) {
   }
 }
 
-TEST(Searcher, UnboundUdpSocketMatchesAnyLocalAddress) {
+TEST(ProcessSearcher, UnboundUdpSocketMatchesAnyLocalAddress) {
   Fd receiver = Bound(SOCK_DGRAM, Destination(Addr("127.0.0.1"), 0));
   Fd sender = Bound(SOCK_DGRAM, Destination(Addr("0.0.0.0"), 0));
   socklen_t len;
@@ -227,7 +227,7 @@ TEST(Searcher, UnboundUdpSocketMatchesAnyLocalAddress) {
   EXPECT_TRUE(tcp.error().Is(ErrProcessNotFound()));
 }
 
-TEST(Searcher, RefusesOtherNetworks) {
+TEST(ProcessSearcher, RefusesOtherNetworks) {
   for (const char* network : {"tcp4", "udp6", "ip", ""}) {
     SCOPED_TRACE(network);
     auto info = Find(network, Destination(Addr("127.0.0.1"), 80));
@@ -238,7 +238,7 @@ TEST(Searcher, RefusesOtherNetworks) {
   }
 }
 
-TEST(Searcher, SynSentSocketIsNotFound) {
+TEST(ProcessSearcher, SynSentSocketIsNotFound) {
   // A listener with a backlog of 0 queues one connection; while that one waits to be accepted,
   // the kernel drops further SYNs, so a second client stays in SYN-SENT.
   Fd listener = Listener(Destination(Addr("127.0.0.1"), 0), 0);
@@ -263,7 +263,7 @@ TEST(Searcher, SynSentSocketIsNotFound) {
   EXPECT_TRUE(established.ok()) << established.error().message();
 }
 
-TEST(Searcher, EndedProcessGivesTheOpenError) {
+TEST(ProcessSearcher, EndedProcessGivesTheOpenError) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
@@ -282,7 +282,7 @@ TEST(Searcher, EndedProcessGivesTheOpenError) {
   }
 }
 
-TEST(Searcher, UnknownSocketAndExpiredContext) {
+TEST(ProcessSearcher, UnknownSocketAndExpiredContext) {
   // A port that nothing binds while the test runs: bind one, note it, close it.
   uint16_t port;
   {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -223,24 +224,27 @@ Result<std::vector<SocketRow>> NetlinkRows(Protocol protocol, bool ipv6, uint16_
     if ((mh.msg_flags & MSG_TRUNC) != 0) return Error::New("netlink receive: message truncated");
     if (n == 0) return Error::New("netlink receive: connection closed");
 
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != kSeq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return rows;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    const size_t total = static_cast<size_t>(n);
+    for (size_t offset = 0; total - offset >= NLMSG_HDRLEN;) {
+      nlmsghdr h;
+      std::memcpy(&h, buffer.data() + offset, sizeof(h));
+      if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > total - offset) break;
+      const uint8_t* payload = buffer.data() + offset + NLMSG_HDRLEN;
+      const size_t payload_len = h.nlmsg_len - NLMSG_HDRLEN;
+      offset += std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), total - offset);
+      if (h.nlmsg_seq != kSeq) continue;
+      if (h.nlmsg_type == NLMSG_DONE) return rows;
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        if (payload_len < sizeof(nlmsgerr))
           return Error::New("netlink receive: short error message");
-        }
         nlmsgerr err;
-        std::memcpy(&err, NLMSG_DATA(h), sizeof(err));
+        std::memcpy(&err, payload, sizeof(err));
         if (err.error == 0) continue;
         return SystemError("sock_diag", -err.error);
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_len < sizeof(inet_diag_msg)) continue;
       inet_diag_msg msg;
-      std::memcpy(&msg, NLMSG_DATA(h), sizeof(msg));
+      std::memcpy(&msg, payload, sizeof(msg));
       if (msg.idiag_family != (ipv6 ? AF_INET6 : AF_INET)) continue;
       if (rows.size() >= kMaxRows) return Error::New("socket table too large");
       rows.push_back(RowOfDiagMessage(msg));
