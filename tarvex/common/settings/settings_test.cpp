@@ -1,4 +1,6 @@
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -205,13 +209,42 @@ TEST(ProxyFileStore, DamagedFileStopsEnableWithoutTouchingIt) {
   EXPECT_EQ(legacy->flags, 3u);
 }
 
+// Sets environment variables for one scope and puts the earlier values back.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const char* value) {
+    if (saved_.find(name) == saved_.end()) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value != nullptr) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 TEST(ProxyFileStore, DefaultPathFollowsTheConfigFolder) {
-  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  ScopedEnv env;
+  env.Set("XDG_CONFIG_HOME", "/cfg");
   EXPECT_EQ(DefaultSettingsFilePath().value(), "/cfg/quarnvpn/internet-settings.json");
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
-  ::setenv("HOME", "/home/u", 1);
+  env.Set("XDG_CONFIG_HOME", "relative");
+  env.Set("HOME", "/home/u");
   EXPECT_EQ(DefaultSettingsFilePath().value(), "/home/u/.config/quarnvpn/internet-settings.json");
-  ::unsetenv("HOME");
+  env.Set("HOME", nullptr);
   EXPECT_FALSE(DefaultSettingsFilePath().ok());
 }
 
@@ -356,6 +389,31 @@ TEST(ProxyDesktopStoreChild, DISABLED_EnableAndDisable) {
   EXPECT_EQ(Command("gsettings get org.gnome.system.proxy.https host"), "''");
 }
 
+// Runs one disabled test of this binary in a process of its own, behind `prefix` (a program
+// and its arguments, or nothing), with exactly `env` and a marker file through which the child
+// says it skipped. Returns the exit status; sets `skipped` to the child's reason.
+int RunChild(const TempDir& dir, std::vector<std::string> prefix, const std::string& test,
+             std::vector<std::string> env, std::string& skipped) {
+  std::string marker = (dir.path() / "skipped").string();
+  env.push_back("TVX_SETTINGS_CHILD=" + marker);
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  std::vector<std::string> args = std::move(prefix);
+  args.push_back(fs::read_symlink("/proc/self/exe").string());
+  args.push_back("--gtest_filter=" + test);
+  args.push_back("--gtest_also_run_disabled_tests");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  if (fs::exists(marker)) skipped = ReadFile(marker);
+  return WEXITSTATUS(status);
+}
+
 TEST(ProxyDesktopSettings, PersistsThroughTheDesktopStore) {
   if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
   const char* runner = "/usr/bin/dbus-run-session";
@@ -365,31 +423,43 @@ TEST(ProxyDesktopSettings, PersistsThroughTheDesktopStore) {
   TempDir dir;
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string marker = (dir.path() / "skipped").string();
-  std::vector<std::string> env = {
-      "TVX_SETTINGS_CHILD=" + marker,
-      "GSETTINGS_BACKEND=dconf",
-      "HOME=" + dir.path().string(),
-      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-      "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-  };
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  std::vector<std::string> args = {
-      runner, "--", self, "--gtest_filter=ProxyDesktopStoreChild.DISABLED_EnableAndDisable",
-      "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, runner, nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (fs::exists(marker)) GTEST_SKIP() << ReadFile(marker);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the session's test failed; its output is above";
+  std::string skipped;
+  int status = RunChild(dir, {runner, "--"}, "ProxyDesktopStoreChild.DISABLED_EnableAndDisable",
+                        {"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path().string(),
+                         "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                         "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()},
+                        skipped);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(status, 0) << "the session's test failed; its output is above";
+}
+
+TEST(ProxyDesktopStoreChild, DISABLED_NoSessionBus) {
+  const char* marker = std::getenv("TVX_SETTINGS_CHILD");
+  ASSERT_NE(marker, nullptr);
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  std::string type = G_OBJECT_TYPE_NAME(backend);
+  g_object_unref(backend);
+  if (type.rfind("DConf", 0) != 0) {
+    std::ofstream(marker) << "the dconf settings store is not installed";
+    return;
+  }
+  EXPECT_FALSE(GSettingsSystemProxySettings::Usable());
+  auto chosen = DefaultSystemProxySettings();
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ((*chosen)->Describe(), "file " + std::string(std::getenv("HOME")) +
+                                       "/.config/quarnvpn/internet-settings.json");
+}
+
+// Desktop settings that nobody could read back would report a change that never happened: a
+// store that needs the session bus is passed over when there is none.
+TEST(ProxyDesktopSettings, WithoutASessionBusTheFileStoreIsUsed) {
+  if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
+  TempDir dir;
+  std::string skipped;
+  int status = RunChild(dir, {}, "ProxyDesktopStoreChild.DISABLED_NoSessionBus",
+                        {"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path().string()}, skipped);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+quarn_bench(NAME process_lookup DEPS tarvex_common_process)
