@@ -248,6 +248,73 @@ TEST(ProxyFileStore, DefaultPathFollowsTheConfigFolder) {
   EXPECT_FALSE(DefaultSettingsFilePath().ok());
 }
 
+// A file store whose notices fail on request.
+class FailingNotices final : public SystemProxySettings {
+ public:
+  explicit FailingNotices(std::string path) : file_(std::move(path)) {}
+  std::optional<SettingsNotice> fail;
+
+  std::string Describe() const override { return file_.Describe(); }
+  Result<InternetSettings> Query() override { return file_.Query(); }
+  Status SetPerConnectionOptions(const PerConnectionOptions& o) override {
+    return file_.SetPerConnectionOptions(o);
+  }
+  Status Notify(SettingsNotice notice) override {
+    if (fail == notice) return Error::New("refused");
+    return Ok();
+  }
+  Result<SettingsSnapshot> Snapshot() override { return file_.Snapshot(); }
+  Status Restore(const SettingsSnapshot& s) override { return file_.Restore(s); }
+
+ private:
+  FileSystemProxySettings file_;
+};
+
+TEST(SystemProxySwitchFailures, NamedByStepAndStateUnchanged) {
+  TempDir dir;
+  auto settings = std::make_shared<FailingNotices>((dir.path() / "s.json").string());
+  PerConnectionOptions user;
+  user.proxy_server = "proxy.corp:3128";
+  ASSERT_TRUE(settings->SetPerConnectionOptions(user).ok());
+  InternetSettings earlier = settings->Query().value();
+
+  const std::pair<SettingsNotice, const char*> steps[] = {
+      {SettingsNotice::kSettingsChanged, "InternetSetOption(SettingsChanged): refused"},
+      {SettingsNotice::kProxySettingsChanged, "InternetSetOption(ProxySettingsChanged): refused"},
+      {SettingsNotice::kRefresh, "InternetSetOption(Refresh): refused"},
+  };
+  for (const auto& [notice, message] : steps) {
+    SCOPED_TRACE(message);
+    auto proxy = NewSystemProxy(Server("127.0.0.1"), false, settings);
+    settings->fail = notice;
+    Status enable = proxy->Enable();
+    ASSERT_FALSE(enable.ok());
+    EXPECT_EQ(enable.error().message(), message);
+    EXPECT_FALSE(proxy->IsEnabled());
+    // A failed Enable leaves nothing of its own behind.
+    EXPECT_EQ(settings->Query().value(), earlier);
+
+    settings->fail.reset();
+    ASSERT_TRUE(proxy->Enable().ok());
+    settings->fail = notice;
+    Status disable = proxy->Disable();
+    ASSERT_FALSE(disable.ok());
+    EXPECT_EQ(disable.error().message(), message);
+    EXPECT_TRUE(proxy->IsEnabled()) << "a failed Disable leaves the switch on";
+    settings->fail.reset();
+    ASSERT_TRUE(proxy->Disable().ok());
+    EXPECT_FALSE(proxy->IsEnabled());
+    EXPECT_EQ(settings->Query().value(), earlier);
+  }
+
+  // Settings that cannot be had fail both calls under the first step's name.
+  auto homeless = std::make_unique<UserSystemProxy>(Server("127.0.0.1"), false,
+                                                    Error::New("no configuration folder"));
+  EXPECT_EQ(homeless->Enable().error().message(),
+            "InternetSetOption(PerConnectionOption): no configuration folder");
+  EXPECT_FALSE(homeless->Disable().ok());
+}
+
 // Reads a key of the desktop settings directly.
 std::string GetString(const char* schema, const char* key) {
   GSettings* s = g_settings_new(schema);
