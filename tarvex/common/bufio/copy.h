@@ -1,0 +1,59 @@
+#pragma once
+
+// The two relays of forwarded connections.
+//
+// `CopyConn` relays bytes both ways between two streams. Each direction copies until its
+// source ends, then half-closes its destination (`CloseWrite`) and stops; the relay returns
+// once both directions have stopped. When either direction fails (a read or write error other
+// than the clean end), or `ctx` is done, both streams are closed, which ends the other
+// direction too. Both streams are always closed when the relay returns, and every descriptor
+// the relay made (pipes, duplicated sockets) is released.
+//
+// A direction whose source and destination are both plain kernel TCP sockets (`NativeHandle`
+// of the top layer, which transparent wrappers pass through) moves the bytes with splice(2)
+// through a pipe, without copying them to user space. Any other direction copies through one
+// pooled buffer, with no allocation per read; it switches to splice once both ends become
+// plain sockets (a read-ahead prefix drained, say).
+//
+// `CopyPacketConn` relays packets between an inbound packet connection (its reads carry the
+// destination the client asked for, its writes carry the source of a reply) and an outbound
+// one, until either side ends or `ctx` is done; then it closes both.
+//
+// Both return the first failure, or success for clean ends. Errors caused by the relay's own
+// closing are not reported. They may run on any executor; the work runs on a strand of it.
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvex/adapter/stream.h"
+#include "tarvex/common/context.h"
+#include "tarvex/common/error.h"
+
+namespace tarvex::bufio {
+
+namespace asio = boost::asio;
+
+// The buffer size of buffered relay directions.
+inline constexpr size_t kRelayBufferSize = 32 * 1024;
+
+struct CopyOptions {
+  // Use splice(2) when both ends are plain sockets.
+  bool allow_splice = true;
+  // Bytes per buffered read; at most 65536 (larger sizes are clamped).
+  size_t buffer_size = kRelayBufferSize;
+};
+
+asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,
+                                 CopyOptions options = {});
+
+// `inbound` is the client side, `outbound` the connection toward the network.
+asio::awaitable<Status> CopyPacketConn(Context ctx, adapter::PacketConnPtr inbound,
+                                       adapter::PacketConnPtr outbound);
+
+// Whether `error` only says that a side ended or was closed: end of stream, a closed
+// connection, pipe or file, a broken pipe, a reset connection, or a cancelled or expired
+// context.
+bool IsClosedError(const Error& error);
+
+}  // namespace tarvex::bufio
