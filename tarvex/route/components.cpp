@@ -1,0 +1,22 @@
+#include "tarvex/route/components.h"
+
+#include "tarvex/route/dns_router.h"
+
+namespace tarvex::route {
+
+Components DefaultComponents() {
+  Components c;
+  c.new_dns_router = [](const DNSRouterArgs& args) { return NewSimpleDNSRouter(args); };
+  c.new_power_listener = [](std::function<void(int)>) -> Result<std::shared_ptr<adapter::Service>> {
+    return Error::New("power events are not included in this build");
+  };
+  c.new_process_searcher = [](std::shared_ptr<log::ContextLogger> logger)
+      -> Result<std::shared_ptr<common::process::Searcher>> {
+    auto searcher = common::process::NewSearcher(std::move(logger));
+    if (!searcher.ok()) return searcher.error();
+    return std::shared_ptr<common::process::Searcher>(std::move(*searcher));
+  };
+  return c;
+}
+
+}  // namespace tarvex::route
