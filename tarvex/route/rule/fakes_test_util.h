@@ -1,0 +1,220 @@
+#pragma once
+
+// Test doubles for the rule tests: a router with settable rule sets, geosite rules, control API
+// mode, WIFI state and GeoIP database; a rule set over built rules; a logger that keeps lines.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvex/adapter/clash.h"
+#include "tarvex/adapter/router.h"
+#include "tarvex/adapter/rule.h"
+#include "tarvex/log/logger.h"
+#include "tarvex/route/rule/item.h"
+
+namespace tarvex::route::testing {
+
+namespace asio = boost::asio;
+
+class CapturingLogger final : public log::ContextLogger {
+ public:
+  CapturingLogger() : log::ContextLogger(&Gate()) {}
+  std::vector<std::string> lines;
+
+ protected:
+  void Write(const Context*, log::Level, std::string message) override {
+    lines.push_back(std::move(message));
+  }
+
+ private:
+  static const std::atomic<int>& Gate() {
+    static std::atomic<int> gate{log::kLevelTrace};
+    return gate;
+  }
+};
+
+class FakeClashServer final : public adapter::ClashServer {
+ public:
+  explicit FakeClashServer(std::string mode) : mode_(std::move(mode)) {}
+  Status Close() override { return Ok(); }
+  Status Start() override { return Ok(); }
+  Status PreStart() override { return Ok(); }
+  std::shared_ptr<urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
+  std::string Mode() const override { return mode_; }
+  std::vector<std::string> ModeList() const override { return {mode_}; }
+  std::pair<adapter::StreamPtr, adapter::TrackerPtr> RoutedConnection(
+      const Context&, adapter::StreamPtr conn, const adapter::InboundContext&,
+      std::shared_ptr<adapter::Rule>) override {
+    return {std::move(conn), nullptr};
+  }
+  std::pair<adapter::PacketConnPtr, adapter::TrackerPtr> RoutedPacketConnection(
+      const Context&, adapter::PacketConnPtr conn, const adapter::InboundContext&,
+      std::shared_ptr<adapter::Rule>) override {
+    return {std::move(conn), nullptr};
+  }
+
+ private:
+  std::string mode_;
+};
+
+// A rule set over built rules, walked in order on the caller's rule-match cache.
+class FakeRuleSet final : public adapter::RuleSet {
+ public:
+  FakeRuleSet(std::string tag, std::vector<std::shared_ptr<adapter::HeadlessRule>> rules,
+              adapter::RuleSetMetadata metadata = {})
+      : tag_(std::move(tag)), rules_(std::move(rules)), metadata_(metadata) {}
+
+  int refs() const { return refs_; }
+
+  bool Match(adapter::InboundContext& metadata) override {
+    for (const auto& rule : rules_)
+      if (rule->Match(metadata)) return true;
+    return false;
+  }
+  std::string String() const override { return tag_; }
+  void Cleanup() override {}
+  Status Close() override { return Ok(); }
+  void DecRef() override { --refs_; }
+  std::vector<std::shared_ptr<const ipset::IPSet>> ExtractIPSet() override { return {}; }
+  void IncRef() override { ++refs_; }
+  adapter::RuleSetMetadata Metadata() override { return metadata_; }
+  std::string Name() const override { return tag_; }
+  Status PostStart() override { return Ok(); }
+  adapter::RuleSetCallbackHandle RegisterCallback(adapter::RuleSetUpdateCallback) override {
+    return 0;
+  }
+  Status StartContext(const Context&, adapter::HTTPStartContext*) override { return Ok(); }
+  void UnregisterCallback(adapter::RuleSetCallbackHandle) override {}
+
+ private:
+  std::string tag_;
+  std::vector<std::shared_ptr<adapter::HeadlessRule>> rules_;
+  adapter::RuleSetMetadata metadata_;
+  int refs_ = 0;
+};
+
+// A GeoIP database: address text -> country code ("unknown" for others). Reached through the
+// registered lookup, which reads the fake behind the router's opaque reader pointer.
+struct FakeGeoIPDatabase {
+  std::map<std::string, std::string> codes;
+  std::atomic<int> lookups{0};
+};
+
+inline std::string FakeGeoIPLookup(geoip::Reader& reader, const IPAddr& addr) {
+  auto& db = reinterpret_cast<FakeGeoIPDatabase&>(reader);
+  ++db.lookups;
+  auto it = db.codes.find(addr.ToString());
+  return it == db.codes.end() ? "unknown" : it->second;
+}
+
+class FakeRouter final : public adapter::Router {
+ public:
+  std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_sets;
+  std::map<std::string, std::shared_ptr<adapter::Rule>, std::less<>> geosite;
+  std::shared_ptr<adapter::ClashServer> clash_server;
+  adapter::WIFIState wifi;
+  FakeGeoIPDatabase* geoip_db = nullptr;
+
+  // ConnectionRouter implementation.
+  asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr,
+                                          adapter::InboundContext) override {
+    co_return Error::New("unsupported");
+  }
+  asio::awaitable<Status> RoutePacketConnection(Context, adapter::PacketConnPtr,
+                                                adapter::InboundContext) override {
+    co_return Error::New("unsupported");
+  }
+
+  // Router implementation: what rules use.
+  std::shared_ptr<adapter::ClashServer> ClashServer() override { return clash_server; }
+  std::shared_ptr<geoip::Reader> GeoIPReader() override {
+    if (geoip_db == nullptr) return nullptr;
+    RegisterGeoIPLookup(&FakeGeoIPLookup);
+    // A non-owning pointer of the opaque type, read back by FakeGeoIPLookup.
+    return std::shared_ptr<geoip::Reader>(std::shared_ptr<void>(),
+                                          reinterpret_cast<geoip::Reader*>(geoip_db));
+  }
+  Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view code) override {
+    auto it = geosite.find(code);
+    if (it == geosite.end()) return Error::New("code " + std::string(code) + " not exists!");
+    return it->second;
+  }
+  std::shared_ptr<adapter::RuleSet> RuleSet(std::string_view tag) override {
+    auto it = rule_sets.find(tag);
+    return it == rule_sets.end() ? nullptr : it->second;
+  }
+  adapter::WIFIState WIFIState() override { return wifi; }
+
+  // Router implementation: the rest.
+  bool AutoDetectInterface() override { return false; }
+  adapter::SocketControlFunc AutoDetectInterfaceFunc() override { return nullptr; }
+  uint32_t AutoRedirectOutputMark() override { return 0; }
+  Status Cleanup() override { return Ok(); }
+  void ClearDNSCache() override {}
+  Status Close() override { return Ok(); }
+  std::string DefaultInterface() override { return ""; }
+  uint32_t DefaultMark() override { return 0; }
+  Result<std::shared_ptr<adapter::Outbound>> DefaultOutbound(std::string_view) override {
+    return Error::New("unsupported");
+  }
+  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
+                                                           adapter::DNSMessagePtr) override {
+    co_return Error::New("unsupported");
+  }
+  std::shared_ptr<adapter::FakeIPStore> FakeIPStore() override { return nullptr; }
+  std::shared_ptr<adapter::InterfaceFinder> InterfaceFinder() override { return nullptr; }
+  std::shared_ptr<adapter::DefaultInterfaceMonitor> InterfaceMonitor() override { return nullptr; }
+  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
+    co_return Error::New("unsupported");
+  }
+  asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context, std::string) override {
+    co_return Error::New("unsupported");
+  }
+  bool NeedWIFIState() override { return false; }
+  std::shared_ptr<adapter::NetworkUpdateMonitor> NetworkMonitor() override { return nullptr; }
+  std::shared_ptr<adapter::Outbound> Outbound(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return {}; }
+  std::shared_ptr<adapter::PackageManager> PackageManager() override { return nullptr; }
+  Status PostStart() override { return Ok(); }
+  Status PreStart() override { return Ok(); }
+  Status RegisterAutoRedirectOutputMark(uint32_t) override { return Ok(); }
+  Status ResetNetwork() override { return Ok(); }
+  std::vector<std::shared_ptr<adapter::Rule>> Rules() override { return {}; }
+  void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
+    clash_server = std::move(server);
+  }
+  void SetV2RayServer(std::shared_ptr<adapter::V2RayServer>) override {}
+  std::vector<std::shared_ptr<adapter::Outbound>> SortedOutboundsByDependenciesKelvane() override {
+    return {};
+  }
+  Status Start() override { return Ok(); }
+  Status UpdateInterfaces() override { return Ok(); }
+  std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return nullptr; }
+};
+
+// Context builders.
+inline IPAddr Addr(std::string_view text) { return ParseAddr(text).value(); }
+
+inline adapter::InboundContext ToDomain(std::string domain, uint16_t port = 443) {
+  adapter::InboundContext m;
+  m.network = "tcp";
+  m.source = Destination(Addr("192.168.1.10"), 50000);
+  m.destination = Destination(std::move(domain), port);
+  return m;
+}
+
+inline adapter::InboundContext ToAddr(std::string_view addr, uint16_t port = 443) {
+  adapter::InboundContext m;
+  m.network = "tcp";
+  m.source = Destination(Addr("192.168.1.10"), 50000);
+  m.destination = Destination(Addr(addr), port);
+  return m;
+}
+
+}  // namespace tarvex::route::testing
