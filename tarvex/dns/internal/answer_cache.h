@@ -54,7 +54,7 @@ class AnswerCache {
   void Clear();
 
  private:
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
   struct Shard {
     std::mutex mu;
     std::list<std::pair<CacheKey, std::shared_ptr<const CachedAnswer>>> lru;  // newest first

@@ -1,0 +1,1 @@
+quarn_bench(NAME dns_cache DEPS tarvex_dns)
