@@ -14,17 +14,11 @@ using testing::Addr;
 using testing::CapturingLogger;
 using testing::FakeRouter;
 
-option::DNSRule Parse(std::string_view json) {
-  option::DNSRule rule;
-  auto status = option::ReadJsonText(json, rule);
-  EXPECT_TRUE(status.ok()) << json << ": " << status.error().message();
-  return rule;
-}
-
 Result<std::shared_ptr<adapter::DNSRule>> Build(std::string_view json, bool server_required = true,
                                                 adapter::Router* router = nullptr,
                                                 log::ContextLogger* logger = nullptr) {
-  return NewDNSRule(Context(), router, logger, server_required, Parse(json));
+  return NewDNSRule(Context(), router, logger, server_required,
+                    testing::ParseOptions<option::DNSRule>(json));
 }
 
 std::shared_ptr<adapter::DNSRule> MustBuild(std::string_view json,
@@ -225,8 +219,9 @@ TEST(DNSRuleTest, RulesWithoutItemsMatchEveryQuery) {
 
 TEST(DNSRuleTest, Predicates) {
   std::vector<option::DNSRule> rules = {
-      Parse(R"({"type":"logical","mode":"or","server":"a","rules":[{"source_geoip":"cn"}]})"),
-      Parse(R"({"user":"alice","server":"a"})")};
+      testing::ParseOptions<option::DNSRule>(
+          R"({"type":"logical","mode":"or","server":"a","rules":[{"source_geoip":"cn"}]})"),
+      testing::ParseOptions<option::DNSRule>(R"({"user":"alice","server":"a"})")};
   EXPECT_TRUE(HasDNSRule(rules, IsGeoIPDNSRule));
   EXPECT_TRUE(HasDNSRule(rules, IsProcessDNSRule));
   EXPECT_FALSE(HasDNSRule(rules, IsGeositeDNSRule));

@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvex/adapter/clash.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
 #include "tarvex/log/logger.h"
+#include "tarvex/option/codec.h"
 #include "tarvex/route/rule/item.h"
 
 namespace tarvex::route::testing {
@@ -197,6 +199,21 @@ class FakeRouter final : public adapter::Router {
   Status UpdateInterfaces() override { return Ok(); }
   std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return nullptr; }
 };
+
+// An options record read from its JSON text.
+template <class T>
+T ParseOptions(std::string_view json) {
+  T options;
+  auto status = option::ReadJsonText(json, options);
+  EXPECT_TRUE(status.ok()) << json << ": " << status.error().message();
+  return options;
+}
+
+// Matches as the connection router does: with a fresh rule-match cache.
+inline bool MatchFresh(adapter::HeadlessRule& rule, adapter::InboundContext m) {
+  adapter::ResetRuleCache(m);
+  return rule.Match(m);
+}
 
 // Context builders.
 inline IPAddr Addr(std::string_view text) { return ParseAddr(text).value(); }

@@ -12,20 +12,9 @@ using adapter::InboundContext;
 using testing::Addr;
 using testing::CapturingLogger;
 using testing::FakeRouter;
+using testing::MatchFresh;
 using testing::ToAddr;
 using testing::ToDomain;
-
-option::HeadlessRule Parse(std::string_view json) {
-  option::HeadlessRule rule;
-  auto status = option::ReadJsonText(json, rule);
-  EXPECT_TRUE(status.ok()) << json << ": " << status.error().message();
-  return rule;
-}
-
-bool MatchFresh(adapter::HeadlessRule& rule, InboundContext m) {
-  adapter::ResetRuleCache(m);
-  return rule.Match(m);
-}
 
 std::shared_ptr<tvx::SuccinctDomainSet> DomainSet(std::vector<std::string> domains) {
   return std::make_shared<tvx::SuccinctDomainSet>(
@@ -47,7 +36,8 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
   EXPECT_FALSE(MatchFresh(*rule, ToDomain("other.test")));
 
   // A listed key takes precedence over the pre-built field.
-  option::HeadlessRule both = Parse(R"({"domain":"listed.test"})");
+  option::HeadlessRule both =
+      testing::ParseOptions<option::HeadlessRule>(R"({"domain":"listed.test"})");
   both.default_options.domain_matcher = DomainSet({"bin.test"});
   auto listed = NewHeadlessRule(nullptr, both).value();
   EXPECT_EQ(listed->String(), "domain=listed.test");
@@ -73,7 +63,7 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
 }
 
 TEST(HeadlessRuleTest, WIFIItemsNeedARouter) {
-  auto options = Parse(R"({"wifi_ssid":"home","port":443})");
+  auto options = testing::ParseOptions<option::HeadlessRule>(R"({"wifi_ssid":"home","port":443})");
   EXPECT_EQ(NewHeadlessRule(nullptr, options).value()->String(), "port=443");
   FakeRouter router;
   EXPECT_EQ(NewHeadlessRule(&router, options).value()->String(), "port=443 wifi_ssid=home");
@@ -81,7 +71,10 @@ TEST(HeadlessRuleTest, WIFIItemsNeedARouter) {
 
 TEST(HeadlessRuleTest, QueryTypeBuildsNothing) {
   CapturingLogger logger;
-  auto rule = NewHeadlessRule(nullptr, Parse(R"({"query_type":"A"})"), &logger).value();
+  auto rule =
+      NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(R"({"query_type":"A"})"),
+                      &logger)
+          .value();
   auto m = ToDomain("any.test");
   m.query_type = 28;
   EXPECT_TRUE(MatchFresh(*rule, m));
@@ -104,7 +97,7 @@ TEST(HeadlessRuleTest, BuildErrors) {
       {R"({"domain_regex":"("})", "domain_regex: parse expression 0: "},
   };
   for (const auto& c : cases) {
-    auto rule = NewHeadlessRule(nullptr, Parse(c.json));
+    auto rule = NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(c.json));
     ASSERT_FALSE(rule.ok()) << c.json;
     std::string want = c.want;
     if (want.back() == ' ')
@@ -121,7 +114,9 @@ TEST(HeadlessRuleTest, BuildErrors) {
 
 // A set's inverted rule finds the referring rule's satisfied group and answers false.
 TEST(HeadlessRuleTest, SharesTheReferringRulesCache) {
-  auto inverted = NewHeadlessRule(nullptr, Parse(R"({"domain":"d.test","invert":true})")).value();
+  auto inverted = NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(
+                                               R"({"domain":"d.test","invert":true})"))
+                      .value();
   auto m = ToDomain("a.s.test");
   adapter::ResetRuleCache(m);
   m.did_match = true;  // as the referring rule leaves it after its suffix matched
@@ -134,7 +129,7 @@ TEST(HeadlessRuleTest, SharesTheReferringRulesCache) {
 TEST(HeadlessRuleTest, MetadataPredicates) {
   auto rules = [](std::vector<const char*> texts) {
     std::vector<option::HeadlessRule> out;
-    for (const char* t : texts) out.push_back(Parse(t));
+    for (const char* t : texts) out.push_back(testing::ParseOptions<option::HeadlessRule>(t));
     return out;
   };
   auto source_only = rules({R"({"source_ip_cidr":"10.0.0.0/8"})"});
@@ -149,7 +144,7 @@ TEST(HeadlessRuleTest, MetadataPredicates) {
 }
 
 TEST(HeadlessRuleTest, ExtractIPSets) {
-  option::HeadlessRule logical = Parse(
+  option::HeadlessRule logical = testing::ParseOptions<option::HeadlessRule>(
       R"({"type":"logical","mode":"or","rules":[
           {"ip_cidr":"192.0.2.0/24","source_ip_cidr":"10.0.0.0/8"},
           {"domain":"d"},

@@ -15,32 +15,21 @@ using adapter::InboundContext;
 using testing::Addr;
 using testing::CapturingLogger;
 using testing::FakeRouter;
+using testing::MatchFresh;
 using testing::ToAddr;
 using testing::ToDomain;
-
-option::Rule ParseRule(std::string_view json) {
-  option::Rule rule;
-  auto status = option::ReadJsonText(json, rule);
-  EXPECT_TRUE(status.ok()) << json << ": " << status.error().message();
-  return rule;
-}
 
 Result<std::shared_ptr<adapter::Rule>> Build(std::string_view json, bool check_outbound = true,
                                              adapter::Router* router = nullptr,
                                              log::ContextLogger* logger = nullptr) {
-  return NewRule(Context(), router, logger, ParseRule(json), check_outbound);
+  return NewRule(Context(), router, logger, testing::ParseOptions<option::Rule>(json),
+                 check_outbound);
 }
 
 std::shared_ptr<adapter::Rule> MustBuild(std::string_view json, adapter::Router* router = nullptr) {
   auto rule = Build(json, true, router);
   EXPECT_TRUE(rule.ok()) << json << ": " << rule.error().message();
   return rule.ok() ? *rule : nullptr;
-}
-
-// Matches as the connection router does: a fresh rule-match cache for the rule.
-bool MatchFresh(adapter::Rule& rule, InboundContext m) {
-  adapter::ResetRuleCache(m);
-  return rule.Match(m);
 }
 
 InboundContext Resolved(std::string domain, std::vector<std::string> addrs) {
@@ -195,7 +184,7 @@ TEST(RuleBuilderTest, ErrorTexts) {
                 .rfind("parse rule[2]: ipcidr: parse [0]: ", 0),
             0u);
 
-  option::Rule weird = ParseRule(R"({"port":1,"outbound":"o"})");
+  option::Rule weird = testing::ParseOptions<option::Rule>(R"({"port":1,"outbound":"o"})");
   weird.type = "weird";
   auto unknown = NewRule(Context(), nullptr, nullptr, weird, true);
   ASSERT_FALSE(unknown.ok());
@@ -307,7 +296,7 @@ TEST(RuleSetTest, OlderMatchSourceKeyReportsItsNote) {
   Context ctx = WithRegistry(Context(), registry);
   FakeRouter router;
   auto build = [&](std::string_view json) {
-    return NewRule(ctx, &router, nullptr, ParseRule(json), true).ok();
+    return NewRule(ctx, &router, nullptr, testing::ParseOptions<option::Rule>(json), true).ok();
   };
   ASSERT_TRUE(build(R"({"rule_set":"x","rule_set_ip_cidr_match_source":true,"outbound":"o"})"));
   EXPECT_TRUE(manager->names.empty());
@@ -317,7 +306,7 @@ TEST(RuleSetTest, OlderMatchSourceKeyReportsItsNote) {
 
 TEST(GeositeRuleTest, UpdateGeositeFillsTheItems) {
   FakeRouter router;
-  option::Rule code = ParseRule(R"({"domain_suffix":"cn.test"})");
+  option::Rule code = testing::ParseOptions<option::Rule>(R"({"domain_suffix":"cn.test"})");
   router.geosite["cn"] = NewDefaultRule(Context(), &router, nullptr, code.default_options).value();
   auto rule = MustBuild(R"({"geosite":"cn","outbound":"o"})", &router);
   EXPECT_FALSE(MatchFresh(*rule, ToDomain("a.cn.test")));
@@ -336,7 +325,7 @@ TEST(GeositeRuleTest, UpdateGeositeFillsTheItems) {
 TEST(RulePredicateTest, NeedsOfTheRouter) {
   auto rules = [](std::vector<const char*> texts) {
     std::vector<option::Rule> out;
-    for (const char* t : texts) out.push_back(ParseRule(t));
+    for (const char* t : texts) out.push_back(testing::ParseOptions<option::Rule>(t));
     return out;
   };
   auto nested = rules({R"({"port":1,"outbound":"o"})",
