@@ -66,8 +66,9 @@ class SimpleDNSRouter final : public DNSRouter {
       co_return std::vector<IPAddr>{*address};
     }
     if (strategy == 0) strategy = default_strategy_;
-    co_return co_await common::AsyncRun(
-        ResolverPool(), ctx, [domain, strategy] { return SystemLookup(domain, strategy); });
+    // Named before the co_await (g++ 12 destroys capturing lambdas inside one twice).
+    auto lookup = [domain, strategy] { return SystemLookup(domain, strategy); };
+    co_return co_await common::AsyncRun(ResolverPool(), ctx, std::move(lookup));
   }
   asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context ctx,
                                                              std::string domain) override {

@@ -142,7 +142,6 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
 
  private:
   friend Result<std::shared_ptr<Router>> NewRouter(const RouterArgs& args);
-  friend class RouteRoad;
   Router() = default;
 
   struct MatchResult {
@@ -155,6 +154,12 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                                adapter::InboundContext metadata);
   asio::awaitable<Status> RoutePacketConnectionInner(Context& ctx, adapter::PacketConnPtr& conn,
                                                      adapter::InboundContext metadata);
+  // Steps shared by both roads.
+  template <class Conn>
+  asio::awaitable<Status> FollowDetour(const Context& ctx, std::shared_ptr<Conn>& conn,
+                                       adapter::InboundContext& metadata);
+  Status RestoreFakeIP(const Context& ctx, adapter::InboundContext& metadata);
+  asio::awaitable<Status> ResolveDestination(const Context& ctx, adapter::InboundContext& metadata);
   asio::awaitable<Result<MatchResult>> Match(const Context& ctx, adapter::InboundContext& metadata,
                                              adapter::OutboundPtr default_outbound);
   asio::awaitable<std::pair<std::shared_ptr<adapter::Rule>, adapter::OutboundPtr>> Match0(

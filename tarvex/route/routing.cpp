@@ -2,6 +2,7 @@
 // (`RoutePacketConnection`), and the outbound choice (`Match`, `Match0`).
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "tarvex/adapter/buffered.h"
@@ -162,6 +163,74 @@ asio::awaitable<Status> Router::RoutePacketConnection(Context ctx, adapter::Pack
 }
 
 // ---------------------------------------------------------------------------------------------
+// Steps shared by both roads.
+
+template <class Conn>
+asio::awaitable<Status> Router::FollowDetour(const Context& ctx, std::shared_ptr<Conn>& conn,
+                                             adapter::InboundContext& metadata) {
+  constexpr bool kStream = std::is_same_v<Conn, adapter::Stream>;
+  const std::string detour = metadata.inbound_detour;
+  if (metadata.last_inbound == detour) co_return Error::New("routing loop on detour: " + detour);
+  auto it = inbound_by_tag_.find(detour);
+  if (it == inbound_by_tag_.end()) co_return Error::New("inbound detour not found: " + detour);
+  auto injectable = std::dynamic_pointer_cast<adapter::InjectableInbound>(it->second);
+  if (!injectable) co_return Error::New("inbound detour is not injectable: " + detour);
+  if (!Carries(injectable->Network(), kStream ? "tcp" : "udp")) {
+    co_return Error::New(kStream ? "inject: TCP unsupported" : "inject: UDP unsupported");
+  }
+  metadata.last_inbound = metadata.inbound;
+  metadata.inbound = detour;
+  metadata.inbound_detour.clear();
+  Status injected;
+  if constexpr (kStream) {
+    injected = co_await injectable->NewConnection(ctx, conn, std::move(metadata));
+  } else {
+    injected = co_await injectable->NewPacketConnection(ctx, conn, std::move(metadata));
+  }
+  if (!injected.ok()) co_return Error::Wrap("inject " + injectable->Tag(), injected.error());
+  co_return Ok();
+}
+
+Status Router::RestoreFakeIP(const Context& ctx, adapter::InboundContext& metadata) {
+  if (!fake_ip_store_ || !metadata.destination.IsIP() ||
+      !fake_ip_store_->Contains(metadata.destination.addr)) {
+    return Ok();
+  }
+  auto domain = fake_ip_store_->Lookup(metadata.destination.addr);
+  if (!domain) return Error::New("missing fakeip context");
+  metadata.origin_destination = metadata.destination;
+  metadata.destination = Destination(*domain, metadata.destination.port);
+  metadata.fake_ip = true;
+  logger_->DebugContext(ctx, "found fakeip domain: ", *domain);
+  return Ok();
+}
+
+// The reverse mapping, the resolution the inbound asks for, and the IP version.
+asio::awaitable<Status> Router::ResolveDestination(const Context& ctx,
+                                                   adapter::InboundContext& metadata) {
+  if (dns_router_ && dns_router_->HasReverseMapping() && metadata.domain.empty() &&
+      metadata.destination.IsIP()) {
+    if (auto domain = dns_router_->ReverseLookup(metadata.destination.addr)) {
+      metadata.domain = *domain;
+      logger_->DebugContext(ctx, "found reserve mapped domain: ", *domain);
+    }
+  }
+  if (metadata.destination.IsFqdn() && IsValidDomainName(metadata.destination.fqdn) &&
+      metadata.inbound_options.domain_strategy != 0) {
+    auto lookup_ctx =
+        adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
+    auto addresses = co_await Lookup(lookup_ctx, metadata.destination.fqdn,
+                                     metadata.inbound_options.domain_strategy);
+    if (!addresses.ok()) co_return addresses.error();
+    metadata.destination_addresses = std::move(*addresses);
+    dns_logger_->DebugContext(ctx, "resolved [", JoinAddresses(metadata.destination_addresses),
+                              "]");
+  }
+  if (metadata.destination.IsIP()) metadata.ip_version = metadata.destination.addr.Is4() ? 4 : 6;
+  co_return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stream road.
 
 asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::StreamPtr& conn,
@@ -170,36 +239,14 @@ asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::Stre
     co_return Error::New("reject connection to " + metadata.destination.ToString() +
                          " while device paused");
   }
-  if (!metadata.inbound_detour.empty()) {
-    const std::string detour = metadata.inbound_detour;
-    if (metadata.last_inbound == detour) co_return Error::New("routing loop on detour: " + detour);
-    auto it = inbound_by_tag_.find(detour);
-    if (it == inbound_by_tag_.end()) co_return Error::New("inbound detour not found: " + detour);
-    auto injectable = std::dynamic_pointer_cast<adapter::InjectableInbound>(it->second);
-    if (!injectable) co_return Error::New("inbound detour is not injectable: " + detour);
-    if (!Carries(injectable->Network(), "tcp")) co_return Error::New("inject: TCP unsupported");
-    metadata.last_inbound = metadata.inbound;
-    metadata.inbound = detour;
-    metadata.inbound_detour.clear();
-    Status injected = co_await injectable->NewConnection(ctx, conn, std::move(metadata));
-    if (!injected.ok()) co_return Error::Wrap("inject " + injectable->Tag(), injected.error());
-    co_return Ok();
-  }
+  if (!metadata.inbound_detour.empty()) co_return co_await FollowDetour(ctx, conn, metadata);
   (void)common::conntrack::KillerCheck();
   metadata.network = "tcp";
   if (Status pseudo = CheckPseudoDestination(metadata.destination); !pseudo.ok()) {
     co_return pseudo;
   }
 
-  if (fake_ip_store_ && metadata.destination.IsIP() &&
-      fake_ip_store_->Contains(metadata.destination.addr)) {
-    auto domain = fake_ip_store_->Lookup(metadata.destination.addr);
-    if (!domain) co_return Error::New("missing fakeip context");
-    metadata.origin_destination = metadata.destination;
-    metadata.destination = Destination(*domain, metadata.destination.port);
-    metadata.fake_ip = true;
-    logger_->DebugContext(ctx, "found fakeip domain: ", *domain);
-  }
+  if (Status restored = RestoreFakeIP(ctx, metadata); !restored.ok()) co_return restored;
 
   if (metadata.inbound_options.sniff && !SkipSniff(metadata.destination.port)) {
     // Sniffing waits with a read deadline; a connection that cannot keep one gets a wrapper.
@@ -225,25 +272,9 @@ asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::Stre
     }
   }
 
-  if (dns_router_ && dns_router_->HasReverseMapping() && metadata.domain.empty() &&
-      metadata.destination.IsIP()) {
-    if (auto domain = dns_router_->ReverseLookup(metadata.destination.addr)) {
-      metadata.domain = *domain;
-      logger_->DebugContext(ctx, "found reserve mapped domain: ", *domain);
-    }
+  if (Status resolved = co_await ResolveDestination(ctx, metadata); !resolved.ok()) {
+    co_return resolved;
   }
-  if (metadata.destination.IsFqdn() && IsValidDomainName(metadata.destination.fqdn) &&
-      metadata.inbound_options.domain_strategy != 0) {
-    auto lookup_ctx =
-        adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
-    auto addresses = co_await Lookup(lookup_ctx, metadata.destination.fqdn,
-                                     metadata.inbound_options.domain_strategy);
-    if (!addresses.ok()) co_return addresses.error();
-    metadata.destination_addresses = std::move(*addresses);
-    dns_logger_->DebugContext(ctx, "resolved [", JoinAddresses(metadata.destination_addresses),
-                              "]");
-  }
-  if (metadata.destination.IsIP()) metadata.ip_version = metadata.destination.addr.Is4() ? 4 : 6;
 
   auto matched = co_await Match(ctx, metadata, default_outbound_for_connection_);
   if (!matched.ok()) co_return matched.error();
@@ -270,33 +301,11 @@ asio::awaitable<Status> Router::RoutePacketConnectionInner(Context& ctx,
     co_return Error::New("reject packet connection to " + metadata.destination.ToString() +
                          " while device paused");
   }
-  if (!metadata.inbound_detour.empty()) {
-    const std::string detour = metadata.inbound_detour;
-    if (metadata.last_inbound == detour) co_return Error::New("routing loop on detour: " + detour);
-    auto it = inbound_by_tag_.find(detour);
-    if (it == inbound_by_tag_.end()) co_return Error::New("inbound detour not found: " + detour);
-    auto injectable = std::dynamic_pointer_cast<adapter::InjectableInbound>(it->second);
-    if (!injectable) co_return Error::New("inbound detour is not injectable: " + detour);
-    if (!Carries(injectable->Network(), "udp")) co_return Error::New("inject: UDP unsupported");
-    metadata.last_inbound = metadata.inbound;
-    metadata.inbound = detour;
-    metadata.inbound_detour.clear();
-    Status injected = co_await injectable->NewPacketConnection(ctx, conn, std::move(metadata));
-    if (!injected.ok()) co_return Error::Wrap("inject " + injectable->Tag(), injected.error());
-    co_return Ok();
-  }
+  if (!metadata.inbound_detour.empty()) co_return co_await FollowDetour(ctx, conn, metadata);
   (void)common::conntrack::KillerCheck();
   metadata.network = "udp";
 
-  if (fake_ip_store_ && metadata.destination.IsIP() &&
-      fake_ip_store_->Contains(metadata.destination.addr)) {
-    auto domain = fake_ip_store_->Lookup(metadata.destination.addr);
-    if (!domain) co_return Error::New("missing fakeip context");
-    metadata.origin_destination = metadata.destination;
-    metadata.destination = Destination(*domain, metadata.destination.port);
-    metadata.fake_ip = true;
-    logger_->DebugContext(ctx, "found fakeip domain: ", *domain);
-  }
+  if (Status restored = RestoreFakeIP(ctx, metadata); !restored.ok()) co_return restored;
 
   if (metadata.inbound_options.sniff || metadata.destination.addr.IsUnspecified()) {
     auto timeout = metadata.inbound_options.sniff_timeout > std::chrono::nanoseconds::zero()
@@ -354,25 +363,9 @@ asio::awaitable<Status> Router::RoutePacketConnectionInner(Context& ctx,
     conn = adapter::NewBufferedPacketConn(conn, std::move(first));
   }
 
-  if (dns_router_ && dns_router_->HasReverseMapping() && metadata.domain.empty() &&
-      metadata.destination.IsIP()) {
-    if (auto domain = dns_router_->ReverseLookup(metadata.destination.addr)) {
-      metadata.domain = *domain;
-      logger_->DebugContext(ctx, "found reserve mapped domain: ", *domain);
-    }
+  if (Status resolved = co_await ResolveDestination(ctx, metadata); !resolved.ok()) {
+    co_return resolved;
   }
-  if (metadata.destination.IsFqdn() && IsValidDomainName(metadata.destination.fqdn) &&
-      metadata.inbound_options.domain_strategy != 0) {
-    auto lookup_ctx =
-        adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
-    auto addresses = co_await Lookup(lookup_ctx, metadata.destination.fqdn,
-                                     metadata.inbound_options.domain_strategy);
-    if (!addresses.ok()) co_return addresses.error();
-    metadata.destination_addresses = std::move(*addresses);
-    dns_logger_->DebugContext(ctx, "resolved [", JoinAddresses(metadata.destination_addresses),
-                              "]");
-  }
-  if (metadata.destination.IsIP()) metadata.ip_version = metadata.destination.addr.Is4() ? 4 : 6;
 
   auto matched = co_await Match(ctx, metadata, default_outbound_for_packet_connection_);
   if (!matched.ok()) co_return matched.error();
@@ -422,12 +415,13 @@ asio::awaitable<std::pair<std::shared_ptr<adapter::Rule>, adapter::OutboundPtr>>
     } else if (metadata.destination.IsIP()) {
       target = metadata.destination;
     }
-    auto searcher = process_searcher_;
-    auto info = co_await common::AsyncRun(
-        SearchPool(), ctx,
-        [searcher, ctx, network = metadata.network, source = metadata.source, target] {
-          return common::process::FindProcessInfo(*searcher, ctx, network, source, target);
-        });
+    // Named before the co_await: g++ 12 destroys a capturing lambda written inside a co_await
+    // expression twice.
+    auto search = [searcher = process_searcher_, ctx, network = metadata.network,
+                   source = metadata.source, target] {
+      return common::process::FindProcessInfo(*searcher, ctx, network, source, target);
+    };
+    auto info = co_await common::AsyncRun(SearchPool(), ctx, std::move(search));
     if (!info.ok()) {
       logger_->InfoContext(ctx, "failed to search process: ", info.error());
     } else {

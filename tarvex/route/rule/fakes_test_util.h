@@ -1,7 +1,8 @@
 #pragma once
 
-// Test doubles for the rule tests: a router with settable rule sets, geosite rules, control API
-// mode, WIFI state and GeoIP database; a rule set over built rules; a logger that keeps lines.
+// Test doubles for the rule tests and benchmarks: a router with settable rule sets, geosite rules,
+// control API mode, WIFI state and GeoIP database; a rule set over built rules; a logger that keeps
+// lines.
 
 #include <atomic>
 #include <map>
@@ -17,7 +18,6 @@
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
 #include "tarvex/log/logger.h"
-#include "tarvex/option/codec.h"
 #include "tarvex/route/rule/item.h"
 
 namespace tarvex::route::testing {
@@ -199,21 +199,6 @@ class FakeRouter final : public adapter::Router {
   Status UpdateInterfaces() override { return Ok(); }
   std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return nullptr; }
 };
-
-// An options record read from its JSON text.
-template <class T>
-T ParseOptions(std::string_view json) {
-  T options;
-  auto status = option::ReadJsonText(json, options);
-  EXPECT_TRUE(status.ok()) << json << ": " << status.error().message();
-  return options;
-}
-
-// Matches as the connection router does: with a fresh rule-match cache.
-inline bool MatchFresh(adapter::HeadlessRule& rule, adapter::InboundContext m) {
-  adapter::ResetRuleCache(m);
-  return rule.Match(m);
-}
 
 // Context builders.
 inline IPAddr Addr(std::string_view text) { return ParseAddr(text).value(); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/route/rule/fakes_test_util.h"
+#include "tarvex/route/rule/rule_test_util.h"
 #include "tarvex/route/rule/internal/text.h"
 
 namespace tarvex::route {

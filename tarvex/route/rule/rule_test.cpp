@@ -5,7 +5,7 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/experimental/deprecated/manager.h"
 #include "tarvex/option/codec.h"
-#include "tarvex/route/rule/fakes_test_util.h"
+#include "tarvex/route/rule/rule_test_util.h"
 #include "tarvex/route/rule/headless_rule.h"
 
 namespace tarvex::route {
