@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME proxyproto DEPS tarvex_common_proxyproto)
