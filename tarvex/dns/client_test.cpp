@@ -10,6 +10,7 @@
 
 #include "tarvex/dns/errors.h"
 #include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/resolve_dialer.h"
 #include "tarvex/dns/transports.h"
 
 namespace tarvex::dns {
@@ -481,6 +482,35 @@ TEST_F(ClientTest, TCPServerKeepsItsConnectionUntilReset) {
   EXPECT_EQ(dialer_->tcp_dials.load(), dials + 1);
   EXPECT_TRUE(tcp->Close().ok());
   EXPECT_FALSE(Lookup(client, "p.test", Strategy::kIPv4Only, Context(), nullptr, tcp).ok());
+}
+
+TEST_F(ClientTest, ServersWhoseHostNameAnotherServerResolves) {
+  ScriptedServer named([](const Message& query, bool tcp) -> std::optional<Message> {
+    if (query.questions.front().name != "server.test.") return Answer(query, tcp);
+    return AddressReply(query, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)}, 60);
+  });
+  auto client = std::make_shared<Client>(ClientOptions{.disable_cache = true});
+  auto port = std::to_string(named.port());
+  auto resolver = CreateTransport(TransportOptions{.name = "resolver",
+                                                   .dialer = dialer_,
+                                                   .address = "udp://127.0.0.1:" + port})
+                      .value();
+  auto resolving = NewResolveDialer(dialer_, client, resolver, Strategy::kIPv4Only, {});
+  for (const std::string scheme : {"tcp", "udp"}) {
+    auto server = CreateTransport(TransportOptions{.name = scheme,
+                                                   .dialer = resolving,
+                                                   .address = scheme + "://server.test:" + port})
+                      .value();
+    auto got = RunTask(io_, client->Lookup(Context(), server, "x.test", Strategy::kIPv4Only));
+    ASSERT_TRUE(got.ok()) << scheme << ": " << got.error().message();
+    EXPECT_EQ(*got, std::vector<IPAddr>{kV4}) << scheme;
+  }
+  auto unknown = CreateTransport(TransportOptions{.name = "gone",
+                                                  .dialer = resolving,
+                                                  .address = "tcp://gone.test:" + port})
+                     .value();
+  auto got = RunTask(io_, client->Lookup(Context(), unknown, "x.test", Strategy::kIPv4Only));
+  EXPECT_TRUE(got.error().Is(RcodeError(kRcodeNameError))) << got.error().message();
 }
 
 }  // namespace
