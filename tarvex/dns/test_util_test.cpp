@@ -275,7 +275,8 @@ Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const std::vector<std::string>& 
         d->pid_ = -1;
         break;
       }
-      if (Connects(d->port_)) return d;
+      // Listening, and it is dnsmasq that listens (another test may hold a port like this).
+      if (Connects(d->port_) && d->CountLog("started") > 0) return d;
       usleep(20000);
     }
     if (d->pid_ > 0) {
@@ -298,7 +299,7 @@ Dnsmasq::~Dnsmasq() {
 
 int Dnsmasq::CountLog(std::string_view text, int at_least) const {
   int count = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 150; ++i) {
     std::ifstream in(dir_ + "/query.log");
     std::string line;
     count = 0;
