@@ -123,10 +123,13 @@ class FakeCacheFile final : public adapter::CacheFile {
   std::optional<IPAddr> FakeIPLoadDomain(const std::string& d, bool v6) override {
     return table_.FakeIPLoadDomain(d, v6);
   }
+  // Reading the saved state removes it, as the engine cache file does.
   std::optional<adapter::FakeIPMetadata> FakeIPMetadata() override {
     if (metadata_.empty()) return std::nullopt;
     adapter::FakeIPMetadata m;
-    if (!m.UnmarshalBinary(metadata_).ok()) return std::nullopt;
+    auto read = m.UnmarshalBinary(metadata_);
+    metadata_.clear();
+    if (!read.ok()) return std::nullopt;
     return m;
   }
   Status FakeIPReset() override { return table_.FakeIPReset(); }
@@ -184,11 +187,17 @@ TEST(StoreTest, RestartContinuesWithTheSameRangesOnly) {
   EXPECT_EQ(*second->Create("c.test", false), V4("198.18.0.5"));
   EXPECT_TRUE(second->Close().ok());
 
+  // A run that ends without `Close` (a crash) right after its start keeps the state.
+  auto crashed = Started(kRange4, IPPrefix(), ctx);
+  auto after_crash = Started(kRange4, IPPrefix(), ctx);
+  EXPECT_EQ(after_crash->Lookup(V4("198.18.0.5")), "c.test");
+  EXPECT_EQ(*after_crash->Create("d.test", false), V4("198.18.0.6"));
+
   // Another range: everything stored is gone and allocation starts over.
   const IPPrefix other = *ParsePrefix("198.18.0.0/16");
   auto third = Started(other, IPPrefix(), ctx);
   EXPECT_EQ(third->Lookup(V4("198.18.0.3")), std::nullopt);
-  EXPECT_EQ(*third->Create("c.test", false), V4("198.18.0.3"));
+  EXPECT_EQ(*third->Create("d.test", false), V4("198.18.0.3"));
 
   // A cache file that does not keep fake-IP data is not used.
   file->store_fakeip = false;

@@ -61,6 +61,9 @@ Status Store::Start() {
     inet6_current_ = fakeip::Start(inet6_range_);
     (void)storage->FakeIPReset();
   }
+  // The cache file forgets its saved state once read; write it back at once so that a crash
+  // before the next allocation or `Close` does not lose every mapping at the following start.
+  storage->FakeIPSaveMetadataAsync(Metadata());
   storage_ = std::move(storage);
   return Ok();
 }
