@@ -1,11 +1,17 @@
 #include "tarvex/route/components.h"
 
 #include "tarvex/route/dns_router.h"
+#include "tarvex/route/router.h"
+#include "tarvex/route/rule/rule.h"
 
 namespace tarvex::route {
 
 Components DefaultComponents() {
   Components c;
+  c.new_rule = [](const Context& ctx, Router* router, std::shared_ptr<log::ContextLogger> logger,
+                  const option::Rule& options) {
+    return NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
+  };
   c.new_dns_router = [](const DNSRouterArgs& args) { return NewSimpleDNSRouter(args); };
   c.new_power_listener = [](std::function<void(int)>) -> Result<std::shared_ptr<adapter::Service>> {
     return Error::New("power events are not included in this build");

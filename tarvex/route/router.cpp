@@ -13,6 +13,8 @@
 #include "tarvex/common/task_group.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/option/inbound_records.h"
+#include "tarvex/route/rule/dns_rule.h"
+#include "tarvex/route/rule/rule.h"
 
 namespace tarvex::route {
 
@@ -25,58 +27,6 @@ constexpr auto kStartTimeout = 10s;
 constexpr auto kPostStartTimeout = 5s;
 constexpr auto kCloseTimeout = 5s;
 constexpr size_t kRuleSetStartConcurrency = 5;
-
-// ---------------------------------------------------------------------------------------------
-// Requirement scans: default rules directly, logical rules through their sub-rules.
-
-template <class Entry, class Test>
-bool ScanRule(const Entry& rule, const Test& test) {
-  if (rule.type == option::kRuleTypeDefault) return test(rule.default_options);
-  if (rule.type == option::kRuleTypeLogical) {
-    for (const auto& sub : rule.logical_options.rules) {
-      if (ScanRule(sub, test)) return true;
-    }
-  }
-  return false;
-}
-
-template <class Test>
-bool ScanAll(const option::RouteOptions& route, const option::DNSOptions& dns, const Test& test) {
-  for (const auto& rule : route.rules) {
-    if (ScanRule(rule, test)) return true;
-  }
-  for (const auto& rule : dns.rules) {
-    if (ScanRule(rule, test)) return true;
-  }
-  return false;
-}
-
-template <class R>
-bool NeedsGeoIP(const R& r) {
-  auto other_than_private = [](const option::Listable<std::string>& codes) {
-    for (const auto& code : codes) {
-      if (code != "private") return true;
-    }
-    return false;
-  };
-  return other_than_private(r.geoip) || other_than_private(r.source_geoip);
-}
-
-template <class R>
-bool NeedsGeosite(const R& r) {
-  return !r.geosite.empty();
-}
-
-template <class R>
-bool NeedsProcess(const R& r) {
-  return !r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty() ||
-         !r.package_name.empty() || !r.user.empty() || !r.user_id.empty();
-}
-
-template <class R>
-bool NeedsWIFI(const R& r) {
-  return !r.wifi_ssid.empty() || !r.wifi_bssid.empty();
-}
 
 bool NeedsPackageManager(const std::vector<option::Inbound>& inbounds) {
   for (const auto& inbound : inbounds) {
@@ -150,11 +100,14 @@ Result<std::shared_ptr<Router>> NewRouter(const RouterArgs& args) {
   r->logger_ = log_factory->NewLogger("router");
   r->dns_logger_ = log_factory->NewLogger("dns");
 
-  r->need_geoip_database_ = ScanAll(route, dns, [](const auto& x) { return NeedsGeoIP(x); });
-  r->need_geosite_database_ = ScanAll(route, dns, [](const auto& x) { return NeedsGeosite(x); });
-  r->need_find_process_ =
-      route.find_process || ScanAll(route, dns, [](const auto& x) { return NeedsProcess(x); });
-  r->need_wifi_state_ = ScanAll(route, dns, [](const auto& x) { return NeedsWIFI(x); });
+  // Requirement scans over the options: default rules directly, logical ones at any depth.
+  r->need_geoip_database_ =
+      HasRule(route.rules, IsGeoIPRule) || HasDNSRule(dns.rules, IsGeoIPDNSRule);
+  r->need_geosite_database_ =
+      HasRule(route.rules, IsGeositeRule) || HasDNSRule(dns.rules, IsGeositeDNSRule);
+  r->need_find_process_ = route.find_process || HasRule(route.rules, IsProcessRule) ||
+                          HasDNSRule(dns.rules, IsProcessDNSRule);
+  r->need_wifi_state_ = HasRule(route.rules, IsWIFIRule) || HasDNSRule(dns.rules, IsWIFIDNSRule);
   r->need_package_manager_ = NeedsPackageManager(inbounds);
 
   if (route.geoip) r->geoip_options_ = *route.geoip;

@@ -131,7 +131,8 @@ class PlainInbound : public adapter::Inbound {
 
 struct Road {
   explicit Road(const std::string& config,
-                Result<common::process::Info> process = Error::New("no searcher")) {
+                Result<common::process::Info> process = Error::New("no searcher"),
+                bool real_rules = false) {
     auto options = option::ParseOptions(config);
     EXPECT_TRUE(options.ok()) << options.error().message();
     auto registry = std::make_shared<ServiceRegistry>();
@@ -141,12 +142,15 @@ struct Road {
     args.log_factory = logs.factory;
     args.route = options->route ? &*options->route : nullptr;
     args.dns = options->dns ? &*options->dns : nullptr;
-    args.components.new_rule = [](const Context&, Router*, std::shared_ptr<log::ContextLogger>,
-                                  const option::Rule& o) -> Result<std::shared_ptr<adapter::Rule>> {
-      const auto& d = o.default_options;
-      return std::shared_ptr<adapter::Rule>(
-          std::make_shared<DomainRule>(d.domain.empty() ? "" : d.domain[0], d.outbound));
-    };
+    if (real_rules) args.components.new_rule = DefaultComponents().new_rule;
+    if (!real_rules)
+      args.components.new_rule =
+          [](const Context&, Router*, std::shared_ptr<log::ContextLogger>,
+             const option::Rule& o) -> Result<std::shared_ptr<adapter::Rule>> {
+        const auto& d = o.default_options;
+        return std::shared_ptr<adapter::Rule>(
+            std::make_shared<DomainRule>(d.domain.empty() ? "" : d.domain[0], d.outbound));
+      };
     args.components.new_dns_router =
         [this](const DNSRouterArgs&) -> Result<std::unique_ptr<DNSRouter>> {
       auto dns_router = std::make_unique<FixedDNSRouter>();
@@ -268,6 +272,23 @@ TEST(StreamRoadTest, SniffsReplaysAndMatchesARule) {
   EXPECT_TRUE(road.logs.collector->Has("DEBUG router: match[0] domain=h.test => proxy"));
   EXPECT_EQ(road.clash->matched_rules, std::vector<std::string>{"domain=h.test"});
   EXPECT_EQ(road.clash->leaves, 1);
+}
+
+TEST(StreamRoadTest, RealRulesMatchTheSniffedDomain) {
+  Road road(R"({"route": {"rules": [{"domain_suffix": "ok.test", "outbound": "proxy"}],
+                          "final": "direct"}})",
+            Error::New("no searcher"), /*real_rules=*/true);
+  auto m = Road::Metadata(Destination(IPAddr::V4(1, 2, 3, 4), 80));
+  m.inbound_options.sniff = true;
+  const std::string request = "GET / HTTP/1.1\r\nHost: www.ok.test\r\n\r\n";
+  ASSERT_TRUE(road.Stream(m, request).ok());
+  ASSERT_EQ(road.proxy->received.size(), 1u);
+  EXPECT_EQ(road.proxy->received[0], request);
+  EXPECT_TRUE(road.logs.collector->Has("DEBUG router: match[0] domain_suffix=ok.test => proxy"));
+
+  m.destination = Destination("no.test", 80);
+  ASSERT_TRUE(road.Stream(m, "GET / HTTP/1.1\r\nHost: no.test\r\n\r\n").ok());
+  EXPECT_EQ(road.direct->received.size(), 1u);
 }
 
 TEST(StreamRoadTest, SniffingSkipsMailPortsAndWaitsOnlyTheSniffTime) {
