@@ -360,6 +360,26 @@ TEST(CaseFoldTest, EqualFold) {
                           "A"));
 }
 
+TEST(CaseFoldTest, HasUpperAtEveryPosition) {
+  std::string base(21, 'a');
+  EXPECT_FALSE(internal::HasUpper(base));
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (char c : {'A', 'Z', 'M'}) {
+      std::string s = base;
+      s[i] = c;
+      EXPECT_TRUE(internal::HasUpper(s)) << i << c;
+    }
+    for (char c : {'@', '[', '`', '{', '.', '-', '0'}) {
+      std::string s = base;
+      s[i] = c;
+      EXPECT_FALSE(internal::HasUpper(s)) << i << c;
+    }
+  }
+  EXPECT_TRUE(internal::HasUpper("abcdefghij\xC3\x84"));   // Ä after a clean word
+  EXPECT_FALSE(internal::HasUpper("abcdefghij\xC3\xA4"));  // ä
+  EXPECT_FALSE(internal::HasUpper("abcdefgh\xFF"));         // not UTF-8
+}
+
 TEST(RuleSetItemTest, StartBindsInOrderAndFailsOnMissing) {
   FakeRouter router;
   auto first = std::make_shared<testing::FakeRuleSet>(

@@ -1,6 +1,7 @@
 #include "tarvex/route/rule/internal/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarvex::route::internal {
 
@@ -172,7 +173,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool HasUpper(std::string_view s) {
+  // Eight bytes at a time while they are ASCII without capitals (the usual domain name).
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
   size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+    // With every byte below 0x80 the sums carry into no neighbour: a byte from 'A' up gets its
+    // high bit from the first, a byte from '[' up from the second.
+    uint64_t from_a = w + 0x3F3F3F3F3F3F3F3Full;
+    uint64_t past_z = w + 0x2525252525252525ull;
+    if ((from_a & ~past_z & kHigh) != 0) return true;
+  }
   while (i < s.size()) {
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {

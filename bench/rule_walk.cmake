@@ -1,0 +1,1 @@
+quarn_bench(NAME rule_walk DEPS tarvex_route_rule)
