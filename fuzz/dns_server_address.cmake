@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME dns_server_address DEPS tarvex_dns tarvex_dns_staticdns)
