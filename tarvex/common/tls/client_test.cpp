@@ -21,8 +21,8 @@ using ::testing::StartsWith;
 using testing::TestPKI;
 
 const TestPKI& Pki() {
-  static const TestPKI* pki = new TestPKI();
-  return *pki;
+  static const TestPKI pki;  // removed at exit
+  return pki;
 }
 
 option::OutboundTLSOptions ClientOptions() {

@@ -28,8 +28,8 @@ using testing::TestPKI;
 using Clock = std::chrono::system_clock;
 
 const TestPKI& Pki() {
-  static const TestPKI* pki = new TestPKI();
-  return *pki;
+  static const TestPKI pki;  // removed at exit
+  return pki;
 }
 
 std::shared_ptr<X509> ParseCert(const std::string& der) {

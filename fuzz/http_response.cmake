@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME http_response DEPS tarvex_common_httpclient)
