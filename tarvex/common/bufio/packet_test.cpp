@@ -6,7 +6,7 @@
 
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
-#include "tarvex/common/bufio/internal/test_peers.h"
+#include "tarvex/common/bufio/testing_peers.h"
 
 namespace tarvex::bufio {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helpers: blocking loopback peers on plain sockets, descriptor counts, and running a
+// For tests only: blocking loopback peers on plain sockets, descriptor counts, and running a
 // coroutine on an I/O pool.
 
 #include <arpa/inet.h>
