@@ -8,6 +8,7 @@
 
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/ja3/client_hello.h"
+#include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/common/tls/test_support.h"
 
@@ -25,19 +26,10 @@ const TestPKI& Pki() {
   return pki;
 }
 
-option::OutboundTLSOptions ClientOptions() {
-  option::OutboundTLSOptions o;
-  o.enabled = true;
-  o.server_name = "example.test";
-  o.certificate = option::Listable<std::string>{Pki().ca()};
-  return o;
-}
+option::OutboundTLSOptions ClientOptions() { return Pki().ClientOptions(); }
 
 ServerConfigPtr TestServer(std::vector<std::string> alpn = {}) {
-  option::InboundTLSOptions o;
-  o.enabled = true;
-  o.certificate_path = Pki().cert_path();
-  o.key_path = Pki().key_path();
+  option::InboundTLSOptions o = Pki().ServerOptions();
   if (!alpn.empty()) o.alpn = option::Listable<std::string>(alpn);
   auto server = NewSTDServer(Context(), nullptr, o);
   EXPECT_TRUE(server.ok()) << server.error().message();
@@ -78,8 +70,9 @@ asio::awaitable<void> ServeOnce(adapter::StreamPtr conn, ServerConfigPtr config,
   (*tls)->Close();
 }
 
-asio::awaitable<void> ClientOnce(adapter::StreamPtr conn, ConfigPtr config, Outcome* out) {
-  auto tls = co_await ClientHandshake(Context(), conn, config);
+asio::awaitable<void> ClientOnce(adapter::StreamPtr conn, ConfigPtr config, Outcome* out,
+                                 Context ctx) {
+  auto tls = co_await ClientHandshake(ctx, conn, config);
   if (!tls.ok()) {
     out->client = tls.error();
     co_return;
@@ -96,12 +89,12 @@ asio::awaitable<void> ClientOnce(adapter::StreamPtr conn, ConfigPtr config, Outc
   (*tls)->Close();
 }
 
-Outcome PipeHandshake(ConfigPtr client, ServerConfigPtr server) {
+Outcome PipeHandshake(ConfigPtr client, ServerConfigPtr server, Context ctx = Context()) {
   asio::io_context io;
   auto [a, b] = adapter::MakePipe(io.get_executor());
   Outcome out;
   asio::co_spawn(io, ServeOnce(b, server, &out), asio::detached);
-  asio::co_spawn(io, ClientOnce(a, client, &out), asio::detached);
+  asio::co_spawn(io, ClientOnce(a, client, &out, ctx), asio::detached);
   io.run();
   return out;
 }
@@ -333,6 +326,33 @@ TEST(TLSClientTest, VersionAndSuiteLimits) {
   EXPECT_EQ(out.client_state.cipher_suite, 0xcca9);
   EXPECT_FALSE(out.client_state.tls_unique.empty());
   EXPECT_EQ(out.client_received, "pong");
+}
+
+class FixedTime final : public TimeService {
+ public:
+  explicit FixedTime(std::chrono::system_clock::time_point t) : t_(t) {}
+  std::chrono::system_clock::time_point Now() const override { return t_; }
+
+ private:
+  std::chrono::system_clock::time_point t_;
+};
+
+TEST(TLSClientTest, VerificationUsesTheEngineClock) {
+  auto config = *NewClient(Context(), "", ClientOptions());
+  auto at = [](std::chrono::system_clock::time_point t) {
+    auto registry = std::make_shared<ServiceRegistry>();
+    registry->Register<TimeService>(std::make_shared<FixedTime>(t));
+    return WithRegistry(Context(), registry);
+  };
+  auto now = std::chrono::system_clock::now();
+  Outcome early = PipeHandshake(config, TestServer(), at(now - std::chrono::hours(24 * 365)));
+  ASSERT_FALSE(early.client.ok());
+  EXPECT_EQ(early.client.error().message(),
+            "tls: failed to verify certificate: certificate is not yet valid");
+  Outcome late = PipeHandshake(config, TestServer(), at(now + std::chrono::hours(24 * 365)));
+  ASSERT_FALSE(late.client.ok());
+  EXPECT_THAT(late.client.error().message(), HasSubstr("certificate has expired"));
+  EXPECT_TRUE(PipeHandshake(config, TestServer(), at(now)).client.ok());
 }
 
 // Reads the first record the client sends and returns the server name in it.

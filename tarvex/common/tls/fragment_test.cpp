@@ -199,16 +199,8 @@ class TapStream final : public adapter::Stream {
 TEST(FragmentTest, ServerJoinsAFragmentedHello) {
   testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  option::InboundTLSOptions so;
-  so.enabled = true;
-  so.certificate_path = pki.cert_path();
-  so.key_path = pki.key_path();
-  auto server = *NewServer(Context(), nullptr, so);
-  option::OutboundTLSOptions co;
-  co.enabled = true;
-  co.server_name = "example.test";
-  co.certificate = option::Listable<std::string>{pki.ca()};
-  auto client = *NewClient(Context(), "", co);
+  auto server = *NewServer(Context(), nullptr, pki.ServerOptions());
+  auto client = *NewClient(Context(), "", pki.ClientOptions());
 
   asio::io_context io;
   auto [a, b] = adapter::MakePipe(io.get_executor());

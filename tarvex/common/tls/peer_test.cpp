@@ -163,16 +163,8 @@ asio::awaitable<std::string> SendAndReceive(Destination server, ConfigPtr config
 TEST(TLSPeerTest, BulkBothWaysOverTCPEndsWithCloseNotify) {
   testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  option::InboundTLSOptions so;
-  so.enabled = true;
-  so.certificate_path = pki.cert_path();
-  so.key_path = pki.key_path();
-  auto server = *NewServer(Context(), nullptr, so);
-  option::OutboundTLSOptions co;
-  co.enabled = true;
-  co.server_name = "example.test";
-  co.certificate = option::Listable<std::string>{pki.ca()};
-  auto client = *NewClient(Context(), "", co);
+  auto server = *NewServer(Context(), nullptr, pki.ServerOptions());
+  auto client = *NewClient(Context(), "", pki.ClientOptions());
 
   asio::io_context io;
   auto listener =

@@ -73,13 +73,7 @@ std::string Serial(X509* cert) {
   return out;
 }
 
-option::InboundTLSOptions ServerOptions() {
-  option::InboundTLSOptions o;
-  o.enabled = true;
-  o.certificate_path = Pki().cert_path();
-  o.key_path = Pki().key_path();
-  return o;
-}
+option::InboundTLSOptions ServerOptions() { return Pki().ServerOptions(); }
 
 // The leaf the server presents to an insecure client asking for `sni`.
 asio::awaitable<Result<std::string>> PresentedLeaf(ServerConfigPtr server, std::string sni,
@@ -339,10 +333,7 @@ asio::awaitable<std::string> DialAndEcho(Destination server) {
   auto executor = co_await asio::this_coro::executor;
   auto tcp = co_await adapter::DialTcp(executor, server);
   if (!tcp.ok()) co_return tcp.error().message();
-  option::OutboundTLSOptions o;
-  o.enabled = true;
-  o.server_name = "example.test";
-  o.certificate = option::Listable<std::string>{Pki().ca()};
+  option::OutboundTLSOptions o = Pki().ClientOptions();
   o.alpn = option::Listable<std::string>{"h2"};
   auto config = NewClient(Context(), "", o);
   auto tls = co_await ClientHandshake(Context(), *tcp, *config);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tarvex/log/logger.h"
+#include "tarvex/option/tls.h"
 
 extern char** environ;
 
@@ -97,6 +98,22 @@ class TestPKI {
   std::string cert_path(const std::string& leaf = "leaf") const { return dir_.File(leaf + ".pem"); }
   std::string key_path(const std::string& leaf = "leaf") const { return dir_.File(leaf + ".key"); }
   std::string cert(const std::string& leaf = "leaf") const { return ReadText(cert_path(leaf)); }
+  // An enabled server block with the leaf's files.
+  option::InboundTLSOptions ServerOptions(const std::string& leaf = "leaf") const {
+    option::InboundTLSOptions o;
+    o.enabled = true;
+    o.certificate_path = cert_path(leaf);
+    o.key_path = key_path(leaf);
+    return o;
+  }
+  // An enabled client block for "example.test" that trusts the CA (inline).
+  option::OutboundTLSOptions ClientOptions() const {
+    option::OutboundTLSOptions o;
+    o.enabled = true;
+    o.server_name = "example.test";
+    o.certificate = option::Listable<std::string>{ca()};
+    return o;
+  }
   std::string key(const std::string& leaf = "leaf") const { return ReadText(key_path(leaf)); }
   const TempDir& dir() const { return dir_; }
 
