@@ -144,6 +144,10 @@ TEST(ResponseReaderTest, Answers) {
        false},
       {"torn body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, false,
        "http: unexpected EOF", 0, "", false},
+      {"end after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", true, false,
+       "http: unexpected EOF", 0, "", false},
+      {"end inside the head", "HTTP/1.1 200 OK\r\nContent-Le", true, false, "http: unexpected EOF",
+       0, "", false},
       {"nothing", "", true, false, "http: server closed the connection before answering", 0, "",
        false},
   };

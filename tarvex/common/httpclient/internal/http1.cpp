@@ -178,6 +178,11 @@ Status ResponseReader::Feed(std::span<const uint8_t> data) {
 Status ResponseReader::FeedEOF() {
   if (done()) return Ok();
   if (!started_) return Error::New("http: server closed the connection before answering");
+  // A parser that has seen nothing (the answer after an interim one, or a head still
+  // incomplete) cannot take the end.
+  if (!impl_->parser->got_some() || !impl_->pending.empty()) {
+    return Error::New("http: unexpected EOF");
+  }
   boost::system::error_code ec;
   impl_->parser->put_eof(ec);
   if (ec || !impl_->parser->is_done()) return Error::New("http: unexpected EOF");

@@ -1,0 +1,1 @@
+quarn_bench(NAME tls_stream DEPS tarvex_common_tls)
