@@ -52,8 +52,8 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 namespace {
 
 using namespace tarvex;  // NOLINT
-using route::testing::FakeRouter;
-using route::testing::FakeRuleSet;
+using route::rule_testing::FakeRouter;
+using route::rule_testing::FakeRuleSet;
 
 template <class T>
 T Parse(const std::string& json) {
@@ -124,7 +124,7 @@ struct Walker {
         "ads", std::vector<std::shared_ptr<adapter::HeadlessRule>>{
                    headless(R"({"domain_suffix":["doubleclick.net","adservice.test"]})"),
                    headless(R"({"domain_keyword":["adsystem"]})")});
-    router.clash_server = std::make_shared<route::testing::FakeClashServer>("rule");
+    router.clash_server = std::make_shared<route::rule_testing::FakeClashServer>("rule");
 
     const char* configs[] = {
         R"({"inbound":"dns-in","outbound":"dns-out"})",

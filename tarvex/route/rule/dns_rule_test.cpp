@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/option/codec.h"
-#include "tarvex/route/rule/rule_test_util.h"
 #include "tarvex/route/rule/headless_rule.h"
+#include "tarvex/route/rule/rule_test_util.h"
 
 namespace tarvex::route {
 namespace {
 
 using adapter::InboundContext;
-using testing::Addr;
-using testing::CapturingLogger;
-using testing::FakeRouter;
+using rule_testing::Addr;
+using rule_testing::CapturingLogger;
+using rule_testing::FakeRouter;
 
 Result<std::shared_ptr<adapter::DNSRule>> Build(std::string_view json, bool server_required = true,
                                                 adapter::Router* router = nullptr,
                                                 log::ContextLogger* logger = nullptr) {
   return NewDNSRule(Context(), router, logger, server_required,
-                    testing::ParseOptions<option::DNSRule>(json));
+                    rule_testing::ParseOptions<option::DNSRule>(json));
 }
 
 std::shared_ptr<adapter::DNSRule> MustBuild(std::string_view json,
@@ -90,7 +90,7 @@ TEST(DNSRuleTest, RuleSetsAndAcceptEmpty) {
   ASSERT_TRUE(option::ReadJsonText(R"({"ip_cidr":"192.0.2.0/24"})", cidr).ok());
   adapter::RuleSetMetadata metadata;
   metadata.contains_ip_cidr_rule = true;
-  router.rule_sets["x"] = std::make_shared<testing::FakeRuleSet>(
+  router.rule_sets["x"] = std::make_shared<rule_testing::FakeRuleSet>(
       "x",
       std::vector<std::shared_ptr<adapter::HeadlessRule>>{NewHeadlessRule(&router, cidr).value()},
       metadata);
@@ -219,9 +219,9 @@ TEST(DNSRuleTest, RulesWithoutItemsMatchEveryQuery) {
 
 TEST(DNSRuleTest, Predicates) {
   std::vector<option::DNSRule> rules = {
-      testing::ParseOptions<option::DNSRule>(
+      rule_testing::ParseOptions<option::DNSRule>(
           R"({"type":"logical","mode":"or","server":"a","rules":[{"source_geoip":"cn"}]})"),
-      testing::ParseOptions<option::DNSRule>(R"({"user":"alice","server":"a"})")};
+      rule_testing::ParseOptions<option::DNSRule>(R"({"user":"alice","server":"a"})")};
   EXPECT_TRUE(HasDNSRule(rules, IsGeoIPDNSRule));
   EXPECT_TRUE(HasDNSRule(rules, IsProcessDNSRule));
   EXPECT_FALSE(HasDNSRule(rules, IsGeositeDNSRule));

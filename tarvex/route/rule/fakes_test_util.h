@@ -20,7 +20,7 @@
 #include "tarvex/log/logger.h"
 #include "tarvex/route/rule/item.h"
 
-namespace tarvex::route::testing {
+namespace tarvex::route::rule_testing {
 
 namespace asio = boost::asio;
 
@@ -219,4 +219,4 @@ inline adapter::InboundContext ToAddr(std::string_view addr, uint16_t port = 443
   return m;
 }
 
-}  // namespace tarvex::route::testing
+}  // namespace tarvex::route::rule_testing

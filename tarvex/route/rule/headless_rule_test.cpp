@@ -9,12 +9,12 @@ namespace tarvex::route {
 namespace {
 
 using adapter::InboundContext;
-using testing::Addr;
-using testing::CapturingLogger;
-using testing::FakeRouter;
-using testing::MatchFresh;
-using testing::ToAddr;
-using testing::ToDomain;
+using rule_testing::Addr;
+using rule_testing::CapturingLogger;
+using rule_testing::FakeRouter;
+using rule_testing::MatchFresh;
+using rule_testing::ToAddr;
+using rule_testing::ToDomain;
 
 std::shared_ptr<tvx::SuccinctDomainSet> DomainSet(std::vector<std::string> domains) {
   return std::make_shared<tvx::SuccinctDomainSet>(
@@ -37,7 +37,7 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
 
   // A listed key takes precedence over the pre-built field.
   option::HeadlessRule both =
-      testing::ParseOptions<option::HeadlessRule>(R"({"domain":"listed.test"})");
+      rule_testing::ParseOptions<option::HeadlessRule>(R"({"domain":"listed.test"})");
   both.default_options.domain_matcher = DomainSet({"bin.test"});
   auto listed = NewHeadlessRule(nullptr, both).value();
   EXPECT_EQ(listed->String(), "domain=listed.test");
@@ -63,7 +63,8 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
 }
 
 TEST(HeadlessRuleTest, WIFIItemsNeedARouter) {
-  auto options = testing::ParseOptions<option::HeadlessRule>(R"({"wifi_ssid":"home","port":443})");
+  auto options =
+      rule_testing::ParseOptions<option::HeadlessRule>(R"({"wifi_ssid":"home","port":443})");
   EXPECT_EQ(NewHeadlessRule(nullptr, options).value()->String(), "port=443");
   FakeRouter router;
   EXPECT_EQ(NewHeadlessRule(&router, options).value()->String(), "port=443 wifi_ssid=home");
@@ -72,7 +73,8 @@ TEST(HeadlessRuleTest, WIFIItemsNeedARouter) {
 TEST(HeadlessRuleTest, QueryTypeBuildsNothing) {
   CapturingLogger logger;
   auto rule =
-      NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(R"({"query_type":"A"})"),
+      NewHeadlessRule(nullptr,
+                      rule_testing::ParseOptions<option::HeadlessRule>(R"({"query_type":"A"})"),
                       &logger)
           .value();
   auto m = ToDomain("any.test");
@@ -97,7 +99,7 @@ TEST(HeadlessRuleTest, BuildErrors) {
       {R"({"domain_regex":"("})", "domain_regex: parse expression 0: "},
   };
   for (const auto& c : cases) {
-    auto rule = NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(c.json));
+    auto rule = NewHeadlessRule(nullptr, rule_testing::ParseOptions<option::HeadlessRule>(c.json));
     ASSERT_FALSE(rule.ok()) << c.json;
     std::string want = c.want;
     if (want.back() == ' ')
@@ -114,7 +116,7 @@ TEST(HeadlessRuleTest, BuildErrors) {
 
 // A set's inverted rule finds the referring rule's satisfied group and answers false.
 TEST(HeadlessRuleTest, SharesTheReferringRulesCache) {
-  auto inverted = NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(
+  auto inverted = NewHeadlessRule(nullptr, rule_testing::ParseOptions<option::HeadlessRule>(
                                                R"({"domain":"d.test","invert":true})"))
                       .value();
   auto m = ToDomain("a.s.test");
@@ -129,7 +131,7 @@ TEST(HeadlessRuleTest, SharesTheReferringRulesCache) {
 TEST(HeadlessRuleTest, MetadataPredicates) {
   auto rules = [](std::vector<const char*> texts) {
     std::vector<option::HeadlessRule> out;
-    for (const char* t : texts) out.push_back(testing::ParseOptions<option::HeadlessRule>(t));
+    for (const char* t : texts) out.push_back(rule_testing::ParseOptions<option::HeadlessRule>(t));
     return out;
   };
   auto source_only = rules({R"({"source_ip_cidr":"10.0.0.0/8"})"});
@@ -144,7 +146,7 @@ TEST(HeadlessRuleTest, MetadataPredicates) {
 }
 
 TEST(HeadlessRuleTest, ExtractIPSets) {
-  option::HeadlessRule logical = testing::ParseOptions<option::HeadlessRule>(
+  option::HeadlessRule logical = rule_testing::ParseOptions<option::HeadlessRule>(
       R"({"type":"logical","mode":"or","rules":[
           {"ip_cidr":"192.0.2.0/24","source_ip_cidr":"10.0.0.0/8"},
           {"domain":"d"},
@@ -155,7 +157,7 @@ TEST(HeadlessRuleTest, ExtractIPSets) {
   EXPECT_TRUE(sets[0]->Contains(Addr("192.0.2.1")));
   EXPECT_TRUE(sets[1]->Contains(Addr("198.51.100.1")));
 
-  testing::FakeRuleSet other("x", {});
+  rule_testing::FakeRuleSet other("x", {});
   auto bad = ExtractIPSetFromRule(other);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unexpected rule type");

@@ -114,7 +114,7 @@ TextSetItem::TextSetItem(std::string_view key, std::vector<std::string> entries,
     if (excluded == nullptr || e != excluded) set_.insert(e);
 }
 
-std::string TextSetItem::String() const { return internal::JoinAll(key_, entries_); }
+std::string TextSetItem::String() const { return rule_internal::JoinAll(key_, entries_); }
 
 InboundItem::InboundItem(std::vector<std::string> v) : TextSetItem("inbound", std::move(v)) {}
 bool InboundItem::Match(InboundContext& m) const { return Contains(m.inbound); }
@@ -204,7 +204,7 @@ std::string QueryTypeItem::String() const {
     std::string_view name = option::DNSTypeName(t);
     names.push_back(name.empty() ? std::to_string(t) : std::string(name));
   }
-  return internal::JoinAll("query_type", names);
+  return rule_internal::JoinAll("query_type", names);
 }
 
 PortItem::PortItem(bool is_source, std::vector<uint16_t> ports)
@@ -215,7 +215,7 @@ bool PortItem::Match(InboundContext& m) const {
 }
 
 std::string PortItem::String() const {
-  return internal::JoinAll(is_source_ ? "source_port" : "port", Decimal(ports_));
+  return rule_internal::JoinAll(is_source_ ? "source_port" : "port", Decimal(ports_));
 }
 
 PortRangeItem::PortRangeItem(bool is_source, std::vector<std::string> texts,
@@ -230,7 +230,7 @@ bool PortRangeItem::Match(InboundContext& m) const {
 }
 
 std::string PortRangeItem::String() const {
-  return internal::JoinAll(is_source_ ? "source_port_range" : "port_range", texts_);
+  return rule_internal::JoinAll(is_source_ ? "source_port_range" : "port_range", texts_);
 }
 
 UserIdItem::UserIdItem(std::vector<int32_t> ids)
@@ -241,7 +241,9 @@ bool UserIdItem::Match(InboundContext& m) const {
          set_.count(m.process_info->user_id) != 0;
 }
 
-std::string UserIdItem::String() const { return internal::JoinAll("user_id", Decimal(user_ids_)); }
+std::string UserIdItem::String() const {
+  return rule_internal::JoinAll("user_id", Decimal(user_ids_));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Domain items.
@@ -255,7 +257,7 @@ DomainItem::DomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> matcher,
 bool DomainItem::Match(InboundContext& m) const {
   std::string_view domain = ContextDomain(m);
   if (domain.empty()) return false;
-  internal::LowerBuffer buffer;
+  rule_internal::LowerBuffer buffer;
   domain = buffer.Lower(domain);
   if (match_trailing_dot_ && domain.back() == '.') return true;
   return matcher_->Match(domain);
@@ -267,7 +269,7 @@ DomainKeywordItem::DomainKeywordItem(std::vector<std::string> keywords)
 bool DomainKeywordItem::Match(InboundContext& m) const {
   std::string_view domain = ContextDomain(m);
   if (domain.empty()) return false;
-  internal::LowerBuffer buffer;
+  rule_internal::LowerBuffer buffer;
   domain = buffer.Lower(domain);
   for (const auto& k : keywords_)
     if (domain.find(k) != std::string_view::npos) return true;
@@ -275,7 +277,7 @@ bool DomainKeywordItem::Match(InboundContext& m) const {
 }
 
 std::string DomainKeywordItem::String() const {
-  return internal::JoinFirstThree("domain_keyword", keywords_, true);
+  return rule_internal::JoinFirstThree("domain_keyword", keywords_, true);
 }
 
 RegexItem::RegexItem(Subject subject, std::vector<std::unique_ptr<const re2::RE2>> matchers,
@@ -283,7 +285,7 @@ RegexItem::RegexItem(Subject subject, std::vector<std::unique_ptr<const re2::RE2
     : subject_(subject), matchers_(std::move(matchers)), description_(std::move(description)) {}
 
 bool RegexItem::Match(InboundContext& m) const {
-  internal::LowerBuffer buffer;
+  rule_internal::LowerBuffer buffer;
   std::string_view subject;
   if (subject_ == Subject::kDomain) {
     subject = ContextDomain(m);
@@ -304,7 +306,7 @@ AdGuardDomainItem::AdGuardDomainItem(std::shared_ptr<const tvx::SuccinctDomainSe
 bool AdGuardDomainItem::Match(InboundContext& m) const {
   std::string_view domain = ContextDomain(m);
   if (domain.empty()) return false;
-  internal::LowerBuffer buffer;
+  rule_internal::LowerBuffer buffer;
   return matcher_->MatchAdGuard(buffer.Lower(domain));
 }
 
@@ -348,7 +350,7 @@ bool ClashModeItem::Match(InboundContext&) const {
   if (router_ == nullptr) return false;
   auto server = router_->ClashServer();
   if (!server) return false;
-  return internal::EqualFold(server->Mode(), mode_);
+  return rule_internal::EqualFold(server->Mode(), mode_);
 }
 
 GeoIPItem::GeoIPItem(adapter::Router* router, log::ContextLogger* logger, bool is_source,
@@ -385,7 +387,7 @@ bool GeoIPItem::MatchAddr(InboundContext& m, const IPAddr& addr) const {
 }
 
 std::string GeoIPItem::String() const {
-  return internal::JoinFirstThree(is_source_ ? "source_geoip" : "geoip", codes_, true);
+  return rule_internal::JoinFirstThree(is_source_ ? "source_geoip" : "geoip", codes_, true);
 }
 
 GeositeItem::GeositeItem(adapter::Router* router, log::ContextLogger* logger,
@@ -399,7 +401,7 @@ bool GeositeItem::Match(InboundContext& m) const {
 }
 
 std::string GeositeItem::String() const {
-  return internal::JoinFirstThree("geosite", codes_, true);
+  return rule_internal::JoinFirstThree("geosite", codes_, true);
 }
 
 Status GeositeItem::Update() {
@@ -430,7 +432,7 @@ bool RuleSetItem::Match(InboundContext& m) const {
   return false;
 }
 
-std::string RuleSetItem::String() const { return internal::JoinAll("rule_set", tags_); }
+std::string RuleSetItem::String() const { return rule_internal::JoinAll("rule_set", tags_); }
 
 Status RuleSetItem::Start() {
   for (const auto& tag : tags_) {
@@ -564,10 +566,10 @@ Result<std::shared_ptr<DomainItem>> NewDomainItem(const std::vector<std::string>
   auto set = tvx::SuccinctDomainSet::FromDomains(domains, kept);
   if (!set.ok()) return set.error();
   std::string description;
-  if (!domains.empty()) description = internal::JoinFirstThree("domain", domains, true);
+  if (!domains.empty()) description = rule_internal::JoinFirstThree("domain", domains, true);
   if (!suffixes.empty()) {
     if (!description.empty()) description += ' ';
-    description += internal::JoinFirstThree("domain_suffix", suffixes, true);
+    description += rule_internal::JoinFirstThree("domain_suffix", suffixes, true);
   }
   return std::make_shared<DomainItem>(
       std::make_shared<const tvx::SuccinctDomainSet>(std::move(set).value()),
@@ -584,8 +586,9 @@ std::shared_ptr<DomainKeywordItem> NewDomainKeywordItem(std::vector<std::string>
 
 Result<std::shared_ptr<RegexItem>> NewDomainRegexItem(const std::vector<std::string>& expressions) {
   TVX_ASSIGN_OR_RETURN(auto matchers, CompileAll(expressions));
-  return std::make_shared<RegexItem>(RegexItem::Subject::kDomain, std::move(matchers),
-                                     internal::JoinFirstThree("domain_regex", expressions, false));
+  return std::make_shared<RegexItem>(
+      RegexItem::Subject::kDomain, std::move(matchers),
+      rule_internal::JoinFirstThree("domain_regex", expressions, false));
 }
 
 Result<std::shared_ptr<RegexItem>> NewProcessPathRegexItem(
@@ -593,7 +596,7 @@ Result<std::shared_ptr<RegexItem>> NewProcessPathRegexItem(
   TVX_ASSIGN_OR_RETURN(auto matchers, CompileAll(expressions));
   return std::make_shared<RegexItem>(
       RegexItem::Subject::kProcessPath, std::move(matchers),
-      internal::JoinFirstThree("process_path_regex", expressions, false));
+      rule_internal::JoinFirstThree("process_path_regex", expressions, false));
 }
 
 Result<std::shared_ptr<AdGuardDomainItem>> NewAdGuardDomainItem(
@@ -623,7 +626,7 @@ Result<std::shared_ptr<IPCIDRItem>> NewIPCIDRItem(bool is_source,
   }
   return std::make_shared<IPCIDRItem>(
       is_source, std::make_shared<const ipset::IPSet>(builder.Build()),
-      internal::JoinFirstThree(is_source ? "source_ip_cidr" : "ip_cidr", texts, true));
+      rule_internal::JoinFirstThree(is_source ? "source_ip_cidr" : "ip_cidr", texts, true));
 }
 
 std::shared_ptr<IPCIDRItem> NewRawIPCIDRItem(bool is_source,

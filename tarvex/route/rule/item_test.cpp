@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/route/rule/rule_test_util.h"
 #include "tarvex/route/rule/internal/text.h"
+#include "tarvex/route/rule/rule_test_util.h"
 
 namespace tarvex::route {
 namespace {
 
 using adapter::InboundContext;
-using testing::Addr;
-using testing::FakeRouter;
-using testing::ToAddr;
-using testing::ToDomain;
+using rule_testing::Addr;
+using rule_testing::FakeRouter;
+using rule_testing::ToAddr;
+using rule_testing::ToDomain;
 
 std::shared_ptr<DomainItem> Domains(std::vector<std::string> domains,
                                     std::vector<std::string> suffixes) {
@@ -254,7 +254,7 @@ TEST(GeoIPItemTest, PrivateUnknownAndCache) {
   EXPECT_FALSE(NewGeoIPItem(&router, nullptr, false, {"unknown", "de"})->Match(public_addr));
   EXPECT_EQ(public_addr.geoip_code, "");
 
-  testing::FakeGeoIPDatabase db;
+  rule_testing::FakeGeoIPDatabase db;
   db.codes["203.0.113.5"] = "de";
   router.geoip_db = &db;
   auto first = NewGeoIPItem(&router, nullptr, false, {"fr"});
@@ -332,9 +332,9 @@ TEST(SmallItemsTest, QueryTypeOutboundClashModeAndWIFI) {
   FakeRouter router;
   auto mode = NewClashModeItem(&router, "global");
   EXPECT_FALSE(mode->Match(m));
-  router.clash_server = std::make_shared<testing::FakeClashServer>("Global");
+  router.clash_server = std::make_shared<rule_testing::FakeClashServer>("Global");
   EXPECT_TRUE(mode->Match(m));
-  router.clash_server = std::make_shared<testing::FakeClashServer>("Rule");
+  router.clash_server = std::make_shared<rule_testing::FakeClashServer>("Rule");
   EXPECT_FALSE(mode->Match(m));
 
   auto ssid = NewWIFISSIDItem(&router, {"home"});
@@ -347,42 +347,42 @@ TEST(SmallItemsTest, QueryTypeOutboundClashModeAndWIFI) {
 }
 
 TEST(CaseFoldTest, EqualFold) {
-  EXPECT_TRUE(internal::EqualFold("Global", "gLOBAL"));
-  EXPECT_TRUE(internal::EqualFold("ÄRGER", "ärger"));
-  EXPECT_TRUE(internal::EqualFold("ΣΟΦΙΑ", "σοφια"));
-  EXPECT_TRUE(internal::EqualFold("\xE2\x84\xAA", "k"));  // Kelvin sign
-  EXPECT_FALSE(internal::EqualFold("rule", "rules"));
-  EXPECT_FALSE(internal::EqualFold("direct", "global"));
+  EXPECT_TRUE(rule_internal::EqualFold("Global", "gLOBAL"));
+  EXPECT_TRUE(rule_internal::EqualFold("ÄRGER", "ärger"));
+  EXPECT_TRUE(rule_internal::EqualFold("ΣΟΦΙΑ", "σοφια"));
+  EXPECT_TRUE(rule_internal::EqualFold("\xE2\x84\xAA", "k"));  // Kelvin sign
+  EXPECT_FALSE(rule_internal::EqualFold("rule", "rules"));
+  EXPECT_FALSE(rule_internal::EqualFold("direct", "global"));
   EXPECT_TRUE(
-      internal::EqualFold("\xff"
-                          "a",
-                          "\xff"
-                          "A"));
+      rule_internal::EqualFold("\xff"
+                               "a",
+                               "\xff"
+                               "A"));
 }
 
 TEST(CaseFoldTest, HasUpperAtEveryPosition) {
   std::string base(21, 'a');
-  EXPECT_FALSE(internal::HasUpper(base));
+  EXPECT_FALSE(rule_internal::HasUpper(base));
   for (size_t i = 0; i < base.size(); ++i) {
     for (char c : {'A', 'Z', 'M'}) {
       std::string s = base;
       s[i] = c;
-      EXPECT_TRUE(internal::HasUpper(s)) << i << c;
+      EXPECT_TRUE(rule_internal::HasUpper(s)) << i << c;
     }
     for (char c : {'@', '[', '`', '{', '.', '-', '0'}) {
       std::string s = base;
       s[i] = c;
-      EXPECT_FALSE(internal::HasUpper(s)) << i << c;
+      EXPECT_FALSE(rule_internal::HasUpper(s)) << i << c;
     }
   }
-  EXPECT_TRUE(internal::HasUpper("abcdefghij\xC3\x84"));   // Ä after a clean word
-  EXPECT_FALSE(internal::HasUpper("abcdefghij\xC3\xA4"));  // ä
-  EXPECT_FALSE(internal::HasUpper("abcdefgh\xFF"));         // not UTF-8
+  EXPECT_TRUE(rule_internal::HasUpper("abcdefghij\xC3\x84"));   // Ä after a clean word
+  EXPECT_FALSE(rule_internal::HasUpper("abcdefghij\xC3\xA4"));  // ä
+  EXPECT_FALSE(rule_internal::HasUpper("abcdefgh\xFF"));        // not UTF-8
 }
 
 TEST(RuleSetItemTest, StartBindsInOrderAndFailsOnMissing) {
   FakeRouter router;
-  auto first = std::make_shared<testing::FakeRuleSet>(
+  auto first = std::make_shared<rule_testing::FakeRuleSet>(
       "first", std::vector<std::shared_ptr<adapter::HeadlessRule>>{});
   router.rule_sets["first"] = first;
   auto item = NewRuleSetItem(&router, {"first", "second"}, false, false);
@@ -404,9 +404,9 @@ TEST(RuleSetItemTest, ContainsDestinationIPCIDRRule) {
   FakeRouter router;
   adapter::RuleSetMetadata with_cidr;
   with_cidr.contains_ip_cidr_rule = true;
-  router.rule_sets["cidr"] = std::make_shared<testing::FakeRuleSet>(
+  router.rule_sets["cidr"] = std::make_shared<rule_testing::FakeRuleSet>(
       "cidr", std::vector<std::shared_ptr<adapter::HeadlessRule>>{}, with_cidr);
-  router.rule_sets["plain"] = std::make_shared<testing::FakeRuleSet>(
+  router.rule_sets["plain"] = std::make_shared<rule_testing::FakeRuleSet>(
       "plain", std::vector<std::shared_ptr<adapter::HeadlessRule>>{});
   auto destination = NewRuleSetItem(&router, {"plain", "cidr"}, false, false);
   auto source = NewRuleSetItem(&router, {"cidr"}, true, false);
