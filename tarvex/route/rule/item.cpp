@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "tarvex/adapter/clash.h"
 #include "tarvex/option/types.h"
 #include "tarvex/route/rule/internal/text.h"
@@ -283,6 +285,8 @@ std::string DomainKeywordItem::String() const {
 RegexItem::RegexItem(Subject subject, std::vector<std::unique_ptr<const re2::RE2>> matchers,
                      std::string description)
     : subject_(subject), matchers_(std::move(matchers)), description_(std::move(description)) {}
+
+RegexItem::~RegexItem() = default;
 
 bool RegexItem::Match(InboundContext& m) const {
   rule_internal::LowerBuffer buffer;

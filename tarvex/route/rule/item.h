@@ -20,8 +20,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "tarvex/adapter/inbound_context.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
@@ -29,6 +27,10 @@
 #include "tarvex/common/ipset/ip_set.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/common/tvx/succinct_set.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace tarvex::route {
 
@@ -269,6 +271,7 @@ class RegexItem final : public RuleItem {
   enum class Subject { kDomain, kProcessPath };
   RegexItem(Subject subject, std::vector<std::unique_ptr<const re2::RE2>> matchers,
             std::string description);
+  ~RegexItem() override;
   bool Match(adapter::InboundContext& metadata) const override;
   std::string String() const override { return description_; }
 

@@ -1,5 +1,7 @@
 #include "tarvex/route/rule/item.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "tarvex/route/rule/internal/text.h"
@@ -55,6 +57,45 @@ TEST(DomainItemTest, WhereTheDomainComesFromAndCase) {
   // Non-ASCII letters are lower-cased too.
   auto unicode = ToDomain("ÄPFEL.Example.NET");
   EXPECT_TRUE(Domains({"äpfel.example.net"}, {})->Match(unicode));
+}
+
+// The item against the rules written out one by one, on random sets and names drawn from a
+// small alphabet so that suffix relations are frequent.
+TEST(DomainItemTest, AgreesWithANaiveMatcher) {
+  std::mt19937 rng(7);
+  auto label = [&] {
+    static const char* kLabels[] = {"a", "b", "ab", "ba", "x", "xa", "A"};
+    return std::string(kLabels[rng() % 7]);
+  };
+  auto name = [&] {
+    std::string n = label();
+    for (int i = static_cast<int>(rng() % 4); i > 0; --i) n = label() + "." + n;
+    return n;
+  };
+  auto ends_with = [](std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> domains, suffixes;
+    for (int i = 0; i < 8; ++i) domains.push_back(name());
+    for (int i = 0; i < 8; ++i) suffixes.push_back(rng() % 2 ? "." + name() : name());
+    auto item = Domains(domains, suffixes);
+    for (int i = 0; i < 500; ++i) {
+      std::string tested = name();
+      std::string lower = tested;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool want = false;
+      for (const auto& d : domains) want = want || lower == d;
+      for (const auto& s : suffixes) {
+        if (s[0] == '.')
+          want = want || ends_with(lower, s);
+        else
+          want = want || lower == s || ends_with(lower, "." + s);
+      }
+      auto m = ToDomain(tested);
+      ASSERT_EQ(item->Match(m), want) << tested << " in " << item->String();
+    }
+  }
 }
 
 TEST(DomainItemTest, EmptySuffixMatchesNamesEndingInADot) {
