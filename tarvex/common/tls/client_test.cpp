@@ -179,6 +179,16 @@ TEST(TLSClientTest, KindsAndServerNames) {
   by_address.insecure = true;
   EXPECT_EQ((*NewClient(Context(), "127.0.0.1", by_address))->ServerName(), "");
 
+  // A clone's settings are its own.
+  auto original = *NewClient(Context(), "", ClientOptions());
+  auto clone = original->Clone();
+  clone->SetNextProtos({"h2"});
+  clone->SetServerName("other.test");
+  EXPECT_TRUE(original->NextProtos().empty());
+  EXPECT_EQ(original->ServerName(), "example.test");
+  EXPECT_EQ(clone->NextProtos(), std::vector<std::string>{"h2"});
+  EXPECT_EQ(*original->STDConfig(), *clone->STDConfig());
+
   auto options = ClientOptions();
   options.ech.emplace().enabled = true;
   options.utls.emplace().enabled = true;
