@@ -1,0 +1,21 @@
+#include "tarvex/include/include.h"
+
+#include <mutex>
+
+#include "tarvex/experimental/servers.h"
+
+namespace tarvex::include {
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    experimental::RegisterV2RayServerConstructor(
+        [](std::shared_ptr<log::ContextLogger>,
+           const option::V2RayAPIOptions&) -> Result<std::shared_ptr<adapter::V2RayServer>> {
+          return Error::New(
+              "v2ray api is not included in this build, rebuild with -tags with_v2ray_api");
+        });
+  });
+}
+
+}  // namespace tarvex::include
