@@ -70,6 +70,8 @@ class DNSRouter {
   virtual bool HasReverseMapping() const = 0;
   // The domain an earlier answer mapped to `address`, or none.
   virtual std::optional<std::string> ReverseLookup(const IPAddr& address) = 0;
+  // The last construction step, once the static DNS table is built: the DNS loop check.
+  virtual Status CheckLoop() { return Ok(); }
 };
 
 // What the DNS side is built from.
@@ -190,7 +192,8 @@ struct Components {
 // What this build carries. An entry this build lacks fails where the configuration asks for it:
 // "route rules are not included in this build" (and the like for rule sets, fake IP, the
 // static DNS table, the time service and the geo databases); without monitors and power
-// listener the router goes on without them; the DNS side falls back to `NewSimpleDNSRouter`.
+// listener the router goes on without them; the DNS side, the static DNS table and the fake-IP store
+// come from tarvex/dns/router (`NewSimpleDNSRouter` remains for hosts without DNS rules).
 Components DefaultComponents();
 
 }  // namespace tarvex::route

@@ -197,6 +197,7 @@ Result<std::shared_ptr<Router>> NewRouter(const RouterArgs& args) {
   } else if (!dns.static_ips.empty()) {
     return Unavailable("the static DNS table");
   }
+  if (r->dns_router_) TVX_RETURN_IF_ERROR(r->dns_router_->CheckLoop());
   return r;
 }
 
