@@ -3,198 +3,193 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/buffer_pool.h"
+#include "tarvex/adapter/context.h"
+#include "tarvex/common/bufio/copy.h"
+#include "tarvex/common/bufio/packet.h"
+#include "tarvex/common/dialer/dialer.h"
+#include "tarvex/outbound/forward.h"
 
 namespace tarvex::outbound {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(build/namespaces)
-
-constexpr size_t kRelayBufferSize = 32 * 1024;
-
-// Copies `from` into `to` until the end of `from`, then half-closes `to`. On failure both are
-// closed, which also ends the other direction.
-asio::awaitable<Status> CopyStream(adapter::StreamPtr from, adapter::StreamPtr to) {
-  auto buffer = common::GetBuffer(kRelayBufferSize);
-  for (;;) {
-    auto n = co_await from->ReadSome(buffer.span());
-    if (!n.ok()) {
-      if (n.error().Is(adapter::ErrEOF())) {
-        co_await to->CloseWrite();
-        co_return Ok();
-      }
-      from->Close();
-      to->Close();
-      co_return n.error();
-    }
-    auto written = co_await to->Write(std::span<const uint8_t>(buffer.data(), *n));
-    if (!written.ok()) {
-      from->Close();
-      to->Close();
-      co_return written.error();
-    }
+// "tcp", "udp" or "ip" for a network text that begins with one of them, else the text.
+std::string_view NetworkFamily(std::string_view network) {
+  for (std::string_view base : {"tcp", "udp", "ip"}) {
+    if (network.substr(0, base.size()) == base) return base;
   }
+  return network;
 }
 
-// Both packet directions end the flow when they stop: closing the two connections ends the
-// other direction's pending read.
-Status EndFlow(adapter::PacketConn& a, adapter::PacketConn& b, Error error) {
-  a.Close();
-  b.Close();
-  return error;
+// An IP literal (an IPv6 one may stand in brackets) becomes an address, any other text a
+// domain name.
+Destination OverrideHost(std::string_view text, uint16_t port) {
+  std::string_view host = text;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (auto addr = ParseAddr(host); addr.ok()) return Destination(*addr, port);
+  return Destination(std::string(text), port);
 }
-
-// Forwards packets from the client side to `remote`: domain destinations go to `resolved`.
-asio::awaitable<Status> ForwardPackets(adapter::PacketConnPtr client, adapter::PacketConnPtr remote,
-                                       IPAddr resolved) {
-  auto buffer = common::GetBuffer(65535);
-  for (;;) {
-    auto packet = co_await client->ReadFrom(buffer.span());
-    if (!packet.ok()) co_return EndFlow(*client, *remote, packet.error());
-    Destination to = packet->second;
-    if (!to.IsIP()) to = Destination(resolved, to.port);
-    if (!to.IsIP()) continue;
-    auto sent =
-        co_await remote->WriteTo(std::span<const uint8_t>(buffer.data(), packet->first), to);
-    if (!sent.ok()) co_return EndFlow(*client, *remote, sent.error());
-  }
-}
-
-// Sends replies back to the client; a reply from `resolved` shows as coming from `domain`.
-asio::awaitable<Status> ReturnPackets(adapter::PacketConnPtr remote, adapter::PacketConnPtr client,
-                                      IPAddr resolved, std::string domain) {
-  auto buffer = common::GetBuffer(65535);
-  for (;;) {
-    auto packet = co_await remote->ReadFrom(buffer.span());
-    if (!packet.ok()) co_return EndFlow(*client, *remote, packet.error());
-    Destination from = packet->second;
-    if (!domain.empty() && from.addr.Unmap() == resolved.Unmap()) {
-      from = Destination(domain, from.port);
-    }
-    auto sent =
-        co_await client->WriteTo(std::span<const uint8_t>(buffer.data(), packet->first), from);
-    if (!sent.ok()) co_return EndFlow(*client, *remote, sent.error());
-  }
-}
-
-class Direct final : public adapter::Outbound {
- public:
-  Direct(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag)
-      : router_(router), logger_(std::move(logger)), tag_(std::move(tag)) {}
-
-  // Dialer implementation.
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx, std::string_view network,
-                                                          Destination destination) override {
-    if (network.substr(0, 3) != "tcp") {
-      co_return Error::New("direct: unsupported network " + std::string(network));
-    }
-    auto addresses = co_await Resolve(ctx, destination);
-    if (!addresses.ok()) co_return addresses.error();
-    co_return co_await DialFirst(*addresses, destination.port);
-  }
-  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context ctx,
-                                                               Destination destination) override {
-    auto executor = co_await asio::this_coro::executor;
-    auto local = destination.addr.Is6() ? Destination(IPAddr::V6({}), 0)
-                                        : Destination(IPAddr::V4(0, 0, 0, 0), 0);
-    auto conn = adapter::ListenUdp(executor, local);
-    if (!conn.ok()) co_return conn.error();
-    co_return adapter::PacketConnPtr(*conn);
-  }
-
-  // Outbound implementation.
-  std::vector<std::string> Dependencies() const override { return {}; }
-  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
-  asio::awaitable<Status> NewConnection(Context ctx, adapter::StreamPtr conn,
-                                        adapter::InboundContext metadata) override {
-    if (logger_) logger_->InfoContext(ctx, "outbound connection to ", metadata.destination);
-    Result<adapter::StreamPtr> remote = Error::New("no address");
-    if (!metadata.destination_addresses.empty()) {
-      remote = co_await DialFirst(metadata.destination_addresses, metadata.destination.port);
-    } else {
-      remote = co_await DialContext(ctx, "tcp", metadata.destination);
-    }
-    if (!remote.ok()) {
-      conn->Close();
-      co_return remote.error();
-    }
-    co_return co_await RelayStreams(std::move(conn), std::move(*remote));
-  }
-  asio::awaitable<Status> NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,
-                                              adapter::InboundContext metadata) override {
-    if (logger_) {
-      logger_->InfoContext(ctx, "outbound packet connection to ", metadata.destination);
-    }
-    IPAddr resolved = metadata.destination.addr;
-    std::string domain;
-    if (!resolved.IsValid()) {
-      std::vector<IPAddr> addresses = metadata.destination_addresses;
-      if (addresses.empty() && metadata.destination.IsFqdn()) {
-        auto looked_up = co_await Resolve(ctx, metadata.destination);
-        if (!looked_up.ok()) {
-          conn->Close();
-          co_return looked_up.error();
-        }
-        addresses = std::move(*looked_up);
-      }
-      if (!addresses.empty()) resolved = addresses.front();
-      if (metadata.destination.IsFqdn() && !metadata.inbound_options.udp_disable_domain_unmapping) {
-        domain = metadata.destination.fqdn;
-      }
-    }
-    auto remote = co_await ListenPacket(ctx, Destination(resolved, metadata.destination.port));
-    if (!remote.ok()) {
-      conn->Close();
-      co_return remote.error();
-    }
-    auto [forwarded, returned] = co_await (ForwardPackets(conn, *remote, resolved) &&
-                                           ReturnPackets(*remote, conn, resolved, domain));
-    co_return forwarded.ok() || forwarded.error().Is(adapter::ErrClosed()) ? returned : forwarded;
-  }
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return "direct"; }
-
- private:
-  asio::awaitable<Result<std::vector<IPAddr>>> Resolve(const Context& ctx,
-                                                       const Destination& destination) {
-    if (destination.IsIP()) co_return std::vector<IPAddr>{destination.addr};
-    if (router_ == nullptr) co_return Error::New("direct: cannot resolve " + destination.fqdn);
-    co_return co_await router_->LookupDefault(ctx, destination.fqdn);
-  }
-
-  asio::awaitable<Result<adapter::StreamPtr>> DialFirst(const std::vector<IPAddr>& addresses,
-                                                        uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    Error last = Error::New("no address to dial");
-    for (const auto& address : addresses) {
-      auto stream = co_await adapter::DialTcp(executor, Destination(address, port));
-      if (stream.ok()) co_return adapter::StreamPtr(*stream);
-      last = stream.error();
-    }
-    co_return last;
-  }
-
-  adapter::Router* router_;
-  std::shared_ptr<log::ContextLogger> logger_;
-  std::string tag_;
-};
 
 }  // namespace
 
-asio::awaitable<Status> RelayStreams(adapter::StreamPtr a, adapter::StreamPtr b) {
-  auto [up, down] = co_await (CopyStream(a, b) && CopyStream(b, a));
-  a->Close();
-  b->Close();
-  co_return up.ok() ? down : up;
+Direct::Direct(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
+               const option::DirectOutboundOptions& options,
+               std::shared_ptr<adapter::Dialer> dialer)
+    : OutboundAdapter("direct", {"tcp", "udp"}, router, std::move(logger), std::move(tag),
+                      DetourDependencies(options.dialer.detour)),
+      dialer_(std::move(dialer)),
+      domain_strategy_(options.dialer.domain_strategy.code()),
+      fallback_delay_(options.dialer.fallback_delay.chrono()),
+      loop_back_(LoopBackDetector::Create()) {
+  const bool has_address = !options.override_address.empty();
+  const bool has_port = options.override_port != 0;
+  if (has_address && has_port) {
+    override_option_ = Override::kAddressAndPort;
+    override_destination_ = OverrideHost(options.override_address, options.override_port);
+  } else if (has_address) {
+    override_option_ = Override::kAddress;
+    override_destination_ = OverrideHost(options.override_address, 0);
+  } else if (has_port) {
+    override_option_ = Override::kPort;
+    override_destination_.port = options.override_port;
+  }
+}
+
+Destination Direct::Apply(const Destination& destination) const {
+  switch (override_option_) {
+    case Override::kAddressAndPort:
+      return override_destination_;
+    case Override::kAddress: {
+      Destination out = override_destination_;
+      out.port = destination.port;
+      return out;
+    }
+    case Override::kPort: {
+      Destination out = destination;
+      out.port = override_destination_.port;
+      return out;
+    }
+    case Override::kNone:
+      break;
+  }
+  return destination;
+}
+
+std::pair<Context, std::shared_ptr<adapter::InboundContext>> Direct::Extend(
+    const Context& ctx, const Destination& destination) const {
+  auto extended = adapter::ExtendContext(ctx);
+  extended.second->outbound = Tag();
+  extended.second->destination = destination;
+  return extended;
+}
+
+void Direct::LogDial(const Context& ctx, std::string_view network, const Destination& destination) {
+  if (!logger()) return;
+  if (network == "tcp") {
+    logger()->InfoContext(ctx, "outbound connection to ", destination);
+  } else if (network == "udp") {
+    logger()->InfoContext(ctx, "outbound packet connection to ", destination);
+  }
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Direct::DialContext(Context ctx,
+                                                                std::string_view network,
+                                                                Destination destination) {
+  auto [extended, metadata] = Extend(ctx, destination);
+  Destination target = Apply(destination);
+  std::string_view family = NetworkFamily(network);
+  LogDial(extended, family, target);
+  auto conn = co_await dialer_->DialContext(extended, family, target);
+  if (!conn.ok()) co_return conn.error();
+  co_return loop_back_->NewConn(std::move(*conn));
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Direct::DialParallel(Context ctx,
+                                                                 std::string_view network,
+                                                                 Destination destination,
+                                                                 std::vector<IPAddr> addresses) {
+  auto [extended, metadata] = Extend(ctx, destination);
+  if (override_option_ == Override::kAddressAndPort || override_option_ == Override::kAddress) {
+    co_return co_await DialContext(extended, network, destination);
+  }
+  if (override_option_ == Override::kPort) destination.port = override_destination_.port;
+  std::string_view family = NetworkFamily(network);
+  LogDial(extended, family, destination);
+  uint8_t strategy =
+      domain_strategy_ != 0 ? domain_strategy_ : metadata->inbound_options.domain_strategy;
+  auto conn = co_await bufio::DialParallel(
+      extended, dialer_, family, destination.port, std::move(addresses),
+      strategy == option::DomainStrategy::kPreferIPv6, fallback_delay_);
+  if (!conn.ok()) co_return conn.error();
+  // Recorded like every other connection of this outbound, so that a resolved destination
+  // that leads back to the engine is caught as well.
+  co_return loop_back_->NewConn(std::move(*conn));
+}
+
+asio::awaitable<Result<adapter::PacketConnPtr>> Direct::ListenPacket(Context ctx,
+                                                                     Destination destination) {
+  auto [extended, metadata] = Extend(ctx, destination);
+  Destination target = Apply(destination);
+  if (logger()) {
+    if (override_option_ != Override::kNone) {
+      logger()->InfoContext(extended, "outbound packet connection to ", target);
+    } else {
+      logger()->InfoContext(extended, "outbound packet connection");
+    }
+  }
+  auto conn = co_await dialer_->ListenPacket(extended, target);
+  if (!conn.ok()) co_return conn.error();
+  adapter::PacketConnPtr out = loop_back_->NewPacketConn(std::move(*conn), target);
+  if (!(target == destination)) {
+    out = bufio::NewNATPacketConn(std::move(out), target, destination, /*two_way=*/true);
+  }
+  co_return out;
+}
+
+asio::awaitable<Status> Direct::NewConnection(Context ctx, adapter::StreamPtr conn,
+                                              adapter::InboundContext metadata) {
+  if (loop_back_->CheckConn(metadata.source, conn->LocalAddr())) {
+    co_return Error::New("reject loopback connection to " + metadata.destination.ToString());
+  }
+  co_return co_await outbound::NewConnection(std::move(ctx), *this, std::move(conn),
+                                             std::move(metadata));
+}
+
+asio::awaitable<Status> Direct::NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,
+                                                    adapter::InboundContext metadata) {
+  if (loop_back_->CheckPacketConn(metadata.source, conn->LocalAddr())) {
+    co_return Error::New("reject loopback packet connection to " + metadata.destination.ToString());
+  }
+  co_return co_await outbound::NewPacketConnection(std::move(ctx), *this, std::move(conn),
+                                                   std::move(metadata));
+}
+
+Result<std::shared_ptr<Direct>> NewDirect(adapter::Router* router,
+                                          std::shared_ptr<log::ContextLogger> logger,
+                                          std::string tag, option::DirectOutboundOptions options) {
+  // An absent `udp_fragment` allows fragmentation on this outbound.
+  options.dialer.udp_fragment_default = true;
+  TVX_ASSIGN_OR_RETURN(auto dialer, dialer::New(router, options.dialer));
+  if (options.proxy_protocol != 0) {
+    return Error::New("Proxy Protocol is deprecated and removed in Tarvex 1.6.0");
+  }
+  return std::make_shared<Direct>(router, std::move(logger), std::move(tag), options,
+                                  std::move(dialer));
 }
 
 Result<adapter::OutboundPtr> NewDirect(const BuildArgs& args) {
-  return adapter::OutboundPtr(std::make_shared<Direct>(args.router, args.logger, args.tag));
+  option::DirectOutboundOptions options;
+  if (args.options != nullptr) {
+    if (const auto* record = args.options->Get<option::DirectOutboundOptions>()) options = *record;
+  }
+  TVX_ASSIGN_OR_RETURN(auto direct, NewDirect(args.router, args.logger, args.tag, options));
+  return adapter::OutboundPtr(std::move(direct));
+}
+
+asio::awaitable<Status> RelayStreams(adapter::StreamPtr a, adapter::StreamPtr b) {
+  return bufio::CopyConn(Context(), std::move(a), std::move(b));
 }
 
 }  // namespace tarvex::outbound

@@ -8,10 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tarvex/adapter/context.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/option/options.h"
 #include "tarvex/outbound/direct.h"
+#include "tarvex/outbound/internal/testing_logger.h"
 
 namespace tarvex::outbound {
 namespace {
@@ -41,14 +43,20 @@ TEST(OutboundRegistryTest, RefusesMissingRemovedAndUnknownTypes) {
   } cases[] = {
       {"", "missing outbound type"},
       {"shadowsocksr", "ShadowsocksR is deprecated and removed in Tarvex 1.6.0"},
+      // The options codec knows "custom", the registry does not.
+      {"custom", "unknown outbound type: custom"},
       {"foo", "unknown outbound type: foo"},
   };
   for (const auto& c : cases) {
     auto built = New(Context(), nullptr, nullptr, "t", Entry(c.type));
     ASSERT_FALSE(built.ok()) << c.type;
     EXPECT_EQ(built.error().message(), c.message);
+    // The engine puts the failure in the outbound's place; its type reads as the failure.
+    auto invalid = NewInvalidConfig(nullptr, "t", built.error());
+    EXPECT_EQ(invalid->Type(), c.message);
   }
   EXPECT_TRUE(IsRegistered("direct"));
+  EXPECT_TRUE(IsRegistered("block"));
   EXPECT_FALSE(IsRegistered("foo"));
 }
 
@@ -62,7 +70,53 @@ TEST(OutboundRegistryTest, ConstructorSeesTheTagInItsContext) {
   EXPECT_EQ(built.error().message(), "probe refuses");
   EXPECT_EQ(TagFromContext(seen.ctx), "proxy");
   EXPECT_EQ(seen.tag, "proxy");
+  auto record = adapter::ContextFrom(seen.ctx);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->outbound, "proxy");
   EXPECT_EQ(TagFromContext(Context()), "");
+
+  // An empty tag is stored too, and leaves the caller's record visible.
+  auto outer = std::make_shared<adapter::InboundContext>();
+  outer->outbound = "outer";
+  (void)New(adapter::WithContext(Context(), outer), nullptr, nullptr, "", Entry("probe-type"));
+  EXPECT_EQ(TagFromContext(seen.ctx), "");
+  EXPECT_EQ(adapter::ContextFrom(seen.ctx), outer);
+}
+
+TEST(BlockAndInvalidTest, RefuseTrafficAndCloseHandedConnections) {
+  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto block = New(Context(), nullptr, logger, "b", Entry("block"));
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ((*block)->Type(), "block");
+  EXPECT_EQ((*block)->Network(), (std::vector<std::string>{"tcp", "udp"}));
+  auto invalid = NewInvalidConfig(logger, "bad", Error::New("parse failed"));
+  EXPECT_EQ(invalid->Tag(), "bad");
+  EXPECT_EQ(invalid->Network(), (std::vector<std::string>{"udp", "tcp"}));
+  EXPECT_TRUE(invalid->Dependencies().empty());
+
+  asio::io_context io;
+  for (const auto& out : {*block, invalid}) {
+    auto dialed = RunTask(io, out->DialContext(Context(), "tcp", Destination("a.test", 80)));
+    ASSERT_FALSE(dialed.ok());
+    EXPECT_TRUE(dialed.error().Is(adapter::ErrEOF()));
+    auto listened = RunTask(io, out->ListenPacket(Context(), Destination("a.test", 53)));
+    EXPECT_TRUE(listened.error().Is(adapter::ErrEOF()));
+
+    auto [client, server] = adapter::MakePipe(io.get_executor());
+    EXPECT_TRUE(RunTask(io, out->NewConnection(Context(), server, {})).ok());
+    auto read = RunTask(io, [](adapter::StreamPtr c) -> asio::awaitable<Result<size_t>> {
+      uint8_t b[4];
+      co_return co_await c->ReadSome(b);
+    }(client));
+    EXPECT_FALSE(read.ok());
+  }
+  auto lines = logger->Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "info blocked connection to a.test:80");
+  EXPECT_EQ(lines[1], "info blocked packet connection to a.test:53");
+  EXPECT_EQ(lines[3], "info InvalidConfiged connection to a.test:80");
+  EXPECT_EQ(lines[4], "error badparse failed");
+  EXPECT_EQ(lines[5], "info InvalidConfiged packet connection to a.test:53");
 }
 
 TEST(InvalidConfigTest, AnswersFromItsErrorAndRefusesTraffic) {
@@ -86,7 +140,7 @@ TEST(InvalidConfigTest, AnswersFromItsErrorAndRefusesTraffic) {
   EXPECT_FALSE(read.ok());
 }
 
-TEST(DirectTest, RelaysAStreamToALoopbackServer) {
+TEST(DirectRegistryTest, RelaysAStreamToALoopbackServer) {
   asio::io_context io;
   auto listener =
       adapter::TcpListener::Listen(io.get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));

@@ -15,6 +15,8 @@
 
 namespace tarvex::dialer::testing {
 
+namespace asio = boost::asio;
+
 class FakeRouter : public adapter::Router {
  public:
   struct LookupCall {

@@ -1,0 +1,222 @@
+#include "tarvex/outbound/loopback.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "tarvex/common/bufio/conn.h"
+#include "tarvex/common/dialer/udp_stream.h"
+#include "tarvex/outbound/internal/interfaces.h"
+
+namespace tarvex::outbound {
+
+// One record of a detector, removed once.
+class LoopBackRecord {
+ public:
+  using AddrPort = LoopBackDetector::AddrPort;
+
+  static LoopBackRecord Stream(std::shared_ptr<LoopBackDetector> detector, AddrPort local,
+                               AddrPort remote) {
+    return LoopBackRecord(std::move(detector), false, std::move(local), std::move(remote));
+  }
+  static LoopBackRecord Packet(std::shared_ptr<LoopBackDetector> detector, uint16_t local_port,
+                               uint16_t remote_port) {
+    return LoopBackRecord(std::move(detector), true, {IPAddr(), local_port},
+                          {IPAddr(), remote_port});
+  }
+
+  LoopBackRecord(LoopBackRecord&& other) noexcept
+      : detector_(std::move(other.detector_)),
+        packet_(other.packet_),
+        local_(std::move(other.local_)),
+        remote_(std::move(other.remote_)),
+        removed_(other.removed_.exchange(true)) {}
+
+  void Remove() {
+    if (removed_.exchange(true) || !detector_) return;
+    if (packet_) {
+      detector_->RemovePacketConn(local_.second, remote_.second);
+    } else {
+      detector_->RemoveConn(local_, remote_);
+    }
+  }
+
+ private:
+  LoopBackRecord(std::shared_ptr<LoopBackDetector> detector, bool packet, AddrPort local,
+                 AddrPort remote)
+      : detector_(std::move(detector)),
+        packet_(packet),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  std::shared_ptr<LoopBackDetector> detector_;
+  bool packet_;
+  AddrPort local_, remote_;
+  std::atomic<bool> removed_{false};
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+LoopBackDetector::AddrPort Key(const Destination& d) { return {d.addr.Unmap(), d.port}; }
+
+bool OnLocalAddress(const IPAddr& addr) {
+  return addr.IsLoopback() || internal::IsLocalInterfaceAddr(addr);
+}
+
+// A recorded stream (a TCP connection or a connected UDP socket). Transparent: relays may use
+// the inner connection directly.
+class LoopBackDetectWrapper final : public adapter::Stream, public bufio::EarlyConn {
+ public:
+  LoopBackDetectWrapper(adapter::StreamPtr inner, LoopBackRecord record)
+      : inner_(std::move(inner)), record_(std::move(record)) {}
+  ~LoopBackDetectWrapper() override { record_.Remove(); }
+
+  // Stream implementation.
+  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    return inner_->ReadSome(buf);
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override {
+    record_.Remove();
+    inner_->Close();
+  }
+  Destination LocalAddr() const override { return inner_->LocalAddr(); }
+  Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return inner_->SetReadDeadline(deadline);
+  }
+  adapter::Stream* Lower() override { return inner_.get(); }
+  int NativeHandle() const override { return inner_->NativeHandle(); }
+
+  // EarlyConn implementation: the inner connection's.
+  bool NeedHandshake() const override { return bufio::NeedHandshake(inner_.get()); }
+
+ private:
+  adapter::StreamPtr inner_;
+  LoopBackRecord record_;
+};
+
+class LoopBackDetectPacketWrapper final : public adapter::PacketConn {
+ public:
+  LoopBackDetectPacketWrapper(adapter::PacketConnPtr inner, LoopBackRecord record)
+      : inner_(std::move(inner)), record_(std::move(record)) {}
+  ~LoopBackDetectPacketWrapper() override { record_.Remove(); }
+
+  // PacketConn implementation.
+  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
+      std::span<uint8_t> buf) override {
+    return inner_->ReadFrom(buf);
+  }
+  asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
+                                  const Destination& dest) override {
+    return inner_->WriteTo(packet, dest);
+  }
+  void Close() override {
+    record_.Remove();
+    inner_->Close();
+  }
+  Destination LocalAddr() const override { return inner_->LocalAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return inner_->SetReadDeadline(deadline);
+  }
+  adapter::PacketConn* Lower() override { return inner_.get(); }
+  int NativeHandle() const override { return inner_->NativeHandle(); }
+
+ private:
+  adapter::PacketConnPtr inner_;
+  LoopBackRecord record_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopBackDetector> LoopBackDetector::Create() {
+  return std::shared_ptr<LoopBackDetector>(new LoopBackDetector());
+}
+
+adapter::StreamPtr LoopBackDetector::NewConn(adapter::StreamPtr conn) {
+  Destination local = conn->LocalAddr();
+  if (!local.IsIP()) return conn;
+  Destination remote = conn->RemoteAddr();
+  if (dynamic_cast<dialer::UdpStream*>(conn.get()) != nullptr) {
+    // Connected UDP sockets count like the packet sockets: only on local addresses, by port.
+    if (!OnLocalAddress(local.addr)) return conn;
+    {
+      std::unique_lock lock(packet_conn_access_);
+      packet_conn_map_[local.port] = remote.port;
+    }
+    return std::make_shared<LoopBackDetectWrapper>(
+        std::move(conn), LoopBackRecord::Packet(shared_from_this(), local.port, remote.port));
+  }
+  {
+    std::unique_lock lock(conn_access_);
+    conn_map_[Key(local)] = Key(remote);
+  }
+  return std::make_shared<LoopBackDetectWrapper>(
+      std::move(conn), LoopBackRecord::Stream(shared_from_this(), Key(local), Key(remote)));
+}
+
+adapter::PacketConnPtr LoopBackDetector::NewPacketConn(adapter::PacketConnPtr conn,
+                                                       const Destination& destination) {
+  Destination local = conn->LocalAddr();
+  if (!local.IsIP() || !OnLocalAddress(local.addr)) return conn;
+  {
+    std::unique_lock lock(packet_conn_access_);
+    packet_conn_map_[local.port] = destination.port;
+  }
+  return std::make_shared<LoopBackDetectPacketWrapper>(
+      std::move(conn), LoopBackRecord::Packet(shared_from_this(), local.port, destination.port));
+}
+
+bool LoopBackDetector::CheckConn(const Destination& source, const Destination& local) const {
+  if (!source.IsIP()) return false;
+  std::shared_lock lock(conn_access_);
+  auto it = conn_map_.find(Key(source));
+  return it != conn_map_.end() && it->second != Key(local);
+}
+
+bool LoopBackDetector::CheckPacketConn(const Destination& source, const Destination& local) const {
+  if (!source.IsIP()) return false;
+  if (!OnLocalAddress(source.addr)) return false;
+  if (IsPublicAddr(source.addr)) return false;
+  std::shared_lock lock(packet_conn_access_);
+  auto it = packet_conn_map_.find(source.port);
+  return it != packet_conn_map_.end() && it->second != local.port;
+}
+
+size_t LoopBackDetector::ConnCount() const {
+  std::shared_lock lock(conn_access_);
+  return conn_map_.size();
+}
+
+size_t LoopBackDetector::PacketConnCount() const {
+  std::shared_lock lock(packet_conn_access_);
+  return packet_conn_map_.size();
+}
+
+void LoopBackDetector::RemoveConn(const AddrPort& local, const AddrPort& remote) {
+  std::unique_lock lock(conn_access_);
+  auto it = conn_map_.find(local);
+  // A later connection may have taken the same local address since; keep its record.
+  if (it != conn_map_.end() && it->second == remote) conn_map_.erase(it);
+}
+
+void LoopBackDetector::RemovePacketConn(uint16_t local_port, uint16_t remote_port) {
+  std::unique_lock lock(packet_conn_access_);
+  auto it = packet_conn_map_.find(local_port);
+  if (it != packet_conn_map_.end() && it->second == remote_port) packet_conn_map_.erase(it);
+}
+
+bool IsPublicAddr(const IPAddr& addr) {
+  IPAddr a = addr.Unmap();
+  if (!a.IsValid()) return false;
+  return !(a.IsPrivate() || a.IsLoopback() || a.IsMulticast() || a.IsLinkLocalUnicast() ||
+           a.IsUnspecified());
+}
+
+}  // namespace tarvex::outbound

@@ -1,0 +1,66 @@
+#pragma once
+
+// The loop detector of a direct outbound. Every connection the outbound opens is recorded
+// until it is closed; a connection that reaches the outbound from one of those recorded
+// sockets is a loop (the engine's own traffic came back to it) and is refused.
+//
+// Stream connections are recorded by local address and port, with their remote address and
+// port. UDP sockets (unconnected ones and connected ones seen as streams) are recorded by
+// local port with their destination port, when their local address is a loopback address or
+// an address of a local interface. Records are removed by the first `Close` of the connection
+// the detector hands back, or when it is destroyed.
+//
+// Thread-safe: recording and removal take a map's write lock, checks its read lock; nothing
+// is held while dialing.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+
+#include "tarvex/adapter/stream.h"
+
+namespace tarvex::outbound {
+
+class LoopBackDetector : public std::enable_shared_from_this<LoopBackDetector> {
+ public:
+  static std::shared_ptr<LoopBackDetector> Create();
+
+  // Records `conn` and returns it wrapped (or unchanged when its local address is not valid,
+  // or when it is a UDP stream not on a local address).
+  adapter::StreamPtr NewConn(adapter::StreamPtr conn);
+  // Records a packet socket opened toward `destination`.
+  adapter::PacketConnPtr NewPacketConn(adapter::PacketConnPtr conn, const Destination& destination);
+
+  // Whether a connection whose source is `source` and whose own local address is `local` is
+  // a loop: `source` is one of our stream connections and it was not made to `local`.
+  bool CheckConn(const Destination& source, const Destination& local) const;
+  // The same for packets: only sources that are loopback or local-interface addresses and not
+  // public count; a loop when the source port is one of our sockets' and that socket was not
+  // sending to the port of `local`.
+  bool CheckPacketConn(const Destination& source, const Destination& local) const;
+
+  // Records held (for tests).
+  size_t ConnCount() const;
+  size_t PacketConnCount() const;
+
+  using AddrPort = std::pair<IPAddr, uint16_t>;
+
+ private:
+  friend class LoopBackRecord;
+
+  LoopBackDetector() = default;
+  void RemoveConn(const AddrPort& local, const AddrPort& remote);
+  void RemovePacketConn(uint16_t local_port, uint16_t remote_port);
+
+  mutable std::shared_mutex conn_access_;
+  mutable std::shared_mutex packet_conn_access_;
+  std::map<AddrPort, AddrPort> conn_map_;         // guarded by conn_access_
+  std::map<uint16_t, uint16_t> packet_conn_map_;  // guarded by packet_conn_access_
+};
+
+// Whether `addr` is public: not private, loopback, multicast, link-local unicast,
+// interface-local multicast or unspecified.
+bool IsPublicAddr(const IPAddr& addr);
+
+}  // namespace tarvex::outbound
