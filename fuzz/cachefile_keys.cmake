@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME cachefile_keys DEPS tarvex_experimental_cachefile)
