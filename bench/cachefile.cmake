@@ -1,0 +1,1 @@
+quarn_bench(NAME cachefile DEPS tarvex_experimental_cachefile)
