@@ -1,0 +1,1 @@
+quarn_bench(NAME relay DEPS tarvex_common_bufio tarvex_adapter)
