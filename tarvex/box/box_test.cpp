@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <mutex>
 
 #include "tarvex/adapter/cache_file.h"
@@ -15,6 +17,7 @@
 #include "tarvex/common/conntrack/killer.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/experimental/servers.h"
+#include "tarvex/include/include.h"
 
 namespace tarvex::box {
 namespace {
@@ -188,6 +191,7 @@ TEST(BoxTest, WithoutOutboundsStartsWithTheFallbackAndClosesOnce) {
   // A platform writer asks for the cache file and the control API whatever the configuration
   // says; register stand-ins for both.
   std::vector<std::string> modes_seen;
+  include::Register();  // first, so that the constructors replaced below stay replaced
   experimental::RegisterCacheFileConstructor(nullptr);
   experimental::RegisterClashServerConstructor(
       [&](const Context&, adapter::Router*, std::shared_ptr<log::ObservableFactory>,
@@ -301,6 +305,25 @@ TEST(BoxTest, LogsTheStartWithElapsedSeconds) {
 option::Options WithEntry(option::Options options, option::Outbound entry) {
   options.outbounds.push_back(std::move(entry));
   return options;
+}
+
+TEST(BoxTest, BuildsTheCacheFileItWasAskedFor) {
+  char dir[] = "/tmp/box-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // The cache file stays inside the working folder.
+  std::string path = std::string(dir) + "/cache.db";
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  auto box = Build(R"({"experimental": {"cache_file": {"enabled": true}}})");
+  ASSERT_TRUE(box.ok()) << box.error().message();
+  auto registry = RegistryFromContext((*box)->context());
+  ASSERT_TRUE(registry && registry->Get<adapter::CacheFile>());
+  Status started = (*box)->Start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  EXPECT_TRUE((*box)->Close().ok());
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BoxTest, InvalidOutboundsAreReplacedAndPrinted) {

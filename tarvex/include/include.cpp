@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/servers.h"
 
 namespace tarvex::include {
@@ -9,6 +10,7 @@ namespace tarvex::include {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    experimental::cachefile::RegisterConstructor();
     experimental::RegisterV2RayServerConstructor(
         [](std::shared_ptr<log::ContextLogger>,
            const option::V2RayAPIOptions&) -> Result<std::shared_ptr<adapter::V2RayServer>> {
