@@ -5,6 +5,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "tarvex/inbound/direct.h"
+#include "tarvex/inbound/local.h"
+
 namespace tarvex::inbound {
 
 namespace {
@@ -12,6 +15,16 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, Constructor, std::less<>> constructors;
+
+  // The types this build carries.
+  Registry() {
+    constructors.emplace("direct", &NewDirect);
+    constructors.emplace("http", &NewHTTP);
+    constructors.emplace("mixed", &NewMixed);
+    constructors.emplace("redirect", &NewRedirect);
+    constructors.emplace("socks", &NewSocks);
+    constructors.emplace("tproxy", &NewTProxy);
+  }
 };
 
 Registry& TheRegistry() {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Building inbounds from their option entries. Inbound types register a constructor under their
-// type keyword at program start; `New` looks the keyword up and builds.
+// Building inbounds from their option entries. The registry starts with the types this build
+// carries ("direct", "http", "mixed", "redirect", "socks", "tproxy"); a package that brings
+// another type registers its constructor under the type keyword at program start. `New` looks
+// the keyword up and builds.
 
 #include <functional>
 #include <memory>

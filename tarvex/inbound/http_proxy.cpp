@@ -1,0 +1,365 @@
+#include "tarvex/inbound/http_proxy.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarvex/adapter/buffered.h"
+#include "tarvex/adapter/pipe.h"
+#include "tarvex/common/bufio/copy.h"
+#include "tarvex/inbound/http_codec.h"
+#include "tarvex/inbound/inbound_adapter.h"
+#include "tarvex/inbound/internal/co_return.h"
+
+namespace tarvex::inbound {
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+using http::BodyKind;
+using http::Framing;
+using http::Headers;
+
+constexpr size_t kBodyBlock = 32 * 1024;
+constexpr size_t kPipeCapacity = 256 * 1024;
+constexpr char kRealm[] = "Basic realm=\"tarvex\" charset=\"UTF-8\"";
+
+using ResultChannel = asio::experimental::concurrent_channel<void(ErrorCode, Status)>;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A short answer of our own; the connection ends after it.
+asio::awaitable<Status> Respond(adapter::Stream& conn, const http::Request& request, int status,
+                                Headers headers = {}) {
+  headers.push_back({"Content-Length", "0"});
+  headers.push_back({"Connection", "close"});
+  std::string head = http::FormatResponseHead(request.major, request.minor, status,
+                                              http::StatusText(status), headers);
+  co_return co_await conn.Write(Bytes(head));
+}
+
+// Whether a comma-separated header value lists `token`.
+bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view item : http::ListItems(headers, name)) {
+    if (http::EqualFold(item, token)) return true;
+  }
+  return false;
+}
+
+// The host text for the Host header: port 80 dropped.
+std::string HostHeader(std::string host) {
+  if (host.size() > 3 && host.compare(host.size() - 3, 3, ":80") == 0) {
+    // Only the port: "[::1]:80" and "h:80", never the tail of a bare IPv6 address.
+    std::string head = host.substr(0, host.size() - 3);
+    if (head.find(':') == std::string::npos || head.back() == ']') return head;
+  }
+  return host;
+}
+
+// Copies one body from `from` to `to` by its framing; a chunked body is written chunked again
+// (trailers dropped).
+asio::awaitable<Status> CopyBody(internal::ReadBuffer& from, adapter::Stream& to,
+                                 const Framing& framing) {
+  switch (framing.kind) {
+    case BodyKind::kNone:
+      co_return Ok();
+    case BodyKind::kLength: {
+      uint64_t left = framing.length;
+      while (left > 0) {
+        auto data =
+            co_await from.ReadSome(static_cast<size_t>(std::min<uint64_t>(left, kBodyBlock)));
+        if (!data.ok()) co_return data.error();
+        TVX_CO_RETURN_IF_ERROR(co_await to.Write(*data));
+        left -= data->size();
+      }
+      co_return Ok();
+    }
+    case BodyKind::kUntilClose:
+      for (;;) {
+        auto data = co_await from.ReadSome(kBodyBlock);
+        if (!data.ok()) {
+          if (data.error().Is(adapter::ErrEOF())) co_return Ok();
+          co_return data.error();
+        }
+        TVX_CO_RETURN_IF_ERROR(co_await to.Write(*data));
+      }
+    case BodyKind::kChunked:
+      for (;;) {
+        auto size = co_await from.ReadMessage(http::ParseChunkSize);
+        if (!size.ok()) co_return size.error();
+        if (*size == 0) {
+          auto trailers = co_await from.ReadMessage(http::ParseTrailers);
+          if (!trailers.ok()) co_return trailers.error();
+          co_return co_await to.Write(Bytes("0\r\n\r\n"));
+        }
+        char line[32];
+        int n =
+            std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(*size));
+        TVX_CO_RETURN_IF_ERROR(co_await to.Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(line), static_cast<size_t>(n))));
+        uint64_t left = *size;
+        while (left > 0) {
+          auto data =
+              co_await from.ReadSome(static_cast<size_t>(std::min<uint64_t>(left, kBodyBlock)));
+          if (!data.ok()) co_return data.error();
+          TVX_CO_RETURN_IF_ERROR(co_await to.Write(*data));
+          left -= data->size();
+        }
+        auto end = co_await from.ReadMessage(http::ParseChunkEnd);
+        if (!end.ok()) co_return end.error();
+        TVX_CO_RETURN_IF_ERROR(co_await to.Write(Bytes("\r\n")));
+      }
+  }
+  co_return Ok();
+}
+
+asio::awaitable<void> RunHandover(std::shared_ptr<adapter::UpstreamHandlerAdapter> handler,
+                                  Context ctx, adapter::StreamPtr conn,
+                                  adapter::ConnectionMetadata metadata) {
+  Status status = co_await handler->NewConnection(ctx, conn, std::move(metadata));
+  if (!status.ok()) handler->NewError(ctx, status.error());
+}
+
+asio::awaitable<void> RunUpload(std::shared_ptr<ResultChannel> done, internal::ReadBuffer* from,
+                                adapter::StreamPtr to, Framing framing) {
+  Status status = co_await CopyBody(*from, *to, framing);
+  done->try_send(ErrorCode(), std::move(status));
+}
+
+adapter::ConnectionMetadata Handover(const adapter::ConnectionMetadata& start,
+                                     Destination destination) {
+  adapter::ConnectionMetadata m;
+  m.protocol = "http";
+  m.source = start.source;
+  m.destination = std::move(destination);
+  return m;
+}
+
+struct Outcome {
+  Status status;
+  bool keep_alive = false;
+};
+
+// One plain request with an absolute URL: forwarded over a connection of its own.
+asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
+                                 std::shared_ptr<adapter::UpstreamHandlerAdapter> handler,
+                                 const adapter::ConnectionMetadata& start, http::Request request) {
+  auto conn = reader.conn();
+  auto url = http::ParseAbsoluteURL(request.target);
+  if (!url.ok() || url->scheme != "http") {
+    Status s = co_await Respond(*conn, request, 400);
+    co_return Outcome{s.ok() ? Status(Error::New("http: request URL is not an absolute http URL"))
+                             : s};
+  }
+  auto framing = http::RequestFraming(request);
+  if (!framing.ok()) {
+    Status s = co_await Respond(*conn, request, 400);
+    co_return Outcome{s.ok() ? Status(Error::Wrap("http: read request body", framing.error())) : s};
+  }
+  const std::string* proxy_connection = http::FindHeader(request.headers, "Proxy-Connection");
+  bool keep_alive = (request.major > 1 || request.minor >= 1) && proxy_connection != nullptr &&
+                    http::EqualFold(http::TrimSpace(*proxy_connection), "keep-alive");
+
+  http::Request out;
+  out.method = request.method;
+  out.target = url->request_uri;
+  out.headers = std::move(request.headers);
+  http::RemoveHopByHopHeaders(out.headers);
+  http::RemoveHeader(out.headers, "Host");
+  out.headers.insert(out.headers.begin(), {"Host", HostHeader(url->host)});
+  if (framing->kind == BodyKind::kChunked) {
+    http::RemoveHeader(out.headers, "Content-Length");
+    out.headers.push_back({"Transfer-Encoding", "chunked"});
+  }
+
+  auto [near, far] =
+      adapter::MakePipe(conn->GetExecutor(), kPipeCapacity, conn->RemoteAddr(), conn->LocalAddr());
+  asio::co_spawn(conn->GetExecutor(),
+                 RunHandover(handler, ctx, far, Handover(start, url->destination)), asio::detached);
+
+  auto fail = [&](const Error& cause) -> asio::awaitable<Outcome> {
+    near->Close();
+    Status s = co_await Respond(*conn, request, 502);
+    co_return Outcome{s.ok() ? Status(Error::Wrap("http: forward request", cause)) : s};
+  };
+
+  if (auto s = co_await near->Write(Bytes(http::FormatRequestHead(out))); !s.ok()) {
+    co_return co_await fail(s.error());
+  }
+  std::shared_ptr<ResultChannel> upload;
+  if (framing->kind != BodyKind::kNone) {
+    upload = std::make_shared<ResultChannel>(conn->GetExecutor(), 1);
+    asio::co_spawn(conn->GetExecutor(), RunUpload(upload, &reader, near, *framing), asio::detached);
+  }
+  // Waits for the upload and tells whether it sent the whole body. With `cut`, an upload still
+  // running is ended: the pipe is closed under its writes and a read deadline of now wakes its
+  // read of the client.
+  auto finish_upload = [&](bool cut) -> asio::awaitable<bool> {
+    if (!upload) co_return true;
+    bool sent = false;
+    if (upload->try_receive([&](ErrorCode ec, Status s) { sent = !ec && s.ok(); })) {
+      co_return sent;
+    }
+    if (cut) {
+      near->Close();
+      conn->SetReadDeadline(std::chrono::steady_clock::now());
+    }
+    auto [ec, status] = co_await upload->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (cut) conn->SetReadDeadline(std::nullopt);
+    co_return !ec && status.ok() && !cut;
+  };
+
+  internal::ReadBuffer upstream(near, 4096, http::kMaxHeadSize);
+  http::Response response;
+  for (;;) {
+    auto head = co_await upstream.ReadMessage(http::ParseResponseHead);
+    if (!head.ok()) {
+      co_await finish_upload(true);
+      co_return co_await fail(head.error());
+    }
+    response = std::move(head).value();
+    if (response.status >= 200 || response.status == 101) break;
+    // Interim answers (100 Continue) pass to the client as they are.
+    Headers interim = response.headers;
+    http::RemoveHopByHopHeaders(interim);
+    std::string text = http::FormatResponseHead(1, 1, response.status, response.reason, interim);
+    if (auto s = co_await conn->Write(Bytes(text)); !s.ok()) {
+      co_await finish_upload(true);
+      co_return Outcome{s};
+    }
+  }
+  auto response_framing = http::ResponseFraming(response, request.method);
+  if (!response_framing.ok()) {
+    co_await finish_upload(true);
+    co_return co_await fail(response_framing.error());
+  }
+  if (response.status == 101) keep_alive = false;
+  if (response_framing->kind == BodyKind::kUntilClose) keep_alive = false;
+
+  Headers headers = response.headers;
+  http::RemoveHopByHopHeaders(headers);
+  if (response.status == 101) {
+    // A protocol switch the client did not announce as an upgrade: pass it through as one.
+    headers = response.headers;
+  } else if (response_framing->kind == BodyKind::kChunked) {
+    http::RemoveHeader(headers, "Content-Length");
+    headers.push_back({"Transfer-Encoding", "chunked"});
+  }
+  if (response.status != 101) {
+    if (keep_alive) {
+      headers.push_back({"Proxy-Connection", "keep-alive"});
+      headers.push_back({"Connection", "keep-alive"});
+      headers.push_back({"Keep-Alive", "timeout=4"});
+    } else {
+      headers.push_back({"Connection", "close"});
+    }
+  }
+  std::string reason =
+      response.reason.empty() ? http::StatusText(response.status) : response.reason;
+  if (auto s = co_await conn->Write(
+          Bytes(http::FormatResponseHead(1, 1, response.status, reason, headers)));
+      !s.ok()) {
+    co_await finish_upload(true);
+    co_return Outcome{s};
+  }
+  if (response.status == 101) {
+    bool sent = co_await finish_upload(false);
+    if (!sent) co_return Outcome{Error::New("http: request body not sent")};
+    Status s = co_await bufio::CopyConn(ctx, reader.TakeStream(), upstream.TakeStream());
+    co_return Outcome{s};
+  }
+  Status body = co_await CopyBody(upstream, *conn, *response_framing);
+  bool sent = co_await finish_upload(true);
+  near->Close();
+  if (!body.ok()) co_return Outcome{Error::Wrap("http: copy response", body.error())};
+  co_return Outcome{Ok(), keep_alive && sent};
+}
+
+}  // namespace
+
+asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
+                                   const Authenticator* auth,
+                                   std::shared_ptr<adapter::UpstreamHandlerAdapter> handler,
+                                   const adapter::ConnectionMetadata& start,
+                                   std::chrono::milliseconds idle_timeout) {
+  auto conn = reader.conn();
+  for (;;) {
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + idle_timeout);
+    auto read = co_await reader.ReadMessage(http::ParseRequestHead);
+    if (!read.ok()) co_return Error::Wrap("read http request", read.error());
+    http::Request request = std::move(read).value();
+    conn->SetReadDeadline(std::nullopt);
+
+    Context request_ctx = ctx;
+    if (auth != nullptr) {
+      const std::string* value = http::FindHeader(request.headers, "Proxy-Authorization");
+      Error failure;
+      if (value == nullptr) {
+        failure = Error::New("http: authentication failed, no Proxy-Authorization header");
+      } else if (auto creds = http::ParseBasicAuth(*value); !creds.ok()) {
+        failure = Error::New("http: authentication failed, bad Proxy-Authorization header");
+      } else if (!auth->Verify(creds->first, creds->second)) {
+        failure = Error::New("http: authentication failed, username=" + creds->first);
+      } else {
+        request_ctx = ContextWithUser(ctx, creds->first);
+      }
+      if (failure) {
+        Headers challenge = {{"Proxy-Authenticate", kRealm}};
+        TVX_CO_RETURN_IF_ERROR(co_await Respond(*conn, request, 407, std::move(challenge)));
+        co_return failure;
+      }
+    }
+
+    if (request.method == "CONNECT") {
+      auto dest = http::ParseAuthority(request.target, 0);
+      if (!dest.ok()) {
+        TVX_CO_RETURN_IF_ERROR(co_await Respond(*conn, request, 400));
+        co_return Error::Wrap("http: CONNECT " + request.target, dest.error());
+      }
+      std::string established = "HTTP/" + std::to_string(request.major) + "." +
+                                std::to_string(request.minor) +
+                                " 200 Connection established\r\n\r\n";
+      TVX_CO_RETURN_IF_ERROR(co_await conn->Write(Bytes(established)));
+      co_return co_await handler->NewConnection(request_ctx, reader.TakeStream(),
+                                                Handover(start, *dest));
+    }
+
+    if (HasToken(request.headers, "Connection", "upgrade")) {
+      Destination dest;
+      if (auto url = http::ParseAbsoluteURL(request.target); url.ok()) {
+        dest = url->destination;
+        request.target = url->request_uri;
+        http::RemoveHeader(request.headers, "Host");
+        request.headers.insert(request.headers.begin(), {"Host", HostHeader(url->host)});
+      } else if (const std::string* host = http::FindHeader(request.headers, "Host")) {
+        auto parsed = http::ParseAuthority(*host, 80);
+        if (parsed.ok()) dest = *parsed;
+      }
+      if (!dest.IsValid()) {
+        TVX_CO_RETURN_IF_ERROR(co_await Respond(*conn, request, 400));
+        co_return Error::New("http: upgrade request without host");
+      }
+      // The credentials are ours, not the server's.
+      http::RemoveHeader(request.headers, "Proxy-Authorization");
+      http::RemoveHeader(request.headers, "Proxy-Connection");
+      std::string head = http::FormatRequestHead(request);
+      std::vector<uint8_t> prefix(head.begin(), head.end());
+      std::vector<uint8_t> rest = reader.TakeRest();
+      prefix.insert(prefix.end(), rest.begin(), rest.end());
+      co_return co_await handler->NewConnection(
+          request_ctx, adapter::NewBufferedStream(conn, std::move(prefix)), Handover(start, dest));
+    }
+
+    Outcome outcome = co_await Forward(request_ctx, reader, handler, start, std::move(request));
+    if (!outcome.status.ok() || !outcome.keep_alive) co_return outcome.status;
+  }
+}
+
+}  // namespace tarvex::inbound

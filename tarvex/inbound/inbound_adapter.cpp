@@ -1,0 +1,492 @@
+#include "tarvex/inbound/inbound_adapter.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarvex/adapter/inbound_options.h"
+#include "tarvex/adapter/socket_addr.h"
+#include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/io_pool.h"
+#include "tarvex/common/proxyproto/listener.h"
+#include "tarvex/common/service_registry.h"
+#include "tarvex/constant/documentation.h"
+#include "tarvex/inbound/errors.h"
+#include "tarvex/inbound/internal/sockets.h"
+#include "tarvex/log/context.h"
+
+namespace tarvex::inbound {
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+
+struct UserValue {
+  std::string name;
+};
+
+Destination Unmapped(Destination d) {
+  if (d.IsIP()) d.addr = d.addr.Unmap();
+  return d;
+}
+
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Accept failures that say nothing about the listener itself: the loop goes on after them.
+bool IsTemporaryAcceptError(const Error& error) {
+  if (proxyproto::IsTemporary(error)) return true;
+  std::error_code code = error.code();
+  if (!code) return false;
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+      return code.category() == std::system_category() ||
+             code.category() == std::generic_category();
+    default:
+      return false;
+  }
+}
+
+// Path-MTU discovery "do": the system sends with don't-fragment and never fragments.
+Status DisableFragmentation(int fd, bool v6) {
+  int value = IP_PMTUDISC_DO;
+  if (setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0) {
+    return Error::Wrap("SETSOCKOPT IP_MTU_DISCOVER IP_PMTUDISC_DO",
+                       Error::FromCode(std::error_code(errno, std::system_category())));
+  }
+  if (v6) {
+    int value6 = IPV6_PMTUDISC_DO;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value6, sizeof value6) != 0) {
+      return Error::Wrap("SETSOCKOPT IPV6_MTU_DISCOVER IP_PMTUDISC_DO",
+                         Error::FromCode(std::error_code(errno, std::system_category())));
+    }
+  }
+  return Ok();
+}
+
+// The pending-connection queue of TCP fast open on Linux (the option takes a queue length).
+constexpr int kFastOpenQueue = 256;
+
+Status EnableFastOpen(int fd, bool) {
+  int qlen = kFastOpenQueue;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen) != 0) {
+    return Error::Wrap("setsockopt(TCP_FASTOPEN)",
+                       Error::FromCode(std::error_code(errno, std::system_category())));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Context ContextWithUser(const Context& ctx, std::string user) {
+  return WithValue(ctx, UserValue{std::move(user)});
+}
+
+const std::string* UserFromContext(const Context& ctx) {
+  const UserValue* v = ctx.Value<UserValue>();
+  return v == nullptr ? nullptr : &v->name;
+}
+
+adapter::Executor ExecutorFromContext(const Context& ctx) {
+  if (auto pool = ServiceFromContext<common::IoPool>(ctx)) return pool->executor();
+  // Engines register their pool; this one serves inbounds built without (tools, tests).
+  static common::IoPool* fallback =
+      new common::IoPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  return fallback->executor();
+}
+
+// The packet-connection view of the UDP socket: reads from the socket, writes through the
+// writer task.
+class InboundAdapter::PacketView final : public adapter::PacketConn {
+ public:
+  PacketView(adapter::PacketConnPtr udp, std::shared_ptr<OutChannel> out)
+      : udp_(std::move(udp)), out_(std::move(out)) {}
+
+  // PacketConn implementation.
+  adapter::Executor GetExecutor() override { return udp_->GetExecutor(); }
+  asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
+      std::span<uint8_t> buf) override {
+    co_return co_await udp_->ReadFrom(buf);
+  }
+  // Hands a copy to the writer task; waits until it takes it.
+  asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
+                                  const Destination& dest) override {
+    OutPacket item{std::vector<uint8_t>(packet.begin(), packet.end()), dest};
+    auto [ec] = co_await out_->async_send(ErrorCode(), std::move(item),
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ErrFileClosed();
+    co_return Ok();
+  }
+  void Close() override { udp_->Close(); }
+  Destination LocalAddr() const override { return udp_->LocalAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return udp_->SetReadDeadline(deadline);
+  }
+  adapter::PacketConn* Lower() override { return udp_.get(); }
+
+ private:
+  adapter::PacketConnPtr udp_;
+  std::shared_ptr<OutChannel> out_;
+};
+
+InboundAdapter::InboundAdapter(const BuildArgs& args, std::string protocol,
+                               std::vector<std::string> network, option::ListenOptions listen)
+    : router_(args.router),
+      ctx_(args.ctx),
+      logger_(args.logger),
+      tag_(args.tag),
+      protocol_(std::move(protocol)),
+      network_(std::move(network)),
+      listen_(std::move(listen)),
+      executor_(ExecutorFromContext(args.ctx)) {}
+
+InboundAdapter::~InboundAdapter() = default;
+
+adapter::ListenerPtr InboundAdapter::TCPListener() const {
+  std::lock_guard lock(mu_);
+  return tcp_listener_;
+}
+
+Status InboundAdapter::Start() {
+  auto self = shared_from_this();
+  if (Contains(network_, "tcp")) {
+    TVX_ASSIGN_OR_RETURN(auto listener, ListenTCP());
+    asio::co_spawn(asio::make_strand(executor_), LoopTCPIn(self, listener), asio::detached);
+  }
+  if (Contains(network_, "udp")) {
+    TVX_RETURN_IF_ERROR(ListenUDP());
+    asio::co_spawn(udp_conn_->GetExecutor(), LoopUDPIn(self), asio::detached);
+    if (!oob_packets_) {
+      asio::co_spawn(asio::make_strand(executor_), LoopUDPOut(self), asio::detached);
+    }
+  }
+  if (set_system_proxy_) {
+    auto listener = TCPListener();
+    uint16_t port = listener ? listener->LocalAddr().port : 0;
+    IPAddr host = option::Build(listen_.listen);
+    std::string host_text = host.IsUnspecified() ? "127.0.0.1" : host.ToString();
+    auto proxy = common::settings::NewSystemProxy(ctx_, Destination::FromHostPort(host_text, port),
+                                                  /*support_socks=*/protocol_ == "mixed");
+    if (auto s = proxy->Enable(); !s.ok()) return Error::Wrap("set system proxy", s.error());
+    system_proxy_ = std::move(proxy);
+  }
+  return Ok();
+}
+
+Status InboundAdapter::Close() {
+  in_shutdown_.store(true, std::memory_order_release);
+  std::vector<Error> errors;
+  if (system_proxy_ && system_proxy_->IsEnabled()) {
+    if (auto s = system_proxy_->Disable(); !s.ok()) errors.push_back(s.error());
+  }
+  adapter::ListenerPtr listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = tcp_listener_;
+  }
+  if (listener) listener->Close();
+  if (udp_conn_) udp_conn_->Close();
+  if (packet_outbound_) packet_outbound_->close();
+  return Error::Join(errors);
+}
+
+asio::awaitable<Status> InboundAdapter::NewPacketConnection(Context, adapter::PacketConnPtr conn,
+                                                            adapter::InboundContext) {
+  conn->Close();
+  co_return ErrInvalidArgument();
+}
+
+asio::awaitable<Status> InboundAdapter::NewPacket(Context, adapter::PacketConnPtr, Packet,
+                                                  adapter::InboundContext) {
+  co_return ErrInvalidArgument();
+}
+
+asio::awaitable<Status> InboundAdapter::NewPacketOOB(Context, adapter::PacketConnPtr, Packet,
+                                                     std::span<const uint8_t>,
+                                                     adapter::InboundContext) {
+  co_return ErrInvalidArgument();
+}
+
+Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
+  IPAddr host = option::Build(listen_.listen);
+  Destination bind(host, listen_.listen_port);
+  internal::TcpListenConfig config;
+  config.multipath = listen_.tcp_multi_path;
+  config.control = [fast_open = listen_.tcp_fast_open, extra = tcp_socket_control_](
+                       int fd, bool v6) -> Status {
+    if (fast_open) TVX_RETURN_IF_ERROR(EnableFastOpen(fd, v6));
+    if (extra) TVX_RETURN_IF_ERROR(extra(fd, v6));
+    return Ok();
+  };
+  auto listened = internal::ListenTcp(executor_, bind, config);
+  if (!listened.ok()) return listened.error();
+  adapter::ListenerPtr listener = *listened;
+  if (logger_) logger_->Info("tcp server started at ", listener->LocalAddr());
+  if (listen_.proxy_protocol || listen_.proxy_protocol_accept_no_header) {
+    if (logger_) {
+      logger_->Warn("Proxy Protocol is deprecated, see ", constant::kDocumentationSite,
+                    "/deprecated/#proxy-protocol");
+    }
+    listener = proxyproto::NewListener(listener, listen_.proxy_protocol_accept_no_header);
+  }
+  std::lock_guard lock(mu_);
+  tcp_listener_ = listener;
+  return listener;
+}
+
+Result<adapter::PacketConnPtr> InboundAdapter::ListenUDP() {
+  IPAddr host = option::Build(listen_.listen);
+  Destination bind(host, listen_.listen_port);
+  bool fragment = listen_.udp_fragment.value_or(listen_.udp_fragment_default);
+  internal::SocketControl control = [fragment, extra = udp_socket_control_](int fd,
+                                                                            bool v6) -> Status {
+    if (!fragment) TVX_RETURN_IF_ERROR(DisableFragmentation(fd, v6));
+    if (extra) TVX_RETURN_IF_ERROR(extra(fd, v6));
+    return Ok();
+  };
+  TVX_ASSIGN_OR_RETURN(auto socket, internal::ListenUdpSocket(executor_, bind, control));
+  adapter::PacketConnPtr conn;
+  if (oob_packets_) {
+    conn = internal::OOBUdpConn::Create(std::move(socket));
+  } else {
+    conn = adapter::UdpPacketConn::Create(std::move(socket));
+  }
+  udp_conn_ = conn;
+  udp_addr_ = bind;
+  packet_outbound_ = std::make_shared<OutChannel>(executor_, 0);
+  packet_view_ = std::make_shared<PacketView>(conn, packet_outbound_);
+  if (logger_) logger_->Info("udp server started at ", conn->LocalAddr());
+  return conn;
+}
+
+asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> self,
+                                                adapter::ListenerPtr listener) {
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (accepted.ok()) {
+      delay = std::chrono::milliseconds(0);
+      adapter::StreamPtr conn = std::move(accepted).value();
+      auto executor = conn->GetExecutor();
+      asio::co_spawn(executor, InjectTCP(self, std::move(conn), adapter::InboundContext()),
+                     asio::detached);
+      continue;
+    }
+    const Error& error = accepted.error();
+    if (IsTemporaryAcceptError(error)) {
+      if (self->logger_) self->logger_->Error(error);
+      // A header failure is one connection's; a resource shortage is waited out a little, so
+      // that the loop does not spin while it lasts.
+      if (!proxyproto::IsTemporary(error)) {
+        delay =
+            std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    if (self->in_shutdown_.load(std::memory_order_acquire) && IsClosedConnectionError(error)) {
+      co_return;
+    }
+    listener->Close();
+    if (self->logger_) self->logger_->Error("serve error: ", error);
+    co_return;
+  }
+}
+
+asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> self,
+                                                adapter::StreamPtr conn,
+                                                adapter::InboundContext metadata) {
+  Context ctx = log::ContextWithNewID(self->ctx_);
+  metadata = self->CreateMetadata(*conn, std::move(metadata));
+  Destination source = metadata.source;
+  if (self->logger_) self->logger_->InfoContext(ctx, "inbound connection from ", source);
+  Status status = co_await self->NewConnection(ctx, conn, std::move(metadata));
+  if (!status.ok()) {
+    conn->Close();
+    self->NewError(ctx,
+                   Error::Wrap("process connection from " + source.ToString(), status.error()));
+  }
+}
+
+adapter::InboundContext InboundAdapter::CreateMetadata(adapter::Stream& conn,
+                                                       adapter::InboundContext metadata) const {
+  metadata.inbound = tag_;
+  metadata.inbound_type = protocol_;
+  metadata.inbound_detour = listen_.detour;
+  metadata.inbound_options = adapter::FromOptions(listen_.inbound_options);
+  if (!metadata.source.IsValid()) metadata.source = Unmapped(conn.RemoteAddr());
+  if (!metadata.destination.IsValid()) metadata.destination = Unmapped(conn.LocalAddr());
+  if (auto* tcp = dynamic_cast<adapter::TcpStream*>(adapter::LowestLayer(&conn))) {
+    metadata.origin_destination = Unmapped(tcp->LocalAddr());
+  }
+  return metadata;
+}
+
+adapter::InboundContext InboundAdapter::CreatePacketMetadata(
+    const adapter::PacketConn& conn, adapter::InboundContext metadata) const {
+  metadata.inbound = tag_;
+  metadata.inbound_type = protocol_;
+  metadata.inbound_detour = listen_.detour;
+  metadata.inbound_options = adapter::FromOptions(listen_.inbound_options);
+  if (!metadata.destination.IsValid()) metadata.destination = Unmapped(conn.LocalAddr());
+  return metadata;
+}
+
+asio::awaitable<Status> InboundAdapter::RouteConnection(Context ctx, adapter::StreamPtr conn,
+                                                        adapter::InboundContext metadata) {
+  if (logger_) logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+}
+
+asio::awaitable<Status> InboundAdapter::RoutePacketConnection(Context ctx,
+                                                              adapter::PacketConnPtr conn,
+                                                              adapter::InboundContext metadata) {
+  ctx = log::ContextWithNewID(ctx);
+  if (logger_) {
+    logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
+    logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
+  }
+  co_return co_await router_->RoutePacketConnection(std::move(ctx), std::move(conn),
+                                                    std::move(metadata));
+}
+
+asio::awaitable<Status> InboundAdapter::NewUserConnection(Context ctx, adapter::StreamPtr conn,
+                                                          adapter::InboundContext metadata) {
+  if (const std::string* user = UserFromContext(ctx)) {
+    metadata.user = *user;
+    if (logger_) {
+      logger_->InfoContext(ctx, "[", *user, "] inbound connection to ", metadata.destination);
+    }
+  } else if (logger_) {
+    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+  }
+  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+}
+
+asio::awaitable<Status> InboundAdapter::StreamUserPacketConnection(
+    Context ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata) {
+  if (const std::string* user = UserFromContext(ctx)) {
+    metadata.user = *user;
+    if (logger_) {
+      logger_->InfoContext(ctx, "[", *user, "] inbound packet connection to ",
+                           metadata.destination);
+    }
+  } else if (logger_) {
+    logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
+  }
+  co_return co_await router_->RoutePacketConnection(std::move(ctx), std::move(conn),
+                                                    std::move(metadata));
+}
+
+void InboundAdapter::NewError(const Context& ctx, const Error& error) {
+  inbound::NewError(logger_.get(), ctx, error);
+}
+
+adapter::InboundContext InboundAdapter::PacketMetadata(const Destination& source) const {
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = protocol_;
+  metadata.inbound_options = adapter::FromOptions(listen_.inbound_options);
+  metadata.source = Unmapped(source);
+  metadata.origin_destination = udp_addr_;
+  return metadata;
+}
+
+asio::awaitable<void> InboundAdapter::LoopUDPIn(std::shared_ptr<InboundAdapter> self) {
+  adapter::PacketConnPtr conn = self->udp_conn_;
+  adapter::PacketConnPtr view = self->packet_view_;
+  auto* oob_conn = self->oob_packets_ ? static_cast<internal::OOBUdpConn*>(conn.get()) : nullptr;
+  const bool per_datagram = self->packet_upstream_keeps_buffers_;
+  common::PooledBuffer shared;
+  if (!per_datagram) shared = common::GetBuffer(kUDPBufferSize);
+  std::vector<uint8_t> oob(oob_conn != nullptr ? kOOBBufferSize : 0);
+  for (;;) {
+    common::PooledBuffer buffer =
+        per_datagram ? common::GetBuffer(kUDPBufferSize) : common::PooledBuffer();
+    std::span<uint8_t> space = per_datagram ? buffer.span() : shared.span();
+    size_t size = 0;
+    size_t oob_size = 0;
+    Destination source;
+    if (oob_conn != nullptr) {
+      auto d = co_await oob_conn->ReadWithOOB(space, oob);
+      if (!d.ok()) break;
+      size = d->size;
+      oob_size = d->oob_size;
+      source = d->source;
+    } else {
+      auto r = co_await conn->ReadFrom(space);
+      if (!r.ok()) break;
+      size = r->first;
+      source = r->second;
+    }
+    adapter::InboundContext metadata = self->PacketMetadata(source);
+    Packet packet{space.first(size), std::move(buffer)};
+    Status status;
+    if (oob_conn != nullptr) {
+      status = co_await self->NewPacketOOB(self->ctx_, view, std::move(packet),
+                                           std::span<const uint8_t>(oob).first(oob_size),
+                                           std::move(metadata));
+    } else {
+      status = co_await self->NewPacket(self->ctx_, view, std::move(packet), std::move(metadata));
+    }
+    if (!status.ok() && self->logger_) {
+      self->logger_->Error(
+          Error::Wrap("process packet from " + Unmapped(source).ToString(), status.error()));
+    }
+  }
+  // The closed signal: the writer task ends and pending replies fail.
+  self->packet_outbound_->close();
+}
+
+asio::awaitable<void> InboundAdapter::LoopUDPOut(std::shared_ptr<InboundAdapter> self) {
+  auto channel = self->packet_outbound_;
+  for (;;) {
+    auto [ec, packet] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Status status = co_await self->WritePacket(std::move(packet));
+    if (!status.ok() && !IsClosedConnectionError(status.error()) && self->logger_) {
+      self->logger_->Error("write back udp: ", status.error());
+    }
+  }
+}
+
+asio::awaitable<Status> InboundAdapter::WritePacket(OutPacket packet) {
+  Destination dest = packet.destination;
+  if (dest.IsFqdn()) {
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(dest.fqdn, std::to_string(dest.port),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec || results.empty()) {
+      co_return Error::Wrap("lookup " + dest.fqdn,
+                            Error::FromCode(ec ? ec : asio::error::host_not_found));
+    }
+    dest = adapter::FromEndpoint(results.begin()->endpoint());
+  }
+  co_return co_await udp_conn_->WriteTo(packet.data, dest);
+}
+
+}  // namespace tarvex::inbound

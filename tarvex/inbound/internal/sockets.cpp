@@ -1,0 +1,285 @@
+#include "tarvex/inbound/internal/sockets.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarvex/adapter/socket_addr.h"
+#include "tarvex/adapter/tcp_stream.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace tarvex::inbound::internal {
+
+namespace {
+
+using ErrorCode = boost::system::error_code;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+Error Step(std::string_view what, const Destination& local, std::string_view step,
+           const Error& cause) {
+  return Error::Wrap(std::string(what) + " " + local.ToString() + ": " + std::string(step), cause);
+}
+
+Error FromErrno(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
+
+class Listener final : public adapter::Listener, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor, std::chrono::seconds keep_alive)
+      : acceptor_(std::move(acceptor)), keep_alive_(keep_alive) {
+    ErrorCode ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (!ec) local_ = adapter::FromEndpoint(ep);
+  }
+  ~Listener() override { Close(); }
+
+  // Listener implementation.
+  adapter::Executor GetExecutor() override { return acceptor_.get_executor(); }
+
+  asio::awaitable<Result<adapter::StreamPtr>> Accept() override {
+    auto self = shared_from_this();
+    tcp::socket peer(asio::make_strand(acceptor_.get_executor()));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return adapter::ErrClosed();
+    }
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+        [this, &peer](auto handler) {
+          std::lock_guard lock(mu_);
+          acceptor_.async_accept(peer, std::move(handler));
+        },
+        token);
+    if (ec) {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return adapter::ErrClosed();
+      co_return Error::Wrap("accept", Error::FromCode(ec));
+    }
+    if (keep_alive_.count() > 0) {
+      int fd = peer.native_handle();
+      int one = 1;
+      int secs = static_cast<int>(keep_alive_.count());
+      // Best effort, as for any accepted socket: a refusal leaves the system's keep-alive.
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    co_return adapter::StreamPtr(adapter::TcpStream::Create(std::move(peer)));
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+  }
+
+  Destination LocalAddr() const override { return local_; }
+
+ private:
+  std::mutex mu_;
+  tcp::acceptor acceptor_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+  std::chrono::seconds keep_alive_;
+  Destination local_;
+};
+
+}  // namespace
+
+Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destination& local,
+                                       const TcpListenConfig& config) {
+  TVX_ASSIGN_OR_RETURN(auto ep, adapter::ToTcpEndpoint(local));
+  tcp::acceptor acceptor(executor);
+  ErrorCode ec;
+  const std::string_view what = "listen tcp";
+  bool v6 = ep.address().is_v6();
+  int fd = -1;
+  if (config.multipath) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    // Kernels without Multipath TCP: a plain TCP socket, as the system gives.
+    if (fd < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT &&
+        errno != EAFNOSUPPORT) {
+      return Step(what, local, "socket", FromErrno(errno));
+    }
+  }
+  if (fd >= 0) {
+    if (acceptor.assign(ep.protocol(), fd, ec)) {
+      ::close(fd);
+      return Step(what, local, "socket", Error::FromCode(ec));
+    }
+  } else if (acceptor.open(ep.protocol(), ec)) {
+    return Step(what, local, "socket", Error::FromCode(ec));
+  }
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) {
+    return Step(what, local, "setsockopt", Error::FromCode(ec));
+  }
+  if (v6 && ep.address().is_unspecified()) {
+    if (acceptor.set_option(asio::ip::v6_only(false), ec)) {
+      return Step(what, local, "setsockopt", Error::FromCode(ec));
+    }
+  }
+  if (config.control) {
+    TVX_RETURN_IF_ERROR(config.control(acceptor.native_handle(), v6));
+  }
+  if (acceptor.bind(ep, ec)) return Step(what, local, "bind", Error::FromCode(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return Step(what, local, "listen", Error::FromCode(ec));
+  }
+  return adapter::ListenerPtr(std::make_shared<Listener>(std::move(acceptor), config.keep_alive));
+}
+
+Result<udp::socket> ListenUdpSocket(adapter::Executor executor, const Destination& local,
+                                    const SocketControl& control) {
+  TVX_ASSIGN_OR_RETURN(auto ep, adapter::ToUdpEndpoint(local));
+  udp::socket socket(asio::make_strand(executor));
+  ErrorCode ec;
+  const std::string_view what = "listen udp";
+  bool v6 = ep.address().is_v6();
+  if (socket.open(ep.protocol(), ec)) return Step(what, local, "socket", Error::FromCode(ec));
+  if (v6 && ep.address().is_unspecified()) {
+    if (socket.set_option(asio::ip::v6_only(false), ec)) {
+      return Step(what, local, "setsockopt", Error::FromCode(ec));
+    }
+  }
+  if (control) TVX_RETURN_IF_ERROR(control(socket.native_handle(), v6));
+  if (socket.bind(ep, ec)) return Step(what, local, "bind", Error::FromCode(ec));
+  return socket;
+}
+
+Destination FromSockaddr(const void* sa, size_t len) {
+  const auto* base = static_cast<const sockaddr*>(sa);
+  if (len >= sizeof(sockaddr_in) && base->sa_family == AF_INET) {
+    const auto* in = static_cast<const sockaddr_in*>(sa);
+    return Destination(IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4),
+                       ntohs(in->sin_port));
+  }
+  if (len >= sizeof(sockaddr_in6) && base->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sa);
+    IPAddr ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16);
+    return Destination(ip.Unmap(), ntohs(in6->sin6_port));
+  }
+  return Destination();
+}
+
+// OOBUdpConn
+
+OOBUdpConn::OOBUdpConn(udp::socket socket) : socket_(std::move(socket)) {
+  ErrorCode ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (!ec) {
+    local_ = adapter::FromEndpoint(ep);
+    v6_ = ep.address().is_v6();
+  }
+  fd_ = socket_.is_open() ? socket_.native_handle() : -1;
+  socket_.non_blocking(true, ec);
+}
+
+std::shared_ptr<OOBUdpConn> OOBUdpConn::Create(udp::socket socket) {
+  return std::shared_ptr<OOBUdpConn>(new OOBUdpConn(std::move(socket)));
+}
+
+OOBUdpConn::~OOBUdpConn() { Close(); }
+
+adapter::Executor OOBUdpConn::GetExecutor() { return socket_.get_executor(); }
+
+int OOBUdpConn::NativeHandle() const {
+  std::lock_guard lock(mu_);
+  return closed_ ? -1 : fd_;
+}
+
+asio::awaitable<Result<OOBUdpConn::Datagram>> OOBUdpConn::ReadWithOOB(std::span<uint8_t> buf,
+                                                                      std::span<uint8_t> oob) {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return adapter::ErrClosed();
+      sockaddr_storage from{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = oob.empty() ? nullptr : oob.data();
+      msg.msg_controllen = oob.size();
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n >= 0) {
+        Datagram d;
+        d.size = static_cast<size_t>(n);
+        d.oob_size = msg.msg_controllen;
+        d.source = FromSockaddr(&from, msg.msg_namelen);
+        co_return d;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return Error::Wrap("read udp", FromErrno(errno));
+      }
+    }
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+        [this](auto handler) {
+          std::lock_guard lock(mu_);
+          socket_.async_wait(udp::socket::wait_read, std::move(handler));
+        },
+        token);
+    if (ec) {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return adapter::ErrClosed();
+      co_return Error::Wrap("read udp", Error::FromCode(ec));
+    }
+  }
+}
+
+asio::awaitable<Result<std::pair<size_t, Destination>>> OOBUdpConn::ReadFrom(
+    std::span<uint8_t> buf) {
+  auto d = co_await ReadWithOOB(buf, {});
+  if (!d.ok()) co_return d.error();
+  co_return std::pair<size_t, Destination>(d->size, d->source);
+}
+
+asio::awaitable<Status> OOBUdpConn::WriteTo(std::span<const uint8_t> packet,
+                                            const Destination& dest) {
+  auto self = shared_from_this();
+  if (!dest.IsIP()) co_return Error::New("write udp to " + dest.ToString() + ": not an address");
+  IPAddr addr = dest.addr;
+  if (v6_ && addr.Is4()) addr = IPAddr::V6(addr.As16());
+  if (!v6_) addr = addr.Unmap();
+  udp::endpoint to(adapter::ToAsioAddress(addr), dest.port);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(ErrorCode, size_t)>(
+      [this, packet, to](auto handler) {
+        std::lock_guard lock(mu_);
+        socket_.async_send_to(asio::buffer(packet.data(), packet.size()), to, std::move(handler));
+      },
+      token);
+  if (ec) {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return adapter::ErrClosed();
+    co_return Error::Wrap("write udp", Error::FromCode(ec));
+  }
+  co_return Ok();
+}
+
+void OOBUdpConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ErrorCode ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace tarvex::inbound::internal

@@ -1,0 +1,349 @@
+#pragma once
+
+// Helpers for the inbound tests: a logger that keeps its lines, running coroutines, blocking
+// loopback clients, and routers that record what they are given.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tarvex/adapter/handlers.h"
+#include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/bufio/copy.h"
+#include "tarvex/common/io_pool.h"
+#include "tarvex/common/service_registry.h"
+#include "tarvex/log/factory.h"
+#include "tarvex/log/logger.h"
+
+namespace tarvex::inbound::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Keeps every line written.
+class CaptureWriter : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Whether some line contains `text`, waiting up to `wait` for it.
+  bool Has(std::string_view text, std::chrono::milliseconds wait = 2000ms) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  size_t Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+struct TestLog {
+  std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
+  std::shared_ptr<log::ObservableFactory> factory;
+  std::shared_ptr<log::ContextLogger> logger;
+
+  TestLog() {
+    log::Formatter formatter;
+    formatter.disable_colors = true;
+    formatter.disable_timestamp = true;
+    factory = log::NewDefaultFactory(Context(), formatter, writer, "", nullptr, false);
+    factory->SetLevel(log::kLevelDebug);
+    logger = factory->NewLogger("inbound/test");
+  }
+};
+
+// A context whose registry carries `pool`.
+inline Context ContextWithPool(common::IoPool& pool) {
+  auto registry = std::make_shared<ServiceRegistry>();
+  registry->Register<common::IoPool>(std::shared_ptr<common::IoPool>(&pool, [](auto*) {}));
+  return WithRegistry(Context(), registry);
+}
+
+template <class T>
+T RunTask(asio::io_context& io, asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A blocking TCP client on loopback with a receive time limit.
+class Client {
+ public:
+  explicit Client(const Destination& server) {
+    bool v6 = server.addr.Is6();
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_storage sa{};
+    socklen_t len;
+    if (v6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(server.port);
+      std::memcpy(&in6->sin6_addr, server.addr.data(), 16);
+      len = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(server.port);
+      std::memcpy(&in->sin_addr, server.addr.data(), 4);
+      len = sizeof *in;
+    }
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  }
+  ~Client() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Exactly `n` bytes, or fewer when the peer ends or the time limit passes.
+  std::string Recv(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  // Until the peer ends.
+  std::string RecvAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  // Reads until `marker` has arrived (or the peer ends).
+  std::string RecvUntil(std::string_view marker) {
+    std::string out;
+    char c;
+    while (out.find(marker) == std::string::npos) {
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+  // Whether the peer closed (EOF or reset) within the time limit.
+  bool PeerClosed() {
+    char c;
+    ssize_t r = ::recv(fd_, &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t LocalPort() const {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A router that dials every destination directly (addresses only) and relays, recording the
+// metadata it was given.
+class DirectRouter : public adapter::ConnectionRouter {
+ public:
+  struct Seen {
+    adapter::InboundContext metadata;
+  };
+
+  asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
+                                          adapter::InboundContext metadata) override {
+    Record(metadata);
+    if (!metadata.destination.IsIP()) {
+      conn->Close();
+      co_return Error::New("test router: not an address");
+    }
+    auto remote =
+        co_await adapter::DialTcp(co_await asio::this_coro::executor, metadata.destination);
+    if (!remote.ok()) {
+      conn->Close();
+      co_return remote.error();
+    }
+    co_return co_await bufio::CopyConn(ctx, conn, *remote);
+  }
+
+  asio::awaitable<Status> RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,
+                                                adapter::InboundContext metadata) override {
+    Record(metadata);
+    auto out = adapter::ListenUdp(co_await asio::this_coro::executor,
+                                  Destination(IPAddr::V4(127, 0, 0, 1), 0));
+    if (!out.ok()) co_return out.error();
+    co_return co_await bufio::CopyPacketConn(ctx, conn, *out);
+  }
+
+  std::vector<adapter::InboundContext> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Waits until `n` routings were seen.
+  bool WaitFor(size_t n, std::chrono::milliseconds wait = 3000ms) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return seen_.size() >= n; });
+  }
+
+ private:
+  void Record(const adapter::InboundContext& m) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(m);
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<adapter::InboundContext> seen_;
+};
+
+// A blocking UDP echo server on 127.0.0.1 that answers "echo:" and the datagram.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) continue;
+        std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n));
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A blocking TCP server on 127.0.0.1 that sends back what it reads, prefixed by "echo:" once.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread([c] {
+          ::send(c, "echo:", 5, MSG_NOSIGNAL);
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~TcpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  Destination address() const { return Destination(IPAddr::V4(127, 0, 0, 1), port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tarvex::inbound::testing

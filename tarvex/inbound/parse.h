@@ -1,0 +1,50 @@
+#pragma once
+
+// The outcome of parsing one message from the bytes received so far, shared by the SOCKS and
+// HTTP codecs. Parsers never read past the bytes they are given and never keep them.
+
+#include <cstddef>
+#include <utility>
+
+#include "tarvex/common/error.h"
+
+namespace tarvex::inbound {
+
+enum class ParseStatus {
+  kNeedMore,  // the bytes so far are the start of a message; read more
+  kDone,      // `value` holds the message, which took the first `consumed` bytes
+  kInvalid,   // the bytes cannot start a valid message; `error` says why
+};
+
+template <class T>
+struct Parsed {
+  ParseStatus status = ParseStatus::kNeedMore;
+  size_t consumed = 0;
+  T value{};
+  Error error;
+
+  static Parsed NeedMore() { return Parsed(); }
+  static Parsed Done(size_t consumed, T value) {
+    Parsed p;
+    p.status = ParseStatus::kDone;
+    p.consumed = consumed;
+    p.value = std::move(value);
+    return p;
+  }
+  // The not-done outcome of a part parsed on the way (kNeedMore or kInvalid with its error).
+  template <class U>
+  static Parsed From(const Parsed<U>& part) {
+    Parsed p;
+    p.status = part.status;
+    p.error = part.error;
+    return p;
+  }
+  static Parsed Invalid(Error error) {
+    Parsed p;
+    p.status = ParseStatus::kInvalid;
+    p.error = std::move(error);
+    return p;
+  }
+};
+
+}  // namespace tarvex::inbound
