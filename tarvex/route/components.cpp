@@ -1,8 +1,10 @@
 #include "tarvex/route/components.h"
 
+#include "tarvex/dns/router/router.h"
 #include "tarvex/route/dns_router.h"
 #include "tarvex/route/router.h"
 #include "tarvex/route/rule/rule.h"
+#include "tarvex/transport/fakeip/store.h"
 
 namespace tarvex::route {
 
@@ -12,7 +14,13 @@ Components DefaultComponents() {
                   const option::Rule& options) {
     return NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
   };
-  c.new_dns_router = [](const DNSRouterArgs& args) { return NewSimpleDNSRouter(args); };
+  dns::router::Install(c);
+  c.new_fake_ip_store =
+      [](const Context& ctx, Router* router,
+         const option::DNSFakeIPOptions& options) -> Result<std::shared_ptr<adapter::FakeIPStore>> {
+    return std::shared_ptr<adapter::FakeIPStore>(
+        fakeip::NewStore(ctx, router->Logger(), options.inet4_range, options.inet6_range));
+  };
   c.new_power_listener = [](std::function<void(int)>) -> Result<std::shared_ptr<adapter::Service>> {
     return Error::New("power events are not included in this build");
   };

@@ -189,11 +189,13 @@ struct Components {
   adapter::HTTPClientFactory http_client_factory;
 };
 
-// What this build carries. An entry this build lacks fails where the configuration asks for it:
-// "route rules are not included in this build" (and the like for rule sets, fake IP, the
-// static DNS table, the time service and the geo databases); without monitors and power
-// listener the router goes on without them; the DNS side, the static DNS table and the fake-IP store
-// come from tarvex/dns/router (`NewSimpleDNSRouter` remains for hosts without DNS rules).
+// What this build carries: route rules (tarvex/route/rule), the DNS side and the static DNS
+// table (tarvex/dns/router), the fake-IP store (tarvex/transport/fakeip) and the process
+// searcher. An entry this build lacks fails where the configuration asks for it: "rule sets are
+// not included in this build" (and the like for the time service and the geo databases);
+// without monitors the router goes on without them, and the power listener reports that power
+// events are not included (a warning at start). `NewSimpleDNSRouter` (dns_router.h) is a
+// smaller DNS side for hosts that need no DNS rules.
 Components DefaultComponents();
 
 }  // namespace tarvex::route

@@ -1,99 +1,134 @@
 #include "tarvex/route/dns_router.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <memory>
 #include <utility>
 
-#include "tarvex/common/context_asio.h"
-#include "tarvex/common/worker_pool.h"
+#include "tarvex/adapter/context.h"
+#include "tarvex/common/dialer/dialer.h"
+#include "tarvex/dns/client.h"
+#include "tarvex/dns/message/message.h"
+#include "tarvex/dns/transport.h"
+#include "tarvex/dns/transports.h"
+#include "tarvex/route/router.h"
 
 namespace tarvex::route {
 
 namespace {
 
-common::WorkerPool& ResolverPool() {
-  static auto* pool = new common::WorkerPool(4, 256);
-  return *pool;
+// IPv4 answers in 10.10.0.0/16 never reach the callers of the engine's lookups.
+bool Blocked(const IPAddr& address) {
+  IPAddr v4 = address.Unmap();
+  if (!v4.Is4()) return false;
+  auto b = v4.As4();
+  return b[0] == 10 && b[1] == 10;
 }
 
-Result<std::vector<IPAddr>> SystemLookup(const std::string& domain, uint8_t strategy) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = strategy == 3 ? AF_INET : strategy == 4 ? AF_INET6 : AF_UNSPEC;
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(domain.c_str(), nullptr, &hints, &result);
-  if (rc != 0) return Error::New("lookup " + domain + ": " + gai_strerror(rc));
-  std::vector<IPAddr> v4, v6;
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      auto address = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
-      if (std::find(v4.begin(), v4.end(), address) == v4.end()) v4.push_back(address);
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      auto address = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16);
-      if (std::find(v6.begin(), v6.end(), address) == v6.end()) v6.push_back(address);
-    }
-  }
-  freeaddrinfo(result);
-  std::vector<IPAddr> out;
-  auto& first = strategy == 2 ? v6 : v4;
-  auto& second = strategy == 2 ? v4 : v6;
-  out.insert(out.end(), first.begin(), first.end());
-  out.insert(out.end(), second.begin(), second.end());
-  if (out.empty()) return Error::New("lookup " + domain + ": empty result");
-  return out;
+// The DNS protocol word of an address text, for the server's logger name.
+std::string Protocol(const std::string& address) {
+  auto parsed = dns::ParseServerAddress(address);
+  if (address == "local") return "local";
+  if (!parsed.ok() || parsed->scheme.empty()) return "udp";
+  return parsed->scheme;
 }
 
 class SimpleDNSRouter final : public DNSRouter {
  public:
-  explicit SimpleDNSRouter(uint8_t default_strategy) : default_strategy_(default_strategy) {}
+  SimpleDNSRouter(std::shared_ptr<dns::Client> client, std::shared_ptr<dns::Transport> transport,
+                  dns::Strategy strategy)
+      : client_(std::move(client)), transport_(std::move(transport)), strategy_(strategy) {}
 
   // DNSRouter implementation.
-  Status Start(common::taskmonitor::Monitor& monitor) override { return Ok(); }
-  Status Close(common::taskmonitor::Monitor& monitor) override { return Ok(); }
-  void ResetNetwork() override {}
+  Status Start(common::taskmonitor::Monitor& monitor) override {
+    monitor.Start("initialize DNS client");
+    client_->Start();
+    monitor.Finish();
+    monitor.Start("initialize DNS transport[0]");
+    Status started = transport_->Start();
+    monitor.Finish();
+    if (!started.ok()) return Error::Wrap("initialize DNS server[0]", started.error());
+    return Ok();
+  }
+  Status Close(common::taskmonitor::Monitor& monitor) override {
+    monitor.Start("close dns transport[0]");
+    Status closed = transport_->Close();
+    monitor.Finish();
+    if (!closed.ok()) return Error::Wrap("close dns transport[0]", closed.error());
+    return Ok();
+  }
+  void ResetNetwork() override { transport_->Reset(); }
   std::vector<std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
   asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(
       Context ctx, adapter::DNSMessagePtr message) override {
-    co_return Error::New("DNS exchange is not included in this build");
+    if (!message) co_return Error::New("missing DNS message");
+    co_return co_await client_->Exchange(std::move(ctx), transport_, std::move(message), strategy_);
   }
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context ctx, std::string domain,
                                                       uint8_t strategy) override {
-    if (auto address = ParseAddr(domain); address.ok()) {
-      co_return std::vector<IPAddr>{*address};
+    auto chosen = strategy != 0 ? static_cast<dns::Strategy>(strategy) : strategy_;
+    auto addresses = co_await client_->Lookup(std::move(ctx), transport_, domain, chosen);
+    if (!addresses.ok()) co_return addresses.error();
+    std::vector<IPAddr> kept;
+    for (auto& address : *addresses) {
+      if (!Blocked(address)) kept.push_back(std::move(address));
     }
-    if (strategy == 0) strategy = default_strategy_;
-    // Named before the co_await (g++ 12 destroys capturing lambdas inside one twice).
-    auto lookup = [domain, strategy] { return SystemLookup(domain, strategy); };
-    co_return co_await common::AsyncRun(ResolverPool(), ctx, std::move(lookup));
+    if (kept.empty()) co_return Error::New("lookup " + domain + ": empty result");
+    co_return kept;
   }
   asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context ctx,
                                                              std::string domain) override {
     co_return co_await Lookup(std::move(ctx), std::move(domain), 0);
   }
-  void ClearCache() override {}
+  void ClearCache() override { client_->ClearCache(); }
   bool HasReverseMapping() const override { return false; }
-  std::optional<std::string> ReverseLookup(const IPAddr& address) override { return std::nullopt; }
+  std::optional<std::string> ReverseLookup(const IPAddr&) override { return std::nullopt; }
 
  private:
-  uint8_t default_strategy_;
+  std::shared_ptr<dns::Client> client_;
+  std::shared_ptr<dns::Transport> transport_;
+  dns::Strategy strategy_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<DNSRouter>> NewSimpleDNSRouter(const DNSRouterArgs& args) {
-  uint8_t strategy = 0;
-  if (args.options != nullptr) {
-    if (!args.options->rules.empty()) {
-      return Error::Wrap("parse dns rule[0]",
-                         Error::New("DNS rules are not included in this build"));
-    }
-    strategy = args.options->client.strategy.code();
+  static const option::DNSOptions kNone;
+  const option::DNSOptions& o = args.options != nullptr ? *args.options : kNone;
+  if (!o.rules.empty()) {
+    return Error::Wrap("parse dns rule[0]", Error::New("DNS rules are not included in this build"));
   }
-  return std::unique_ptr<DNSRouter>(std::make_unique<SimpleDNSRouter>(strategy));
+
+  dns::ClientOptions client_options;
+  client_options.disable_cache = o.client.disable_cache;
+  client_options.disable_expire = o.client.disable_expire;
+  client_options.independent_cache = o.client.independent_cache;
+  client_options.logger = args.logger;
+  auto client = std::make_shared<dns::Client>(std::move(client_options));
+
+  // The first server takes every request; without one, the operating system's resolver.
+  dns::TransportOptions server;
+  server.context = args.ctx;
+  if (o.servers.empty()) {
+    server.name = "local";
+    server.address = "local";
+  } else {
+    const auto& first = o.servers.front();
+    server.name = first.tag.empty() ? "0" : first.tag;
+    server.address = first.address;
+    if (first.client_subnet) server.client_subnet = first.client_subnet->Build();
+    if (!first.detour.empty()) {
+      server.dialer = std::make_shared<dialer::DetourDialer>(args.router, first.detour);
+    }
+  }
+  if (!server.dialer) server.dialer = std::make_shared<dialer::RouterDialer>(args.router);
+  if (args.log_factory) {
+    server.logger =
+        args.log_factory->NewLogger("dns/" + Protocol(server.address) + "[" + server.name + "]");
+  }
+  auto transport = dns::CreateTransport(server);
+  if (!transport.ok()) return Error::Wrap("parse dns server[0]", transport.error());
+  return std::unique_ptr<DNSRouter>(
+      std::make_unique<SimpleDNSRouter>(std::move(client), std::move(*transport),
+                                        static_cast<dns::Strategy>(o.client.strategy.code())));
 }
 
 }  // namespace tarvex::route

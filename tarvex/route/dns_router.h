@@ -8,10 +8,12 @@
 
 namespace tarvex::route {
 
-// A DNS side without DNS rules: every request goes to one server. DNS rules are refused
-// ("parse dns rule[0]: DNS rules are not included in this build"); exchanges of whole messages
-// fail with "DNS exchange is not included in this build"; lookups resolve with the operating
-// system's resolver.
+// A DNS side without DNS rules: one DNS client sends every request to one server, the first of
+// the `dns` block (dialing through its `detour`, else the router's default outbound), or the
+// operating system's resolver when the block names none. DNS rules are refused ("parse dns
+// rule[0]: DNS rules are not included in this build"); there is no reverse mapping. IPv4
+// answers in 10.10.0.0/16 are dropped from lookups ("lookup <name>: empty result" when nothing
+// is left).
 Result<std::unique_ptr<DNSRouter>> NewSimpleDNSRouter(const DNSRouterArgs& args);
 
 }  // namespace tarvex::route

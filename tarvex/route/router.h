@@ -89,6 +89,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // The process searcher (set up by `PostStart`), or null.
   std::shared_ptr<common::process::Searcher> ProcessSearcher() const { return process_searcher_; }
   bool Started() const { return started_.load(std::memory_order_acquire); }
+  // The "router" logger.
+  std::shared_ptr<log::ContextLogger> Logger() const { return logger_; }
 
   // adapter::Router implementation.
   bool AutoDetectInterface() override { return auto_detect_interface_; }
