@@ -137,6 +137,8 @@ struct OverrideCase {
   Destination requested;
 };
 
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+
 class DirectOverrideTest : public DirectTest, public ::testing::WithParamInterface<OverrideCase> {};
 
 TEST_P(DirectOverrideTest, DialsTheOverriddenDestination) {

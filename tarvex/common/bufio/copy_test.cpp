@@ -80,6 +80,8 @@ struct HalfCloseCase {
   bool a_closes_first;
 };
 
+void PrintTo(const HalfCloseCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayTransferTest : public ::testing::TestWithParam<HalfCloseCase> {};
 
 // Each side sends 64 MiB after the other has half-closed: the first sender's end of stream

@@ -143,6 +143,8 @@ struct ParallelCase {
   milliseconds at_least, below;
 };
 
+void PrintTo(const ParallelCase& c, std::ostream* os) { *os << c.name; }
+
 class DialParallelTest : public ::testing::TestWithParam<ParallelCase> {};
 
 TEST_P(DialParallelTest, ChoosesByFamilyWithFallbackDelay) {

@@ -42,9 +42,11 @@ asio::awaitable<Result<adapter::StreamPtr>> DefaultDialer::DialContext(Context c
                                                                        std::string_view network,
                                                                        Destination destination) {
   if (!destination.IsValid()) co_return Error::New("invalid address");
+  // An IPv4-mapped address is dialed as IPv4, with the IPv4 settings.
+  if (destination.IsIP()) destination.addr = destination.addr.Unmap();
   auto executor = co_await asio::this_coro::executor;
   std::string_view family = NetworkFamily(network);
-  const bool v6 = destination.addr.Is6() && !destination.addr.Is4In6();
+  const bool v6 = destination.addr.Is6();
   if (family == "udp") {
     const SocketSettings& settings = v6 ? parts_.udp_dialer6 : parts_.udp_dialer4;
     if (destination.IsIP()) co_return internal::DialUdp(executor, settings, destination);

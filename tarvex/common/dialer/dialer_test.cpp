@@ -48,6 +48,8 @@ struct OptionCase {
   std::string error;
 };
 
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
 class DialerOptionsTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(DialerOptionsTest, ChecksOptionsWithExactTexts) {

@@ -27,7 +27,8 @@ PipePool::~PipePool() {
 
 PipePool& PipePool::Default() {
   // Never destroyed: relays may still return pipes while the process exits.
-  static PipePool* pool = new PipePool(256);
+  // Bounded so that idle pipes hold few descriptors even under a low descriptor limit.
+  static PipePool* pool = new PipePool(32);
   return *pool;
 }
 
