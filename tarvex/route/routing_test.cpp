@@ -3,7 +3,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/common/ja3/hello_builder.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/sniff/quicinitial/quic_initial.h"
 #include "tarvex/outbound/outbound.h"
 #include "tarvex/route/internal/testing.h"
 #include "tarvex/route/pseudo_destination.h"
@@ -514,6 +516,72 @@ TEST(PacketRoadTest, SniffsTheFirstPacketAndGoesOnWithoutOne) {
   road.direct->packets_to_read = 0;
   ASSERT_TRUE(road.Packets(quiet, m).ok());
   EXPECT_EQ(road.direct->seen.back().protocol, "");
+}
+
+// A QUIC client Initial carrying bytes [from, to) of `hello` in one CRYPTO frame.
+std::string InitialWith(const std::vector<uint8_t>& hello, size_t from, size_t to, uint64_t pn) {
+  namespace qi = sniff::quicinitial;
+  std::vector<uint8_t> frames = {qi::kFrameCrypto};
+  auto varint = [&](uint64_t v) {
+    if (v < 64) {
+      frames.push_back(static_cast<uint8_t>(v));
+    } else {
+      frames.push_back(static_cast<uint8_t>(0x40 | v >> 8));
+      frames.push_back(static_cast<uint8_t>(v));
+    }
+  };
+  varint(from);
+  varint(to - from);
+  frames.insert(frames.end(), hello.begin() + from, hello.begin() + to);
+  qi::InitialSpec spec;
+  spec.dcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+  spec.packet_number = pn;
+  spec.payload = frames;
+  spec.payload.resize(std::max<size_t>(frames.size(), 1162), 0);
+  auto sealed = qi::SealInitial(spec);
+  EXPECT_TRUE(sealed.ok());
+  return std::string(sealed->begin(), sealed->end());
+}
+
+TEST(PacketRoadTest, AQUICHelloSplitOverTwoPacketsReachesTheOutboundInOrder) {
+  ja3::HelloBuilder builder;
+  builder.ServerName("split.test")
+      .SupportedGroups({29, 23, 24})
+      .PointFormats({0})
+      .SignatureAlgorithms({0x0403, 0x0804, 0x0401})
+      .SupportedVersions({0x0304, 0x0303})
+      .Extension(51, std::vector<uint8_t>(38, 7));
+  const auto hello = builder.Handshake();
+  const std::string first = InitialWith(hello, 0, hello.size() / 2, 0);
+  const std::string second = InitialWith(hello, hello.size() / 2, hello.size(), 1);
+  const Destination to(IPAddr::V4(9, 9, 9, 9), 443);
+
+  Road road(kRules);
+  auto conn = std::make_shared<TestPacketConn>(road.io.get_executor());
+  conn->Push(first, to);
+  conn->Push(second, to);
+  road.direct->packets_to_read = 2;
+  auto m = Road::Metadata(to);
+  m.inbound_options.sniff = true;
+  ASSERT_TRUE(road.Packets(conn, m).ok());
+  EXPECT_TRUE(road.logs.collector->Has("attempt to sniff fragmented QUIC client hello"));
+  EXPECT_TRUE(road.logs.collector->Has(
+      "sniffed packet protocol: quic, domain: split.test, client: chromium"));
+  ASSERT_EQ(road.direct->packets.size(), 2u);
+  EXPECT_EQ(road.direct->packets[0].first, first);
+  EXPECT_EQ(road.direct->packets[1].first, second);
+  EXPECT_EQ(road.direct->seen[0].domain, "split.test");
+
+  // The second packet never comes: the held-back one is still handed on.
+  auto lonely = std::make_shared<TestPacketConn>(road.io.get_executor());
+  lonely->Push(first, to);
+  m.inbound_options.sniff_timeout = 30ms;
+  road.direct->packets.clear();
+  road.direct->packets_to_read = 1;
+  ASSERT_TRUE(road.Packets(lonely, m).ok());
+  ASSERT_EQ(road.direct->packets.size(), 1u);
+  EXPECT_EQ(road.direct->packets[0].first, first);
+  EXPECT_EQ(road.direct->packets[0].second.ToString(), "9.9.9.9:443");
 }
 
 TEST(PacketRoadTest, FakeAddressFlowsReachTheDomainAndAnswerFromTheFakeAddress) {
