@@ -279,6 +279,33 @@ TEST_F(DNSRouterTest, StaticTableAnswersBeforeTheRules) {
   EXPECT_EQ(server_a->CountLog("s.test"), 0);
 }
 
+TEST_F(DNSRouterTest, InternalNamesFallBackToTheirLastAnswer) {
+  std::atomic<bool> gone{false};
+  ScriptedServer scripted([&](const Message& query, bool) -> std::optional<Message> {
+    if (gone) return RcodeReply(query, kRcodeNameError);
+    return AddressReply(query, std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 66)}, 300);
+  });
+  std::string json = R"({"servers": [{"tag": "S", "address": "udp://127.0.0.1:PORT"}],
+                         "disable_cache": true})";
+  json = std::regex_replace(json, std::regex("PORT"), std::to_string(scripted.port()));
+  auto engine = Build(json);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  auto* table = dynamic_cast<StaticTable*>((*engine)->router->StaticDNS().get());
+  ASSERT_NE(table, nullptr);
+  table->table().SetInternalLinks({"https://int.test/probe"});
+
+  auto first = Lookup(**engine, "int.test");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  gone = true;
+  auto second = Lookup(**engine, "int.test");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(Texts(*second), "192.0.2.66");
+  EXPECT_TRUE(Logged(log::kLevelError, "lookup failed for int.test: name error")) << AllLines();
+  EXPECT_TRUE(Logged(log::kLevelInfo, "Static IP Internal response for int.test 192.0.2.66"))
+      << AllLines();
+  EXPECT_EQ(scripted.Queries().size(), 2u);
+}
+
 TEST_F(DNSRouterTest, PerRuleOptionsReachTheQuery) {
   std::atomic<int> seen_subnet{0};
   ScriptedServer scripted([&](const Message& query, bool) -> std::optional<Message> {
