@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
+#include <set>
 
+#include "tarvex/adapter/cache_file.h"
 #include "tarvex/adapter/context.h"
+#include "tarvex/common/service_registry.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
 #include "tarvex/dns/internal/test_util.h"
@@ -37,6 +41,52 @@ class CaptureFactory final : public log::Factory {
   Status Start() override { return Ok(); }
 
   std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
+};
+
+// A cache file that only remembers rejected responses, in memory.
+class RDRCCacheFile final : public adapter::CacheFile {
+ public:
+  Status Close() override { return Ok(); }
+  Status Start() override { return Ok(); }
+  Status PreStart() override { return Ok(); }
+  std::optional<std::string> FakeIPLoad(const IPAddr&) override { return std::nullopt; }
+  std::optional<IPAddr> FakeIPLoadDomain(const std::string&, bool) override { return std::nullopt; }
+  std::optional<adapter::FakeIPMetadata> FakeIPMetadata() override { return std::nullopt; }
+  Status FakeIPReset() override { return Ok(); }
+  Status FakeIPSaveMetadata(const adapter::FakeIPMetadata&) override { return Ok(); }
+  void FakeIPSaveMetadataAsync(const adapter::FakeIPMetadata&) override {}
+  Status FakeIPStore(const IPAddr&, const std::string&) override { return Ok(); }
+  void FakeIPStoreAsync(const IPAddr&, const std::string&,
+                        std::shared_ptr<log::ContextLogger>) override {}
+  std::optional<bool> LoadGroupExpand(const std::string&) override { return std::nullopt; }
+  std::string LoadMode() override { return ""; }
+  bool LoadRDRC(const std::string& server, const std::string& domain, uint16_t type) override {
+    std::lock_guard lock(mu_);
+    return rejected_.count(server + " " + domain + " " + std::to_string(type)) != 0;
+  }
+  std::optional<adapter::SavedRuleSet> LoadRuleSet(const std::string&) override {
+    return std::nullopt;
+  }
+  std::string LoadSelected(const std::string&) override { return ""; }
+  Status SaveRDRC(const std::string& server, const std::string& domain, uint16_t type) override {
+    std::lock_guard lock(mu_);
+    rejected_.insert(server + " " + domain + " " + std::to_string(type));
+    return Ok();
+  }
+  void SaveRDRCAsync(const std::string& server, const std::string& domain, uint16_t type,
+                     std::shared_ptr<log::ContextLogger>) override {
+    (void)SaveRDRC(server, domain, type);
+  }
+  Status SaveRuleSet(const std::string&, const adapter::SavedRuleSet&) override { return Ok(); }
+  bool StoreFakeIP() override { return false; }
+  Status StoreGroupExpand(const std::string&, bool) override { return Ok(); }
+  Status StoreMode(const std::string&) override { return Ok(); }
+  bool StoreRDRC() override { return true; }
+  Status StoreSelected(const std::string&, const std::string&) override { return Ok(); }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> rejected_;
 };
 
 struct Engine {
@@ -90,7 +140,8 @@ class DNSRouterTest : public ::testing::Test {
 
   // Builds the router from a `dns` block in which $A and $B stand for the two dnsmasq
   // addresses, hands it a direct outbound and starts the DNS side.
-  Result<std::unique_ptr<Engine>> Build(std::string dns_json, bool start = true) {
+  Result<std::unique_ptr<Engine>> Build(std::string dns_json, bool start = true,
+                                        Context ctx = Context::Background()) {
     dns_json = std::regex_replace(dns_json, std::regex("\\$A"),
                                   "127.0.0.1:" + std::to_string(server_a->port()));
     dns_json = std::regex_replace(dns_json, std::regex("\\$B"),
@@ -98,7 +149,7 @@ class DNSRouterTest : public ::testing::Test {
     TVX_ASSIGN_OR_RETURN(option::Options options,
                          option::ParseOptions("{\"dns\": " + dns_json + "}"));
     route::RouterArgs args;
-    args.ctx = Context::Background();
+    args.ctx = ctx;
     args.log_factory = factory_;
     args.dns = options.dns ? &*options.dns : nullptr;
     Install(args.components);
@@ -240,6 +291,29 @@ TEST_F(DNSRouterTest, AddressLimitRejectsAndTheWalkGoesOn) {
   ASSERT_TRUE(txt.ok()) << txt.error().message();
   EXPECT_EQ(server_a->CountLog("t.c.test"), 0);
   EXPECT_EQ(server_b->CountLog("query[TXT] t.c.test", 1), 1);
+}
+
+TEST_F(DNSRouterTest, RememberedRejectionsSendNoQuery) {
+  auto registry = std::make_shared<ServiceRegistry>();
+  registry->Register<adapter::CacheFile>(std::make_shared<RDRCCacheFile>());
+  auto engine = Build(R"({
+    "servers": [{"tag": "A", "address": "$A"}, {"tag": "B", "address": "$B"}],
+    "rules": [{"ip_cidr": ["203.0.113.0/24"], "server": "A"}],
+    "final": "B",
+    "disable_cache": true
+  })",
+                      /*start=*/true, WithRegistry(Context::Background(), registry));
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto found = Lookup(**engine, "q.c.test");
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(Texts(*found), "198.51.100.7");
+  }
+  EXPECT_TRUE(Logged(log::kLevelDebug,
+                     "response rule=ip_cidr=203.0.113.0/24 rejected for q.c.test (cached)"))
+      << AllLines();
+  EXPECT_EQ(server_a->CountLog("query[A] q.c.test"), 1);
+  EXPECT_EQ(server_b->CountLog("query[A] q.c.test", 2), 2);
 }
 
 TEST_F(DNSRouterTest, BlockedAnswersAreDroppedByLookupOnly) {
