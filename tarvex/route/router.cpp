@@ -571,6 +571,8 @@ void Router::NotifyNetworkUpdate(int event) {
                                                      : std::pair<std::string, int>("", -1);
     logger_->Info("updated default interface ", name, ", index ", index);
   }
+  // The WIFI state follows the default interface once post-start has asked for it.
+  if (Started() && need_wifi_state_ && platform_) UpdateWIFIState();
   if (Started()) {
     std::thread([weak = weak_from_this()] {
       if (auto router = weak.lock()) (void)router->ResetNetwork();
