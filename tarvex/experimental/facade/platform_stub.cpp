@@ -1,0 +1,40 @@
+#include "tarvex/experimental/facade/platform_stub.h"
+
+#include <system_error>
+
+namespace tarvex::experimental::facade {
+
+namespace {
+
+class PlatformInterfaceStub final : public PlatformInterface {
+ public:
+  // PlatformInterface implementation.
+  Status Initialize(const Context&, adapter::Router*) override { return Ok(); }
+  bool UsePlatformDefaultInterfaceMonitor() override { return true; }
+  bool UnderNetworkExtension() override { return false; }
+  bool UsePlatformInterfaceGetter() override { return true; }
+  bool UsePlatformAutoDetectInterfaceControl() override { return true; }
+  Status AutoDetectInterfaceControl(int) override { return Ok(); }
+  void ClearDNSCache() override {}
+  adapter::WIFIState ReadWIFIState() override { return {}; }
+
+  // common::process::Searcher implementation.
+  Result<common::process::Info> FindProcessInfo(const Context&, std::string_view,
+                                                const Destination&, const Destination&) override {
+    return ErrInvalidArgument();
+  }
+};
+
+}  // namespace
+
+const Error& ErrInvalidArgument() {
+  static const Error e =
+      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "invalid argument");
+  return e;
+}
+
+std::shared_ptr<PlatformInterface> NewPlatformInterfaceStub() {
+  return std::make_shared<PlatformInterfaceStub>();
+}
+
+}  // namespace tarvex::experimental::facade
