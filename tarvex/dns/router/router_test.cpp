@@ -257,6 +257,10 @@ TEST_F(DNSRouterTest, SuffixRuleSendsOnlyToItsServer) {
   auto again = Lookup(**engine, "x.a.test");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(server_a->CountLog("query[A] x.a.test"), 1);
+  // Until the cache is cleared.
+  (*engine)->router->ClearDNSCache();
+  ASSERT_TRUE(Lookup(**engine, "x.a.test").ok());
+  EXPECT_EQ(server_a->CountLog("query[A] x.a.test", 2), 2);
 }
 
 TEST_F(DNSRouterTest, AddressLimitRejectsAndTheWalkGoesOn) {
