@@ -394,8 +394,11 @@ Status Box::Close() {
   if (done_.exchange(true)) return ErrAlreadyClosed();
   Monitor monitor(logger_, kCloseTimeout);
   std::vector<Error> errors;
-  for (const auto& [name, service] : post_services_) {
-    errors.push_back(Step(monitor, "close " + name, [&] { return service->Close(); }).error());
+  // Plain loop variables: lambdas cannot capture structured bindings before C++20 in clang 14.
+  for (const auto& entry : post_services_) {
+    auto* service = entry.second.get();
+    errors.push_back(
+        Step(monitor, "close " + entry.first, [&] { return service->Close(); }).error());
   }
   for (size_t i = 0; i < inbounds_.size(); ++i) {
     const auto& inbound = inbounds_[i];
@@ -426,8 +429,10 @@ Status Box::Close() {
   }
   errors.push_back(Step(monitor, "close router", [&] { return router_->Close(); }).error());
   for (auto* services : {&pre_services1_, &pre_services2_}) {
-    for (const auto& [name, service] : *services) {
-      errors.push_back(Step(monitor, "close " + name, [&] { return service->Close(); }).error());
+    for (const auto& entry : *services) {
+      auto* service = entry.second.get();
+      errors.push_back(
+          Step(monitor, "close " + entry.first, [&] { return service->Close(); }).error());
     }
   }
   monitor.Finish();
