@@ -52,6 +52,21 @@ class Wakeup {
     };
   }
 
+  // Like Waker, for callers on other threads that may outlive the waiting coroutine (worker-pool
+  // jobs): it holds the channel weakly and hands its only strong reference to the posted
+  // handler, so the caller's thread never drops the last reference after the executor's
+  // context may be gone.
+  std::function<void()> WeakWaker() const {
+    return [weak = std::weak_ptr<ChannelType>(channel_)] {
+      if (auto channel = weak.lock()) {
+        auto executor = channel->get_executor();
+        asio::post(executor, [channel = std::move(channel)] {
+          channel->try_send(boost::system::error_code());
+        });
+      }
+    };
+  }
+
   // Completes after a wake-up (possibly one raised before the call), or with an error when the
   // coroutine is cancelled.
   asio::awaitable<boost::system::error_code> Wait() {
@@ -203,9 +218,10 @@ auto AsyncRun(WorkerPool& pool, Context ctx, F fn)
   auto shared = std::make_shared<Shared>();
   asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
   auto waker = wakeup.Waker();
+  auto job_waker = wakeup.WeakWaker();
   // Shared so that move-only functions fit into the pool's copyable job type.
   auto job = std::make_shared<F>(std::move(fn));
-  Status submitted = pool.Submit([shared, waker, job] {
+  Status submitted = pool.Submit([shared, waker = job_waker, job] {
     std::optional<Out> out;
     if constexpr (std::is_void_v<R>) {
       (*job)();
