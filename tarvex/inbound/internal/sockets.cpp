@@ -246,7 +246,7 @@ asio::awaitable<Result<OOBUdpConn::Datagram>> OOBUdpConn::ReadWithOOB(std::span<
 
 asio::awaitable<Result<std::pair<size_t, Destination>>> OOBUdpConn::ReadFrom(
     std::span<uint8_t> buf) {
-  auto d = co_await ReadWithOOB(buf, {});
+  auto d = co_await ReadWithOOB(buf, std::span<uint8_t>());
   if (!d.ok()) co_return d.error();
   co_return std::pair<size_t, Destination>(d->size, d->source);
 }

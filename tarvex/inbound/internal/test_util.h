@@ -29,6 +29,7 @@
 #include "tarvex/adapter/handlers.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
+#include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/log/factory.h"
@@ -197,16 +198,16 @@ class Client {
 };
 
 // A router that dials every destination directly (addresses only) and relays, recording the
-// metadata it was given.
-class DirectRouter : public adapter::ConnectionRouter {
+// metadata and the user of the context it was given.
+class DirectRouter : public dialer::testing::FakeRouter {
  public:
-  struct Seen {
-    adapter::InboundContext metadata;
-  };
-
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override {
     Record(metadata);
+    if (refuse) {
+      conn->Close();
+      co_return Error::New("test router refuses");
+    }
     if (!metadata.destination.IsIP()) {
       conn->Close();
       co_return Error::New("test router: not an address");
@@ -229,6 +230,13 @@ class DirectRouter : public adapter::ConnectionRouter {
     co_return co_await bufio::CopyPacketConn(ctx, conn, *out);
   }
 
+  // Refuse every connection (after recording it).
+  std::atomic<bool> refuse{false};
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
   std::vector<adapter::InboundContext> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -292,6 +300,77 @@ class UdpEcho {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A blocking HTTP origin on 127.0.0.1: answers every request head with `answer`.
+class HttpOrigin {
+ public:
+  explicit HttpOrigin(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread([c, answer = answer_, state = state_] {
+          std::string got;
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            size_t end;
+            while ((end = got.find("\r\n\r\n")) != std::string::npos) {
+              {
+                std::lock_guard lock(state->mu);
+                state->heads.push_back(got.substr(0, end + 4));
+              }
+              got.erase(0, end + 4);
+              ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+          }
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~HttpOrigin() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  Destination address() const { return Destination(IPAddr::V4(127, 0, 0, 1), port_); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(state_->mu);
+    return state_->heads;
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  // Shared with the connection threads, which may outlive the origin.
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> heads;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A blocking TCP server on 127.0.0.1 that sends back what it reads, prefixed by "echo:" once.

@@ -146,7 +146,9 @@ asio::awaitable<void> UdpNat::NewPacket(Packet packet, adapter::InboundContext m
                    asio::detached);
   }
   // A session that ended meanwhile drops the datagram; the client's next one opens a new one.
-  co_await session->Push(Item{std::move(packet), std::move(destination)});
+  // Named first: a braced temporary inside the co_await is mishandled by g++ 12.
+  Item item{std::move(packet), std::move(destination)};
+  co_await session->Push(std::move(item));
 }
 
 asio::awaitable<void> UdpNat::Run(std::shared_ptr<UdpNat> self, std::shared_ptr<Session> session,

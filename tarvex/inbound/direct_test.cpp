@@ -1,0 +1,258 @@
+// The listener base's UDP side and the direct, redirect and TProxy inbounds on loopback.
+#include "tarvex/inbound/direct.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tarvex/inbound/errors.h"
+#include "tarvex/inbound/internal/test_util.h"
+#include "tarvex/option/inbound.h"
+
+namespace tarvex::inbound {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// A blocking UDP client on 127.0.0.1.
+class UdpClient {
+ public:
+  UdpClient() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  ~UdpClient() { close(fd_); }
+  void SendTo(uint16_t port, std::string_view data) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::string Recv() {
+    char buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class DirectInboundTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<adapter::Inbound> Build(const std::string& json) {
+    option::Inbound entry;
+    auto read = option::ReadJsonText(json, entry);
+    EXPECT_TRUE(read.ok()) << read.error().message();
+    auto built = New(ctx_, &router_, log_.logger, entry.tag, entry, nullptr);
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    inbound_ = *built;
+    return inbound_;
+  }
+  std::shared_ptr<adapter::Inbound> Start(const std::string& json) {
+    Build(json);
+    auto started = inbound_->Start();
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return inbound_;
+  }
+  InboundAdapter* Base() const { return dynamic_cast<InboundAdapter*>(inbound_.get()); }
+  uint16_t UdpPort() const { return Base()->PacketConnection()->LocalAddr().port; }
+  void TearDown() override {
+    if (inbound_) (void)inbound_->Close();
+  }
+
+  common::IoPool pool_{2};
+  Context ctx_ = testing::ContextWithPool(pool_);
+  testing::TestLog log_;
+  testing::DirectRouter router_;
+  std::shared_ptr<adapter::Inbound> inbound_;
+};
+
+TEST_F(DirectInboundTest, OverridesTable) {
+  router_.refuse = true;
+  struct Case {
+    std::string options;
+    std::string tcp;  // the destination of a TCP connection; "SELF" is the inbound's address
+    std::string udp;  // of a datagram
+  };
+  const std::vector<Case> cases = {
+      {"", "SELF", ":0"},
+      {R"(,"override_port":53)", "127.0.0.1:53", ":53"},
+      {R"(,"override_address":"10.0.0.1")", "10.0.0.1:PORT", "10.0.0.1:0"},
+      {R"(,"override_address":"10.0.0.1","override_port":53)", "10.0.0.1:53", "10.0.0.1:53"},
+      {R"(,"override_address":"dns.test","override_port":53)", "dns.test:53", "dns.test:53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    router_.Clear();
+    Start(R"({"type":"direct","tag":"dns-in")" + c.options + "}");
+    auto tcp_addr = Base()->TCPListener()->LocalAddr();
+    auto want = [&](std::string text) {
+      if (text == "SELF") return tcp_addr.ToString();
+      auto pos = text.find("PORT");
+      if (pos != std::string::npos) text.replace(pos, 4, std::to_string(tcp_addr.port));
+      return text;
+    };
+    { Client tcp(tcp_addr); }
+    ASSERT_TRUE(router_.WaitFor(1));
+    EXPECT_EQ(router_.Seen()[0].destination.ToString(), want(c.tcp));
+    EXPECT_EQ(router_.Seen()[0].inbound_type, "direct");
+    UdpClient udp;
+    udp.SendTo(UdpPort(), "d");
+    ASSERT_TRUE(router_.WaitFor(2));
+    auto m = router_.Seen()[1];
+    EXPECT_EQ(m.destination.ToString(), want(c.udp));
+    EXPECT_EQ(m.inbound, "dns-in");
+    EXPECT_EQ(m.origin_destination.port, 0) << "the configured port";
+    EXPECT_TRUE(m.inbound_detour.empty());
+    EXPECT_TRUE(inbound_->Close().ok());
+    inbound_.reset();
+  }
+}
+
+TEST_F(DirectInboundTest, SessionsCarryRepliesAndAgeOut) {
+  testing::UdpEcho echo;
+  Start(R"({"type":"direct","network":"udp","udp_timeout":"1s","override_address":"127.0.0.1",
+            "override_port":)" +
+        std::to_string(echo.port()) + "}");
+  EXPECT_EQ(Base()->TCPListener(), nullptr);
+  EXPECT_EQ(log_.writer->Count("tcp server started at"), 0u);
+  EXPECT_TRUE(log_.writer->Has("udp server started at 127.0.0.1:"));
+  UdpClient client;
+  client.SendTo(UdpPort(), "one");
+  EXPECT_EQ(client.Recv(), "echo:one");
+  client.SendTo(UdpPort(), "two");
+  EXPECT_EQ(client.Recv(), "echo:two");
+  EXPECT_EQ(log_.writer->Count("inbound packet connection from 127.0.0.1:"), 1u);
+  // Silent past the limit: the next datagram opens a new session with a new log ID.
+  std::this_thread::sleep_for(1500ms);
+  client.SendTo(UdpPort(), "three");
+  EXPECT_EQ(client.Recv(), "echo:three");
+  ASSERT_TRUE(log_.writer->Has("inbound packet connection from 127.0.0.1:"));
+  std::set<std::string> ids;
+  std::regex id(R"(\[(\d+) \d+ms\] inbound/test: inbound packet connection from)");
+  for (const auto& line : log_.writer->Lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, id)) ids.insert(m[1]);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(log_.writer->Count("inbound packet connection to"), 0u) << "direct logs one line";
+}
+
+TEST_F(DirectInboundTest, RepliesAfterCloseFail) {
+  Start(R"({"type":"direct","network":"udp"})");
+  auto view = Base()->PacketConnection();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(inbound_->Close().ok());
+  auto status = asio::co_spawn(
+                    pool_.MakeStrand(),
+                    view->WriteTo(testing::Bytes("late"), Destination(IPAddr::V4(127, 0, 0, 1), 9)),
+                    asio::use_future)
+                    .get();
+  EXPECT_TRUE(status.error().Is(ErrFileClosed()));
+  EXPECT_EQ(status.error().message(), "file already closed");
+}
+
+// A type on the listener base whose datagram handler fails on "bad".
+class CountingInbound : public InboundAdapter {
+ public:
+  explicit CountingInbound(const BuildArgs& args)
+      : InboundAdapter(args, "counting", {"udp"}, option::ListenOptions()) {}
+  asio::awaitable<Status> NewConnection(Context, adapter::StreamPtr conn,
+                                        adapter::InboundContext) override {
+    conn->Close();
+    co_return Ok();
+  }
+  std::atomic<int> good{0};
+
+ protected:
+  asio::awaitable<Status> NewPacket(Context, adapter::PacketConnPtr, Packet packet,
+                                    adapter::InboundContext metadata) override {
+    EXPECT_TRUE(packet.owner.empty()) << "the shared-buffer loop keeps its buffer";
+    EXPECT_EQ(metadata.inbound_type, "counting");
+    if (std::string(packet.data.begin(), packet.data.end()) == "bad") {
+      co_return Error::New("refused");
+    }
+    ++good;
+    co_return Ok();
+  }
+};
+
+TEST_F(DirectInboundTest, HandlerErrorsDoNotStopTheLoop) {
+  BuildArgs args;
+  args.ctx = ctx_;
+  args.router = &router_;
+  args.logger = log_.logger;
+  args.tag = "c";
+  auto inbound = std::make_shared<CountingInbound>(args);
+  ASSERT_TRUE(inbound->Start().ok());
+  UdpClient client;
+  uint16_t port = inbound->PacketConnection()->LocalAddr().port;
+  client.SendTo(port, "bad");
+  client.SendTo(port, "good");
+  for (int i = 0; i < 100 && inbound->good.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(inbound->good.load(), 1);
+  EXPECT_TRUE(log_.writer->Has("ERROR inbound/test: process packet from 127.0.0.1:"));
+  EXPECT_TRUE(log_.writer->Has(": refused"));
+  EXPECT_TRUE(inbound->Close().ok());
+}
+
+TEST_F(DirectInboundTest, RedirectNeedsARedirectedConnection) {
+  Start(R"({"type":"redirect"})");
+  EXPECT_EQ(Base()->Network(), std::vector<std::string>{"tcp"});
+  Client c(Base()->TCPListener()->LocalAddr());
+  EXPECT_TRUE(c.PeerClosed());
+  ASSERT_TRUE(log_.writer->Has("get redirect destination: "));
+  EXPECT_TRUE(log_.writer->Has("process connection from 127.0.0.1:"));
+  EXPECT_TRUE(router_.Seen().empty());
+}
+
+TEST_F(DirectInboundTest, TProxyNeedsThePrivilege) {
+  Build(R"({"type":"tproxy","network":"tcp"})");
+  auto started = inbound_->Start();
+  if (!started.ok()) {
+    // Without CAP_NET_ADMIN the transparent setting is refused.
+    EXPECT_EQ(started.error().message().rfind("configure tproxy TCP listener: ", 0), 0u)
+        << started.error().message();
+    return;
+  }
+  // With it, the local address of an accepted connection is its destination.
+  router_.refuse = true;
+  auto addr = Base()->TCPListener()->LocalAddr();
+  { Client c(addr); }
+  ASSERT_TRUE(router_.WaitFor(1));
+  EXPECT_EQ(router_.Seen()[0].destination, addr);
+  EXPECT_EQ(router_.Seen()[0].inbound_type, "tproxy");
+}
+
+TEST(TProxyDestinationTest, ReadsTheControlData) {
+  EXPECT_FALSE(TProxyDestination({}).ok());
+  std::vector<uint8_t> oob(CMSG_SPACE(sizeof(sockaddr_in)));
+  auto* c = reinterpret_cast<cmsghdr*>(oob.data());
+  c->cmsg_level = SOL_IP;
+  c->cmsg_type = IP_ORIGDSTADDR;
+  c->cmsg_len = CMSG_LEN(sizeof(sockaddr_in));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  sa.sin_addr.s_addr = htonl(0x08080808);
+  std::memcpy(CMSG_DATA(c), &sa, sizeof sa);
+  auto d = TProxyDestination(oob);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->ToString(), "8.8.8.8:53");
+  c->cmsg_type = IP_PKTINFO;
+  EXPECT_FALSE(TProxyDestination(oob).ok());
+}
+
+}  // namespace
+}  // namespace tarvex::inbound
