@@ -38,9 +38,9 @@ Error ErrnoError(int err) { return Error::FromCode(std::error_code(err, std::sys
 
 Error AsioError(const boost::system::error_code& ec) { return Error::FromCode(ec); }
 
-// Whether `fd` is the connected stream socket that `stream` reports: a descriptor number can
-// be reused once the stream has been closed elsewhere, so the duplicate is checked against the
-// stream's own addresses before bytes move through it.
+// Whether `fd` is the connected stream socket of `stream` (the lowest layer, whose addresses
+// are the socket's own): a descriptor number can be reused once the stream has been closed
+// elsewhere, so the duplicate is checked against those addresses before bytes move through it.
 bool SameStreamSocket(int fd, const adapter::Stream& stream) {
   int type = 0;
   socklen_t len = sizeof type;
@@ -196,7 +196,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     if (no_splice_[i]) return false;
     int fd = streams_[i]->NativeHandle();
     int dup_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0 || !SameStreamSocket(dup_fd, *streams_[i])) {
+    if (dup_fd < 0 || !SameStreamSocket(dup_fd, *adapter::LowestLayer(streams_[i].get()))) {
       if (dup_fd >= 0) close(dup_fd);
       no_splice_[i] = true;
       return false;
