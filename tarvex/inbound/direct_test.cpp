@@ -48,34 +48,9 @@ class UdpClient {
   int fd_ = -1;
 };
 
-class DirectInboundTest : public ::testing::Test {
+class DirectInboundTest : public testing::InboundFixture {
  protected:
-  std::shared_ptr<adapter::Inbound> Build(const std::string& json) {
-    option::Inbound entry;
-    auto read = option::ReadJsonText(json, entry);
-    EXPECT_TRUE(read.ok()) << read.error().message();
-    auto built = New(ctx_, &router_, log_.logger, entry.tag, entry, nullptr);
-    EXPECT_TRUE(built.ok()) << built.error().message();
-    inbound_ = *built;
-    return inbound_;
-  }
-  std::shared_ptr<adapter::Inbound> Start(const std::string& json) {
-    Build(json);
-    auto started = inbound_->Start();
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return inbound_;
-  }
-  InboundAdapter* Base() const { return dynamic_cast<InboundAdapter*>(inbound_.get()); }
   uint16_t UdpPort() const { return Base()->PacketConnection()->LocalAddr().port; }
-  void TearDown() override {
-    if (inbound_) (void)inbound_->Close();
-  }
-
-  common::IoPool pool_{2};
-  Context ctx_ = testing::ContextWithPool(pool_);
-  testing::TestLog log_;
-  testing::DirectRouter router_;
-  std::shared_ptr<adapter::Inbound> inbound_;
 };
 
 TEST_F(DirectInboundTest, OverridesTable) {
@@ -96,7 +71,7 @@ TEST_F(DirectInboundTest, OverridesTable) {
     SCOPED_TRACE(c.options);
     router_.Clear();
     Start(R"({"type":"direct","tag":"dns-in")" + c.options + "}");
-    auto tcp_addr = Base()->TCPListener()->LocalAddr();
+    auto tcp_addr = Address();
     auto want = [&](std::string text) {
       if (text == "SELF") return tcp_addr.ToString();
       auto pos = text.find("PORT");

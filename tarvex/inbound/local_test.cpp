@@ -29,36 +29,7 @@ std::string Socks5Connect(const Destination& d) {
   return S({5, 1, 0, 1, b[0], b[1], b[2], b[3], d.port >> 8, d.port & 0xFF});
 }
 
-class LocalInboundTest : public ::testing::Test {
- protected:
-  // Builds and starts the inbound of `json` (an inbound entry).
-  std::shared_ptr<adapter::Inbound> Start(const std::string& json) {
-    option::Inbound entry;
-    auto read = option::ReadJsonText(json, entry);
-    EXPECT_TRUE(read.ok()) << read.error().message();
-    auto built = New(ctx_, &router_, log_.logger, entry.tag, entry, nullptr);
-    EXPECT_TRUE(built.ok()) << built.error().message();
-    inbound_ = *built;
-    auto started = inbound_->Start();
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return inbound_;
-  }
-  Destination Address() const {
-    auto* base = dynamic_cast<InboundAdapter*>(inbound_.get());
-    return base->TCPListener()->LocalAddr();
-  }
-  void TearDown() override {
-    if (inbound_) {
-      EXPECT_TRUE(inbound_->Close().ok());
-    }
-  }
-
-  common::IoPool pool_{2};
-  Context ctx_ = testing::ContextWithPool(pool_);
-  testing::TestLog log_;
-  testing::DirectRouter router_;
-  std::shared_ptr<adapter::Inbound> inbound_;
-};
+using LocalInboundTest = testing::InboundFixture;
 
 TEST_F(LocalInboundTest, MixedTellsProtocolsByTheFirstByte) {
   testing::TcpEcho echo;

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,8 +35,10 @@
 #include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/inbound/inbound_adapter.h"
 #include "tarvex/log/factory.h"
 #include "tarvex/log/logger.h"
+#include "tarvex/option/inbound.h"
 
 namespace tarvex::inbound::testing {
 
@@ -302,10 +307,11 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// A blocking HTTP origin on 127.0.0.1: answers every request head with `answer`.
-class HttpOrigin {
+// A blocking TCP server on 127.0.0.1 with a free port: each accepted connection is served by
+// `serve` on a thread of its own (which closes it when `serve` returns).
+class LoopbackServer {
  public:
-  explicit HttpOrigin(std::string answer) : answer_(std::move(answer)) {
+  explicit LoopbackServer(std::function<void(int fd)> serve) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -317,7 +323,7 @@ class HttpOrigin {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) {
@@ -326,91 +332,15 @@ class HttpOrigin {
         }
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        std::thread([c, answer = answer_, state = state_] {
-          std::string got;
-          char buf[4096];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-            size_t end;
-            while ((end = got.find("\r\n\r\n")) != std::string::npos) {
-              {
-                std::lock_guard lock(state->mu);
-                state->heads.push_back(got.substr(0, end + 4));
-              }
-              got.erase(0, end + 4);
-              ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-          }
+        // Connection threads may outlive the server: they own what they use.
+        std::thread([c, serve] {
+          serve(c);
           close(c);
         }).detach();
       }
     });
   }
-  ~HttpOrigin() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  Destination address() const { return Destination(IPAddr::V4(127, 0, 0, 1), port_); }
-  std::vector<std::string> Heads() const {
-    std::lock_guard lock(state_->mu);
-    return state_->heads;
-  }
-
- private:
-  std::string answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  // Shared with the connection threads, which may outlive the origin.
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> heads;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// A blocking TCP server on 127.0.0.1 that sends back what it reads, prefixed by "echo:" once.
-class TcpEcho {
- public:
-  TcpEcho() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-          if (stop_) return;
-          continue;
-        }
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::thread([c] {
-          ::send(c, "echo:", 5, MSG_NOSIGNAL);
-          char buf[4096];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-          }
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~TcpEcho() {
+  ~LoopbackServer() {
     stop_ = true;
     thread_.join();
     close(fd_);
@@ -423,6 +353,96 @@ class TcpEcho {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// An HTTP origin: answers every request head with `answer` and keeps the heads it read.
+class HttpOrigin {
+ public:
+  explicit HttpOrigin(std::string answer)
+      : server_([answer = std::move(answer), state = state_](int c) {
+          std::string got;
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got.append(buf, static_cast<size_t>(n));
+            size_t end;
+            while ((end = got.find("\r\n\r\n")) != std::string::npos) {
+              {
+                std::lock_guard lock(state->mu);
+                state->heads.push_back(got.substr(0, end + 4));
+              }
+              got.erase(0, end + 4);
+              ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+          }
+        }) {}
+  Destination address() const { return server_.address(); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(state_->mu);
+    return state_->heads;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> heads;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  LoopbackServer server_;
+};
+
+// Sends "echo:" once, then back what it reads.
+class TcpEcho {
+ public:
+  TcpEcho()
+      : server_([](int c) {
+          ::send(c, "echo:", 5, MSG_NOSIGNAL);
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  Destination address() const { return server_.address(); }
+
+ private:
+  LoopbackServer server_;
+};
+
+// A fixture that builds inbounds through the registry with the capturing logger, a pool in
+// the context and the direct test router; closes the last one at the end.
+class InboundFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<adapter::Inbound> Build(const std::string& json) {
+    option::Inbound entry;
+    auto read = option::ReadJsonText(json, entry);
+    EXPECT_TRUE(read.ok()) << read.error().message();
+    auto built = New(ctx_, &router_, log_.logger, entry.tag, entry, nullptr);
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    inbound_ = built.ok() ? *built : nullptr;
+    return inbound_;
+  }
+  // Builds and starts.
+  std::shared_ptr<adapter::Inbound> Start(const std::string& json) {
+    Build(json);
+    auto started = inbound_->Start();
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return inbound_;
+  }
+  InboundAdapter* Base() const { return dynamic_cast<InboundAdapter*>(inbound_.get()); }
+  Destination Address() const { return Base()->TCPListener()->LocalAddr(); }
+  void TearDown() override {
+    if (inbound_) (void)inbound_->Close();
+  }
+
+  common::IoPool pool_{2};
+  Context ctx_ = ContextWithPool(pool_);
+  TestLog log_;
+  DirectRouter router_;
+  std::shared_ptr<adapter::Inbound> inbound_;
 };
 
 }  // namespace tarvex::inbound::testing
