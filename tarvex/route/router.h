@@ -136,7 +136,12 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return v2ray_server_; }
   adapter::WIFIState WIFIState() override;
 
-  // ConnectionRouter implementation (see routing.cpp).
+  // ConnectionRouter implementation (see routing.cpp). Both take ownership of the connection:
+  // a refused connection is closed and the refusal returned. A fault inside a road (a sniffer,
+  // the outbound) is logged ("PANIC route tcp " / "PANIC route udp" ...), closes the connection
+  // and fails the call. The packet road waits for a first packet (sniffing, or an unspecified
+  // destination) only on connections that keep read deadlines, unless the destination is
+  // unspecified.
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override;
   asio::awaitable<Status> RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,

@@ -317,7 +317,12 @@ asio::awaitable<Status> Router::RoutePacketConnectionInner(Context& ctx,
     auto closer = ctx.OnDone([c = conn] { c->Close(); });
     for (;;) {
       auto buffer = common::GetBuffer(common::kSniffBufferSize);
-      conn->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+      // A connection that cannot keep a read deadline is only waited for when its first packet
+      // must give the destination; otherwise routing goes on without sniffing it.
+      if (!conn->SetReadDeadline(std::chrono::steady_clock::now() + timeout) &&
+          !metadata.destination.addr.IsUnspecified()) {
+        break;
+      }
       auto packet = co_await conn->ReadFrom(buffer.span());
       conn->SetReadDeadline(std::nullopt);
       if (ctx.Done()) {

@@ -510,6 +510,14 @@ TEST(PacketRoadTest, SniffsTheFirstPacketAndGoesOnWithoutOne) {
   EXPECT_EQ(road.direct->packets[0].first, kDNSQuery);
   EXPECT_TRUE(road.logs.collector->Has("DEBUG router: sniffed packet protocol: dns"));
 
+  // A connection without read deadlines is not waited for: its packets all go to the outbound.
+  auto plain = std::make_shared<TestPacketConn>(road.io.get_executor());
+  plain->keeps_deadlines = false;
+  plain->Push(kDNSQuery, Destination(IPAddr::V4(9, 9, 9, 9), 53));
+  ASSERT_TRUE(road.Packets(plain, m).ok());
+  EXPECT_EQ(road.direct->seen.back().protocol, "");
+  EXPECT_EQ(road.direct->packets.back().first, kDNSQuery);
+
   // Nothing arrives within the sniff wait: routed by the destination alone.
   auto quiet = std::make_shared<TestPacketConn>(road.io.get_executor());
   m.inbound_options.sniff_timeout = 30ms;

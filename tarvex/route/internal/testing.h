@@ -252,6 +252,7 @@ class TestPacketConn : public adapter::PacketConn {
     timer_.cancel();
   }
   bool SetReadDeadline(adapter::Deadline deadline) override {
+    if (!keeps_deadlines) return false;
     deadline_ = deadline;
     timer_.cancel();
     return true;
@@ -259,6 +260,7 @@ class TestPacketConn : public adapter::PacketConn {
   bool closed() const { return closed_; }
 
   std::vector<std::pair<std::string, Destination>> written;
+  bool keeps_deadlines = true;
 
  private:
   asio::steady_timer timer_;
