@@ -15,6 +15,8 @@
 
 namespace tarvex::ipinfo::testing {
 
+namespace asio = boost::asio;
+
 inline constexpr char kServerScript[] = R"PY(
 import json, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
