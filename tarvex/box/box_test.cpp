@@ -495,6 +495,24 @@ TEST(BoxTest, AFailedPreStartClosesTheInstance) {
   EXPECT_EQ((*box)->Close().error().message(), "file already closed");
 }
 
+TEST(BoxTest, AFaultWhileClosingAfterAFailedStartKeepsTheStageError) {
+  class ThrowingService : public adapter::Service, public adapter::PreStarter {
+   public:
+    Status PreStart() override { return Error::New("no disk"); }
+    Status Start() override { return Ok(); }
+    Status Close() override { throw std::runtime_error("close fault"); }
+  };
+  auto box = Build("{}");
+  ASSERT_TRUE(box.ok());
+  (*box)->AddPreService("svc", std::make_shared<ThrowingService>());
+  ::testing::internal::CaptureStderr();
+  Status s = (*box)->Start();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.error().message(), "pre-start svc: no disk");
+  EXPECT_NE(err.find("pre-start svc: no disk\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("panic on early start: close fault\n"), std::string::npos) << err;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Debug options.
 
