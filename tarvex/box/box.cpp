@@ -80,7 +80,13 @@ std::string FaultText(std::exception_ptr fault) {
 }  // namespace
 
 Box::~Box() {
-  if (!done_.load()) (void)Close();
+  if (done_.load()) return;
+  // An instance dropped without `Close` is closed here; a fault inside must not end the process.
+  try {
+    (void)Close();
+  } catch (...) {
+    std::fprintf(stderr, "close on destruction: %s\n", FaultText(std::current_exception()).c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
