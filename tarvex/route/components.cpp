@@ -4,6 +4,7 @@
 #include "tarvex/route/dns_router.h"
 #include "tarvex/route/router.h"
 #include "tarvex/route/rule/rule.h"
+#include "tarvex/route/ruleset/rule_set.h"
 #include "tarvex/transport/fakeip/store.h"
 
 namespace tarvex::route {
@@ -14,6 +15,11 @@ Components DefaultComponents() {
                   const option::Rule& options) {
     return NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
   };
+  c.new_rule_set = [](const Context& ctx, Router* router, std::shared_ptr<log::ContextLogger> logger,
+                      const option::RuleSet& options) {
+    return ruleset::NewRuleSet(ctx, router, std::move(logger), options);
+  };
+  c.http_client_factory = ruleset::DownloadClientFactory();
   dns::router::Install(c);
   c.new_fake_ip_store =
       [](const Context& ctx, Router* router,
