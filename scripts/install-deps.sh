@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # engine libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev
-  libnghttp2-dev liblmdb-dev
+  libnghttp2-dev liblmdb-dev libmaxminddb-dev libmaxmind-db-writer-perl
   # desktop proxy settings (GSettings through GIO) and their test tools
   libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
   # test peers
