@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -552,6 +553,29 @@ TEST_F(CacheFileTest, ConcurrentSelectionsWithOneFailing) {
     EXPECT_TRUE(results[i].ok()) << i;
     EXPECT_EQ(file->LoadSelected("group-" + std::to_string(i)), "member-" + std::to_string(i));
   }
+}
+
+TEST_F(CacheFileTest, LookupsAndWritesRacingClose) {
+  auto file = Open(Options());
+  ASSERT_TRUE(file->StoreSelected("g", "m").ok());
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!closed.load()) {
+        std::string seen = file->LoadSelected("g");
+        EXPECT_TRUE(seen == "m" || seen.empty());
+        Status stored = file->StoreGroupExpand("g" + std::to_string(i), true);
+        EXPECT_TRUE(stored.ok() || stored.error().message() == "database not open");
+        file->SaveRDRCAsync("dns", "x.example", 1, nullptr);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(file->Close().ok());
+  closed = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(file->LoadSelected("g"), "");
 }
 
 TEST(RegisterConstructorTest, EngineBuildsThroughIt) {

@@ -22,6 +22,8 @@ constexpr size_t kMapSize = size_t{1} << 30;
 // Concurrent read transactions; a read beyond that many reads as absent.
 constexpr unsigned kMaxReaders = 1024;
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
+// Reset read transactions kept for reuse.
+constexpr size_t kIdleReaders = 64;
 
 const Error& ErrKeyTooLong() {
   static const Error e = Error::New("key too long for the cache file");
@@ -408,16 +410,34 @@ Store::~Store() { (void)Close(); }
 Status Store::View(const ReadFn& fn) const {
   std::shared_lock lock(env_mu_);
   if (env_ == nullptr) return ErrDatabaseNotOpen();
+  // A reset read transaction keeps its reader slot; renewing it skips the search for a free
+  // slot under LMDB's reader-table lock, which is most of the cost of a short read.
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return LmdbError(rc);
+  {
+    std::lock_guard idle(readers_mu_);
+    if (!idle_readers_.empty()) {
+      txn = idle_readers_.back();
+      idle_readers_.pop_back();
+    }
+  }
+  int rc = txn != nullptr ? mdb_txn_renew(txn) : mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) {
+    if (txn != nullptr) mdb_txn_abort(txn);
+    return LmdbError(rc);
+  }
   Status status;
   try {
     fn(Txn(txn, dbi_));
   } catch (const std::exception& e) {
     status = Error::New(std::string("cache file read: ") + e.what());
   }
-  mdb_txn_abort(txn);
+  mdb_txn_reset(txn);
+  std::lock_guard idle(readers_mu_);
+  if (idle_readers_.size() < kIdleReaders) {
+    idle_readers_.push_back(txn);
+  } else {
+    mdb_txn_abort(txn);
+  }
   return status;
 }
 
@@ -559,6 +579,11 @@ Status Store::Close() {
   }
   if (writer_.joinable()) writer_.join();
   std::unique_lock lock(env_mu_);
+  {
+    std::lock_guard idle(readers_mu_);
+    for (MDB_txn* txn : idle_readers_) mdb_txn_abort(txn);
+    idle_readers_.clear();
+  }
   if (env_ != nullptr) {
     mdb_env_close(env_);
     env_ = nullptr;

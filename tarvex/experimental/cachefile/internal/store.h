@@ -164,6 +164,8 @@ class Store {
   Status RunSolo(const WriteFn& fn);
 
   mutable std::shared_mutex env_mu_;  // shared by transactions, exclusive for closing
+  mutable std::mutex readers_mu_;
+  mutable std::vector<MDB_txn*> idle_readers_;
   MDB_env* env_;
   MDB_dbi dbi_;
   int lock_fd_;
