@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME trojan DEPS tarvex_transport_trojan)

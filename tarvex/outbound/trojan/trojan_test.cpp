@@ -1,0 +1,91 @@
+#include "tarvex/outbound/trojan/trojan.h"
+
+#include <gtest/gtest.h>
+
+#include "tarvex/outbound/trojan/v2ray_test_support.h"
+
+namespace tarvex::outbound {
+namespace {
+
+using namespace testing;  // NOLINT
+
+TEST(TrojanOutbound, NetworksAndConstructionErrors) {
+  option::TrojanOutboundOptions options;
+  options.server.server = "127.0.0.1";
+  options.server.server_port = 1;
+  auto outbound = NewTrojan(Context(), nullptr, nullptr, "t", options);
+  ASSERT_TRUE(outbound.ok()) << outbound.error().message();
+  EXPECT_EQ(outbound.value()->Type(), "trojan");
+  EXPECT_EQ(outbound.value()->Network(), (std::vector<std::string>{"tcp", "udp"}));
+  // The key of the empty password.
+  EXPECT_EQ(outbound.value()->key(), "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f");
+
+  asio::io_context io;
+  auto dial = RunTask(io, outbound.value()->DialContext(Context(), "ip", Destination()));
+  ASSERT_FALSE(dial.ok());
+  EXPECT_EQ(dial.error().message(), "unknown network: ip");
+
+  options.transport.emplace();
+  options.transport->type = "ws";
+  auto failed = NewTrojan(Context(), nullptr, nullptr, "t", options);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "create client transport: ws: transport is not included in this build");
+}
+
+class TrojanV2Ray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!V2RayServer::Available()) GTEST_SKIP() << "v2ray is not installed";
+    ASSERT_TRUE(pki_.ok());
+    port_ = FreePort();
+    server_ = std::make_unique<V2RayServer>(
+        "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
+        ",\"protocol\":\"trojan\",\"settings\":{\"clients\":[{\"password\":\"secret\"}]},"
+        "\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
+        "\"certificates\":[{\"certificateFile\":\"" +
+        pki_.cert_path() + "\",\"keyFile\":\"" + pki_.key_path() + "\"}]}}}");
+    ASSERT_TRUE(WaitForPort(port_)) << server_->Output();
+  }
+
+  std::shared_ptr<Trojan> Make(const std::string& password) {
+    option::TrojanOutboundOptions options;
+    options.server.server = "127.0.0.1";
+    options.server.server_port = port_;
+    options.password = password;
+    options.tls = pki_.ClientOptions();
+    auto outbound = NewTrojan(Context(), nullptr, nullptr, "t", options);
+    EXPECT_TRUE(outbound.ok()) << outbound.error().message();
+    return outbound.ok() ? outbound.value() : nullptr;
+  }
+
+  TestPKI pki_;
+  uint16_t port_ = 0;
+  std::unique_ptr<V2RayServer> server_;
+};
+
+TEST_F(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
+  DataServer data(3 << 20);
+  asio::io_context io;
+  Destination target(IPAddr::FromBytes(std::array<uint8_t, 4>{127, 0, 0, 1}.data(), 4),
+                     data.port());
+
+  auto good = Make("secret");
+  ASSERT_TRUE(good);
+  auto digest = RunTask(io, Download(*good, target));
+  ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server_->Output();
+  EXPECT_EQ(digest.value(), data.digest());
+
+  // A domain destination travels as a name.
+  auto by_name = RunTask(io, Download(*good, Destination("localhost", data.port())));
+  ASSERT_TRUE(by_name.ok()) << by_name.error().message();
+  EXPECT_EQ(by_name.value(), data.digest());
+
+  auto bad = Make("wrong");
+  ASSERT_TRUE(bad);
+  auto refused = RunTask(io, Download(*bad, target));
+  EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
+}
+
+}  // namespace
+}  // namespace tarvex::outbound

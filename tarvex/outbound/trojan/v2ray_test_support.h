@@ -1,0 +1,147 @@
+#pragma once
+
+// Test support for the proxy outbounds (header-only; tests only): a loopback data server that
+// answers one line with a fixed random body, a v2ray server process with one inbound, and a
+// download through an outbound with the digest of what came back.
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvex/adapter/dialer.h"
+#include "tarvex/common/tls/test_support.h"
+
+namespace tarvex::outbound::testing {
+
+namespace asio = boost::asio;
+using tls::testing::FreePort;
+using tls::testing::Process;
+using tls::testing::RunTask;
+using tls::testing::TempDir;
+using tls::testing::TestPKI;
+using tls::testing::WaitForPort;
+using tls::testing::WriteText;
+
+inline std::string Sha256(std::span<const uint8_t> data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// Accepts on 127.0.0.1, reads up to a line feed, writes `body`, closes. One thread per server.
+class DataServer {
+ public:
+  explicit DataServer(size_t size) : body_(size) {
+    RAND_bytes(body_.data(), static_cast<int>(body_.size()));
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 16);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DataServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  const std::vector<uint8_t>& body() const { return body_; }
+  std::string digest() const { return Sha256(body_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::thread([this, c] {
+        char ch;
+        while (read(c, &ch, 1) == 1 && ch != '\n') {
+        }
+        size_t off = 0;
+        while (off < body_.size()) {
+          ssize_t n = write(c, body_.data() + off, body_.size() - off);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+        close(c);
+      }).detach();
+    }
+  }
+
+  std::vector<uint8_t> body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A v2ray server with one inbound (the JSON object text) and a freedom outbound.
+class V2RayServer {
+ public:
+  static bool Available() { return tls::testing::Shell("command -v v2ray >/dev/null 2>&1"); }
+
+  explicit V2RayServer(const std::string& inbound) {
+    std::string config = "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbound +
+                         "],\"outbounds\":[{\"protocol\":\"freedom\"}]}";
+    WriteText(dir_.File("config.json"), config);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"v2ray", "-config", dir_.File("config.json")},
+        dir_.File("v2ray.log"));
+  }
+  std::string Output() const { return process_->Output(); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+};
+
+// Dials `destination` through `dialer`, sends one line and reads to the end; the digest of
+// what came (or the error).
+inline asio::awaitable<Result<std::string>> Download(adapter::Dialer& dialer,
+                                                     Destination destination) {
+  auto conn = co_await dialer.DialContext(Context(), "tcp", destination);
+  if (!conn.ok()) co_return conn.error();
+  std::string line = "GET\n";
+  auto status = co_await conn.value()->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  if (!status.ok()) co_return status.error();
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await conn.value()->ReadSome(buf);
+    if (!n.ok()) {
+      if (n.error().Is(adapter::ErrEOF())) break;
+      co_return n.error();
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + n.value());
+  }
+  conn.value()->Close();
+  if (got.empty()) co_return Error::New("empty download");
+  co_return Sha256(got);
+}
+
+}  // namespace tarvex::outbound::testing
