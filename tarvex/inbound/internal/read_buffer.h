@@ -39,20 +39,18 @@ class ReadBuffer {
 
   // Reads once more: at least one byte, at most a block (less when the limit is near).
   // Fails with the stream's error, or "buffer full" when `limit` bytes are held already.
-  asio::awaitable<Status> Fill() {
-    if (start_ > 0) {
-      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(start_));
-      start_ = 0;
+  asio::awaitable<Status> Fill() { co_return co_await FillUpTo(block_); }
+
+  // Reads at most `max` bytes: held bytes first, else one read of the stream (of up to `max`
+  // bytes, whatever the block size: bodies pass in large reads).
+  asio::awaitable<Result<std::span<const uint8_t>>> ReadSome(size_t max) {
+    if (size() == 0) {
+      if (auto s = co_await FillUpTo(std::max(max, block_)); !s.ok()) co_return s.error();
     }
-    size_t room = limit_ - bytes_.size();
-    if (room == 0) co_return Error::New("buffer full");
-    size_t want = std::min(room, block_);
-    size_t old = bytes_.size();
-    bytes_.resize(old + want);
-    auto n = co_await conn_->ReadSome(std::span<uint8_t>(bytes_).subspan(old, want));
-    bytes_.resize(old + (n.ok() ? *n : 0));
-    if (!n.ok()) co_return n.error();
-    co_return Ok();
+    auto out = data().first(std::min(max, size()));
+    Consume(out.size());
+    // Still valid: Consume only moves the start (or clears, which keeps the memory).
+    co_return out;
   }
 
   // Reads until `parse` (a function of the held bytes giving a Parsed<T>) is done or
@@ -71,17 +69,6 @@ class ReadBuffer {
     }
   }
 
-  // Reads at most `max` bytes: held bytes first, else one read of the stream.
-  asio::awaitable<Result<std::span<const uint8_t>>> ReadSome(size_t max) {
-    if (size() == 0) {
-      if (auto s = co_await Fill(); !s.ok()) co_return s.error();
-    }
-    auto out = data().first(std::min(max, size()));
-    Consume(out.size());
-    // Still valid: Consume only moves the start (or clears, which keeps the memory).
-    co_return out;
-  }
-
   // The unconsumed bytes.
   std::vector<uint8_t> TakeRest() {
     std::vector<uint8_t> rest(bytes_.begin() + static_cast<ptrdiff_t>(start_), bytes_.end());
@@ -94,6 +81,22 @@ class ReadBuffer {
   adapter::StreamPtr TakeStream() { return adapter::NewBufferedStream(conn_, TakeRest()); }
 
  private:
+  asio::awaitable<Status> FillUpTo(size_t block) {
+    if (start_ > 0) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    size_t room = std::max(limit_, block) - bytes_.size();
+    if (room == 0) co_return Error::New("buffer full");
+    size_t want = std::min(room, block);
+    size_t old = bytes_.size();
+    bytes_.resize(old + want);
+    auto n = co_await conn_->ReadSome(std::span<uint8_t>(bytes_).subspan(old, want));
+    bytes_.resize(old + (n.ok() ? *n : 0));
+    if (!n.ok()) co_return n.error();
+    co_return Ok();
+  }
+
   adapter::StreamPtr conn_;
   size_t block_;
   size_t limit_;

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME http_request DEPS tarvex_inbound)

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME socks_request DEPS tarvex_inbound)
