@@ -91,6 +91,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   bool Started() const { return started_.load(std::memory_order_acquire); }
   // The "router" logger.
   std::shared_ptr<log::ContextLogger> Logger() const { return logger_; }
+  // The engine context the router was built with.
+  const Context& EngineContext() const { return ctx_; }
 
   // adapter::Router implementation.
   bool AutoDetectInterface() override { return auto_detect_interface_; }

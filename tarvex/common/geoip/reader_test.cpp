@@ -12,17 +12,8 @@ namespace {
 
 // Writes a database with the MaxMind writer: 203.0.113.0/24 is "de", 2001:db8::/32 is "fr".
 std::string WriteDatabase(const std::string& dir, const std::string& type) {
-  std::string script = dir + "/write.pl";
-  std::ofstream(script) << R"(use strict; use MaxMind::DB::Writer::Tree;
-my ($out, $type) = @ARGV;
-my $tree = MaxMind::DB::Writer::Tree->new(
-  ip_version => 6, record_size => 24, root_data_type => 'utf8_string', database_type => $type,
-  languages => ['de', 'fr'], description => { en => 'test' },
-  map_key_type_callback => sub { 'utf8_string' }, remove_reserved_networks => 0);
-$tree->insert_network('203.0.113.0/24', 'de');
-$tree->insert_network('2001:db8::/32', 'fr');
-open my $fh, '>:raw', $out or die; $tree->write_tree($fh); close $fh;
-)";
+  std::string script =
+      (std::filesystem::path(__FILE__).parent_path() / "testdata/write_mmdb.pl").string();
   std::string out = dir + "/" + type + ".mmdb";
   std::string command = "perl '" + script + "' '" + out + "' '" + type + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
