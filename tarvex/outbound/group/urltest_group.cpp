@@ -1,9 +1,10 @@
 #include "tarvex/outbound/group/urltest_group.h"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <set>
@@ -263,19 +264,45 @@ bool URLTestGroup::HasOneAvailableOutbound() {
   return false;
 }
 
+void URLTestGroup::Spawn(asio::awaitable<void> task, bool on_strand) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  // The token is a parameter of the frame: it is released when the frame goes, whether the
+  // task ran to its end or was dropped with the loop.
+  std::shared_ptr<void> token(nullptr, [self = shared_from_this()](void*) {
+    std::lock_guard lock(self->tasks_mu_);
+    if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
+  });
+  auto run = [](std::shared_ptr<void> token, asio::awaitable<void> task) -> asio::awaitable<void> {
+    co_await std::move(task);
+  };
+  if (on_strand) {
+    asio::co_spawn(asio::make_strand(executor_), run(std::move(token), std::move(task)),
+                   asio::detached);
+  } else {
+    asio::co_spawn(executor_, run(std::move(token), std::move(task)), asio::detached);
+  }
+}
+
 void URLTestGroup::SpawnCheck(adapter::OutboundPtr outbound, std::string link) {
-  asio::co_spawn(executor_,
-                 CheckOutbound(logger_, ctx_, history_, router_, std::move(link),
-                               std::move(outbound), nullptr),
-                 asio::detached);
+  auto check = [](std::shared_ptr<URLTestGroup> g, adapter::OutboundPtr outbound,
+                  std::string link) -> asio::awaitable<void> {
+    // The look-up that the check may start stays inside this task.
+    auto lookups = WorkQueue::New(g->executor_, g->ctx_, 1);
+    co_await CheckOutbound(g->logger_, g->ctx_, g->history_, g->router_, std::move(link),
+                           std::move(outbound), lookups);
+    co_await lookups->Wait();
+  };
+  Spawn(check(shared_from_this(), std::move(outbound), std::move(link)));
 }
 
 void URLTestGroup::SpawnRun(bool force, bool urgent) {
-  auto self = shared_from_this();
   auto run = [](std::shared_ptr<URLTestGroup> g, bool force, bool urgent) -> asio::awaitable<void> {
     co_await g->URLTestEx(g->ctx_, force, urgent);
   };
-  asio::co_spawn(executor_, run(self, force, urgent), asio::detached);
+  Spawn(run(shared_from_this(), force, urgent));
 }
 
 asio::awaitable<URLTestGroup::DelayMap> URLTestGroup::URLTestEx(Context ctx, bool force,
@@ -420,8 +447,7 @@ void URLTestGroup::Touch() {
                  std::chrono::nanoseconds period) -> asio::awaitable<void> {
     co_await g->LoopCheck(std::move(loop_ctx), period);
   };
-  asio::co_spawn(asio::make_strand(executor_), loop(shared_from_this(), loop_ctx, interval_),
-                 asio::detached);
+  Spawn(loop(shared_from_this(), loop_ctx, interval_), /*on_strand=*/true);
 }
 
 asio::awaitable<void> URLTestGroup::LoopCheck(Context loop_ctx, std::chrono::nanoseconds period) {
@@ -430,13 +456,15 @@ asio::awaitable<void> URLTestGroup::LoopCheck(Context loop_ctx, std::chrono::nan
     co_await URLTestEx(ctx_, false, false);
   }
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  // Shared with the stop callback, which cancels the wait on the loop's strand.
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto stop =
+      loop_ctx.OnDone([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    timer.expires_at(next);
-    common::ContextCancellation cancel(loop_ctx, executor);
-    auto [ec] = co_await timer.async_wait(
-        asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (loop_ctx.Done()) co_return;
+    timer->expires_at(next);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || loop_ctx.Done()) co_return;
     next += period;
     if (std::chrono::steady_clock::now() > next) next = std::chrono::steady_clock::now() + period;
@@ -465,6 +493,8 @@ void URLTestGroup::Close() {
     ticker_exists_.store(false);
   }
   cancel_();
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_ == 0; });
 }
 
 asio::awaitable<void> URLTestGroup::CheckFailureCount(Context ctx, std::string tag,
@@ -566,7 +596,7 @@ void URLTestOutbound::InterfaceUpdated() {
   auto run = [](std::shared_ptr<group::URLTestGroup> g, Context ctx) -> asio::awaitable<void> {
     co_await g->URLTestEx(ctx, true, true);
   };
-  asio::co_spawn(group_->executor(), run(group_, ctx_), asio::detached);
+  group_->Spawn(run(group_, ctx_));
 }
 
 asio::awaitable<Result<adapter::StreamPtr>> URLTestOutbound::DialContext(Context ctx,

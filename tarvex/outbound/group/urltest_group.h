@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,7 +75,9 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   void PostStart();
   // Marks the group as used; starts the re-test loop when it is not running.
   void Touch();
-  // Stops the loop and the pause listening, and cancels the group's runs. Idempotent.
+  // Stops the loop and the pause listening, cancels the group's runs and waits (up to 5 s) for
+  // the tasks the group started itself, so that none of them uses the router afterwards.
+  // Idempotent. Not for I/O threads.
   void Close();
 
   // The member to carry `network`, and whether it has a usable result.
@@ -87,6 +90,8 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   // Checks the first member tagged `tag`; "Outbound not found" when there is none.
   asio::awaitable<Status> ForceRecheckOutbound(std::string tag);
   void PerformUpdateCheck();
+  // Runs `task` in a task of the group's own, counted (for `Close`) until its frame is gone.
+  void Spawn(asio::awaitable<void> task, bool on_strand = false);
 
   // Counts a failed connection; at the tenth in a row marks `tag` failed, chooses again and,
   // when the new TCP choice has no good result, runs an urgent test before returning.
@@ -161,6 +166,9 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   std::atomic<size_t> current_link_index_{0};
   std::atomic<int64_t> last_force_recheck_{0};  // steady-clock nanoseconds; 0: never
   asio::any_io_executor executor_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // guarded by tasks_mu_
 };
 
 class URLTestOutbound final : public adapter::URLTestGroup,

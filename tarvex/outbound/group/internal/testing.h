@@ -147,7 +147,9 @@ class MemoryCache final : public adapter::CacheFile {
 // An engine-like context.
 struct Env {
   Env() {
-    registry->Register(pool);
+    // Not owned by the registry: a task that holds the last reference to a context must not
+    // destroy the pool from one of its own threads.
+    registry->Register(std::shared_ptr<common::IoPool>(std::shared_ptr<void>(), pool.get()));
     registry->Register(pause);
     registry->Register(history);
     ctx = WithRegistry(Context(), registry);
