@@ -14,7 +14,7 @@ packages=(
   # desktop proxy settings (GSettings through GIO) and their test tools
   libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
   # test peers
-  curl dnsmasq-base bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray
+  curl dnsmasq-base bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
 )
 
 missing=()
