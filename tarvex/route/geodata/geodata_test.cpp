@@ -18,28 +18,11 @@
 namespace tarvex::route::geodata {
 namespace {
 
+using ruleset::testing::BaseFolder;
 using tls::testing::FreePort;
 using tls::testing::Process;
 using tls::testing::TempDir;
 using tls::testing::WaitForPort;
-
-class BaseFolder final : public log::FileService {
- public:
-  explicit BaseFolder(std::string base) : base_(std::move(base)) {}
-  std::string ResolvePath(std::string_view path) const override {
-    if (!path.empty() && path[0] == '/') return std::string(path);
-    return base_ + "/" + std::string(path);
-  }
-  Result<int> OpenFile(std::string_view path, int flags, mode_t mode) const override {
-    std::string resolved = ResolvePath(path);
-    int fd = ::open(resolved.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return Error::New("open " + resolved + ": " + std::strerror(errno));
-    return fd;
-  }
-
- private:
-  std::string base_;
-};
 
 class GeoDataTest : public ::testing::Test {
  protected:

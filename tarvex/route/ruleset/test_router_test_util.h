@@ -1,9 +1,13 @@
 #pragma once
 
-// Test doubles of the rule-set tests: a router whose outbounds are settable and an outbound that
-// dials every address on loopback.
+// Test doubles of the rule-set and geo-data tests: a router whose outbounds are settable, an
+// outbound that dials every address on loopback, and a file service over a base folder.
+
+#include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,10 +18,30 @@
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/log/file_service.h"
 
 namespace tarvex::route::ruleset::testing {
 
 namespace asio = boost::asio;
+
+// Resolves relative paths against `base`.
+class BaseFolder final : public log::FileService {
+ public:
+  explicit BaseFolder(std::string base) : base_(std::move(base)) {}
+  std::string ResolvePath(std::string_view path) const override {
+    if (!path.empty() && path[0] == '/') return std::string(path);
+    return base_ + "/" + std::string(path);
+  }
+  Result<int> OpenFile(std::string_view path, int flags, mode_t mode) const override {
+    std::string resolved = ResolvePath(path);
+    int fd = ::open(resolved.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return Error::New("open " + resolved + ": " + std::strerror(errno));
+    return fd;
+  }
+
+ private:
+  std::string base_;
+};
 
 // Dials 127.0.0.1 at the destination's port, whatever the host.
 class LoopbackOutbound final : public adapter::Outbound {
