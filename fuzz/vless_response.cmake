@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME vless_response DEPS tarvex_outbound_vless)

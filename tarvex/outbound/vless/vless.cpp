@@ -1,0 +1,78 @@
+#include "tarvex/outbound/vless/vless.h"
+
+#include "tarvex/outbound/vless/client.h"
+
+namespace tarvex::outbound {
+
+namespace {
+
+ProxyOutbound::Common CommonOf(const option::VLESSOutboundOptions& options) {
+  return {options.dialer, options.server,    options.network,
+          options.tls,    options.multiplex, options.transport};
+}
+
+}  // namespace
+
+VLESS::VLESS(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
+             const option::VLESSOutboundOptions& options, vless::UUID user, PacketEncoding encoding)
+    : ProxyOutbound("vless", router, std::move(logger), std::move(tag), CommonOf(options)),
+      user_(user),
+      encoding_(encoding) {}
+
+Result<adapter::StreamPtr> VLESS::OpenStream(adapter::StreamPtr conn,
+                                             const Destination& destination) {
+  return adapter::StreamPtr(
+      std::make_shared<vless::ClientConn>(std::move(conn), user_, destination));
+}
+
+Result<adapter::PacketConnPtr> VLESS::OpenPacket(adapter::StreamPtr conn,
+                                                 const Destination& destination) {
+  if (encoding_ != PacketEncoding::kNone) {
+    conn->Close();
+    return Error::New(std::string("packet encoding ") +
+                      (encoding_ == PacketEncoding::kXUDP ? "xudp" : "packetaddr") +
+                      " is not included in this build");
+  }
+  return adapter::PacketConnPtr(
+      std::make_shared<vless::ClientPacketConn>(std::move(conn), user_, destination));
+}
+
+Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* router,
+                                        std::shared_ptr<log::ContextLogger> logger, std::string tag,
+                                        const option::VLESSOutboundOptions& options) {
+  VLESS::PacketEncoding encoding = VLESS::PacketEncoding::kXUDP;
+  if (options.packet_encoding) {
+    if (options.packet_encoding->empty()) {
+      encoding = VLESS::PacketEncoding::kNone;
+    } else if (*options.packet_encoding == "packetaddr") {
+      encoding = VLESS::PacketEncoding::kPacketAddr;
+    } else if (*options.packet_encoding != "xudp") {
+      return Error::New("unknown packet encoding: " + *options.packet_encoding);
+    }
+  }
+  TVX_ASSIGN_OR_RETURN(auto user, vless::ParseUUID(options.uuid));
+  if (options.flow == "xtls-rprx-vision") {
+    return Error::New("vless flow xtls-rprx-vision is not included in this build");
+  }
+  if (!options.flow.empty()) return Error::New("unsupported flow: " + options.flow);
+  auto outbound =
+      std::make_shared<VLESS>(router, std::move(logger), std::move(tag), options, user, encoding);
+  TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
+  return outbound;
+}
+
+void RegisterVLESS() {
+  Register("vless", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
+    option::VLESSOutboundOptions options;
+    if (args.options != nullptr) {
+      if (const auto* record = args.options->Get<option::VLESSOutboundOptions>()) {
+        options = *record;
+      }
+    }
+    TVX_ASSIGN_OR_RETURN(auto outbound,
+                         NewVLESS(args.ctx, args.router, args.logger, args.tag, options));
+    return adapter::OutboundPtr(std::move(outbound));
+  });
+}
+
+}  // namespace tarvex::outbound
