@@ -333,6 +333,35 @@ TEST(URLTestGroupTest, NonUrgentRunWhileAnotherRunsIsRefused) {
   EXPECT_EQ(done->size(), 1u);
 }
 
+TEST(URLTestGroupTest, UrgentRunsOverlapOnceAndThenWaitFifteenSeconds) {
+  TestServer server({{"*", Route{204, 500}}});
+  ASSERT_TRUE(server.ready());
+  Fixture f;
+  auto a = f.Add("a", server.port());
+  auto t = *f.Make({"a"}, "http://cp.cloudflare.com/generate_204");
+  ASSERT_TRUE(t->Start().ok());
+  auto g = t->group();
+  auto ordinary = asio::co_spawn(f.env.pool->MakeStrand(), g->URLTestEx(Context(), true, false),
+                                 asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return g->checking(); }));
+  // The overlapping urgent run probes too.
+  auto urgent = asio::co_spawn(f.env.pool->MakeStrand(), g->URLTestEx(Context(), true, true),
+                               asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return a->dials.load() >= 2; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::Run(f.env, g->URLTestEx(Context(), true, true)).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(ordinary.get().size(), 1u);
+  EXPECT_EQ(urgent.get().size(), 1u);
+  ASSERT_EQ(t->Now(), "a");
+
+  // Within 15 s of the overlapping run another urgent request is refused at once, yet the
+  // current choice is checked again in the background.
+  int dials = a->dials.load();
+  EXPECT_TRUE(testing::Run(f.env, g->URLTestEx(Context(), true, true)).empty());
+  EXPECT_TRUE(Eventually([&] { return a->dials.load() > dials; }));
+}
+
 TEST(URLTestGroupTest, SecondLinkIsKeptWhenItFindsAUsableMember) {
   TestServer server({{"*", Route{204}}});
   ASSERT_TRUE(server.ready());
