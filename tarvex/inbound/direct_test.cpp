@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -208,6 +211,64 @@ TEST_F(DirectInboundTest, TProxyNeedsThePrivilege) {
   ASSERT_TRUE(router_.WaitFor(1));
   EXPECT_EQ(router_.Seen()[0].destination, addr);
   EXPECT_EQ(router_.Seen()[0].inbound_type, "tproxy");
+}
+
+// Whether this process may make network namespaces and firewall rules (CAP_SYS_ADMIN and
+// CAP_NET_ADMIN, nft installed).
+bool CanUseNetns() { return std::system("unshare -n nft list ruleset >/dev/null 2>&1") == 0; }
+
+// The child's part of the test below; its exit status says which step failed.
+int RedirectInNetns() {
+  if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) return 2;
+  testing::TcpEcho echo;
+  common::IoPool pool(2);
+  testing::TestLog log;
+  testing::DirectRouter router;
+  BuildArgs args;
+  args.ctx = testing::ContextWithPool(pool);
+  args.router = &router;
+  args.logger = log.logger;
+  auto inbound = NewRedirect(args).value();
+  if (!inbound->Start().ok()) return 3;
+  auto addr = dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr();
+  // Only the client's own port is redirected, so the router's dial goes through.
+  constexpr int kClientPort = 40001;
+  std::string rules =
+      "nft add table ip t && nft 'add chain ip t out { type nat hook "
+      "output priority -100; }' && nft add rule ip t out tcp sport " +
+      std::to_string(kClientPort) + " redirect to :" + std::to_string(addr.port);
+  if (std::system(rules.c_str()) != 0) return 4;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kClientPort);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(echo.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 5;
+  ::send(fd, "hi", 2, MSG_NOSIGNAL);
+  char buf[16] = {};
+  ssize_t n = recv(fd, buf, 7, MSG_WAITALL);
+  if (n != 7 || std::string(buf, 7) != "echo:hi") return 6;
+  if (!router.WaitFor(1) || router.Seen()[0].destination != echo.address()) return 7;
+  if (!log.writer->Has("inbound connection to " + echo.address().ToString())) return 8;
+  close(fd);
+  (void)inbound->Close();
+  return 0;
+}
+
+// In a network namespace of its own (a forked child, so the other tests keep theirs): a
+// connection that the firewall redirects to the inbound is routed to where the client first
+// connected.
+TEST(RedirectNetnsTest, RoutesToTheOriginalDestination) {
+  if (!CanUseNetns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_NET_ADMIN and nft";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RedirectInNetns()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TProxyDestinationTest, ReadsTheControlData) {
