@@ -1,0 +1,94 @@
+#include "tarvex/transport/v2ray/v2ray.h"
+
+#include <mutex>
+
+#include "tarvex/transport/v2rayhttpupgrade/httpupgrade.h"
+#include "tarvex/transport/v2raywebsocket/websocket.h"
+
+namespace tarvex::transport::v2ray {
+
+namespace {
+
+struct QUICSlots {
+  std::mutex mu;
+  QUICServerConstructor server;
+  QUICClientConstructor client;
+};
+
+QUICSlots& Slots() {
+  static QUICSlots slots;
+  return slots;
+}
+
+template <class T>
+T Block(const option::V2RayTransportOptions& options) {
+  const T* block = options.Get<T>();
+  return block ? *block : T{};
+}
+
+}  // namespace
+
+void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor client) {
+  std::lock_guard lock(Slots().mu);
+  Slots().server = std::move(server);
+  Slots().client = std::move(client);
+}
+
+Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
+    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
+    const option::V2RayTransportOptions& options, tls::ConfigPtr tls) {
+  const std::string& type = options.type;
+  if (type.empty()) return std::shared_ptr<adapter::V2RayClientTransport>();
+  if (type == "ws") {
+    return v2raywebsocket::NewClient(ctx, std::move(dialer), std::move(tls), std::move(server),
+                                     Block<option::V2RayWebsocketOptions>(options));
+  }
+  if (type == "grpc" || type == "http") return tls::ErrInvalidArgument();
+  if (type == "quic") {
+    if (!tls) return Error::New("TLS required");
+    QUICClientConstructor client;
+    {
+      std::lock_guard lock(Slots().mu);
+      client = Slots().client;
+    }
+    if (!client) return tls::ErrInvalidArgument();
+    return client(ctx, std::move(dialer), std::move(server),
+                  Block<option::V2RayQUICOptions>(options), std::move(tls));
+  }
+  if (type == "httpupgrade") {
+    return v2rayhttpupgrade::NewClient(ctx, std::move(dialer),
+                                       Block<option::V2RayHTTPUpgradeOptions>(options),
+                                       std::move(server), std::move(tls));
+  }
+  return Error::New("unknown transport type: " + type);
+}
+
+Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
+    const Context& ctx, const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
+  const std::string& type = options.type;
+  if (type.empty()) return std::shared_ptr<adapter::V2RayServerTransport>();
+  if (type == "grpc" || type == "http") return tls::ErrInvalidArgument();
+  if (type == "quic") {
+    if (!tls) return Error::New("TLS required");
+    QUICServerConstructor server;
+    {
+      std::lock_guard lock(Slots().mu);
+      server = Slots().server;
+    }
+    if (!server) return tls::ErrInvalidArgument();
+    return server(ctx, Block<option::V2RayQUICOptions>(options), std::move(tls),
+                  std::move(handler));
+  }
+  if (type == "httpupgrade") {
+    return v2rayhttpupgrade::NewServer(ctx, Block<option::V2RayHTTPUpgradeOptions>(options),
+                                       std::move(tls), std::move(handler));
+  }
+  if (type == "ws") {
+    return v2raywebsocket::NewServer(ctx, Block<option::V2RayWebsocketOptions>(options),
+                                     std::move(tls), std::move(handler));
+  }
+  return Error::New("unknown transport type: " + type);
+}
+
+}  // namespace tarvex::transport::v2ray

@@ -1,0 +1,269 @@
+#include "tarvex/transport/v2raywebsocket/conn.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "tarvex/transport/v2raywebsocket/frame.h"
+
+namespace tarvex::transport::v2raywebsocket {
+
+namespace {
+
+using WriteLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::array<uint8_t, 4> RandomMask() {
+  std::array<uint8_t, 4> m{};
+  RAND_bytes(m.data(), 4);
+  return m;
+}
+
+class WebsocketConn final : public adapter::Stream,
+                            public std::enable_shared_from_this<WebsocketConn> {
+ public:
+  WebsocketConn(adapter::StreamPtr lower, Destination remote, Side side,
+                std::vector<uint8_t> frame_prefix, std::vector<uint8_t> payload_prefix)
+      : lower_(std::move(lower)),
+        remote_(std::move(remote)),
+        client_(side == Side::kClient),
+        rbuf_(std::move(frame_prefix)),
+        payload_prefix_(std::move(payload_prefix)),
+        lock_(lower_->GetExecutor(), 1) {}
+
+  ~WebsocketConn() override { lower_->Close(); }
+
+  adapter::Executor GetExecutor() override { return lower_->GetExecutor(); }
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (closed_) co_return adapter::ErrClosed();
+    if (read_error_) co_return *read_error_;
+    if (prefix_pos_ < payload_prefix_.size()) {
+      size_t n = std::min(buf.size(), payload_prefix_.size() - prefix_pos_);
+      std::memcpy(buf.data(), payload_prefix_.data() + prefix_pos_, n);
+      prefix_pos_ += n;
+      if (prefix_pos_ == payload_prefix_.size()) {
+        payload_prefix_.clear();
+        prefix_pos_ = 0;
+      }
+      co_return n;
+    }
+    while (true) {
+      if (remaining_ > 0) {
+        auto n = co_await ReadPayload(buf.first(std::min<uint64_t>(buf.size(), remaining_)));
+        if (!n.ok()) co_return Fail(n.error());
+        co_return *n;
+      }
+      auto st = co_await NextFrame();
+      if (!st.ok()) co_return Fail(st.error());
+    }
+  }
+
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    if (closed_) co_return adapter::ErrClosed();
+    co_return co_await WriteFrame(kBinary, buf);
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    auto self = shared_from_this();
+    auto task = [self]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      // A close frame when no other write holds the connection; the lower close ends that one.
+      if (self->lock_.try_send(boost::system::error_code())) {
+        std::vector<uint8_t> frame = self->Frame(kClose, std::array<uint8_t, 2>{0x03, 0xE8});
+        asio::steady_timer timer(self->GetExecutor(), std::chrono::seconds(15));
+        auto lower = self->lower_;
+        co_await (lower->Write(frame) || timer.async_wait(asio::use_awaitable));
+      }
+      self->lower_->Close();
+    };
+    asio::co_spawn(GetExecutor(), std::move(task), asio::detached);
+  }
+
+  Destination LocalAddr() const override { return lower_->LocalAddr(); }
+  Destination RemoteAddr() const override {
+    return remote_.IsValid() ? remote_ : lower_->RemoteAddr();
+  }
+  Stream* Lower() override { return lower_.get(); }
+
+ private:
+  Error Fail(const Error& e) {
+    read_error_ = e;
+    return e;
+  }
+
+  // Fills rbuf_ until it holds at least `need` unread bytes.
+  asio::awaitable<Status> Fill(size_t need) {
+    if (rpos_ > 0 && rpos_ == rbuf_.size()) {
+      rbuf_.clear();
+      rpos_ = 0;
+    }
+    while (rbuf_.size() - rpos_ < need) {
+      uint8_t chunk[4096];
+      auto n = co_await lower_->ReadSome(chunk);
+      if (!n.ok()) co_return n.error();
+      rbuf_.insert(rbuf_.end(), chunk, chunk + *n);
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<size_t>> ReadPayload(std::span<uint8_t> out) {
+    size_t n;
+    if (rpos_ < rbuf_.size()) {
+      n = std::min(out.size(), rbuf_.size() - rpos_);
+      std::memcpy(out.data(), rbuf_.data() + rpos_, n);
+      rpos_ += n;
+    } else {
+      auto r = co_await lower_->ReadSome(out);
+      if (!r.ok()) co_return r.error();
+      n = *r;
+    }
+    if (cur_.masked) MaskBytes(out.first(n), cur_.mask, offset_);
+    offset_ += n;
+    remaining_ -= n;
+    co_return n;
+  }
+
+  // Takes the next frame header; handles control frames and skips non-binary data frames.
+  asio::awaitable<Status> NextFrame() {
+    std::optional<ParsedHeader> parsed;
+    while (true) {
+      auto p = ParseFrameHeader(std::span(rbuf_).subspan(rpos_));
+      if (!p.ok()) co_return p.error();
+      if (p->has_value()) {
+        parsed = **p;
+        break;
+      }
+      if (auto st = co_await Fill(rbuf_.size() - rpos_ + 1); !st.ok()) co_return st;
+    }
+    rpos_ += parsed->size;
+    cur_ = parsed->header;
+    offset_ = 0;
+    remaining_ = cur_.length;
+    if (cur_.IsControl()) {
+      if (auto st = co_await Fill(remaining_); !st.ok()) co_return st;
+      std::vector<uint8_t> payload(rbuf_.begin() + static_cast<ptrdiff_t>(rpos_),
+                                   rbuf_.begin() + static_cast<ptrdiff_t>(rpos_ + remaining_));
+      rpos_ += remaining_;
+      remaining_ = 0;
+      if (cur_.masked) MaskBytes(payload, cur_.mask, 0);
+      co_return co_await Control(cur_.opcode, payload);
+    }
+    if (cur_.opcode != kBinary) {
+      // Text and continuation frames are skipped whole.
+      uint8_t scratch[4096];
+      while (remaining_ > 0) {
+        auto n = co_await ReadPayload(
+            std::span(scratch, std::min<uint64_t>(sizeof scratch, remaining_)));
+        if (!n.ok()) co_return n.error();
+      }
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Status> Control(uint8_t opcode, std::vector<uint8_t> payload) {
+    if (opcode == kPing) {
+      // A failed pong shows up on the next read or write.
+      co_await WriteFrame(kPong, payload);
+      co_return Ok();
+    }
+    if (opcode == kPong) co_return Ok();
+    // Close.
+    int code = 1005;
+    std::string reason;
+    std::vector<uint8_t> answer;
+    bool valid = true;
+    if (payload.size() == 1) valid = false;
+    if (payload.size() >= 2) {
+      code = (payload[0] << 8) | payload[1];
+      reason.assign(payload.begin() + 2, payload.end());
+      valid = ValidCloseCode(code) && ValidUTF8(reason);
+      answer.assign(payload.begin(), payload.begin() + 2);
+    }
+    if (!valid) answer = {0x03, 0xEA};  // 1002: protocol error
+    co_await WriteFrame(kClose, answer);
+    if (!valid) co_return Error::New("websocket: invalid close frame");
+    co_return Error::Wrap(
+        "websocket: close " + std::to_string(code) + (reason.empty() ? "" : " " + reason),
+        adapter::ErrEOF());
+  }
+
+  static bool ValidCloseCode(int code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+  }
+
+  static bool ValidUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = s[i];
+      int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+      if (n < 0 || i + n >= s.size()) return false;
+      for (int k = 1; k <= n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+      }
+      i += n + 1;
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> Frame(uint8_t opcode, std::span<const uint8_t> payload) {
+    FrameHeader h;
+    h.opcode = opcode;
+    h.length = payload.size();
+    h.masked = client_;
+    if (client_) h.mask = RandomMask();
+    std::vector<uint8_t> out(kMaxFrameHeaderSize + payload.size());
+    size_t hs = EncodeFrameHeader(h, out);
+    std::memcpy(out.data() + hs, payload.data(), payload.size());
+    out.resize(hs + payload.size());
+    if (client_) MaskBytes(std::span(out).subspan(hs), h.mask, 0);
+    return out;
+  }
+
+  asio::awaitable<Status> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> frame = Frame(opcode, payload);
+    auto [ec] =
+        co_await lock_.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return adapter::ErrClosed();
+    Status st = co_await lower_->Write(frame);
+    lock_.try_receive([](boost::system::error_code) {});
+    co_return st;
+  }
+
+  adapter::StreamPtr lower_;
+  Destination remote_;
+  bool client_;
+  std::atomic<bool> closed_{false};
+  // Reader state.
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  std::vector<uint8_t> payload_prefix_;
+  size_t prefix_pos_ = 0;
+  FrameHeader cur_;
+  uint64_t offset_ = 0;
+  uint64_t remaining_ = 0;
+  std::optional<Error> read_error_;
+  // Held while a frame is being written (pongs from the reader share the connection).
+  WriteLock lock_;
+};
+
+}  // namespace
+
+adapter::StreamPtr NewConn(adapter::StreamPtr lower, Destination remote, Side side,
+                           std::vector<uint8_t> frame_prefix, std::vector<uint8_t> payload_prefix) {
+  return std::make_shared<WebsocketConn>(std::move(lower), std::move(remote), side,
+                                         std::move(frame_prefix), std::move(payload_prefix));
+}
+
+}  // namespace tarvex::transport::v2raywebsocket
