@@ -13,6 +13,8 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/test_support.h"
 #include "tarvex/log/file_service.h"
+#include "tarvex/route/rule/item.h"
+#include "tarvex/route/rule/rule.h"
 #include "tarvex/route/ruleset/test_router_test_util.h"
 
 namespace tarvex::route::geodata {
@@ -76,6 +78,20 @@ TEST_F(GeoDataTest, DownloadsIntoTheBaseFolder) {
   EXPECT_EQ(LookupCountry(*db->reader, *ParseAddr("192.0.2.1")), "unknown");
   EXPECT_TRUE(std::filesystem::file_size(dir_.File("base/data/geoip.db")) > 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("base/data/geoip.db.download")));
+
+  // A rule with `geoip: [de]` matches through the database.
+  RegisterGeoIPLookup(&LookupCountry);
+  router_.geoip_reader = db->reader;
+  option::DefaultRule options;
+  options.geoip = {"de"};
+  options.outbound = "direct";
+  auto rule = route::NewDefaultRule(ctx_, &router_, nullptr, options);
+  ASSERT_TRUE(rule.ok()) << rule.error().message();
+  adapter::InboundContext in_de, in_other;
+  in_de.destination = Destination(*ParseAddr("203.0.113.5"), 443);
+  in_other.destination = Destination(*ParseAddr("198.51.100.5"), 443);
+  EXPECT_TRUE((*rule)->Match(in_de));
+  EXPECT_FALSE((*rule)->Match(in_other));
   (void)db->reader->Close();
 }
 

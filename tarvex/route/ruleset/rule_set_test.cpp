@@ -277,11 +277,18 @@ TEST_F(RemoteRuleSetTest, DownloadCacheAndNotModified) {
   auto start = adapter::NewHTTPStartContext(DownloadClientFactory());
   {
     auto set = Make("/rules.json");
+    int calls = 0, dropped = 0;
+    set->RegisterCallback([&](adapter::RuleSet& changed) {
+      EXPECT_TRUE(Matches(changed, "remote.test"));  // called after the new rules are in place
+      ++calls;
+    });
+    auto handle = set->RegisterCallback([&](adapter::RuleSet&) { ++dropped; });
+    set->UnregisterCallback(handle);
     ASSERT_TRUE(set->StartContext(Context(), start.get()).ok());
     EXPECT_TRUE(Matches(*set, "remote.test"));
     EXPECT_TRUE(logger_->Has("updated rule-set t"));
-    int calls = 0;
-    set->RegisterCallback([&](adapter::RuleSet&) { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(dropped, 0);
     EXPECT_TRUE(set->Close().ok());
   }
   ASSERT_EQ(Requests().size(), 1u);

@@ -82,6 +82,7 @@ class TestRouter final : public adapter::Router {
   std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_sets;
   std::map<std::string, std::shared_ptr<adapter::Outbound>, std::less<>> outbounds;
   std::shared_ptr<adapter::Outbound> default_outbound;
+  std::shared_ptr<geoip::Reader> geoip_reader;
   std::shared_ptr<adapter::ClashServer> clash_server;
   adapter::WIFIState wifi;
 
@@ -97,7 +98,7 @@ class TestRouter final : public adapter::Router {
 
   // Router implementation: what rules use.
   std::shared_ptr<adapter::ClashServer> ClashServer() override { return clash_server; }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
+  std::shared_ptr<geoip::Reader> GeoIPReader() override { return geoip_reader; }
   Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view code) override {
     return Error::New("code " + std::string(code) + " not exists!");
   }
