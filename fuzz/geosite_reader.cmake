@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME geosite_reader DEPS tarvex_common_geosite)
