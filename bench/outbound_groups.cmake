@@ -1,0 +1,1 @@
+quarn_bench(NAME outbound_groups DEPS tarvex_outbound_group tarvex_common_tls tarvex_common_dialer)
