@@ -179,8 +179,11 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     out.headers.push_back({"Transfer-Encoding", "chunked"});
   }
 
-  auto [near, far] =
+  // Named ends, not a structured binding: the lambdas below capture them.
+  auto pipe =
       adapter::MakePipe(conn->GetExecutor(), kPipeCapacity, conn->RemoteAddr(), conn->LocalAddr());
+  adapter::StreamPtr near = pipe.first;
+  adapter::StreamPtr far = pipe.second;
   asio::co_spawn(conn->GetExecutor(),
                  RunHandover(handler, ctx, far, Handover(start, url->destination)), asio::detached);
 
