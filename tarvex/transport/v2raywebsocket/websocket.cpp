@@ -285,9 +285,9 @@ class Server final : public HttpServerTransport {
     } else if (target.size() > escaped_path.size()) {
       // A query after the exact path is read as early data, which does not decode.
       auto decoded = DecodeRawURLBase64(target.substr(path_.size()));
-      co_await refuse(400,
-                      Error::Wrap("decode early data",
-                                  decoded.ok() ? Error::New("unexpected data") : decoded.error()));
+      Error cause = decoded.ok() ? Error::New("unexpected data") : decoded.error();
+      Error wrapped = Error::Wrap("decode early data", cause);
+      co_await refuse(400, wrapped);
       co_return;
     }
     // The default server upgrade checks.

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME websocket_frame DEPS tarvex_transport_v2raywebsocket)
