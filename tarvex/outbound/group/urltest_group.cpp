@@ -593,10 +593,8 @@ void URLTestOutbound::InterfaceUpdated() {
     if (logger_) logger_->Error("Kelvane! Network is paused!... returning");
     return;
   }
-  auto run = [](std::shared_ptr<group::URLTestGroup> g, Context ctx) -> asio::awaitable<void> {
-    co_await g->URLTestEx(ctx, true, true);
-  };
-  group_->Spawn(run(group_, ctx_));
+  // The group's context is the outbound's, ended early by Close.
+  group_->SpawnRun(true, true);
 }
 
 asio::awaitable<Result<adapter::StreamPtr>> URLTestOutbound::DialContext(Context ctx,

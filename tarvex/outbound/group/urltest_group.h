@@ -90,6 +90,8 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   // Checks the first member tagged `tag`; "Outbound not found" when there is none.
   asio::awaitable<Status> ForceRecheckOutbound(std::string tag);
   void PerformUpdateCheck();
+  // Starts a test run in a new task of the group's own, in the group's context.
+  void SpawnRun(bool force, bool urgent);
   // Runs `task` in a task of the group's own, counted (for `Close`) until its frame is gone.
   void Spawn(asio::awaitable<void> task, bool on_strand = false);
 
@@ -131,7 +133,6 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   asio::awaitable<DelayMap> URLTestExImp(Context ctx, bool force, bool urgent, std::string link);
   asio::awaitable<void> LoopCheck(Context loop_ctx, std::chrono::nanoseconds period);
   void OnPauseUpdated(common::PauseEvent event);
-  void SpawnRun(bool force, bool urgent);
   void SpawnCheck(adapter::OutboundPtr outbound, std::string link);
   int64_t NowNanos() const;
 
