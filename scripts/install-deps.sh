@@ -10,11 +10,12 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # engine libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev
-  libnghttp2-dev liblmdb-dev libmaxminddb-dev libmaxmind-db-writer-perl
+  libnghttp2-dev liblmdb-dev libmaxminddb-dev libmaxmind-db-writer-perl libsodium-dev
   # desktop proxy settings (GSettings through GIO) and their test tools
   libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
   # test peers
   curl dnsmasq-base bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
+  shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin
 )
 
 missing=()

@@ -1,0 +1,320 @@
+// The AEAD stream of the legacy AEAD and the 2022 methods.
+//
+// Client to server: salt, [identity headers], then
+//   legacy: chunks of (sealed 2-byte length, sealed payload), the first payload starting with
+//           the request address;
+//   2022:   the sealed fixed header (type 0, timestamp, length of the variable header), the
+//           sealed variable header (address, padding length, padding, first payload), then
+//           chunks as above.
+// Server to client: salt, then (2022 only) the sealed response header (type 1, timestamp,
+// request salt, length of the first payload) and that payload, then chunks.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "tarvex/common/binary.h"
+#include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/bufio/conn.h"
+#include "tarvex/outbound/shadowsocks/blake3.h"
+#include "tarvex/outbound/shadowsocks/internal/conns.h"
+#include "tarvex/outbound/socks/address.h"
+#include "tarvex/outbound/socks/io.h"
+
+namespace tarvex::shadowsocks::internal {
+
+namespace asio = boost::asio;
+
+std::vector<uint8_t> AEADSpec::Subkey(std::span<const uint8_t> salt) const {
+  if (!v2022) return HKDFSubkey(key, salt);
+  std::vector<uint8_t> material(key);
+  material.insert(material.end(), salt.begin(), salt.end());
+  std::vector<uint8_t> out(key_size);
+  Blake3DeriveKey("shadowsocks 2022 session subkey", material, out);
+  return out;
+}
+
+asio::awaitable<Status> EarlyConnBase::CloseWrite() {
+  if (!request_sent_.load(std::memory_order_relaxed)) {
+    TVX_CO_RETURN_IF_ERROR(co_await Write({}));
+  }
+  co_return co_await lower_->CloseWrite();
+}
+
+namespace {
+
+constexpr size_t kLegacyMaxPayload = 0x3FFF;
+constexpr size_t k2022MaxPayload = 0xFFFF;
+// Writes are sent in batches of about this many bytes.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+constexpr uint8_t kHeaderTypeClient = 0;
+constexpr uint8_t kHeaderTypeServer = 1;
+
+const Error& ErrBadHeaderType() {
+  static const Error e = Error::New("bad header type");
+  return e;
+}
+const Error& ErrBadTimestamp() {
+  static const Error e = Error::New("bad timestamp");
+  return e;
+}
+const Error& ErrBadRequestSalt() {
+  static const Error e = Error::New("bad request salt");
+  return e;
+}
+
+class AEADConn final : public EarlyConnBase {
+ public:
+  AEADConn(std::shared_ptr<const AEADSpec> spec, adapter::StreamPtr conn, Destination destination)
+      : EarlyConnBase(std::move(conn)),
+        spec_(std::move(spec)),
+        destination_(std::move(destination)),
+        max_payload_(spec_->v2022 ? k2022MaxPayload : kLegacyMaxPayload),
+        w_nonce_(AEADNonceSize(spec_->kind)),
+        r_nonce_(AEADNonceSize(spec_->kind)) {}
+
+  // Stream implementation.
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (closed()) co_return adapter::ErrClosed();
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      if (p_begin_ < p_end_) {
+        size_t n = std::min(buf.size(), p_end_ - p_begin_);
+        std::memcpy(buf.data(), rbuf_.data() + p_begin_, n);
+        p_begin_ += n;
+        co_return n;
+      }
+      switch (state_) {
+        case ReadState::kSalt: {
+          if (rbuf_.empty()) {
+            // Room for the largest record and the headers in front of the first one.
+            rbuf_ = common::GetBuffer(max_payload_ + 2 * kTagSize + 2 + 128);
+          }
+          TVX_CO_RETURN_IF_ERROR(co_await Fill(spec_->key_size, /*boundary=*/true));
+          auto salt = std::span<const uint8_t>(rbuf_.data() + r_begin_, spec_->key_size);
+          r_cipher_ = NewAEAD(spec_->kind, spec_->Subkey(salt));
+          r_begin_ += spec_->key_size;
+          state_ = spec_->v2022 ? ReadState::kResponseHeader : ReadState::kLength;
+          break;
+        }
+        case ReadState::kResponseHeader: {
+          size_t size = 1 + 8 + spec_->key_size + 2;
+          TVX_CO_RETURN_IF_ERROR(co_await Fill(size + kTagSize, /*boundary=*/false));
+          uint8_t* p = rbuf_.data() + r_begin_;
+          TVX_CO_RETURN_IF_ERROR(OpenInPlace(p, size + kTagSize));
+          r_begin_ += size + kTagSize;
+          TVX_CO_RETURN_IF_ERROR(CheckResponseHeader(p));
+          payload_size_ = size_t{p[size - 2]} << 8 | p[size - 1];
+          state_ = ReadState::kPayload;
+          break;
+        }
+        case ReadState::kLength: {
+          TVX_CO_RETURN_IF_ERROR(co_await Fill(2 + kTagSize, /*boundary=*/true));
+          uint8_t* p = rbuf_.data() + r_begin_;
+          TVX_CO_RETURN_IF_ERROR(OpenInPlace(p, 2 + kTagSize));
+          r_begin_ += 2 + kTagSize;
+          payload_size_ = size_t{p[0]} << 8 | p[1];
+          if (payload_size_ > max_payload_) co_return Error::New("invalid chunk length");
+          state_ = ReadState::kPayload;
+          break;
+        }
+        case ReadState::kPayload: {
+          size_t sealed = payload_size_ + kTagSize;
+          TVX_CO_RETURN_IF_ERROR(co_await Fill(sealed, /*boundary=*/false));
+          uint8_t* p = rbuf_.data() + r_begin_;
+          state_ = ReadState::kLength;
+          if (buf.size() >= payload_size_) {
+            // The common case: straight into the caller's buffer.
+            if (!r_cipher_->Open(r_nonce_.data(), std::span(p, sealed), buf.data())) {
+              co_return ErrAuthentication();
+            }
+            r_nonce_.Increment();
+            r_begin_ += sealed;
+            if (payload_size_ == 0) break;
+            co_return payload_size_;
+          }
+          TVX_CO_RETURN_IF_ERROR(OpenInPlace(p, sealed));
+          p_begin_ = r_begin_;
+          p_end_ = r_begin_ + payload_size_;
+          r_begin_ += sealed;
+          break;
+        }
+      }
+    }
+  }
+
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    if (closed()) co_return adapter::ErrClosed();
+    wbuf_.clear();
+    if (!request_sent_.load(std::memory_order_relaxed)) {
+      TVX_CO_ASSIGN_OR_RETURN(buf, BuildRequest(buf));
+    }
+    while (!buf.empty()) {
+      size_t n = std::min(buf.size(), max_payload_);
+      size_t at = wbuf_.size();
+      wbuf_.resize(at + 2 + kTagSize + n + kTagSize);
+      uint8_t* p = wbuf_.data() + at;
+      PutU16(p, n);
+      SealInPlace(p, 2);
+      w_cipher_->Seal(w_nonce_.data(), buf.first(n), p + 2 + kTagSize);
+      w_nonce_.Increment();
+      buf = buf.subspan(n);
+      if (wbuf_.size() >= kWriteBatch) {
+        TVX_CO_RETURN_IF_ERROR(co_await lower_->Write(wbuf_));
+        wbuf_.clear();
+      }
+    }
+    if (!wbuf_.empty()) TVX_CO_RETURN_IF_ERROR(co_await lower_->Write(wbuf_));
+    co_return Ok();
+  }
+
+ private:
+  enum class ReadState { kSalt, kResponseHeader, kLength, kPayload };
+
+  void SealInPlace(uint8_t* p, size_t n) {
+    w_cipher_->Seal(w_nonce_.data(), std::span<const uint8_t>(p, n), p);
+    w_nonce_.Increment();
+  }
+
+  Status OpenInPlace(uint8_t* p, size_t sealed) {
+    if (!r_cipher_->Open(r_nonce_.data(), std::span<const uint8_t>(p, sealed), p)) {
+      return ErrAuthentication();
+    }
+    r_nonce_.Increment();
+    return Ok();
+  }
+
+  Status CheckResponseHeader(const uint8_t* p) {
+    if (p[0] != kHeaderTypeServer) return ErrBadHeaderType();
+    int64_t ts = static_cast<int64_t>(GetU64(p + 1));
+    if (std::abs(spec_->now() - ts) > kMaxTimeDifference) return ErrBadTimestamp();
+    if (!request_sent_.load(std::memory_order_acquire) ||
+        std::memcmp(p + 9, request_salt_.data(), spec_->key_size) != 0) {
+      return ErrBadRequestSalt();
+    }
+    return Ok();
+  }
+
+  // Puts the salt, the identity headers and the request into `wbuf_` and returns what of
+  // `payload` is left for chunks.
+  Result<std::span<const uint8_t>> BuildRequest(std::span<const uint8_t> payload) {
+    std::vector<uint8_t> salt(spec_->key_size);
+    RandomBytes(salt);
+    w_cipher_ = NewAEAD(spec_->kind, spec_->Subkey(salt));
+    wbuf_.insert(wbuf_.end(), salt.begin(), salt.end());
+    size_t addr_size = socks::SocksAddrSize(destination_);
+    std::vector<uint8_t> addr(addr_size);
+    TVX_RETURN_IF_ERROR(socks::WriteSocksAddr(addr.data(), destination_));
+
+    if (!spec_->v2022) {
+      // The address leads the first chunk, which this call's payload fills up.
+      size_t first = std::min(payload.size(), max_payload_ - addr_size);
+      addr.insert(addr.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(first));
+      size_t at = wbuf_.size();
+      wbuf_.resize(at + 2 + kTagSize + addr.size() + kTagSize);
+      uint8_t* p = wbuf_.data() + at;
+      PutU16(p, addr.size());
+      SealInPlace(p, 2);
+      w_cipher_->Seal(w_nonce_.data(), addr, p + 2 + kTagSize);
+      w_nonce_.Increment();
+      payload = payload.subspan(first);
+    } else {
+      AppendIdentityHeaders(salt);
+      size_t padding = 0;
+      if (payload.empty()) padding = 1 + RandomBelow(kMaxPadding);
+      size_t first = std::min(payload.size(), k2022MaxPayload - addr_size - 2 - padding);
+      size_t var_size = addr_size + 2 + padding + first;
+      size_t at = wbuf_.size();
+      wbuf_.resize(at + 11 + kTagSize + var_size + kTagSize);
+      uint8_t* p = wbuf_.data() + at;
+      p[0] = kHeaderTypeClient;
+      PutU64(p + 1, static_cast<uint64_t>(spec_->now()));
+      PutU16(p + 9, var_size);
+      SealInPlace(p, 11);
+      uint8_t* v = p + 11 + kTagSize;
+      std::memcpy(v, addr.data(), addr_size);
+      PutU16(v + addr_size, padding);
+      std::memset(v + addr_size + 2, 0, padding);
+      if (padding > 0) RandomBytes(std::span(v + addr_size + 2, padding));
+      if (first > 0) std::memcpy(v + addr_size + 2 + padding, payload.data(), first);
+      SealInPlace(v, var_size);
+      payload = payload.subspan(first);
+    }
+    request_salt_ = std::move(salt);
+    request_sent_.store(true, std::memory_order_release);
+    return payload;
+  }
+
+  void AppendIdentityHeaders(std::span<const uint8_t> salt) {
+    const auto& ids = spec_->identity_keys;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto& next = i + 1 < ids.size() ? ids[i + 1] : spec_->key;
+      uint8_t hash[16];
+      Blake3Hash(next, hash);
+      std::vector<uint8_t> material(ids[i]);
+      material.insert(material.end(), salt.begin(), salt.end());
+      std::vector<uint8_t> subkey(spec_->key_size);
+      Blake3DeriveKey("shadowsocks 2022 identity subkey", material, subkey);
+      uint8_t block[16];
+      AESBlock(subkey).Encrypt(hash, block);
+      wbuf_.insert(wbuf_.end(), block, block + 16);
+    }
+  }
+
+  static size_t RandomBelow(size_t n) {
+    uint32_t r;
+    RandomBytes(std::span(reinterpret_cast<uint8_t*>(&r), sizeof(r)));
+    return r % n;
+  }
+
+  // Makes at least `n` ciphertext bytes available at `r_begin_`. An end of stream with nothing
+  // buffered at a record boundary is a clean end.
+  asio::awaitable<Status> Fill(size_t n, bool boundary) {
+    if (r_end_ - r_begin_ >= n) co_return Ok();
+    if (r_begin_ + n > rbuf_.size()) {
+      std::memmove(rbuf_.data(), rbuf_.data() + r_begin_, r_end_ - r_begin_);
+      r_end_ -= r_begin_;
+      r_begin_ = 0;
+    }
+    while (r_end_ - r_begin_ < n) {
+      auto got = co_await lower_->ReadSome(rbuf_.span().subspan(r_end_));
+      if (!got.ok()) {
+        if (got.error().Is(adapter::ErrEOF()) && !(boundary && r_end_ == r_begin_)) {
+          co_return common::ErrUnexpectedEOF();
+        }
+        co_return got.error();
+      }
+      r_end_ += *got;
+    }
+    co_return Ok();
+  }
+
+  const std::shared_ptr<const AEADSpec> spec_;
+  const Destination destination_;
+  const size_t max_payload_;
+
+  // Writer side; `request_salt_` is written before `request_sent_` is set.
+  std::unique_ptr<AEADCipher> w_cipher_;
+  Nonce w_nonce_;
+  std::vector<uint8_t> wbuf_;
+  std::vector<uint8_t> request_salt_;
+
+  // Reader side.
+  ReadState state_ = ReadState::kSalt;
+  std::unique_ptr<AEADCipher> r_cipher_;
+  Nonce r_nonce_;
+  common::PooledBuffer rbuf_;
+  size_t r_begin_ = 0, r_end_ = 0;  // buffered ciphertext
+  size_t p_begin_ = 0, p_end_ = 0;  // decrypted, not yet delivered
+  size_t payload_size_ = 0;
+};
+
+}  // namespace
+
+adapter::StreamPtr NewAEADConn(std::shared_ptr<const AEADSpec> spec, adapter::StreamPtr conn,
+                               Destination destination) {
+  return std::make_shared<AEADConn>(std::move(spec), std::move(conn), std::move(destination));
+}
+
+}  // namespace tarvex::shadowsocks::internal

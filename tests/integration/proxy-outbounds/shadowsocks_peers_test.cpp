@@ -1,0 +1,110 @@
+// The Shadowsocks methods against ss-server: downloads from nginx over TCP, a DNS query to
+// dnsmasq over UDP.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "peers.h"
+#include "tarvex/outbound/shadowsocks/method.h"
+
+namespace tarvex::peers {
+namespace {
+
+class SsServer : public Peer {
+ public:
+  SsServer(const std::string& method, const std::string& password) {
+    uint16_t port = FreePort();
+    Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
+           "-u", "-t", "30"},
+          port);
+  }
+};
+
+class ShadowsocksPeersTest : public DownloadSuite {
+ protected:
+  static void SetUpTestSuite() { StartFile(3 << 20, 11); }
+
+  // Downloads the file through `method` and ss-server.
+  Result<std::string> Download(shadowsocks::Method& method, uint16_t server_port,
+                               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return RunTask(io_, [&]() -> asio::awaitable<Result<std::string>> {
+      auto tcp =
+          co_await adapter::DialTcp(co_await asio::this_coro::executor, Loopback(server_port));
+      if (!tcp.ok()) co_return tcp.error();
+      (*tcp)->SetReadDeadline(std::chrono::steady_clock::now() + limit);
+      auto conn = method.DialEarlyConn(*tcp, Loopback(nginx_->port()));
+      co_return co_await HttpGet(conn, "127.0.0.1", "/file.bin");
+    }());
+  }
+};
+
+TEST_F(ShadowsocksPeersTest, EveryMethodOfSsServerCarriesADownload) {
+  for (std::string name :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+        "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+        "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf"}) {
+    SCOPED_TRACE(name);
+    SsServer server(name, "s3cret");
+    ASSERT_TRUE(server.ok()) << server.Output();
+    auto method = shadowsocks::CreateMethod(Context(), name, "s3cret");
+    ASSERT_TRUE(method.ok());
+    auto body = Download(**method, server.port());
+    ASSERT_TRUE(body.ok()) << body.error().message() << "\n" << server.Output();
+    EXPECT_EQ(Sha256Hex(*body), Sha256Hex(*file_));
+  }
+}
+
+TEST_F(ShadowsocksPeersTest, WrongPasswordGivesNoData) {
+  SsServer server("aes-256-gcm", "right");
+  ASSERT_TRUE(server.ok()) << server.Output();
+  auto method = shadowsocks::CreateMethod(Context(), "aes-256-gcm", "wrong");
+  // ss-server never answers a connection it cannot decrypt, so that probes learn nothing.
+  auto body = Download(**method, server.port(), std::chrono::seconds(2));
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().Is(adapter::ErrTimeout()) || body.error().Is(adapter::ErrEOF()))
+      << body.error().message();
+}
+
+TEST_F(ShadowsocksPeersTest, UdpDnsQueryThroughSsServer) {
+  Dnsmasq dns("a.test", "192.0.2.7");
+  ASSERT_TRUE(dns.ok()) << dns.Output();
+  for (std::string name : {"aes-128-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                           "aes-256-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(name);
+    SsServer server(name, "udp-pass");
+    ASSERT_TRUE(server.ok()) << server.Output();
+    auto method = shadowsocks::CreateMethod(Context(), name, "udp-pass");
+    auto answer = RunTask(io_, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto udp = adapter::ListenUdp(ex, Loopback(0));
+      if (!udp.ok()) co_return udp.error();
+      auto conn =
+          (*method)->DialPacketConn(socks::NewBoundPacketStream(*udp, Loopback(server.port())));
+      auto query = DnsQuery("a.test");
+      std::vector<uint8_t> buf(1500);
+      // UDP may lose the first datagram while ss-server sets up its relay: ask a few times.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        TVX_CO_RETURN_IF_ERROR(co_await conn->WriteTo(query, Loopback(dns.port())));
+        conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        auto got = co_await conn->ReadFrom(buf);
+        if (!got.ok()) continue;
+        EXPECT_EQ(got->second, Loopback(dns.port()));
+        buf.resize(got->first);
+        conn->Close();
+        co_return buf;
+      }
+      conn->Close();
+      co_return Error::New("no answer");
+    }());
+    ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server.Output();
+    ASSERT_GE(answer->size(), 16u);
+    EXPECT_EQ((*answer)[0], 0x12);
+    EXPECT_EQ((*answer)[1], 0x34);
+    std::vector<uint8_t> tail(answer->end() - 4, answer->end());
+    EXPECT_EQ(tail, (std::vector<uint8_t>{192, 0, 2, 7}));
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::peers
