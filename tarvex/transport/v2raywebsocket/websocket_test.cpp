@@ -128,8 +128,12 @@ class FakeServer {
     });
   }
   ~FakeServer() {
-    thread_.join();
+    Join();
     close(fd_);
+  }
+  // Waits for the script to end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
   Destination addr() const { return Destination(*ParseAddr("127.0.0.1"), port_); }
   std::string head() { return head_; }
@@ -178,6 +182,7 @@ TEST(ClientTest, EarlyDataInPathThenRestAsOneFrameAndBytesBehind101) {
   }());
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
+  server.Join();
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(*first, "hi");
   std::string head = server.head();
@@ -205,6 +210,7 @@ TEST(ClientTest, StatusOtherThan101) {
                           option::V2RayWebsocketOptions{});
   asio::io_context io;
   auto conn = RunTask(io, (*client)->DialContext(Context()));
+  server.Join();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "unexpected HTTP response status: 403");
   EXPECT_EQ(server.head().rfind("GET / HTTP/1.1\r\n", 0), 0u);
