@@ -12,6 +12,7 @@
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
 #include "tarvex/dns/resolve_dialer.h"
+#include "tarvex/dns/tls/transport.h"
 #include "tarvex/route/router.h"
 #include "tarvex/route/rule/dns_rule.h"
 #include "tarvex/transport/fakeip/transport.h"
@@ -375,7 +376,10 @@ namespace {
 
 void RegisterOptionalTransports() {
   static std::once_flag once;
-  std::call_once(once, [] { fakeip::RegisterTransport(); });
+  std::call_once(once, [] {
+    fakeip::RegisterTransport();
+    tls::RegisterTransport();
+  });
 }
 
 // What the loop check and the logger name take from an address text.
