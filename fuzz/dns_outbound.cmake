@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME dns_outbound DEPS tarvex_outbound_dns tarvex_common_dialer)
