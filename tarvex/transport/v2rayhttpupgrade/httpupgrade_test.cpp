@@ -1,0 +1,162 @@
+#include "tarvex/transport/v2rayhttpupgrade/httpupgrade.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2raywebsocket/websocket.h"
+
+namespace tarvex::transport::v2rayhttpupgrade {
+namespace {
+
+using testing::EchoHandler;
+using testing::Served;
+
+// Runs a shell command and returns its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
+  if (Output("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  option::V2RayHTTPUpgradeOptions o;
+  o.path = "abc";
+  o.host = "front.example";
+  auto handler = std::make_shared<EchoHandler>();
+  Served served(NewServer(Context(), o, nullptr, handler));
+  std::string base = "curl -s -i -m 1 ";
+  std::string url = " http://127.0.0.1:" + std::to_string(served.port());
+  struct Case {
+    std::string args;
+    std::string path;
+    std::string status;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 101 ", ""},
+      {"-H 'Connection: UPGRADE' -H 'Upgrade: WebSocket'", "/abc", "HTTP/1.1 101 ", ""},
+      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc/", "HTTP/1.1 404 ",
+       "bad path: /abc/"},
+      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abcd", "HTTP/1.1 404 ",
+       "bad path: /abcd"},
+      {"-X POST -H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 404 ",
+       "bad method: POST"},
+      {"-H 'Connection: keep-alive, Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 404 ",
+       "not a upgrade request"},
+      {"-H 'Connection: Upgrade' -H 'Upgrade: h2c'", "/abc", "HTTP/1.1 404 ",
+       "not a websocket request"},
+      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Key: eA=='", "/abc",
+       "HTTP/1.1 404 ", "real websocket request received"},
+      {"-H 'Host: other' -H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 400 ",
+       "bad host: other"},
+  };
+  size_t refusals = 0;
+  for (const auto& c : cases) {
+    std::string host = c.args.find("Host:") == std::string::npos ? "-H 'Host: front.example' " : "";
+    std::string out = Output(base + host + c.args + url + c.path + " 2>/dev/null");
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.args << " " << c.path << ": " << out;
+    if (c.error.empty()) continue;
+    ++refusals;
+    auto errors = handler->errors();
+    ASSERT_EQ(errors.size(), refusals) << c.error;
+    EXPECT_EQ(errors.back().rfind("process connection from 127.0.0.1:", 0), 0u);
+    EXPECT_EQ(errors.back().substr(errors.back().find(": ") + 2), c.error);
+  }
+}
+
+// A server that answers one request with `answer` and records the request head.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, answer] {
+      int c = accept(fd_, nullptr, nullptr);
+      char ch;
+      while (head_.find("\r\n\r\n") == std::string::npos && recv(c, &ch, 1, 0) == 1) head_ += ch;
+      send(c, answer.data(), answer.size(), 0);
+      char buf[64];
+      while (recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      close(c);
+    });
+  }
+  ~OneAnswerServer() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  Destination addr() const { return Destination(*ParseAddr("127.0.0.1"), port_); }
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::string head_;
+};
+
+TEST(HTTPUpgradeClientTest, RequestBytesAnswersAndBytesBehindTheAnswer) {
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: accepted, first read "data"
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: UPGRADE\r\nUpgrade: WebSocket\r\n\r\ndata",
+       ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
+       "websocket\r\n\r\n",
+       "v2ray-http-upgrade: unexpected status: 101 Switching Protocols"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "v2ray-http-upgrade: unexpected status: 200 OK"},
+  };
+  for (const auto& c : cases) {
+    OneAnswerServer server(c.answer);
+    option::V2RayHTTPUpgradeOptions o;
+    o.path = "abc";
+    o.headers.values["x-custom"] = option::Listable<std::string>{"1"};
+    auto client =
+        NewClient(Context(), std::make_shared<testing::TcpDialer>(), o, server.addr(), nullptr);
+    ASSERT_TRUE(client.ok());
+    asio::io_context io;
+    auto got = tls::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
+      auto conn = co_await (*client)->DialContext(Context());
+      if (!conn.ok()) co_return conn.error();
+      uint8_t buf[16];
+      auto n = co_await (*conn)->ReadSome(buf);
+      (*conn)->Close();
+      if (!n.ok()) co_return n.error();
+      co_return std::string(reinterpret_cast<char*>(buf), *n);
+    }());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "data");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    std::string expected = "GET /abc HTTP/1.1\r\nHost: " + server.addr().ToString() +
+                           "\r\nUser-Agent: " + v2raywebsocket::kDefaultUserAgent +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nx-custom: 1\r\n\r\n";
+    if (c.error.empty()) EXPECT_EQ(server.head(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::transport::v2rayhttpupgrade
