@@ -30,40 +30,45 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::New(std::string path, Callback
     ::close(fd);
     return Error::New(std::string("eventfd: ") + std::strerror(err));
   }
-  return std::unique_ptr<FileWatcher>(
-      new FileWatcher(std::move(path), std::move(name), std::move(callback), quiet, fd, stop));
+  auto state = std::make_shared<State>();
+  state->path = std::move(path);
+  state->name = std::move(name);
+  state->callback = std::move(callback);
+  state->quiet = quiet;
+  state->inotify_fd = fd;
+  state->stop_fd = stop;
+  return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(state)));
 }
 
-FileWatcher::FileWatcher(std::string path, std::string name, Callback callback,
-                         std::chrono::milliseconds quiet, int inotify_fd, int stop_fd)
-    : path_(std::move(path)),
-      name_(std::move(name)),
-      callback_(std::move(callback)),
-      quiet_(quiet),
-      inotify_fd_(inotify_fd),
-      stop_fd_(stop_fd) {}
-
-FileWatcher::~FileWatcher() {
-  (void)Close();
-  ::close(inotify_fd_);
-  ::close(stop_fd_);
+FileWatcher::State::~State() {
+  ::close(inotify_fd);
+  ::close(stop_fd);
 }
+
+FileWatcher::~FileWatcher() { (void)Close(); }
 
 Status FileWatcher::Start() {
-  if (closed_.load() || thread_.joinable()) return Ok();
-  thread_ = std::thread([this] { Run(); });
+  if (state_->closed.load() || thread_.joinable()) return Ok();
+  thread_ = std::thread([state = state_] { Run(state); });
   return Ok();
 }
 
 Status FileWatcher::Close() {
-  if (closed_.exchange(true)) return Ok();
+  if (state_->closed.exchange(true)) return Ok();
   uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof(one));
-  if (thread_.joinable()) thread_.join();
+  (void)!::write(state_->stop_fd, &one, sizeof(one));
+  if (thread_.joinable()) {
+    // Closed from its own callback (the set released there): the thread ends on its own.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
   return Ok();
 }
 
-void FileWatcher::Run() {
+void FileWatcher::Run(const std::shared_ptr<State>& state) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> due;
   alignas(struct inotify_event) char buf[4096];
@@ -73,17 +78,17 @@ void FileWatcher::Run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now());
       timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{state->inotify_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0 || closed_.load()) return;
+    if (fds[1].revents != 0 || state->closed.load()) return;
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
       for (;;) {
-        ssize_t len = ::read(inotify_fd_, buf, sizeof(buf));
+        ssize_t len = ::read(state->inotify_fd, buf, sizeof(buf));
         if (len <= 0) break;
         for (ssize_t off = 0; off < len;) {
           auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
-          if (ev->len > 0 && name_ == ev->name) due = Clock::now() + quiet_;
+          if (ev->len > 0 && state->name == ev->name) due = Clock::now() + state->quiet;
           off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
         }
       }
@@ -91,7 +96,7 @@ void FileWatcher::Run() {
     }
     if (due && Clock::now() >= *due) {
       due.reset();
-      callback_(path_);
+      state->callback(state->path);
     }
   }
 }

@@ -32,18 +32,22 @@ class FileWatcher {
   Status Close();
 
  private:
-  FileWatcher(std::string path, std::string name, Callback callback,
-              std::chrono::milliseconds quiet, int inotify_fd, int stop_fd);
-  void Run();
+  // Shared with the thread, which may outlive the watcher when closed from its own callback.
+  struct State {
+    std::string path;
+    std::string name;
+    Callback callback;
+    std::chrono::milliseconds quiet;
+    int inotify_fd = -1;
+    int stop_fd = -1;
+    std::atomic<bool> closed{false};
+    ~State();
+  };
+  explicit FileWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void Run(const std::shared_ptr<State>& state);
 
-  const std::string path_;
-  const std::string name_;
-  const Callback callback_;
-  const std::chrono::milliseconds quiet_;
-  int inotify_fd_;
-  int stop_fd_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace tarvex::route::ruleset::internal

@@ -1,6 +1,5 @@
 #include "tarvex/route/ruleset/internal/rule_list.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "tarvex/common/tvx/rule_set_reader.h"
@@ -33,9 +32,10 @@ void RuleListSet::Cleanup() {
 
 void RuleListSet::DecRef() {
   if (refs_.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-    // A reference dropped twice: the count is the caller's bookkeeping and cannot be trusted.
+    // A reference dropped twice is a programming error; it is reported and the count kept at
+    // zero rather than taking the whole engine down.
+    refs_.fetch_add(1, std::memory_order_relaxed);
     if (logger_) logger_->Error("rule-set: negative refs");
-    std::abort();
   }
 }
 
