@@ -11,6 +11,7 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
+#include "tarvex/dns/https/transport.h"
 #include "tarvex/dns/resolve_dialer.h"
 #include "tarvex/dns/tls/transport.h"
 #include "tarvex/route/router.h"
@@ -379,6 +380,7 @@ void RegisterOptionalTransports() {
   std::call_once(once, [] {
     fakeip::RegisterTransport();
     tls::RegisterTransport();
+    https::RegisterTransport();
   });
 }
 

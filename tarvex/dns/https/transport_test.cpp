@@ -1,0 +1,188 @@
+// DNS over HTTPS against nginx (TLS, HTTP/2 and HTTP/1.1, test CA through SSL_CERT_FILE)
+// proxying to a small python3 origin that relays the queries to dnsmasq.
+
+#include "tarvex/dns/https/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tarvex/common/tls/test_support.h"
+#include "tarvex/dns/internal/test_util.h"
+
+namespace tarvex::dns::https {
+namespace {
+
+using dns::testing::DirectDialer;
+using dns::testing::Dnsmasq;
+using dns::testing::RunTask;
+namespace tt = tarvex::tls::testing;
+
+// Points SSL_CERT_FILE at `path` for the object's life.
+class CertFileScope {
+ public:
+  explicit CertFileScope(const std::string& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~CertFileScope() {
+    if (old_) {
+      setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class DoHTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterTransport();
+    auto started = Dnsmasq::Start({"address=/a.test/192.0.2.1"}, {});
+    if (!started.ok()) {
+      error_ = new std::string(started.error().message());
+      return;
+    }
+    dnsmasq_ = std::move(*started).release();
+    pki_ = new tt::TestPKI();
+    other_pki_ = new tt::TestPKI();
+    if (!pki_->ok() || !other_pki_->ok()) {
+      error_ = new std::string("openssl could not make the test PKI");
+      return;
+    }
+    const std::string d = pki_->dir().path();
+    uint16_t origin_port = tt::FreePort();
+    origin_ = new tt::Process({"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH),
+                               std::to_string(origin_port), std::to_string(dnsmasq_->port())},
+                              d + "/origin.log");
+    port_ = tt::FreePort();
+    std::string origin = "http://127.0.0.1:" + std::to_string(origin_port);
+    tt::WriteText(d + "/nginx.conf",
+                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                      "/nginx.pid;\n" + "error_log " + d +
+                      "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
+                      "  log_format doh '$request_method $uri $server_protocol $status';\n" +
+                      "  access_log " + d + "/access.log doh;\n" + "  client_body_temp_path " + d +
+                      "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
+                      "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
+                      "/scgi;\n" + "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                      " ssl http2;\n" + "    ssl_certificate " + pki_->cert_path() +
+                      ";\n    ssl_certificate_key " + pki_->key_path() + ";\n" +
+                      "    location = /dns-query { proxy_http_version 1.1; proxy_pass " + origin +
+                      "; }\n" + "    location = /garbage { proxy_http_version 1.1; proxy_pass " +
+                      origin + "; }\n" + "    location / { return 404; }\n  }\n}\n");
+    nginx_ = new tt::Process({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
+                             d + "/nginx.out");
+    if (!tt::WaitForPort(origin_port) || !tt::WaitForPort(port_)) {
+      error_ = new std::string("peers did not start: " + origin_->Output() + nginx_->Output() +
+                               tt::ReadText(d + "/error.log"));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete origin_;
+    delete dnsmasq_;
+    delete pki_;
+    delete other_pki_;
+  }
+  void SetUp() override {
+    if (error_ != nullptr) GTEST_FAIL() << *error_;
+  }
+
+  std::shared_ptr<Transport> Make(const std::string& path) {
+    auto transport =
+        CreateTransport(TransportOptions{.name = "doh", .dialer = dialer_, .address = Url(path)});
+    EXPECT_TRUE(transport.ok()) << transport.error().message();
+    return transport.ok() ? *transport : nullptr;
+  }
+  static std::string Url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  Result<DNSMessagePtr> Ask(Transport& transport, const std::string& name) {
+    auto query = std::make_shared<Message>(NewQuery(7, name, kTypeA));
+    return RunTask(io_, transport.Exchange(Context(), query));
+  }
+  static std::string AccessLog() { return tt::ReadText(pki_->dir().File("access.log")); }
+
+  static inline Dnsmasq* dnsmasq_ = nullptr;
+  static inline tt::TestPKI* pki_ = nullptr;
+  static inline tt::TestPKI* other_pki_ = nullptr;
+  static inline tt::Process* origin_ = nullptr;
+  static inline tt::Process* nginx_ = nullptr;
+  static inline std::string* error_ = nullptr;
+  static inline uint16_t port_ = 0;
+  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
+  asio::io_context io_;
+};
+
+TEST_F(DoHTest, PostsOverHTTP2AndKeepsTheConnectionUntilReset) {
+  CertFileScope trust(pki_->ca_path());
+  auto transport = Make("/dns-query");
+  ASSERT_NE(transport, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto answer = Ask(*transport, "a.test");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ((*answer)->id, 7);
+    ASSERT_EQ((*answer)->answers.size(), 1u);
+  }
+  EXPECT_EQ(dialer_->tcp_dials.load(), 1);
+  EXPECT_GE(dnsmasq_->CountLog("query[A] a.test from", 2), 2);
+  EXPECT_NE(AccessLog().find("POST /dns-query HTTP/2.0 200"), std::string::npos) << AccessLog();
+  EXPECT_NE(origin_->Output().find("POST /dns-query application/dns-message "
+                                   "application/dns-message"),
+            std::string::npos)
+      << origin_->Output();
+
+  transport->Reset();
+  ASSERT_TRUE(Ask(*transport, "a.test").ok());
+  EXPECT_EQ(dialer_->tcp_dials.load(), 2);
+  ASSERT_TRUE(transport->Close().ok());
+  EXPECT_FALSE(Ask(*transport, "a.test").ok());
+}
+
+TEST_F(DoHTest, FailuresOfTheAnswer) {
+  CertFileScope trust(pki_->ca_path());
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"/elsewhere", "unexpected status: 404 Not Found"}, Case{"/garbage", ""}}) {
+    auto transport = Make(c.path);
+    ASSERT_NE(transport, nullptr);
+    auto answer = Ask(*transport, "a.test");
+    ASSERT_FALSE(answer.ok()) << c.path;
+    if (!c.error.empty()) EXPECT_EQ(answer.error().message(), c.error);
+  }
+}
+
+TEST_F(DoHTest, UntrustedCertificateFailsVerification) {
+  CertFileScope trust(other_pki_->ca_path());
+  auto transport = Make("/dns-query");
+  ASSERT_NE(transport, nullptr);
+  auto answer = Ask(*transport, "a.test");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().message().find("tls: failed to verify certificate"), std::string::npos)
+      << answer.error().message();
+}
+
+TEST(DoHAddressTest, BadAddressesAreRefused) {
+  RegisterTransport();
+  auto dialer = std::make_shared<DirectDialer>();
+  for (const char* address : {"https://", "https://bad_host!/dns-query", "https://1.2.3.4:0/x"}) {
+    auto transport =
+        CreateTransport(TransportOptions{.name = "doh", .dialer = dialer, .address = address});
+    ASSERT_FALSE(transport.ok()) << address;
+    EXPECT_EQ(transport.error().message(), "invalid server address") << address;
+  }
+  EXPECT_TRUE(
+      CreateTransport(TransportOptions{
+                          .name = "doh", .dialer = dialer, .address = "https://dns.test/dns-query"})
+          .ok());
+}
+
+}  // namespace
+}  // namespace tarvex::dns::https
