@@ -7,6 +7,7 @@
 
 #include "peers.h"
 #include "tarvex/outbound/shadowsocks/method.h"
+#include "tarvex/transport/simpleobfs/obfs.h"
 
 namespace tarvex::peers {
 namespace {
@@ -21,19 +22,34 @@ class SsServer : public Peer {
   }
 };
 
+// obfs-server in front of ss-server.
+class ObfsServer : public Peer {
+ public:
+  ObfsServer(const std::string& mode, uint16_t ss_port) {
+    uint16_t port = FreePort();
+    Start({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode, "-r",
+           "127.0.0.1:" + std::to_string(ss_port)},
+          port);
+  }
+};
+
 class ShadowsocksPeersTest : public DownloadSuite {
  protected:
   static void SetUpTestSuite() { StartFile(3 << 20, 11); }
 
   // Downloads the file through `method` and ss-server.
+  using Wrap = std::function<adapter::StreamPtr(adapter::StreamPtr)>;
   Result<std::string> Download(shadowsocks::Method& method, uint16_t server_port,
-                               std::chrono::seconds limit = std::chrono::seconds(60)) {
+                               std::chrono::seconds limit = std::chrono::seconds(60),
+                               Wrap wrap = nullptr) {
     return RunTask(io_, [&]() -> asio::awaitable<Result<std::string>> {
       auto tcp =
           co_await adapter::DialTcp(co_await asio::this_coro::executor, Loopback(server_port));
       if (!tcp.ok()) co_return tcp.error();
       (*tcp)->SetReadDeadline(std::chrono::steady_clock::now() + limit);
-      auto conn = method.DialEarlyConn(*tcp, Loopback(nginx_->port()));
+      adapter::StreamPtr lower = *tcp;
+      if (wrap) lower = wrap(lower);
+      auto conn = method.DialEarlyConn(lower, Loopback(nginx_->port()));
       co_return co_await HttpGet(conn, "127.0.0.1", "/file.bin");
     }());
   }
@@ -51,6 +67,27 @@ TEST_F(ShadowsocksPeersTest, EveryMethodOfSsServerCarriesADownload) {
     ASSERT_TRUE(method.ok());
     auto body = Download(**method, server.port());
     ASSERT_TRUE(body.ok()) << body.error().message() << "\n" << server.Output();
+    EXPECT_EQ(Sha256Hex(*body), Sha256Hex(*file_));
+  }
+}
+
+TEST_F(ShadowsocksPeersTest, SimpleObfsHttpAndTlsInFront) {
+  SsServer server("chacha20-ietf-poly1305", "obfs-pass");
+  ASSERT_TRUE(server.ok()) << server.Output();
+  auto method = shadowsocks::CreateMethod(Context(), "chacha20-ietf-poly1305", "obfs-pass");
+  struct Case {
+    std::string mode;
+    Wrap wrap;
+  } cases[] = {
+      {"http", [](adapter::StreamPtr s) { return obfs::NewHTTPObfs(s, "www.bing.com", "80"); }},
+      {"tls", [](adapter::StreamPtr s) { return obfs::NewTLSObfs(s, "www.bing.com"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ObfsServer front(c.mode, server.port());
+    ASSERT_TRUE(front.ok()) << front.Output();
+    auto body = Download(**method, front.port(), std::chrono::seconds(60), c.wrap);
+    ASSERT_TRUE(body.ok()) << body.error().message() << "\n" << front.Output();
     EXPECT_EQ(Sha256Hex(*body), Sha256Hex(*file_));
   }
 }
