@@ -1,0 +1,1 @@
+quarn_bench(NAME tvx_reader DEPS tarvex_common_tvx)
