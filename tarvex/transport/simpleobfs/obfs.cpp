@@ -51,14 +51,32 @@ bool IsHostChar(unsigned char c) {
              std::string_view::npos;
 }
 
-class HTTPObfs final : public adapter::Stream {
+// The operations both modes pass to the connection below.
+class ObfsLayer : public adapter::Stream {
+ public:
+  explicit ObfsLayer(adapter::StreamPtr conn) : conn_(std::move(conn)) {}
+
+  // Stream implementation (part).
+  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
+  asio::awaitable<Status> CloseWrite() override { co_return co_await conn_->CloseWrite(); }
+  void Close() override { conn_->Close(); }
+  Destination LocalAddr() const override { return conn_->LocalAddr(); }
+  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return conn_->SetReadDeadline(deadline);
+  }
+  Stream* Lower() override { return conn_.get(); }
+
+ protected:
+  const adapter::StreamPtr conn_;
+};
+
+class HTTPObfs final : public ObfsLayer {
  public:
   HTTPObfs(adapter::StreamPtr conn, std::string host, std::string port)
-      : conn_(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
+      : ObfsLayer(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
-
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (!buf_.empty()) {
       size_t n = std::min(buf.size(), buf_end_ - offset_);
@@ -107,17 +125,7 @@ class HTTPObfs final : public adapter::Stream {
     co_return co_await conn_->Write(request);
   }
 
-  asio::awaitable<Status> CloseWrite() override { co_return co_await conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  Destination LocalAddr() const override { return conn_->LocalAddr(); }
-  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
-  Stream* Lower() override { return conn_.get(); }
-
  private:
-  const adapter::StreamPtr conn_;
   const std::string host_, port_;
   bool first_request_ = true;   // writer only
   bool first_response_ = true;  // reader only
@@ -127,14 +135,12 @@ class HTTPObfs final : public adapter::Stream {
   size_t buf_end_ = 0;
 };
 
-class TLSObfs final : public adapter::Stream {
+class TLSObfs final : public ObfsLayer {
  public:
   TLSObfs(adapter::StreamPtr conn, std::string server)
-      : conn_(std::move(conn)), server_(std::move(server)) {}
+      : ObfsLayer(std::move(conn)), server_(std::move(server)) {}
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
-
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
     for (;;) {
@@ -183,17 +189,7 @@ class TLSObfs final : public adapter::Stream {
     co_return Ok();
   }
 
-  asio::awaitable<Status> CloseWrite() override { co_return co_await conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  Destination LocalAddr() const override { return conn_->LocalAddr(); }
-  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
-  Stream* Lower() override { return conn_.get(); }
-
  private:
-  const adapter::StreamPtr conn_;
   const std::string server_;
   bool first_request_ = true;    // writer only
   std::vector<uint8_t> record_;  // writer only
