@@ -5,59 +5,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "tarvex/common/tls/test_support.h"
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/internal/encrypted_test_util.h"
 
 namespace tarvex::dns::https {
 namespace {
 
+using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
-using dns::testing::Dnsmasq;
-using dns::testing::RunTask;
+using dns::testing::EncryptedPeerBase;
 namespace tt = tarvex::tls::testing;
-
-// Points SSL_CERT_FILE at `path` for the object's life.
-class CertFileScope {
- public:
-  explicit CertFileScope(const std::string& path) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
-  ~CertFileScope() {
-    if (old_) {
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class DoHTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
-    auto started = Dnsmasq::Start({"address=/a.test/192.0.2.1"}, {});
-    if (!started.ok()) {
-      error_ = new std::string(started.error().message());
-      return;
-    }
-    dnsmasq_ = std::move(*started).release();
-    pki_ = new tt::TestPKI();
-    other_pki_ = new tt::TestPKI();
-    if (!pki_->ok() || !other_pki_->ok()) {
-      error_ = new std::string("openssl could not make the test PKI");
-      return;
-    }
-    const std::string d = pki_->dir().path();
+    peers_ = new EncryptedPeerBase();
+    error_ = peers_->Start();
+    if (!error_.empty()) return;
+    const tt::TestPKI& pki = *peers_->pki;
+    const std::string d = pki.dir().path();
     uint16_t origin_port = tt::FreePort();
-    origin_ = new tt::Process({"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH),
-                               std::to_string(origin_port), std::to_string(dnsmasq_->port())},
-                              d + "/origin.log");
+    origin_ =
+        new tt::Process({"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH),
+                         std::to_string(origin_port), std::to_string(peers_->dnsmasq->port())},
+                        d + "/origin.log");
     port_ = tt::FreePort();
     std::string origin = "http://127.0.0.1:" + std::to_string(origin_port);
     tt::WriteText(d + "/nginx.conf",
@@ -69,27 +40,25 @@ class DoHTest : public ::testing::Test {
                       "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
                       "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
                       "/scgi;\n" + "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                      " ssl http2;\n" + "    ssl_certificate " + pki_->cert_path() +
-                      ";\n    ssl_certificate_key " + pki_->key_path() + ";\n" +
+                      " ssl http2;\n" + "    ssl_certificate " + pki.cert_path() +
+                      ";\n    ssl_certificate_key " + pki.key_path() + ";\n" +
                       "    location = /dns-query { proxy_http_version 1.1; proxy_pass " + origin +
                       "; }\n" + "    location = /garbage { proxy_http_version 1.1; proxy_pass " +
                       origin + "; }\n" + "    location / { return 404; }\n  }\n}\n");
     nginx_ = new tt::Process({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
                              d + "/nginx.out");
     if (!tt::WaitForPort(origin_port) || !tt::WaitForPort(port_)) {
-      error_ = new std::string("peers did not start: " + origin_->Output() + nginx_->Output() +
-                               tt::ReadText(d + "/error.log"));
+      error_ = "peers did not start: " + origin_->Output() + nginx_->Output() +
+               tt::ReadText(d + "/error.log");
     }
   }
   static void TearDownTestSuite() {
     delete nginx_;
     delete origin_;
-    delete dnsmasq_;
-    delete pki_;
-    delete other_pki_;
+    delete peers_;
   }
   void SetUp() override {
-    if (error_ != nullptr) GTEST_FAIL() << *error_;
+    if (!error_.empty()) GTEST_FAIL() << error_;
   }
 
   std::shared_ptr<Transport> Make(const std::string& path) {
@@ -101,35 +70,32 @@ class DoHTest : public ::testing::Test {
   static std::string Url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
-  Result<DNSMessagePtr> Ask(Transport& transport, const std::string& name) {
-    auto query = std::make_shared<Message>(NewQuery(7, name, kTypeA));
-    return RunTask(io_, transport.Exchange(Context(), query));
+  Result<DNSMessagePtr> Ask(Transport& transport) {
+    return EncryptedPeerBase::Ask(io_, transport, "a.test");
   }
-  static std::string AccessLog() { return tt::ReadText(pki_->dir().File("access.log")); }
+  static std::string AccessLog() { return tt::ReadText(peers_->pki->dir().File("access.log")); }
 
-  static inline Dnsmasq* dnsmasq_ = nullptr;
-  static inline tt::TestPKI* pki_ = nullptr;
-  static inline tt::TestPKI* other_pki_ = nullptr;
+  static inline EncryptedPeerBase* peers_ = nullptr;
   static inline tt::Process* origin_ = nullptr;
   static inline tt::Process* nginx_ = nullptr;
-  static inline std::string* error_ = nullptr;
+  static inline std::string error_;
   static inline uint16_t port_ = 0;
   std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
   asio::io_context io_;
 };
 
 TEST_F(DoHTest, PostsOverHTTP2AndKeepsTheConnectionUntilReset) {
-  CertFileScope trust(pki_->ca_path());
+  CertFileScope trust(peers_->pki->ca_path());
   auto transport = Make("/dns-query");
   ASSERT_NE(transport, nullptr);
   for (int i = 0; i < 2; ++i) {
-    auto answer = Ask(*transport, "a.test");
+    auto answer = Ask(*transport);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ((*answer)->id, 7);
     ASSERT_EQ((*answer)->answers.size(), 1u);
   }
   EXPECT_EQ(dialer_->tcp_dials.load(), 1);
-  EXPECT_GE(dnsmasq_->CountLog("query[A] a.test from", 2), 2);
+  EXPECT_GE(peers_->dnsmasq->CountLog("query[A] a.test from", 2), 2);
   EXPECT_NE(AccessLog().find("POST /dns-query HTTP/2.0 200"), std::string::npos) << AccessLog();
   EXPECT_NE(origin_->Output().find("POST /dns-query application/dns-message "
                                    "application/dns-message"),
@@ -137,14 +103,14 @@ TEST_F(DoHTest, PostsOverHTTP2AndKeepsTheConnectionUntilReset) {
       << origin_->Output();
 
   transport->Reset();
-  ASSERT_TRUE(Ask(*transport, "a.test").ok());
+  ASSERT_TRUE(Ask(*transport).ok());
   EXPECT_EQ(dialer_->tcp_dials.load(), 2);
   ASSERT_TRUE(transport->Close().ok());
-  EXPECT_FALSE(Ask(*transport, "a.test").ok());
+  EXPECT_FALSE(Ask(*transport).ok());
 }
 
 TEST_F(DoHTest, FailuresOfTheAnswer) {
-  CertFileScope trust(pki_->ca_path());
+  CertFileScope trust(peers_->pki->ca_path());
   struct Case {
     std::string path;
     std::string error;
@@ -153,17 +119,17 @@ TEST_F(DoHTest, FailuresOfTheAnswer) {
        {Case{"/elsewhere", "unexpected status: 404 Not Found"}, Case{"/garbage", ""}}) {
     auto transport = Make(c.path);
     ASSERT_NE(transport, nullptr);
-    auto answer = Ask(*transport, "a.test");
+    auto answer = Ask(*transport);
     ASSERT_FALSE(answer.ok()) << c.path;
     if (!c.error.empty()) EXPECT_EQ(answer.error().message(), c.error);
   }
 }
 
 TEST_F(DoHTest, UntrustedCertificateFailsVerification) {
-  CertFileScope trust(other_pki_->ca_path());
+  CertFileScope trust(peers_->other_pki->ca_path());
   auto transport = Make("/dns-query");
   ASSERT_NE(transport, nullptr);
-  auto answer = Ask(*transport, "a.test");
+  auto answer = Ask(*transport);
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error().message().find("tls: failed to verify certificate"), std::string::npos)
       << answer.error().message();

@@ -5,73 +5,41 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "tarvex/common/tls/test_support.h"
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/internal/encrypted_test_util.h"
 
 namespace tarvex::dns::tls {
 namespace {
 
+using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
-using dns::testing::Dnsmasq;
-using dns::testing::RunTask;
+using dns::testing::EncryptedPeerBase;
 namespace tt = tarvex::tls::testing;
-
-// Points SSL_CERT_FILE at `path` for the object's life.
-class CertFileScope {
- public:
-  explicit CertFileScope(const std::string& path) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
-  ~CertFileScope() {
-    if (old_) {
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class DoTTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
-    auto started = Dnsmasq::Start({"address=/a.test/192.0.2.1"}, {});
-    if (!started.ok()) {
-      error_ = new std::string(started.error().message());
-      return;
-    }
-    dnsmasq_ = std::move(*started).release();
-    pki_ = new tt::TestPKI();
-    other_pki_ = new tt::TestPKI();
-    if (!pki_->ok() || !other_pki_->ok()) {
-      error_ = new std::string("openssl could not make the test PKI");
-      return;
-    }
+    peers_ = new EncryptedPeerBase();
+    error_ = peers_->Start();
+    if (!error_.empty()) return;
     port_ = tt::FreePort();
-    std::string conf = pki_->dir().File("stunnel.conf");
+    const auto& pki = *peers_->pki;
+    std::string conf = pki.dir().File("stunnel.conf");
     tt::WriteText(conf,
                   "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                      "\nconnect = 127.0.0.1:" + std::to_string(dnsmasq_->port()) +
-                      "\ncert = " + pki_->cert_path() + "\nkey = " + pki_->key_path() + "\n");
-    stunnel_ = new tt::Process({"stunnel4", conf}, pki_->dir().File("stunnel.log"));
+                      "\nconnect = 127.0.0.1:" + std::to_string(peers_->dnsmasq->port()) +
+                      "\ncert = " + pki.cert_path() + "\nkey = " + pki.key_path() + "\n");
+    stunnel_ = new tt::Process({"stunnel4", conf}, pki.dir().File("stunnel.log"));
     if (!stunnel_->running() || !tt::WaitForPort(port_)) {
-      error_ = new std::string("stunnel4 did not start: " + stunnel_->Output());
+      error_ = "stunnel4 did not start: " + stunnel_->Output();
     }
   }
   static void TearDownTestSuite() {
     delete stunnel_;
-    delete dnsmasq_;
-    delete pki_;
-    delete other_pki_;
+    delete peers_;
   }
   void SetUp() override {
-    if (error_ != nullptr) GTEST_FAIL() << *error_;
+    if (!error_.empty()) GTEST_FAIL() << error_;
   }
 
   std::shared_ptr<Transport> Make(const std::string& address) {
@@ -80,52 +48,47 @@ class DoTTest : public ::testing::Test {
     EXPECT_TRUE(transport.ok()) << transport.error().message();
     return transport.ok() ? *transport : nullptr;
   }
-
-  Result<DNSMessagePtr> Ask(Transport& transport, const std::string& name) {
-    auto query = std::make_shared<Message>(NewQuery(7, name, kTypeA));
-    return RunTask(io_, transport.Exchange(Context(), query));
+  Result<DNSMessagePtr> Ask(Transport& transport) {
+    return EncryptedPeerBase::Ask(io_, transport, "a.test");
   }
+  static std::string Address() { return "tls://127.0.0.1:" + std::to_string(port_); }
 
-  std::string Address() const { return "tls://127.0.0.1:" + std::to_string(port_); }
-
-  static inline Dnsmasq* dnsmasq_ = nullptr;
-  static inline tt::TestPKI* pki_ = nullptr;
-  static inline tt::TestPKI* other_pki_ = nullptr;
+  static inline EncryptedPeerBase* peers_ = nullptr;
   static inline tt::Process* stunnel_ = nullptr;
-  static inline std::string* error_ = nullptr;
+  static inline std::string error_;
   static inline uint16_t port_ = 0;
   std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
   asio::io_context io_;
 };
 
 TEST_F(DoTTest, AnswersOverOneKeptConnectionUntilReset) {
-  CertFileScope trust(pki_->ca_path());
+  CertFileScope trust(peers_->pki->ca_path());
   auto transport = Make(Address());
   ASSERT_NE(transport, nullptr);
   EXPECT_TRUE(transport->Raw());
 
   for (int i = 0; i < 3; ++i) {
-    auto answer = Ask(*transport, "a.test");
+    auto answer = Ask(*transport);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ((*answer)->id, 7);
     ASSERT_EQ((*answer)->answers.size(), 1u);
   }
   EXPECT_EQ(dialer_->tcp_dials.load(), 1);
-  EXPECT_GE(dnsmasq_->CountLog("query[A] a.test from", 3), 3);
+  EXPECT_GE(peers_->dnsmasq->CountLog("query[A] a.test from", 3), 3);
 
   transport->Reset();
-  ASSERT_TRUE(Ask(*transport, "a.test").ok());
+  ASSERT_TRUE(Ask(*transport).ok());
   EXPECT_EQ(dialer_->tcp_dials.load(), 2);
 
   ASSERT_TRUE(transport->Close().ok());
-  EXPECT_FALSE(Ask(*transport, "a.test").ok());
+  EXPECT_FALSE(Ask(*transport).ok());
 }
 
 TEST_F(DoTTest, UntrustedCertificateFailsVerification) {
-  CertFileScope trust(other_pki_->ca_path());
+  CertFileScope trust(peers_->other_pki->ca_path());
   auto transport = Make(Address());
   ASSERT_NE(transport, nullptr);
-  auto answer = Ask(*transport, "a.test");
+  auto answer = Ask(*transport);
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error().message().find("tls: failed to verify certificate"), std::string::npos)
       << answer.error().message();

@@ -1,0 +1,64 @@
+#pragma once
+
+// Test helpers of the encrypted DNS servers (header-only; tests only): trusting a test CA
+// through SSL_CERT_FILE, and the pieces every encrypted server's suite starts with: dnsmasq
+// answering a.test, the CA that signs the peer's certificate and a second, untrusted one.
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarvex/common/tls/test_support.h"
+#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/transport.h"
+
+namespace tarvex::dns::testing {
+
+// Points SSL_CERT_FILE at `path` for the object's life.
+class CertFileScope {
+ public:
+  explicit CertFileScope(const std::string& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  CertFileScope(const CertFileScope&) = delete;
+  CertFileScope& operator=(const CertFileScope&) = delete;
+  ~CertFileScope() {
+    if (old_) {
+      setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// dnsmasq answering A a.test with 192.0.2.1, and two test CAs with their leaves.
+struct EncryptedPeerBase {
+  // An empty text when all started, else why not.
+  std::string Start() {
+    auto started = Dnsmasq::Start({"address=/a.test/192.0.2.1"}, {});
+    if (!started.ok()) return started.error().message();
+    dnsmasq = std::move(*started);
+    pki = std::make_unique<::tarvex::tls::testing::TestPKI>();
+    other_pki = std::make_unique<::tarvex::tls::testing::TestPKI>();
+    if (!pki->ok() || !other_pki->ok()) return "openssl could not make the test PKI";
+    return "";
+  }
+
+  // Asks `transport` for A `name` with id 7.
+  static Result<DNSMessagePtr> Ask(asio::io_context& io, Transport& transport,
+                                   const std::string& name) {
+    auto query = std::make_shared<Message>(NewQuery(7, name, kTypeA));
+    return RunTask(io, transport.Exchange(Context(), query));
+  }
+
+  std::unique_ptr<Dnsmasq> dnsmasq;
+  std::unique_ptr<::tarvex::tls::testing::TestPKI> pki;        // signs the peer's certificate
+  std::unique_ptr<::tarvex::tls::testing::TestPKI> other_pki;  // trusted in the failure tests
+};
+
+}  // namespace tarvex::dns::testing
