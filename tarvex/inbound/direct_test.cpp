@@ -271,6 +271,89 @@ TEST(RedirectNetnsTest, RoutesToTheOriginalDestination) {
   EXPECT_EXIT(std::_Exit(RedirectInNetns()), ::testing::ExitedWithCode(0), "");
 }
 
+// Answers TCP connections with "to:" and their destination, and the first datagram of a UDP
+// session with "echo:" and the datagram, sent from the session's original destination.
+class AnsweringRouter : public dialer::testing::FakeRouter {
+ public:
+  asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr conn,
+                                          adapter::InboundContext metadata) override {
+    std::string answer = "to:" + metadata.destination.ToString();
+    co_await conn->Write(testing::Bytes(answer));
+    co_await conn->CloseWrite();
+    co_return Ok();
+  }
+  asio::awaitable<Status> RoutePacketConnection(Context, adapter::PacketConnPtr conn,
+                                                adapter::InboundContext metadata) override {
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await conn->ReadFrom(buf);
+    if (!r.ok()) co_return r.error();
+    std::string answer = "echo:" + std::string(buf.begin(), buf.begin() + r->first);
+    co_return co_await conn->WriteTo(testing::Bytes(answer), metadata.destination);
+  }
+};
+
+// The child's part of the TProxy test: traffic for 10.9.9.9 is marked on the way out, routed
+// back in through the loopback device, and handed to the transparent sockets.
+int TProxyInNetns() {
+  if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) return 2;
+  common::IoPool pool(2);
+  testing::TestLog log;
+  AnsweringRouter router;
+  option::Inbound entry;
+  if (!option::ReadJsonText(R"({"type":"tproxy","listen":"0.0.0.0"})", entry).ok()) return 3;
+  auto inbound = New(testing::ContextWithPool(pool), &router, log.logger, "", entry, nullptr);
+  if (!inbound.ok() || !(*inbound)->Start().ok()) return 4;
+  auto* base = dynamic_cast<InboundAdapter*>(inbound->get());
+  std::string tcp_port = std::to_string(base->TCPListener()->LocalAddr().port);
+  std::string udp_port = std::to_string(base->PacketConnection()->LocalAddr().port);
+  std::string rules =
+      "ip addr add 10.1.1.1/32 dev lo && ip route add 10.9.9.0/24 dev lo src 10.1.1.1 && "
+      "ip rule add fwmark 1 lookup 100 && "
+      "ip route add local 0.0.0.0/0 dev lo table 100 && nft add table ip t && "
+      "nft 'add chain ip t out { type route hook output priority mangle; }' && "
+      "nft add rule ip t out ip daddr 10.9.9.9 meta mark set 1 && "
+      "nft 'add chain ip t pre { type filter hook prerouting priority mangle; }' && "
+      "nft add rule ip t pre ip daddr 10.9.9.9 tcp dport 80 tproxy to :" +
+      tcp_port + " meta mark set 1 accept && " +
+      "nft add rule ip t pre ip daddr 10.9.9.9 udp dport 53 tproxy to :" + udp_port +
+      " meta mark set 1 accept";
+  if (std::system(rules.c_str()) != 0) return 6;
+
+  Client tcp(Destination(IPAddr::V4(10, 9, 9, 9), 80));
+  if (!tcp.connected()) return 7;
+  if (std::string got = tcp.RecvAll(); got != "to:10.9.9.9:80") {
+    for (const auto& l : log.writer->Lines()) std::fprintf(stderr, "%s", l.c_str());
+    std::fprintf(stderr, "got %s\n", got.c_str());
+    return 8;
+  }
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, "10.9.9.9", &to.sin_addr);
+  sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  close(fd);
+  if (n != 6 || std::string(buf, 6) != "echo:q") return 9;
+  // The reply comes from the address the client sent to.
+  if (from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != htons(53)) return 10;
+  if (!log.writer->Has("inbound packet connection to 10.9.9.9:53")) return 11;
+  (void)(*inbound)->Close();
+  return 0;
+}
+
+TEST(TProxyNetnsTest, TransparentSocketsSeeOriginalDestinations) {
+  if (!CanUseNetns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_NET_ADMIN and nft";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(TProxyInNetns()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TProxyDestinationTest, ReadsTheControlData) {
   EXPECT_FALSE(TProxyDestination({}).ok());
   std::vector<uint8_t> oob(CMSG_SPACE(sizeof(sockaddr_in)));
