@@ -115,8 +115,8 @@ TEST_F(DoHTest, FailuresOfTheAnswer) {
     std::string path;
     std::string error;
   };
-  for (const Case& c :
-       {Case{"/elsewhere", "unexpected status: 404 Not Found"}, Case{"/garbage", ""}}) {
+  for (const Case& c : {Case{"/elsewhere", "unexpected status: 404 Not Found"},
+                        Case{"/garbage", "dns: message too short"}}) {
     auto transport = Make(c.path);
     ASSERT_NE(transport, nullptr);
     auto answer = Ask(*transport);
