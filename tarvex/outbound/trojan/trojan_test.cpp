@@ -83,7 +83,7 @@ TEST_F(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
 
   auto bad = Make("wrong");
   ASSERT_TRUE(bad);
-  auto refused = RunTask(io, Download(*bad, target));
+  auto refused = RunTask(io, Download(*bad, target, std::chrono::seconds(3)));
   EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
 }
 

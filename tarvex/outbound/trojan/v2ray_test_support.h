@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/common/tls/test_support.h"
 
@@ -120,11 +123,19 @@ class V2RayServer {
 };
 
 // Dials `destination` through `dialer`, sends one line and reads to the end; the digest of
-// what came (or the error).
-inline asio::awaitable<Result<std::string>> Download(adapter::Dialer& dialer,
-                                                     Destination destination) {
+// what came (or the error). The connection is closed after `limit` (servers that refuse a user
+// may hold the connection open and drain it).
+inline asio::awaitable<Result<std::string>> Download(
+    adapter::Dialer& dialer, Destination destination,
+    std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto conn = co_await dialer.DialContext(Context(), "tcp", destination);
   if (!conn.ok()) co_return conn.error();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  auto stream = conn.value();
+  auto on_expiry = [stream](const boost::system::error_code& ec) {
+    if (!ec) stream->Close();
+  };
+  timer->async_wait(on_expiry);
   std::string line = "GET\n";
   auto status = co_await conn.value()->Write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
@@ -139,6 +150,7 @@ inline asio::awaitable<Result<std::string>> Download(adapter::Dialer& dialer,
     }
     got.insert(got.end(), buf.begin(), buf.begin() + n.value());
   }
+  timer->cancel();
   conn.value()->Close();
   if (got.empty()) co_return Error::New("empty download");
   co_return Sha256(got);

@@ -135,7 +135,8 @@ TEST_P(VLESSV2Ray, DownloadMatchesAndWrongUUIDFails) {
 
   auto bad = Make("00000000-0000-0000-0000-000000000000");
   ASSERT_TRUE(bad);
-  auto refused = RunTask(io, Download(*bad, Destination("localhost", data.port())));
+  auto refused =
+      RunTask(io, Download(*bad, Destination("localhost", data.port()), std::chrono::seconds(3)));
   EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
 }
 

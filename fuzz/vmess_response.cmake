@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME vmess_response DEPS tarvex_outbound_vmess)

@@ -1,0 +1,104 @@
+#pragma once
+
+// VMess connections over an established server connection (AEAD header). The request header
+// goes out with the first write; the response header is read and checked before the first
+// payload byte is handed to the reader.
+
+#include <memory>
+#include <vector>
+
+#include "tarvex/adapter/stream.h"
+#include "tarvex/common/bufio/conn.h"
+#include "tarvex/outbound/vmess/protocol.h"
+
+namespace tarvex::vmess {
+
+namespace asio = boost::asio;
+
+// The body of one connection: request header state, both chunk directions.
+class Session {
+ public:
+  Session(adapter::StreamPtr conn, Bytes16 cmd_key, Security security, uint8_t command,
+          Destination destination);
+
+  adapter::Stream& conn() { return *conn_; }
+  const adapter::StreamPtr& conn_ptr() const { return conn_; }
+  bool request_written() const { return request_written_; }
+
+  // Writes `payload` as chunks (each at most kMaxChunkPayload; none for an empty payload),
+  // the request header in front of the first write. "write request" and the cause on a failed
+  // first write.
+  asio::awaitable<Status> WriteChunks(std::span<const uint8_t> payload);
+  // The terminating empty chunk (nothing for "zero").
+  asio::awaitable<Status> WriteEnd();
+  // One chunk's payload (the response header first); ErrEOF() at the terminating chunk. For
+  // "zero", whatever the stream has. Failures: the response header's, "read chunk: " and the
+  // cause, "message authentication failed".
+  asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk(size_t zero_limit);
+
+ private:
+  void AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+
+  adapter::StreamPtr conn_;
+  Bytes16 cmd_key_;
+  Security security_;
+  uint8_t command_;
+  Destination destination_;
+  RequestKeys request_keys_;
+  RequestKeys response_keys_;
+  std::vector<uint8_t> write_key_;
+  std::vector<uint8_t> read_key_;
+  uint16_t write_counter_ = 0;
+  uint16_t read_counter_ = 0;
+  bool request_written_ = false;
+  bool response_read_ = false;
+};
+
+// A proxied stream.
+class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
+ public:
+  ClientConn(adapter::StreamPtr conn, Bytes16 cmd_key, Security security, Destination destination);
+
+  adapter::Executor GetExecutor() override { return session_.conn().GetExecutor(); }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<Status> CloseWrite() override;
+  void Close() override { session_.conn().Close(); }
+  Destination LocalAddr() const override { return session_.conn_ptr()->LocalAddr(); }
+  Destination RemoteAddr() const override { return session_.conn_ptr()->RemoteAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return session_.conn().SetReadDeadline(deadline);
+  }
+  adapter::Stream* Lower() override { return &session_.conn(); }
+  bool NeedHandshake() const override { return !session_.request_written(); }
+
+ private:
+  Session session_;
+  std::vector<uint8_t> pending_;
+  size_t pending_offset_ = 0;
+};
+
+// Datagrams to one destination (the UDP command), one chunk each. Writes go to the bound
+// destination whatever they name; reads report it as the source; a datagram longer than the
+// read buffer is truncated.
+class ClientPacketConn final : public adapter::PacketConn {
+ public:
+  ClientPacketConn(adapter::StreamPtr conn, Bytes16 cmd_key, Security security,
+                   Destination destination);
+
+  adapter::Executor GetExecutor() override { return session_.conn().GetExecutor(); }
+  asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(std::span<uint8_t> buf) override;
+  asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
+                                  const Destination& dest) override;
+  void Close() override { session_.conn().Close(); }
+  Destination LocalAddr() const override { return session_.conn_ptr()->LocalAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return session_.conn().SetReadDeadline(deadline);
+  }
+
+ private:
+  Session session_;
+  Destination destination_;
+};
+
+}  // namespace tarvex::vmess

@@ -1,0 +1,288 @@
+#include "tarvex/outbound/vmess/protocol.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <functional>
+
+namespace tarvex::vmess {
+
+namespace {
+
+using Hash = std::function<std::array<uint8_t, 32>(std::span<const uint8_t>)>;
+constexpr size_t kBlockSize = 64;
+
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> out;
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+Bytes16 Md5(std::span<const uint8_t> data) {
+  Bytes16 out;
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+// HMAC over an arbitrary 32-byte hash of block size 64; keys here are short.
+std::array<uint8_t, 32> Hmac(const Hash& hash, std::span<const uint8_t> key,
+                             std::span<const uint8_t> data) {
+  std::array<uint8_t, kBlockSize> k{};
+  if (key.size() > kBlockSize) {
+    auto hashed = hash(key);
+    std::copy(hashed.begin(), hashed.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::vector<uint8_t> inner(kBlockSize + data.size());
+  for (size_t i = 0; i < kBlockSize; ++i) inner[i] = k[i] ^ 0x36;
+  std::copy(data.begin(), data.end(), inner.begin() + kBlockSize);
+  auto inner_hash = hash(inner);
+  std::vector<uint8_t> outer(kBlockSize + 32);
+  for (size_t i = 0; i < kBlockSize; ++i) outer[i] = k[i] ^ 0x5c;
+  std::copy(inner_hash.begin(), inner_hash.end(), outer.begin() + kBlockSize);
+  return hash(outer);
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+uint32_t Fnv1a(std::span<const uint8_t> data) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void PutU32(uint8_t* out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+}
+
+std::span<const uint8_t> First(std::span<const uint8_t> s, size_t n) { return s.first(n); }
+
+}  // namespace
+
+Result<Security> ParseSecurity(std::string_view name) {
+  if (name == "auto" || name == "aes-128-gcm") return Security::kAES128GCM;
+  if (name == "chacha20-poly1305") return Security::kChacha20Poly1305;
+  if (name == "none") return Security::kNone;
+  if (name == "zero") return Security::kZero;
+  return Error::New("vmess: unsupported security type: " + std::string(name));
+}
+
+Bytes16 CommandKey(const std::array<uint8_t, 16>& user) {
+  static constexpr std::string_view kSuffix = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
+  std::vector<uint8_t> data(user.begin(), user.end());
+  data.insert(data.end(), kSuffix.begin(), kSuffix.end());
+  return Md5(data);
+}
+
+std::array<uint8_t, 32> KDF(std::span<const uint8_t> key,
+                            std::initializer_list<std::string_view> path) {
+  Hash hash = [](std::span<const uint8_t> data) {
+    return Hmac(Sha256, AsBytes("VMess AEAD KDF"), data);
+  };
+  for (std::string_view element : path) {
+    std::string k(element);
+    hash = [inner = hash, k](std::span<const uint8_t> data) {
+      return Hmac(inner, AsBytes(k), data);
+    };
+  }
+  return hash(key);
+}
+
+Bytes16 CreateAuthID(const Bytes16& cmd_key, int64_t unix_time, uint32_t random) {
+  uint8_t plain[16];
+  for (int i = 0; i < 8; ++i)
+    plain[i] = static_cast<uint8_t>(static_cast<uint64_t>(unix_time) >> (56 - 8 * i));
+  PutU32(plain + 8, random);
+  PutU32(plain + 12, static_cast<uint32_t>(crc32(0, plain, 12)));
+  auto key = KDF(cmd_key, {"AES Auth ID Encryption"});
+  Bytes16 out;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &len, plain, 16);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+std::vector<uint8_t> Seal(Security security, std::span<const uint8_t> key,
+                          std::span<const uint8_t> nonce, std::span<const uint8_t> plain,
+                          std::span<const uint8_t> ad) {
+  const EVP_CIPHER* cipher =
+      security == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
+  std::vector<uint8_t> out(plain.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+  if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+  EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+Result<std::vector<uint8_t>> Open(Security security, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                                  std::span<const uint8_t> ad) {
+  if (sealed.size() < 16) return Error::New("message authentication failed");
+  const EVP_CIPHER* cipher =
+      security == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
+  size_t n = sealed.size() - 16;
+  std::vector<uint8_t> out(n);
+  std::array<uint8_t, 16> tag;
+  std::copy(sealed.begin() + n, sealed.end(), tag.begin());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+  if (!ad.empty()) EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+  EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+  int ok = EVP_DecryptFinal_ex(ctx, out.data() + len, &len);
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok <= 0) return Error::New("message authentication failed");
+  return out;
+}
+
+RequestKeys ResponseKeys(const RequestKeys& request) {
+  RequestKeys out;
+  auto key = Sha256(request.body_key);
+  auto iv = Sha256(request.body_iv);
+  std::copy_n(key.begin(), 16, out.body_key.begin());
+  std::copy_n(iv.begin(), 16, out.body_iv.begin());
+  out.response_auth = request.response_auth;
+  return out;
+}
+
+Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security security,
+                                          uint8_t command, const Destination& destination,
+                                          uint8_t padding_length) {
+  std::vector<uint8_t> out;
+  out.push_back(1);  // version
+  out.insert(out.end(), keys.body_iv.begin(), keys.body_iv.end());
+  out.insert(out.end(), keys.body_key.begin(), keys.body_key.end());
+  out.push_back(keys.response_auth);
+  out.push_back(security == Security::kZero ? 0 : kOptionChunkStream);
+  uint8_t sent = static_cast<uint8_t>(security == Security::kZero ? Security::kNone : security);
+  out.push_back(static_cast<uint8_t>((padding_length & 0x0F) << 4 | sent));
+  out.push_back(0);  // reserved
+  out.push_back(command);
+  PutU16(out, destination.port);
+  if (destination.IsIP()) {
+    IPAddr addr = destination.addr.Unmap();
+    if (addr.Is4()) {
+      out.push_back(1);
+      auto b = addr.As4();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(3);
+      auto b = addr.As16();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+  } else {
+    if (destination.fqdn.size() > 255) return Error::New("fqdn too long");
+    if (!destination.IsValid() || destination.fqdn.empty()) {
+      return Error::New("unsupported address");
+    }
+    out.push_back(2);
+    out.push_back(static_cast<uint8_t>(destination.fqdn.size()));
+    out.insert(out.end(), destination.fqdn.begin(), destination.fqdn.end());
+  }
+  // Padding bytes: the caller's random generator is not needed for their content.
+  out.insert(out.end(), padding_length & 0x0F, 0);
+  uint8_t check[4];
+  PutU32(check, Fnv1a(out));
+  out.insert(out.end(), check, check + 4);
+  return out;
+}
+
+std::vector<uint8_t> SealHeader(const Bytes16& cmd_key, std::span<const uint8_t> header,
+                                int64_t unix_time, uint32_t random,
+                                const std::array<uint8_t, 8>& connection_nonce) {
+  Bytes16 auth_id = CreateAuthID(cmd_key, unix_time, random);
+  std::string_view id(reinterpret_cast<const char*>(auth_id.data()), 16);
+  std::string_view nonce(reinterpret_cast<const char*>(connection_nonce.data()), 8);
+  std::vector<uint8_t> length;
+  PutU16(length, static_cast<uint16_t>(header.size()));
+  auto length_key = KDF(cmd_key, {"VMess Header AEAD Key_Length", id, nonce});
+  auto length_nonce = KDF(cmd_key, {"VMess Header AEAD Nonce_Length", id, nonce});
+  auto sealed_length =
+      Seal(Security::kAES128GCM, First(length_key, 16), First(length_nonce, 12), length, auth_id);
+  auto header_key = KDF(cmd_key, {"VMess Header AEAD Key", id, nonce});
+  auto header_nonce = KDF(cmd_key, {"VMess Header AEAD Nonce", id, nonce});
+  auto sealed_header =
+      Seal(Security::kAES128GCM, First(header_key, 16), First(header_nonce, 12), header, auth_id);
+  std::vector<uint8_t> out(auth_id.begin(), auth_id.end());
+  out.insert(out.end(), sealed_length.begin(), sealed_length.end());
+  out.insert(out.end(), connection_nonce.begin(), connection_nonce.end());
+  out.insert(out.end(), sealed_header.begin(), sealed_header.end());
+  return out;
+}
+
+Result<uint16_t> OpenResponseLength(const RequestKeys& response,
+                                    std::span<const uint8_t, 18> sealed) {
+  auto key = KDF(response.body_key, {"AEAD Resp Header Len Key"});
+  auto iv = KDF(response.body_iv, {"AEAD Resp Header Len IV"});
+  auto plain = Open(Security::kAES128GCM, First(key, 16), First(iv, 12), sealed, {});
+  if (!plain.ok() || plain.value().size() != 2) {
+    return Error::New("failed to decrypt response header length");
+  }
+  return static_cast<uint16_t>(plain.value()[0] << 8 | plain.value()[1]);
+}
+
+Status OpenResponseHeader(const RequestKeys& response, uint8_t response_auth,
+                          std::span<const uint8_t> sealed) {
+  auto key = KDF(response.body_key, {"AEAD Resp Header Key"});
+  auto iv = KDF(response.body_iv, {"AEAD Resp Header IV"});
+  auto plain = Open(Security::kAES128GCM, First(key, 16), First(iv, 12), sealed, {});
+  if (!plain.ok()) return Error::New("failed to decrypt response header");
+  const auto& h = plain.value();
+  // check byte, option, command, command length, command bytes
+  if (h.size() < 4 || h[0] != response_auth || h.size() != 4 + size_t{h[3]}) {
+    return Error::New("unexpected response header");
+  }
+  return Ok();
+}
+
+std::vector<uint8_t> BodyCipherKey(Security security, const Bytes16& key) {
+  if (security != Security::kChacha20Poly1305) return {key.begin(), key.end()};
+  auto first = Md5(key);
+  auto second = Md5(first);
+  std::vector<uint8_t> out(first.begin(), first.end());
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv) {
+  std::array<uint8_t, 12> nonce;
+  nonce[0] = static_cast<uint8_t>(counter >> 8);
+  nonce[1] = static_cast<uint8_t>(counter);
+  std::copy(iv.begin() + 2, iv.begin() + 12, nonce.begin() + 2);
+  return nonce;
+}
+
+size_t ChunkOverhead(Security security) {
+  return security == Security::kAES128GCM || security == Security::kChacha20Poly1305 ? 16 : 0;
+}
+
+}  // namespace tarvex::vmess

@@ -1,0 +1,103 @@
+#pragma once
+
+// The VMess wire format with the AEAD header, apart from any I/O.
+//
+// Request: auth id (16: time, random, CRC-32, AES-128 encrypted under a key derived from the
+// user), the sealed header length (2 + 16), a connection nonce (8), the sealed header. The
+// header names the body key and IV, the response check byte, the options, the security, the
+// command and the destination, followed by an FNV-1a check. The response header is sealed
+// under keys derived from SHA-256 of the body key and IV. The body is a chunk stream: each
+// chunk a 2-byte length and the (sealed) payload, nonces counting per chunk; an empty chunk
+// ends the stream. Security "zero" sends the body without chunks.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvex/common/error.h"
+#include "tarvex/common/netip.h"
+
+namespace tarvex::vmess {
+
+enum class Security : uint8_t {
+  kAES128GCM = 3,
+  kChacha20Poly1305 = 4,
+  kNone = 5,
+  kZero = 6,  // sent as kNone without the chunk stream
+};
+
+inline constexpr uint8_t kCommandTCP = 0x01;
+inline constexpr uint8_t kCommandUDP = 0x02;
+inline constexpr uint8_t kOptionChunkStream = 0x01;
+// The largest payload one chunk carries.
+inline constexpr size_t kMaxChunkPayload = 16384;
+
+// "auto" (aes-128-gcm here), "none", "zero", "aes-128-gcm", "chacha20-poly1305"; else
+// "vmess: unsupported security type: " and the name ("aes-128-cfb" is the legacy body and not
+// included).
+Result<Security> ParseSecurity(std::string_view name);
+
+using Bytes16 = std::array<uint8_t, 16>;
+
+// MD5 of the user id and the fixed VMess suffix.
+Bytes16 CommandKey(const std::array<uint8_t, 16>& user);
+
+// The key derivation: HMAC-SHA-256 nested once per path element under "VMess AEAD KDF".
+std::array<uint8_t, 32> KDF(std::span<const uint8_t> key,
+                            std::initializer_list<std::string_view> path);
+
+// The encrypted auth id for `unix_time` with the 4 random bytes `random`.
+Bytes16 CreateAuthID(const Bytes16& cmd_key, int64_t unix_time, uint32_t random);
+
+// One AEAD seal / open (AES-128-GCM with a 16-byte key, ChaCha20-Poly1305 with 32). Open
+// fails with "message authentication failed".
+std::vector<uint8_t> Seal(Security security, std::span<const uint8_t> key,
+                          std::span<const uint8_t> nonce, std::span<const uint8_t> plain,
+                          std::span<const uint8_t> ad);
+Result<std::vector<uint8_t>> Open(Security security, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                                  std::span<const uint8_t> ad);
+
+struct RequestKeys {
+  Bytes16 body_key;
+  Bytes16 body_iv;
+  uint8_t response_auth = 0;
+};
+
+// The response body key and IV: the first 16 bytes of SHA-256 of the request ones.
+RequestKeys ResponseKeys(const RequestKeys& request);
+
+// The plain header (through the FNV-1a check). Address errors: "fqdn too long", "unsupported
+// address".
+Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security security,
+                                          uint8_t command, const Destination& destination,
+                                          uint8_t padding_length);
+
+// The sealed request header: auth id, sealed length, connection nonce, sealed header.
+std::vector<uint8_t> SealHeader(const Bytes16& cmd_key, std::span<const uint8_t> header,
+                                int64_t unix_time, uint32_t random,
+                                const std::array<uint8_t, 8>& connection_nonce);
+
+// Response header, in two steps: the length from the first 18 bytes, then the header of that
+// length (+16) checked against the response check byte. Failures: "failed to decrypt response
+// header length", "failed to decrypt response header", "unexpected response header".
+Result<uint16_t> OpenResponseLength(const RequestKeys& response,
+                                    std::span<const uint8_t, 18> sealed);
+Status OpenResponseHeader(const RequestKeys& response, uint8_t response_auth,
+                          std::span<const uint8_t> sealed);
+
+// The key a body cipher uses: the body key for AES-128-GCM, MD5(k) || MD5(MD5(k)) for
+// ChaCha20-Poly1305.
+std::vector<uint8_t> BodyCipherKey(Security security, const Bytes16& key);
+
+// One chunk's nonce: the counter (big-endian, 2 bytes) then bytes 2..11 of the IV.
+std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv);
+
+// Sealed bytes a chunk adds to its payload (16 for the AEAD kinds, 0 for none).
+size_t ChunkOverhead(Security security);
+
+}  // namespace tarvex::vmess
