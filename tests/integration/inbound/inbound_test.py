@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The mixed inbound end to end, with real clients and servers on loopback.
+"""The local inbounds end to end, with real clients and servers on loopback.
 
 curl fetches a file from a local origin (python3's http.server or nginx) through a mixed inbound
 of tarvex-run routed to the direct outbound, over SOCKS 4, 4a, 5 and HTTP (plain and CONNECT),
-with and without users; haproxy sends PROXY protocol headers (versions 1 and 2) in front.
+with and without users; the "http" inbound behind TLS; a "direct" inbound as the DNS
+listener in front of dnsmasq (dig over UDP and TCP); haproxy sends PROXY protocol headers
+(versions 1 and 2) in front.
 
 Usage: inbound_test.py PATH_TO_TARVEX_RUN
 """
@@ -147,7 +149,7 @@ http {
         return proc.returncode, body, proc.stdout.decode(), proc.stderr.decode()
 
 
-class MixedInboundTest(Fixture):
+class LocalInboundsTest(Fixture):
     def test_every_protocol_fetches_the_file(self):
         engine, port = self.engine({"type": "mixed", "tag": "mixed-in"})
         for origin in (self.python_port, self.nginx_port):
@@ -215,6 +217,26 @@ class MixedInboundTest(Fixture):
         code, _, _, _ = self.curl("-x", "http://127.0.0.1:%d" % port, url)
         self.assertNotEqual(code, 0)
         engine.wait_for("process connection from 127.0.0.1:")
+
+    def test_direct_inbound_as_dns_listener(self):
+        dns_port = free_port()
+        dnsmasq = Process(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                           "--listen-address=127.0.0.1", "--bind-interfaces",
+                           "--port=%d" % dns_port, "--address=/t.test/10.9.9.9"])
+        self.addCleanup(dnsmasq.stop)
+        wait_port(dns_port)
+        engine, port = self.engine({"type": "direct", "tag": "dns-in",
+                                    "override_address": "127.0.0.1",
+                                    "override_port": dns_port})
+        for transport in ("+notcp", "+tcp"):
+            with self.subTest(transport=transport):
+                proc = subprocess.run(["dig", "+short", "+time=3", "+tries=1", transport,
+                                       "@127.0.0.1", "-p", str(port), "t.test"],
+                                      capture_output=True, text=True)
+                self.assertEqual(proc.stdout.strip(), "10.9.9.9", proc.stderr + engine.text())
+        log = engine.text()
+        self.assertIn("inbound packet connection from 127.0.0.1:", log)
+        self.assertIn("inbound connection to 127.0.0.1:%d" % dns_port, log)
 
     def test_haproxy_sends_proxy_headers(self):
         engine, port = self.engine({"type": "mixed", "proxy_protocol": True})
