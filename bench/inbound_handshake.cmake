@@ -1,0 +1,1 @@
+quarn_bench(NAME inbound_handshake DEPS tarvex_inbound)
