@@ -101,6 +101,66 @@ class DataServer {
   std::thread thread_;
 };
 
+// Echoes every datagram on 127.0.0.1 back to its sender.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      uint8_t buf[65536];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof(from);
+        ssize_t n =
+            recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0 || stop_) return;
+        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends three datagrams through `dialer` to `destination` and reads them back; the joined
+// replies (or the error).
+inline asio::awaitable<Result<std::string>> EchoThrough(adapter::Dialer& dialer,
+                                                        Destination destination) {
+  auto conn = co_await dialer.ListenPacket(Context(), destination);
+  if (!conn.ok()) co_return conn.error();
+  std::string joined;
+  for (std::string text : {"one", "two", "three"}) {
+    auto status = co_await conn.value()->WriteTo(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        destination);
+    if (!status.ok()) co_return status.error();
+    std::vector<uint8_t> buf(2048);
+    auto got = co_await conn.value()->ReadFrom(buf);
+    if (!got.ok()) co_return got.error();
+    joined += std::string(buf.begin(), buf.begin() + got.value().first) + ";";
+  }
+  conn.value()->Close();
+  co_return joined;
+}
+
 // A v2ray server with one inbound (the JSON object text) and a freedom outbound.
 class V2RayServer {
  public:

@@ -38,15 +38,7 @@ Result<UUID> ParseUUID(std::string_view text) {
   return out;
 }
 
-Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
-                                           const Destination& destination,
-                                           std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out;
-  out.reserve(1 + 16 + 1 + 1 + 2 + 1 + 256 + payload.size());
-  out.push_back(0);
-  out.insert(out.end(), user.begin(), user.end());
-  out.push_back(0);  // no addons
-  out.push_back(command);
+Status AppendPortAddress(std::vector<uint8_t>& out, const Destination& destination) {
   out.push_back(static_cast<uint8_t>(destination.port >> 8));
   out.push_back(static_cast<uint8_t>(destination.port));
   if (destination.IsIP()) {
@@ -69,6 +61,19 @@ Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
     out.push_back(static_cast<uint8_t>(destination.fqdn.size()));
     out.insert(out.end(), destination.fqdn.begin(), destination.fqdn.end());
   }
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
+                                           const Destination& destination,
+                                           std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out;
+  out.reserve(1 + 16 + 1 + 1 + 2 + 1 + 256 + payload.size());
+  out.push_back(0);
+  out.insert(out.end(), user.begin(), user.end());
+  out.push_back(0);  // no addons
+  out.push_back(command);
+  TVX_RETURN_IF_ERROR(AppendPortAddress(out, destination));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

@@ -30,6 +30,10 @@ inline constexpr uint8_t kCommandUDP = 0x02;
 // text otherwise.
 Result<UUID> ParseUUID(std::string_view text);
 
+// Appends port and address in the form above (shared with VMess). Fails with "fqdn too long"
+// and "unsupported address".
+Status AppendPortAddress(std::vector<uint8_t>& out, const Destination& destination);
+
 // The request header followed by `payload`. Fails with "fqdn too long" and "unsupported
 // address" as the address form cannot carry the destination.
 Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,

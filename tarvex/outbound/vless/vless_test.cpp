@@ -113,6 +113,7 @@ class VLESSV2Ray : public ::testing::TestWithParam<bool> {
     options.server.server = "127.0.0.1";
     options.server.server_port = port_;
     options.uuid = uuid;
+    options.packet_encoding = "";  // plain UDP
     if (GetParam()) options.tls = pki_.ClientOptions();
     auto outbound = NewVLESS(Context(), nullptr, nullptr, "v", options);
     EXPECT_TRUE(outbound.ok()) << outbound.error().message();
@@ -138,6 +139,18 @@ TEST_P(VLESSV2Ray, DownloadMatchesAndWrongUUIDFails) {
   auto refused =
       RunTask(io, Download(*bad, Destination("localhost", data.port()), std::chrono::seconds(3)));
   EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
+}
+
+TEST_P(VLESSV2Ray, DatagramsEcho) {
+  UdpEcho echo;
+  asio::io_context io;
+  auto outbound = Make(kUser);
+  ASSERT_TRUE(outbound);
+  uint8_t v4[4] = {127, 0, 0, 1};
+  auto replies =
+      RunTask(io, EchoThrough(*outbound, Destination(IPAddr::FromBytes(v4, 4), echo.port())));
+  ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server_->Output();
+  EXPECT_EQ(replies.value(), "one;two;three;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, VLESSV2Ray, ::testing::Values(false, true),

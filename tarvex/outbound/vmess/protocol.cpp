@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "tarvex/outbound/vless/protocol.h"
+
 namespace tarvex::vmess {
 
 namespace {
@@ -187,27 +189,7 @@ Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security secu
   out.push_back(static_cast<uint8_t>((padding_length & 0x0F) << 4 | sent));
   out.push_back(0);  // reserved
   out.push_back(command);
-  PutU16(out, destination.port);
-  if (destination.IsIP()) {
-    IPAddr addr = destination.addr.Unmap();
-    if (addr.Is4()) {
-      out.push_back(1);
-      auto b = addr.As4();
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      out.push_back(3);
-      auto b = addr.As16();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-  } else {
-    if (destination.fqdn.size() > 255) return Error::New("fqdn too long");
-    if (!destination.IsValid() || destination.fqdn.empty()) {
-      return Error::New("unsupported address");
-    }
-    out.push_back(2);
-    out.push_back(static_cast<uint8_t>(destination.fqdn.size()));
-    out.insert(out.end(), destination.fqdn.begin(), destination.fqdn.end());
-  }
+  TVX_RETURN_IF_ERROR(vless::AppendPortAddress(out, destination));
   // Padding bytes: the caller's random generator is not needed for their content.
   out.insert(out.end(), padding_length & 0x0F, 0);
   uint8_t check[4];

@@ -153,6 +153,18 @@ TEST_P(VMessV2Ray, DownloadMatchesAndWrongUUIDFails) {
   EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
 }
 
+TEST_P(VMessV2Ray, DatagramsEcho) {
+  UdpEcho echo;
+  asio::io_context io;
+  auto outbound = Make(kUser);
+  ASSERT_TRUE(outbound);
+  uint8_t v4[4] = {127, 0, 0, 1};
+  auto replies =
+      RunTask(io, EchoThrough(*outbound, Destination(IPAddr::FromBytes(v4, 4), echo.port())));
+  ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server_->Output();
+  EXPECT_EQ(replies.value(), "one;two;three;");
+}
+
 INSTANTIATE_TEST_SUITE_P(Security, VMessV2Ray,
                          ::testing::Values(Param{"AES128GCM", "aes-128-gcm", false},
                                            Param{"Chacha20Poly1305", "chacha20-poly1305", false},
