@@ -173,6 +173,15 @@ TEST_F(LocalInboundTest, ListenAddressFamilies) {
   }
 }
 
+TEST_F(LocalInboundTest, FastOpenAndMultipathListen) {
+  testing::TcpEcho echo;
+  Start(R"({"type":"socks","tcp_fast_open":true,"tcp_multi_path":true})");
+  Client c(Address());
+  c.Send(S({5, 1, 0}) + Socks5Connect(echo.address()) + "x");
+  c.Recv(12);
+  EXPECT_EQ(c.Recv(6), "echo:x");
+}
+
 TEST_F(LocalInboundTest, UDPAssociateRelaysForTheClientOnly) {
   testing::UdpEcho echo;
   Start(R"({"type":"mixed"})");
