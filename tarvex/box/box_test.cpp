@@ -1,6 +1,8 @@
 #include "tarvex/box/box.h"
 
 #include <gtest/gtest.h>
+
+#include "tarvex/experimental/cachefile/cache_file.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,6 +310,8 @@ option::Options WithEntry(option::Options options, option::Outbound entry) {
 }
 
 TEST(BoxTest, BuildsTheCacheFileItWasAskedFor) {
+  // Other tests replace the cache-file constructor; put the real one back.
+  experimental::cachefile::RegisterConstructor();
   char dir[] = "/tmp/box-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   // The cache file stays inside the working folder.

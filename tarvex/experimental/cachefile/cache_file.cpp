@@ -522,15 +522,13 @@ std::shared_ptr<CacheFile> New(const Context& ctx, const option::CacheFileOption
   return std::make_shared<CacheFile>(ctx, options);
 }
 
+// Registering again replaces the constructor with the same one, so this may be called freely.
 void RegisterConstructor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterCacheFileConstructor(
-        [](const Context& ctx,
-           const option::CacheFileOptions& options) -> std::shared_ptr<adapter::CacheFile> {
-          return New(ctx, options);
-        });
-  });
+  RegisterCacheFileConstructor(
+      [](const Context& ctx,
+         const option::CacheFileOptions& options) -> std::shared_ptr<adapter::CacheFile> {
+        return New(ctx, options);
+      });
 }
 
 }  // namespace tarvex::experimental::cachefile
