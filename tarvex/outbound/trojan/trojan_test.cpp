@@ -87,5 +87,17 @@ TEST_F(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
   EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
 }
 
+TEST_F(TrojanV2Ray, DatagramsEcho) {
+  UdpEcho echo;
+  asio::io_context io;
+  auto outbound = Make("secret");
+  ASSERT_TRUE(outbound);
+  uint8_t v4[4] = {127, 0, 0, 1};
+  auto replies =
+      RunTask(io, EchoThrough(*outbound, Destination(IPAddr::FromBytes(v4, 4), echo.port())));
+  ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server_->Output();
+  EXPECT_EQ(replies.value(), "one;two;three;");
+}
+
 }  // namespace
 }  // namespace tarvex::outbound
