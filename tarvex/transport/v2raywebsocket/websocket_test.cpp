@@ -290,5 +290,81 @@ TEST(ServerTest, EarlyDataInHeaderAndForwardedSource) {
   EXPECT_EQ(sources[0].addr.ToString(), "10.1.2.3");
 }
 
+// A blocking echo server on a loopback port, for the independent peer's far side.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[65536];
+          ssize_t n;
+          while ((n = recv(c, buf, sizeof buf, 0)) > 0) send(c, buf, n, 0);
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+};
+
+// v2ray's WebSocket inbound (a port forward to an echo server) as the independent server.
+TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
+  if (system("command -v v2ray >/dev/null 2>&1") != 0) GTEST_SKIP() << "v2ray not installed";
+  EchoServer echo;
+  tls::testing::TempDir dir;
+  uint16_t port = tls::testing::FreePort();
+  tls::testing::WriteText(
+      dir.File("config.json"),
+      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+          std::to_string(port) +
+          R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+          std::to_string(echo.port()) +
+          R"(,"network":"tcp"},"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}}],)"
+          R"("outbounds":[{"protocol":"freedom"}]})");
+  tls::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
+  ASSERT_TRUE(tls::testing::WaitForPort(port)) << tls::testing::ReadText(dir.File("log"));
+  // Early data against this peer is not covered here (see the round trips against our server).
+  for (uint32_t early : {0u}) {
+    option::V2RayWebsocketOptions o;
+    o.path = "/ws";
+    o.max_early_data = early;
+    auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
+                            Destination(*ParseAddr("127.0.0.1"), port), o);
+    asio::io_context io;
+    auto got = RunTask(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      auto conn = co_await (*client)->DialContext(Context());
+      if (!conn.ok()) co_return conn.error();
+      auto r = co_await testing::RoundTrip(**conn, testing::Pattern(100000));
+      (*conn)->Close();
+      co_return r;
+    }());
+    ASSERT_TRUE(got.ok()) << early << ": " << got.error().message() << "\n"
+                          << tls::testing::ReadText(dir.File("log"));
+    EXPECT_EQ(*got, testing::Pattern(100000)) << early;
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::transport::v2raywebsocket
