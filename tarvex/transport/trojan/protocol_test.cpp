@@ -73,7 +73,9 @@ TEST(TrojanProtocol, AddressErrors) {
 
 TEST(TrojanClient, StreamAndPacketWireBytes) {
   asio::io_context io;
-  auto [a, b] = adapter::MakePipe(io.get_executor());
+  auto pipe = adapter::MakePipe(io.get_executor());
+  auto a = pipe.first;
+  auto b = pipe.second;
   std::string key = Key("p");
   auto client = std::make_shared<ClientConn>(a, key, Destination(V4(10, 0, 0, 1), 443));
   EXPECT_TRUE(client->NeedHandshake());
@@ -99,7 +101,9 @@ TEST(TrojanClient, StreamAndPacketWireBytes) {
 
   // Packets: Write of the stream form is not offered; frames read back with any two bytes
   // after the length, and a payload longer than the buffer fails.
-  auto [c, d] = adapter::MakePipe(io.get_executor());
+  auto pipe2 = adapter::MakePipe(io.get_executor());
+  auto c = pipe2.first;
+  auto d = pipe2.second;
   auto packets = std::make_shared<ClientPacketConn>(c, key);
   EXPECT_EQ(packets->FrontHeadroom(), 583u);
   auto read_back = [&]() -> asio::awaitable<std::string> {
