@@ -8,7 +8,9 @@
 #   )
 #
 # Sources are the folder's *.cpp files and those of its internal/ folder; files ending in
-# _test.cpp go to the test binary `<name>_test`, registered with ctest and labelled "unit".
+# _test.cpp go to the test binary `<name>_test`, registered with ctest and labelled "unit";
+# files ending in _integration_test.cpp (tests that start real peers) go to a second binary
+# `<name>_integration_test`, labelled "integration".
 # A package that has no .cpp file of its own becomes an INTERFACE library.
 
 function(quarn_package)
@@ -22,8 +24,11 @@ function(quarn_package)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   set(lib_sources "")
   set(test_sources "")
+  set(integration_sources "")
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "_integration_test\\.cpp$")
+      list(APPEND integration_sources ${src})
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
     else()
       list(APPEND lib_sources ${src})
@@ -46,6 +51,15 @@ function(quarn_package)
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${P_NAME}_test
       PROPERTIES LABELS unit
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  if(QUARN_BUILD_TESTS AND integration_sources)
+    add_executable(${P_NAME}_integration_test ${integration_sources})
+    target_link_libraries(${P_NAME}_integration_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${P_NAME}_integration_test
+      PROPERTIES LABELS integration
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)
   endif()
