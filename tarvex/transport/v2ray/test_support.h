@@ -3,8 +3,6 @@
 // Test support for the stream transports (tests only): a dialer over loopback TCP, an echo
 // handler that records refusals, and a served transport on a free port.
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

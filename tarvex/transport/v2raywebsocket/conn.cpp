@@ -20,6 +20,8 @@ namespace tarvex::transport::v2raywebsocket {
 
 namespace {
 
+constexpr size_t kReadChunk = 64 * 1024;
+
 using WriteLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 std::array<uint8_t, 4> RandomMask() {
@@ -108,11 +110,14 @@ class WebsocketConn final : public adapter::Stream,
       rbuf_.clear();
       rpos_ = 0;
     }
+    // Large reads: the payload that arrives with a header is handed out in one piece, so an
+    // echoing peer does not answer with a run of small writes.
     while (rbuf_.size() - rpos_ < need) {
-      uint8_t chunk[4096];
-      auto n = co_await lower_->ReadSome(chunk);
+      size_t old = rbuf_.size();
+      rbuf_.resize(old + kReadChunk);
+      auto n = co_await lower_->ReadSome(std::span(rbuf_).subspan(old));
+      rbuf_.resize(old + (n.ok() ? *n : 0));
       if (!n.ok()) co_return n.error();
-      rbuf_.insert(rbuf_.end(), chunk, chunk + *n);
     }
     co_return Ok();
   }
