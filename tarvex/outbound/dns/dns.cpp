@@ -43,13 +43,50 @@ Context QueryContext(const Context& ctx, const adapter::InboundContext& metadata
   return adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
 }
 
+// Queries of one connection that are being answered. The reader waits while too many are, so
+// a client that sends queries faster than they are resolved cannot pile up tasks without bound.
+// Used on the connection's strand only; one waiter at a time (the reader).
+class InFlight {
+ public:
+  explicit InFlight(Strand strand) : timer_(std::move(strand)) {}
+  void Add() { ++count_; }
+  void Done() {
+    --count_;
+    timer_.cancel();
+  }
+  // Waits until at most `limit` remain, or until `deadline`.
+  asio::awaitable<void> WaitAtMost(size_t limit,
+                                   Clock::time_point deadline = Clock::time_point::max()) {
+    while (count_ > limit && Clock::now() < deadline) {
+      timer_.expires_at(deadline);
+      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  size_t count_ = 0;
+};
+
+constexpr size_t kMaxQueriesInFlight = 64;
+constexpr std::chrono::seconds kAnswerGrace{10};
+
+// Marks a query's task done however it ends.
+template <class State>
+struct DoneOnExit {
+  std::shared_ptr<State> state;
+  ~DoneOnExit() { state->in_flight.Done(); }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Streams.
 
 // Answer tasks finish in any order; a connection takes one writer at a time, so their frames
 // go through one queue drained by whichever task finds it idle. Used on the strand only.
 struct StreamState {
+  explicit StreamState(Strand strand) : in_flight(std::move(strand)) {}
   adapter::StreamPtr conn;
+  InFlight in_flight;
   std::deque<std::vector<uint8_t>> queue;
   bool writing = false;
 };
@@ -71,6 +108,7 @@ asio::awaitable<void> AnswerStreamQuery(Context ctx, adapter::Router* router,
                                         std::shared_ptr<StreamState> state,
                                         std::shared_ptr<const adapter::InboundContext> metadata,
                                         dns::Message query) {
+  DoneOnExit<StreamState> done{state};
   auto answer = co_await router->Exchange(QueryContext(ctx, *metadata),
                                           std::make_shared<dns::Message>(std::move(query)));
   if (!answer.ok() || *answer == nullptr) co_return;
@@ -98,12 +136,20 @@ asio::awaitable<Status> ServeStream(Strand strand, Context ctx, adapter::Router*
     }
   } cleanup{conn, cancel_tasks};
 
-  auto state = std::make_shared<StreamState>();
+  auto state = std::make_shared<StreamState>(strand);
   state->conn = conn;
   uint8_t length_field[2];
   for (;;) {
+    co_await state->in_flight.WaitAtMost(kMaxQueriesInFlight - 1);
     Status read = co_await ReadFull(*conn, length_field);
-    if (!read.ok()) co_return read;
+    if (!read.ok()) {
+      // A client that ends its sending side after its last query still gets the answers (for
+      // a while: one that never reads them must not hold the connection).
+      if (read.error().Is(adapter::ErrEOF())) {
+        co_await state->in_flight.WaitAtMost(0, Clock::now() + kAnswerGrace);
+      }
+      co_return read;
+    }
     const size_t length = (size_t{length_field[0]} << 8) | length_field[1];
     if (length == 0) co_return dns::RcodeError(dns::kRcodeFormatError);
     std::vector<uint8_t> message(length);
@@ -111,6 +157,7 @@ asio::awaitable<Status> ServeStream(Strand strand, Context ctx, adapter::Router*
     if (!read.ok()) co_return read;
     auto query = dns::Unpack(message);
     if (!query.ok()) co_return query.error();
+    state->in_flight.Add();
     asio::co_spawn(strand,
                    AnswerStreamQuery(tasks_ctx, router, state, shared_metadata, std::move(*query)),
                    asio::detached);
@@ -121,7 +168,7 @@ asio::awaitable<Status> ServeStream(Strand strand, Context ctx, adapter::Router*
 // Packet connections.
 
 struct PacketState {
-  explicit PacketState(Strand strand) : timer(strand) {}
+  explicit PacketState(Strand strand) : timer(strand), in_flight(strand) {}
 
   // The first failure wins; it cancels the connection's context, which closes the connection.
   void Fail(Error error) {
@@ -136,6 +183,7 @@ struct PacketState {
   Clock::time_point last_activity = Clock::now();
   asio::steady_timer timer;
   bool stopped = false;
+  InFlight in_flight;
   // Answers waiting for the connection's one writer.
   std::deque<std::pair<std::vector<uint8_t>, Destination>> queue;
   bool writing = false;
@@ -174,6 +222,7 @@ asio::awaitable<void> AnswerDatagram(Context ctx, adapter::Router* router,
                                      std::shared_ptr<PacketState> state,
                                      std::shared_ptr<const adapter::InboundContext> metadata,
                                      dns::Message query, Destination source) {
+  DoneOnExit<PacketState> done{state};
   const size_t limit = UdpAnswerLimit(query);
   auto answer = co_await router->Exchange(QueryContext(ctx, *metadata),
                                           std::make_shared<dns::Message>(std::move(query)));
@@ -226,6 +275,7 @@ asio::awaitable<Status> ServePacket(Strand strand, Context ctx, adapter::Router*
   // Held datagrams come first: the wrappers that hold them hand them out before reading on.
   std::vector<uint8_t> buf(DNS::kPacketBufferSize);
   for (;;) {
+    co_await state->in_flight.WaitAtMost(kMaxQueriesInFlight - 1);
     auto read = co_await conn->ReadFrom(buf);
     if (!read.ok()) {
       state->Fail(ctx.Done() ? ctx.Err() : read.error());
@@ -239,6 +289,7 @@ asio::awaitable<Status> ServePacket(Strand strand, Context ctx, adapter::Router*
       break;
     }
     state->Refresh();
+    state->in_flight.Add();
     asio::co_spawn(strand,
                    AnswerDatagram(conn_ctx, router, state, shared_metadata, std::move(*query),
                                   std::move(read->second)),

@@ -9,7 +9,11 @@
 // queries; each answer is one write. An answer that does not fit the 16382 bytes of a frame
 // buffer is truncated (records dropped, TC set). A zero length ends the stream with "format
 // error"; a read or unpack failure ends it with that failure; a failed exchange or write loses
-// only that query's answer.
+// only that query's answer. When the client ends its sending side, the answers still being
+// resolved are written first (for up to 10 seconds), then the stream ends with ErrEOF().
+//
+// At most 64 queries of one connection are resolved at a time; the reader waits for one to
+// finish before it reads the next.
 //
 // Packet connections answer each datagram with one datagram to its source, truncated (TC set)
 // to 512 bytes or the query's larger EDNS0 payload size. Datagrams that a wrapper already

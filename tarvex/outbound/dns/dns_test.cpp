@@ -103,20 +103,24 @@ dns::Message TxtReply(const dns::Message& query, size_t records) {
   return reply;
 }
 
-asio::awaitable<Result<dns::Message>> ReadFrame(adapter::Stream& s) {
-  std::vector<uint8_t> buf;
-  uint8_t tmp[4096];
-  while (true) {
-    if (buf.size() >= 2) {
-      size_t len = (size_t{buf[0]} << 8) | buf[1];
-      if (buf.size() >= 2 + len) {
-        co_return dns::Unpack(std::span<const uint8_t>(buf.data() + 2, len));
-      }
-    }
-    auto n = co_await s.ReadSome(tmp);
+asio::awaitable<Status> ReadExactly(adapter::Stream& s, std::span<uint8_t> buf) {
+  for (size_t got = 0; got < buf.size();) {
+    auto n = co_await s.ReadSome(buf.subspan(got));
     if (!n.ok()) co_return n.error();
-    buf.insert(buf.end(), tmp, tmp + *n);
+    got += *n;
   }
+  co_return Ok();
+}
+
+// Reads one frame and nothing past it.
+asio::awaitable<Result<dns::Message>> ReadFrame(adapter::Stream& s) {
+  uint8_t header[2];
+  Status read = co_await ReadExactly(s, header);
+  if (!read.ok()) co_return read.error();
+  std::vector<uint8_t> message((size_t{header[0]} << 8) | header[1]);
+  read = co_await ReadExactly(s, message);
+  if (!read.ok()) co_return read.error();
+  co_return dns::Unpack(message);
 }
 
 // Runs `body` on a single-threaded context to its end.
@@ -160,17 +164,40 @@ TEST(DnsOutboundTest, BaseAndDialing) {
 // ---------------------------------------------------------------------------------------------
 // Streams.
 
+// Closing a socket still delivers what was written before; closing a pipe end discards it. This
+// end of a pipe closes like a socket: it only ends its sending side.
+class SocketLikeEnd final : public adapter::Stream {
+ public:
+  explicit SocketLikeEnd(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
+  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    co_return co_await inner_->Write(buf);
+  }
+  void Close() override {
+    asio::co_spawn(inner_->GetExecutor(), inner_->CloseWrite(), asio::detached);
+  }
+
+ private:
+  adapter::StreamPtr inner_;
+};
+
 struct StreamFixture {
   asio::io_context ioc;  // first: it outlives the connections
   ExchangeRouter router;
   DNS outbound{&router, "dns-out"};
   adapter::StreamPtr client;
+  adapter::StreamPtr server;
   std::optional<Status> result;
 
   // Starts the outbound on one end of a pipe; the test talks on `client`.
-  void Start(asio::io_context& ioc) {
+  void Start(asio::io_context& ioc, bool socket_like = false) {
     auto [a, b] = adapter::MakePipe(ioc.get_executor());
     client = a;
+    server = b;  // a pipe end that goes away takes the bytes still buffered for its peer
+    if (socket_like) b = std::make_shared<SocketLikeEnd>(b);
     asio::co_spawn(
         ioc,
         [this, b = b]() -> asio::awaitable<void> {
@@ -255,6 +282,45 @@ TEST(DnsOutboundTest, StreamEndsOnBadFramesButNotOnFailedExchanges) {
     CO_ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->id, 8);
     EXPECT_FALSE(f.result.has_value());
+    f.client->Close();
+    co_await f.WaitEnd();
+  });
+}
+
+TEST(DnsOutboundTest, StreamAnswersQueriesSentBeforeTheClientsEndOfInput) {
+  StreamFixture f;
+  f.router.delay["slow.test"] = 100ms;
+  RunLoop(f.ioc, [&](asio::io_context& ioc) -> asio::awaitable<void> {
+    f.Start(ioc, /*socket_like=*/true);
+    CO_ASSERT_TRUE((co_await f.client->Write(Frame(QueryBytes("slow.test", 5)))).ok());
+    CO_ASSERT_TRUE((co_await f.client->CloseWrite()).ok());
+    auto answer = co_await ReadFrame(*f.client);
+    CO_ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->id, 5);
+    co_await f.WaitEnd();
+    CO_ASSERT_TRUE(f.result.has_value());
+    EXPECT_TRUE(f.result->error().Is(adapter::ErrEOF()));
+  });
+}
+
+TEST(DnsOutboundTest, StreamBoundsTheQueriesBeingAnswered) {
+  StreamFixture f;
+  f.router.delay["slow.test"] = 200ms;
+  RunLoop(f.ioc, [&](asio::io_context& ioc) -> asio::awaitable<void> {
+    f.Start(ioc);
+    std::vector<uint8_t> flood;
+    for (uint16_t id = 0; id < 100; ++id) {
+      auto frame = Frame(QueryBytes("slow.test", id));
+      flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    CO_ASSERT_TRUE((co_await f.client->Write(flood)).ok());
+    co_await Sleep(100ms);
+    EXPECT_EQ(f.router.names.size(), 64u);  // the rest wait unread
+    for (int i = 0; i < 100; ++i) {
+      auto answer = co_await ReadFrame(*f.client);
+      CO_ASSERT_TRUE(answer.ok());
+    }
+    EXPECT_EQ(f.router.names.size(), 100u);
     f.client->Close();
     co_await f.WaitEnd();
   });
