@@ -32,6 +32,10 @@ Destination RemoteOf(const auto& socket) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket)
     : local_(LocalOf<asio::ip::tcp::endpoint>(socket)),
       remote_(RemoteOf<asio::ip::tcp::endpoint>(socket)) {
+  // Protocol layers write headers and small records; without no-delay an echo-like exchange
+  // stalls on delayed acknowledgements. A socket that refuses the option still works.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   core_ = std::make_unique<internal::SocketCore<asio::ip::tcp::socket>>(std::move(socket));
 }
 
