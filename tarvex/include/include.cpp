@@ -4,6 +4,11 @@
 
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/servers.h"
+#include "tarvex/outbound/dns/dns.h"
+#include "tarvex/outbound/group/urltest_group.h"
+#include "tarvex/outbound/trojan/trojan.h"
+#include "tarvex/outbound/vless/vless.h"
+#include "tarvex/outbound/vmess/vmess.h"
 
 namespace tarvex::include {
 
@@ -11,6 +16,11 @@ void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
     experimental::cachefile::RegisterConstructor();
+    outbound::RegisterDNS();
+    outbound::group::Register();
+    outbound::RegisterTrojan();
+    outbound::RegisterVLESS();
+    outbound::RegisterVMess();
     experimental::RegisterV2RayServerConstructor(
         [](std::shared_ptr<log::ContextLogger>,
            const option::V2RayAPIOptions&) -> Result<std::shared_ptr<adapter::V2RayServer>> {
