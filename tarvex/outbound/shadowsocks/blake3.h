@@ -1,7 +1,7 @@
 #pragma once
 
 // BLAKE3 (hash, keyed hash, key derivation and extendable output), a portable implementation
-// of the published specification. The Shadowsocks 2022 methods derive their session and
+// of the published BLAKE3 design. The Shadowsocks 2022 methods derive their session and
 // identity subkeys with `Blake3DeriveKey`. Not tuned for bulk hashing: callers hash keys and
 // salts.
 
