@@ -4,29 +4,11 @@
 
 #include <charconv>
 
+#include "tarvex/option/codec.h"
+
 namespace tarvex::http {
 
 namespace {
-
-// Go-style quoting for error texts.
-std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
@@ -63,12 +45,13 @@ Result<std::string> EscapePath(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7f) {
-      return Error::New("parse " + Quote(path) + ": invalid control character in URL");
+      return Error::New("parse " + option::QuoteText(path) + ": invalid control character in URL");
     }
     if (c == '%') {
       if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) {
         std::string_view bad = path.substr(i, 3);
-        return Error::New("parse " + Quote(path) + ": invalid URL escape " + Quote(bad));
+        return Error::New("parse " + option::QuoteText(path) + ": invalid URL escape " +
+                          option::QuoteText(bad));
       }
       out.append(path.substr(i, 3));
       i += 2;
@@ -102,9 +85,10 @@ Result<std::string> BuildConnectRequest(const Destination& dest, const RequestPa
   std::string user_agent(kDefaultUserAgent);
   for (const auto& [name, values] : params.headers) {
     for (unsigned char c : name) {
-      if (!IsTokenChar(c)) return Error::New("invalid header field name " + Quote(name));
+      if (!IsTokenChar(c))
+        return Error::New("invalid header field name " + option::QuoteText(name));
     }
-    if (name.empty()) return Error::New("invalid header field name " + Quote(name));
+    if (name.empty()) return Error::New("invalid header field name " + option::QuoteText(name));
     if (name == "User-Agent") {
       if (!values.empty()) user_agent = values.front();
       continue;
@@ -140,20 +124,21 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return Error::New("malformed HTTP response " + Quote(line));
+  if (sp == std::string_view::npos)
+    return Error::New("malformed HTTP response " + option::QuoteText(line));
   std::string_view version = line.substr(0, sp);
   std::string_view status = line.substr(sp + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
-    return Error::New("malformed HTTP version " + Quote(version));
+    return Error::New("malformed HTTP version " + option::QuoteText(version));
   }
   std::string_view code_text = status.substr(0, status.find(' '));
   int code = 0;
   auto [ptr, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
   if (code_text.size() != 3 || ec != std::errc() || ptr != code_text.data() + code_text.size() ||
       code < 100) {
-    return Error::New("malformed HTTP status code " + Quote(code_text));
+    return Error::New("malformed HTTP status code " + option::QuoteText(code_text));
   }
   return ResponseHead{code, std::string(status)};
 }

@@ -58,7 +58,7 @@ TEST(HttpConnectCodecTest, PathEscapes) {
   EXPECT_EQ(EscapePath("/%zz").error().message(), "parse \"/%zz\": invalid URL escape \"%zz\"");
   EXPECT_EQ(EscapePath("/%4").error().message(), "parse \"/%4\": invalid URL escape \"%4\"");
   EXPECT_EQ(EscapePath("/a\nb").error().message(),
-            "parse \"/a\\x0ab\": invalid control character in URL");
+            "parse \"/a\\nb\": invalid control character in URL");
 }
 
 TEST(HttpConnectCodecTest, ResponseHeads) {

@@ -30,6 +30,27 @@ namespace tarvex::socks {
 
 namespace asio = boost::asio;
 
+// The base of a layer that owns the stream below and passes down what it does not change:
+// the executor, the half-close and close, the addresses, read deadlines and `Lower`.
+class LayeredStream : public adapter::Stream {
+ public:
+  explicit LayeredStream(adapter::StreamPtr lower) : lower_(std::move(lower)) {}
+
+  // Stream implementation (part).
+  adapter::Executor GetExecutor() override { return lower_->GetExecutor(); }
+  asio::awaitable<Status> CloseWrite() override { co_return co_await lower_->CloseWrite(); }
+  void Close() override { lower_->Close(); }
+  Destination LocalAddr() const override { return lower_->LocalAddr(); }
+  Destination RemoteAddr() const override { return lower_->RemoteAddr(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override {
+    return lower_->SetReadDeadline(deadline);
+  }
+  Stream* Lower() override { return lower_.get(); }
+
+ protected:
+  const adapter::StreamPtr lower_;
+};
+
 // Reads exactly `buf.size()` bytes. An end of stream before the first byte is ErrEOF(); one
 // after it is "unexpected EOF". Other read failures are returned as they are.
 asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/option/codec.h"
 #include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::obfs {
@@ -26,24 +27,6 @@ void Put16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-std::string QuoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 // Bytes a URL host (a name, an IPv4 literal, a bracketed IPv6 literal) may hold.
 bool IsHostChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -51,30 +34,10 @@ bool IsHostChar(unsigned char c) {
              std::string_view::npos;
 }
 
-// The operations both modes pass to the connection below.
-class ObfsLayer : public adapter::Stream {
- public:
-  explicit ObfsLayer(adapter::StreamPtr conn) : conn_(std::move(conn)) {}
-
-  // Stream implementation (part).
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  Destination LocalAddr() const override { return conn_->LocalAddr(); }
-  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
-  Stream* Lower() override { return conn_.get(); }
-
- protected:
-  const adapter::StreamPtr conn_;
-};
-
-class HTTPObfs final : public ObfsLayer {
+class HTTPObfs final : public socks::LayeredStream {
  public:
   HTTPObfs(adapter::StreamPtr conn, std::string host, std::string port)
-      : ObfsLayer(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
+      : LayeredStream(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
   // Stream implementation.
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -92,7 +55,7 @@ class HTTPObfs final : public ObfsLayer {
       // The head may come in more than one read; it must fit the block.
       while (body == std::string_view::npos) {
         if (have == block.size()) co_return adapter::ErrEOF();
-        auto n = co_await conn_->ReadSome(block.span().subspan(have));
+        auto n = co_await lower_->ReadSome(block.span().subspan(have));
         if (!n.ok()) co_return n.error();
         size_t from = have < 3 ? 0 : have - 3;
         have += *n;
@@ -112,17 +75,17 @@ class HTTPObfs final : public ObfsLayer {
         co_return n;
       }
     }
-    co_return co_await conn_->ReadSome(buf);
+    co_return co_await lower_->ReadSome(buf);
   }
 
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    if (!first_request_) co_return co_await conn_->Write(buf);
+    if (!first_request_) co_return co_await lower_->Write(buf);
     auto head = MakeHTTPRequestHead(host_, port_, buf.size(), DrawRequestRandom());
     if (!head.ok()) co_return head.error();
     std::vector<uint8_t> request(head->begin(), head->end());
     request.insert(request.end(), buf.begin(), buf.end());
     first_request_ = false;
-    co_return co_await conn_->Write(request);
+    co_return co_await lower_->Write(request);
   }
 
  private:
@@ -135,10 +98,10 @@ class HTTPObfs final : public ObfsLayer {
   size_t buf_end_ = 0;
 };
 
-class TLSObfs final : public ObfsLayer {
+class TLSObfs final : public socks::LayeredStream {
  public:
   TLSObfs(adapter::StreamPtr conn, std::string server)
-      : ObfsLayer(std::move(conn)), server_(std::move(server)) {}
+      : LayeredStream(std::move(conn)), server_(std::move(server)) {}
 
   // Stream implementation.
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -146,7 +109,7 @@ class TLSObfs final : public ObfsLayer {
     for (;;) {
       if (remain_ > 0) {
         size_t n = std::min(remain_, buf.size());
-        TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*conn_, buf.first(n)));
+        TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, buf.first(n)));
         remain_ -= n;
         co_return n;
       }
@@ -155,17 +118,17 @@ class TLSObfs final : public ObfsLayer {
       size_t skip = first_response_ ? 105 : 3;
       first_response_ = false;
       uint8_t head[105 + 2];
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*conn_, std::span(head, skip)));
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*conn_, std::span(head + skip, 2)));
+      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, std::span(head, skip)));
+      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, std::span(head + skip, 2)));
       size_t length = size_t{head[skip]} << 8 | head[skip + 1];
       if (length == 0) continue;
       if (length > buf.size()) {
-        auto n = co_await conn_->ReadSome(buf);
+        auto n = co_await lower_->ReadSome(buf);
         if (!n.ok()) co_return n.error();
         remain_ = length - *n;
         co_return *n;
       }
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*conn_, buf.first(length)));
+      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, buf.first(length)));
       co_return length;
     }
   }
@@ -178,13 +141,13 @@ class TLSObfs final : public ObfsLayer {
         if (server_.size() > 255) co_return Error::New("tls obfs: server name too long");
         auto hello = MakeClientHelloMsg(chunk, server_, DrawHelloRandom());
         first_request_ = false;
-        TVX_CO_RETURN_IF_ERROR(co_await conn_->Write(hello));
+        TVX_CO_RETURN_IF_ERROR(co_await lower_->Write(hello));
         continue;
       }
       record_.assign({0x17, 0x03, 0x03});
       Put16(record_, chunk.size());
       record_.insert(record_.end(), chunk.begin(), chunk.end());
-      TVX_CO_RETURN_IF_ERROR(co_await conn_->Write(record_));
+      TVX_CO_RETURN_IF_ERROR(co_await lower_->Write(record_));
     }
     co_return Ok();
   }
@@ -270,7 +233,7 @@ RequestRandom DrawRequestRandom() {
 Result<std::string> MakeHTTPRequestHead(std::string_view host, std::string_view port,
                                         size_t body_size, const RequestRandom& random) {
   for (unsigned char c : host) {
-    if (!IsHostChar(c)) return Error::New("http obfs: invalid host " + QuoteText(host));
+    if (!IsHostChar(c)) return Error::New("http obfs: invalid host " + option::QuoteText(host));
   }
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string key;

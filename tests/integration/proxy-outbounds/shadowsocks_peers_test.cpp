@@ -8,17 +8,24 @@
 #include "peers.h"
 #include "tarvex/outbound/shadowsocks/method.h"
 #include "tarvex/transport/simpleobfs/obfs.h"
+#include "tarvex/transport/sip003/plugin.h"
 
 namespace tarvex::peers {
 namespace {
 
 class SsServer : public Peer {
  public:
-  SsServer(const std::string& method, const std::string& password) {
+  // With `plugin`, ss-server starts it in front of itself on the port.
+  SsServer(const std::string& method, const std::string& password, const std::string& plugin = "",
+           const std::string& plugin_opts = "") {
     uint16_t port = FreePort();
-    Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
-           "-u", "-t", "30"},
-          port);
+    std::vector<std::string> argv = {
+        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+        method,      "-u", "-t",        "30"};
+    if (!plugin.empty()) {
+      argv.insert(argv.end(), {"--plugin", plugin, "--plugin-opts", plugin_opts});
+    }
+    Start(argv, port);
   }
 };
 
@@ -88,6 +95,38 @@ TEST_F(ShadowsocksPeersTest, SimpleObfsHttpAndTlsInFront) {
     ASSERT_TRUE(front.ok()) << front.Output();
     auto body = Download(**method, front.port(), std::chrono::seconds(60), c.wrap);
     ASSERT_TRUE(body.ok()) << body.error().message() << "\n" << front.Output();
+    EXPECT_EQ(Sha256Hex(*body), Sha256Hex(*file_));
+  }
+}
+
+TEST_F(ShadowsocksPeersTest, V2RayPluginWebSocketWithAndWithoutMuxAndTls) {
+  tls::testing::TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  struct Case {
+    std::string server_opts, client_opts;
+  } cases[] = {
+      // The server always expects Mux.Cool (it has no switch for it), so every case muxes.
+      {"server", ""},  // mux 1 by default
+      {"server;path=/tunnel", "path=/tunnel;mux=4;host=front.test"},
+      {"server;tls;host=example.test;cert=" + pki.cert_path() + ";key=" + pki.key_path(),
+       "tls;host=example.test;cert=" + pki.ca_path()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.client_opts);
+    SsServer server("aes-128-gcm", "plugged", "ss-v2ray-plugin", c.server_opts);
+    ASSERT_TRUE(server.ok()) << server.Output();
+    auto method = shadowsocks::CreateMethod(Context(), "aes-128-gcm", "plugged");
+    auto plugin = sip003::CreatePlugin(Context(), "v2ray-plugin", c.client_opts, nullptr, dialer_,
+                                       Loopback(server.port()));
+    ASSERT_TRUE(plugin.ok()) << plugin.error().message();
+    auto body = RunTask(io_, [&]() -> asio::awaitable<Result<std::string>> {
+      auto conn = co_await (*plugin)->DialContext(Context());
+      if (!conn.ok()) co_return conn.error();
+
+      co_return co_await HttpGet((*method)->DialEarlyConn(*conn, Loopback(nginx_->port())),
+                                 "127.0.0.1", "/file.bin");
+    }());
+    ASSERT_TRUE(body.ok()) << body.error().message() << "\n" << server.Output();
     EXPECT_EQ(Sha256Hex(*body), Sha256Hex(*file_));
   }
 }

@@ -11,6 +11,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/bufio/conn.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
+#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
 
@@ -73,24 +74,17 @@ inline uint64_t GetU64(const uint8_t* p) {
 
 // What the client streams share: the connection below (owned), the closed flag, the request
 // flag of the early-connection trait, and the operations that pass straight down.
-class EarlyConnBase : public adapter::Stream, public bufio::EarlyConn {
+class EarlyConnBase : public socks::LayeredStream, public bufio::EarlyConn {
  public:
-  explicit EarlyConnBase(adapter::StreamPtr lower) : lower_(std::move(lower)) {}
+  explicit EarlyConnBase(adapter::StreamPtr lower) : LayeredStream(std::move(lower)) {}
 
   // Stream implementation (part).
-  adapter::Executor GetExecutor() override { return lower_->GetExecutor(); }
   // The server must learn the destination even when nothing was sent.
   boost::asio::awaitable<Status> CloseWrite() override;
   void Close() override {
     closed_.store(true, std::memory_order_release);
     lower_->Close();
   }
-  Destination LocalAddr() const override { return lower_->LocalAddr(); }
-  Destination RemoteAddr() const override { return lower_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return lower_->SetReadDeadline(deadline);
-  }
-  Stream* Lower() override { return lower_.get(); }
 
   // EarlyConn implementation.
   bool NeedHandshake() const override { return !request_sent_.load(std::memory_order_acquire); }
@@ -98,7 +92,6 @@ class EarlyConnBase : public adapter::Stream, public bufio::EarlyConn {
  protected:
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  const adapter::StreamPtr lower_;
   std::atomic<bool> request_sent_{false};
 
  private:
