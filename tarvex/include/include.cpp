@@ -6,6 +6,9 @@
 #include "tarvex/experimental/servers.h"
 #include "tarvex/outbound/dns/dns.h"
 #include "tarvex/outbound/group/urltest_group.h"
+#include "tarvex/outbound/http/http_outbound.h"
+#include "tarvex/outbound/shadowsocks/shadowsocks_outbound.h"
+#include "tarvex/outbound/socks/socks_outbound.h"
 #include "tarvex/outbound/trojan/trojan.h"
 #include "tarvex/outbound/vless/vless.h"
 #include "tarvex/outbound/vmess/vmess.h"
@@ -18,6 +21,9 @@ void Register() {
     experimental::cachefile::RegisterConstructor();
     outbound::RegisterDNS();
     outbound::group::Register();
+    outbound::RegisterHTTP();
+    outbound::RegisterShadowsocks();
+    outbound::RegisterSocks();
     outbound::RegisterTrojan();
     outbound::RegisterVLESS();
     outbound::RegisterVMess();

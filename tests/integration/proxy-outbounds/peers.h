@@ -60,6 +60,34 @@ inline std::vector<uint8_t> DnsQuery(const std::string& name) {
   return q;
 }
 
+// Asks `name` over `conn`, a datagram stream to a DNS server (each write one datagram), a few
+// times since a relay may lose the first datagram while it sets up; closes `conn`. The answer,
+// or "no answer".
+inline asio::awaitable<Result<std::vector<uint8_t>>> AskDns(Result<adapter::StreamPtr> dialed,
+                                                            std::string name) {
+  if (!dialed.ok()) co_return dialed.error();
+  adapter::StreamPtr conn = *dialed;
+  std::vector<uint8_t> buf(1500);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto sent = co_await conn->Write(DnsQuery(name));
+    if (!sent.ok()) break;
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    auto n = co_await conn->ReadSome(buf);
+    if (!n.ok()) continue;
+    buf.resize(*n);
+    conn->Close();
+    co_return buf;
+  }
+  conn->Close();
+  co_return Error::New("no answer");
+}
+
+// The last four bytes of an answer: the address of its last A record.
+inline std::vector<uint8_t> LastAddress(const std::vector<uint8_t>& answer) {
+  if (answer.size() < 4) return {};
+  return std::vector<uint8_t>(answer.end() - 4, answer.end());
+}
+
 // dnsmasq answering `name` with `address` and nothing else.
 class Dnsmasq : public Peer {
  public:

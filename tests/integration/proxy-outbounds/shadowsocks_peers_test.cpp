@@ -151,34 +151,19 @@ TEST_F(ShadowsocksPeersTest, UdpDnsQueryThroughSsServer) {
     SsServer server(name, "udp-pass");
     ASSERT_TRUE(server.ok()) << server.Output();
     auto method = shadowsocks::CreateMethod(Context(), name, "udp-pass");
+    // The packet connection seen as a datagram stream bound to dnsmasq.
     auto answer = RunTask(io_, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
-      auto ex = co_await asio::this_coro::executor;
-      auto udp = adapter::ListenUdp(ex, Loopback(0));
+      auto udp = adapter::ListenUdp(co_await asio::this_coro::executor, Loopback(0));
       if (!udp.ok()) co_return udp.error();
       auto conn =
           (*method)->DialPacketConn(socks::NewBoundPacketStream(*udp, Loopback(server.port())));
-      auto query = DnsQuery("a.test");
-      std::vector<uint8_t> buf(1500);
-      // UDP may lose the first datagram while ss-server sets up its relay: ask a few times.
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        TVX_CO_RETURN_IF_ERROR(co_await conn->WriteTo(query, Loopback(dns.port())));
-        conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        auto got = co_await conn->ReadFrom(buf);
-        if (!got.ok()) continue;
-        EXPECT_EQ(got->second, Loopback(dns.port()));
-        buf.resize(got->first);
-        conn->Close();
-        co_return buf;
-      }
-      conn->Close();
-      co_return Error::New("no answer");
+      co_return co_await AskDns(socks::NewBoundPacketStream(conn, Loopback(dns.port())), "a.test");
     }());
     ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server.Output();
     ASSERT_GE(answer->size(), 16u);
     EXPECT_EQ((*answer)[0], 0x12);
     EXPECT_EQ((*answer)[1], 0x34);
-    std::vector<uint8_t> tail(answer->end() - 4, answer->end());
-    EXPECT_EQ(tail, (std::vector<uint8_t>{192, 0, 2, 7}));
+    EXPECT_EQ(LastAddress(*answer), (std::vector<uint8_t>{192, 0, 2, 7}));
   }
 }
 

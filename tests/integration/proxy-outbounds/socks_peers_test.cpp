@@ -59,25 +59,11 @@ TEST_F(SocksPeersTest, DanteAllVersionsAndUdp) {
   ASSERT_TRUE(dns.ok()) << dns.Output();
   socks::Client client(dialer_, Loopback(proxy.port()), socks::Version::kV5, "", "");
   auto answer = RunTask(io_, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
-    auto conn = co_await client.DialContext(Context(), "udp", Loopback(dns.port()));
-    if (!conn.ok()) co_return conn.error();
-    auto query = DnsQuery("b.test");
-    std::vector<uint8_t> buf(1500);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      TVX_CO_RETURN_IF_ERROR(co_await (*conn)->Write(query));
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-      auto n = co_await (*conn)->ReadSome(buf);
-      if (!n.ok()) continue;
-      buf.resize(*n);
-      (*conn)->Close();
-      co_return buf;
-    }
-    (*conn)->Close();
-    co_return Error::New("no answer");
+    co_return co_await AskDns(co_await client.DialContext(Context(), "udp", Loopback(dns.port())),
+                              "b.test");
   }());
   ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << proxy.Log();
-  std::vector<uint8_t> tail(answer->end() - 4, answer->end());
-  EXPECT_EQ(tail, (std::vector<uint8_t>{198, 51, 100, 9}));
+  EXPECT_EQ(LastAddress(*answer), (std::vector<uint8_t>{198, 51, 100, 9}));
 }
 
 }  // namespace

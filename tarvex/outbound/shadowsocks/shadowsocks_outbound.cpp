@@ -1,0 +1,126 @@
+#include "tarvex/outbound/shadowsocks/shadowsocks_outbound.h"
+
+#include "tarvex/adapter/context.h"
+#include "tarvex/common/dialer/dialer.h"
+#include "tarvex/outbound/forward.h"
+#include "tarvex/outbound/socks/io.h"
+
+namespace tarvex::outbound {
+
+namespace {
+
+std::string_view Family(std::string_view network) {
+  if (network.starts_with("tcp")) return "tcp";
+  if (network.starts_with("udp")) return "udp";
+  return network;
+}
+
+}  // namespace
+
+Shadowsocks::Shadowsocks(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger,
+                         std::string tag, const option::ShadowsocksOutboundOptions& options,
+                         shadowsocks::MethodPtr method, std::shared_ptr<adapter::Dialer> dialer,
+                         std::shared_ptr<sip003::Plugin> plugin)
+    : OutboundAdapter("shadowsocks", options.network.Build(), router, std::move(logger),
+                      std::move(tag), DetourDependencies(options.dialer.detour)),
+      method_(std::move(method)),
+      dialer_(std::move(dialer)),
+      server_addr_(options.server.Build()),
+      plugin_(std::move(plugin)) {}
+
+asio::awaitable<Result<adapter::StreamPtr>> Shadowsocks::ProtocolDial(
+    const Context& ctx, std::string_view family, std::string_view network,
+    const Destination& destination) {
+  if (family == "tcp") {
+    // Two statements: g++ 12 mishandles co_await inside the conditional operator.
+    Result<adapter::StreamPtr> conn;
+    if (plugin_) {
+      conn = co_await plugin_->DialContext(ctx);
+    } else {
+      conn = co_await dialer_->DialContext(ctx, "tcp", server_addr_);
+    }
+    if (!conn.ok()) co_return conn.error();
+    co_return method_->DialEarlyConn(std::move(*conn), destination);
+  }
+  if (family == "udp") {
+    auto conn = co_await dialer_->DialContext(ctx, "udp", server_addr_);
+    if (!conn.ok()) co_return conn.error();
+    co_return socks::NewBoundPacketStream(method_->DialPacketConn(std::move(*conn)), destination);
+  }
+  co_return Error::New("unknown network: " + std::string(network));
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Shadowsocks::DialContext(Context ctx,
+                                                                     std::string_view network,
+                                                                     Destination destination) {
+  auto [extended, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  std::string_view family = Family(network);
+  if (logger()) {
+    if (family == "tcp") {
+      logger()->InfoContext(extended, "outbound connection to ", destination);
+    } else if (family == "udp") {
+      logger()->InfoContext(extended, "outbound packet connection to ", destination);
+    }
+  }
+  co_return co_await ProtocolDial(extended, family, network, destination);
+}
+
+asio::awaitable<Result<adapter::PacketConnPtr>> Shadowsocks::ListenPacket(Context ctx,
+                                                                          Destination destination) {
+  auto [extended, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  if (logger()) logger()->InfoContext(extended, "outbound packet connection to ", destination);
+  auto conn = co_await dialer_->DialContext(extended, "udp", server_addr_);
+  if (!conn.ok()) co_return conn.error();
+  co_return method_->DialPacketConn(std::move(*conn));
+}
+
+asio::awaitable<Status> Shadowsocks::NewConnection(Context ctx, adapter::StreamPtr conn,
+                                                   adapter::InboundContext metadata) {
+  return outbound::NewConnection(std::move(ctx), *this, std::move(conn), std::move(metadata));
+}
+
+asio::awaitable<Status> Shadowsocks::NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,
+                                                         adapter::InboundContext metadata) {
+  return outbound::NewPacketConnection(std::move(ctx), *this, std::move(conn), std::move(metadata));
+}
+
+Result<std::shared_ptr<Shadowsocks>> NewShadowsocks(
+    const Context& ctx, adapter::Router* router, std::shared_ptr<log::ContextLogger> logger,
+    std::string tag, const option::ShadowsocksOutboundOptions& options) {
+  TVX_ASSIGN_OR_RETURN(auto method,
+                       shadowsocks::CreateMethod(ctx, options.method, options.password));
+  TVX_ASSIGN_OR_RETURN(auto dialer, dialer::New(router, options.dialer));
+  Destination server = options.server.Build();
+  std::shared_ptr<sip003::Plugin> plugin;
+  if (!options.plugin.empty()) {
+    TVX_ASSIGN_OR_RETURN(plugin, sip003::CreatePlugin(ctx, options.plugin, options.plugin_opts,
+                                                      router, dialer, server));
+  }
+  bool uot = options.udp_over_tcp && options.udp_over_tcp->enabled;
+  if (!uot && options.multiplex && options.multiplex->enabled) {
+    return Error::New("multiplex is not included in this build");
+  }
+  if (uot) return Error::New("udp over tcp is not included in this build");
+  return std::make_shared<Shadowsocks>(router, std::move(logger), std::move(tag), options,
+                                       std::move(method), std::move(dialer), std::move(plugin));
+}
+
+void RegisterShadowsocks() {
+  Register("shadowsocks", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
+    option::ShadowsocksOutboundOptions options;
+    if (args.options != nullptr) {
+      if (const auto* record = args.options->Get<option::ShadowsocksOutboundOptions>()) {
+        options = *record;
+      }
+    }
+    TVX_ASSIGN_OR_RETURN(auto outbound,
+                         NewShadowsocks(args.ctx, args.router, args.logger, args.tag, options));
+    return adapter::OutboundPtr(std::move(outbound));
+  });
+}
+
+}  // namespace tarvex::outbound
