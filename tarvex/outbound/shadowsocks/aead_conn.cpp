@@ -45,6 +45,9 @@ namespace {
 
 constexpr size_t kLegacyMaxPayload = 0x3FFF;
 constexpr size_t k2022MaxPayload = 0xFFFF;
+// The ciphertext read buffer: a largest 2022 record with its length record and the response
+// header fit, and legacy reads take about four records at once.
+constexpr size_t kReadBuffer = k2022MaxPayload + 2 * kTagSize + 2 + 128;
 // Writes are sent in batches of about this many bytes.
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -78,6 +81,7 @@ class AEADConn final : public EarlyConnBase {
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed()) co_return adapter::ErrClosed();
     if (buf.empty()) co_return size_t{0};
+    if (sticky_) co_return sticky_;
     for (;;) {
       if (p_begin_ < p_end_) {
         size_t n = std::min(buf.size(), p_end_ - p_begin_);
@@ -88,8 +92,9 @@ class AEADConn final : public EarlyConnBase {
       switch (state_) {
         case ReadState::kSalt: {
           if (rbuf_.empty()) {
-            // Room for the largest record and the headers in front of the first one.
-            rbuf_ = common::GetBuffer(max_payload_ + 2 * kTagSize + 2 + 128);
+            // Room for several records per read from the connection (and for the largest
+            // record with the headers in front of the first one).
+            rbuf_ = common::GetBuffer(kReadBuffer);
           }
           TVX_CO_RETURN_IF_ERROR(co_await Fill(spec_->key_size, /*boundary=*/true));
           auto salt = std::span<const uint8_t>(rbuf_.data() + r_begin_, spec_->key_size);
@@ -125,14 +130,16 @@ class AEADConn final : public EarlyConnBase {
           uint8_t* p = rbuf_.data() + r_begin_;
           state_ = ReadState::kLength;
           if (buf.size() >= payload_size_) {
-            // The common case: straight into the caller's buffer.
+            // The common case: straight into the caller's buffer, followed by whatever whole
+            // records are buffered already and fit, so that one read carries as much as it can.
             if (!r_cipher_->Open(r_nonce_.data(), std::span(p, sealed), buf.data())) {
               co_return ErrAuthentication();
             }
             r_nonce_.Increment();
             r_begin_ += sealed;
-            if (payload_size_ == 0) break;
-            co_return payload_size_;
+            size_t total = payload_size_ + DrainBuffered(buf.subspan(payload_size_));
+            if (total == 0) break;
+            co_return total;
           }
           TVX_CO_RETURN_IF_ERROR(OpenInPlace(p, sealed));
           p_begin_ = r_begin_;
@@ -183,6 +190,40 @@ class AEADConn final : public EarlyConnBase {
     }
     r_nonce_.Increment();
     return Ok();
+  }
+
+  // Decrypts buffered whole records into `out` while they fit; returns the bytes written. A
+  // length record is consumed even when its payload does not fit or has not arrived (the state
+  // then waits for that payload). A failure is kept for the next read, since bytes of this
+  // one may already have been delivered.
+  size_t DrainBuffered(std::span<uint8_t> out) {
+    size_t written = 0;
+    while (state_ == ReadState::kLength && r_end_ - r_begin_ >= 2 + kTagSize) {
+      uint8_t* p = rbuf_.data() + r_begin_;
+      if (auto st = OpenInPlace(p, 2 + kTagSize); !st.ok()) {
+        sticky_ = st.error();
+        return written;
+      }
+      r_begin_ += 2 + kTagSize;
+      payload_size_ = size_t{p[0]} << 8 | p[1];
+      if (payload_size_ > max_payload_) {
+        sticky_ = Error::New("invalid chunk length");
+        return written;
+      }
+      state_ = ReadState::kPayload;
+      size_t sealed = payload_size_ + kTagSize;
+      if (r_end_ - r_begin_ < sealed || out.size() - written < payload_size_) break;
+      if (!r_cipher_->Open(r_nonce_.data(), std::span(rbuf_.data() + r_begin_, sealed),
+                           out.data() + written)) {
+        sticky_ = ErrAuthentication();
+        return written;
+      }
+      r_nonce_.Increment();
+      r_begin_ += sealed;
+      written += payload_size_;
+      state_ = ReadState::kLength;
+    }
+    return written;
   }
 
   Status CheckResponseHeader(const uint8_t* p) {
@@ -308,6 +349,7 @@ class AEADConn final : public EarlyConnBase {
   size_t r_begin_ = 0, r_end_ = 0;  // buffered ciphertext
   size_t p_begin_ = 0, p_end_ = 0;  // decrypted, not yet delivered
   size_t payload_size_ = 0;
+  Error sticky_;  // a failure found after bytes were delivered
 };
 
 }  // namespace

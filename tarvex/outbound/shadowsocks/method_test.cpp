@@ -332,6 +332,33 @@ TEST(ShadowsocksMethodTest, BadServerStreamsFail) {
   }
 }
 
+// With a large read buffer, one read takes every whole record already buffered; a corrupt
+// record after good ones fails the next read, once the good bytes are out.
+TEST(ShadowsocksMethodTest, LargeReadsTakeSeveralRecordsAndKeepLaterFailures) {
+  asio::io_context io;
+  auto method = CreateMethod(Context(), "aes-128-gcm", "pw");
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
+    auto conn = (*method)->DialEarlyConn(a, Destination("site.test", 80));
+    EXPECT_TRUE((co_await conn->Write(Bytes("x"))).ok());
+    TestServer server(AEADKind::kAES128GCM, PasswordToKey("pw", 16), false);
+    EXPECT_TRUE((co_await server.ReadRequest(*b)).ok());
+    auto reply = server.Response("one");
+    server.AppendChunk(reply, "two");
+    server.AppendChunk(reply, "three");
+    reply[reply.size() - 1] ^= 1;  // the tag of "three"
+    (void)co_await b->Write(reply);
+    std::vector<uint8_t> buf(65536);
+    auto n = co_await conn->ReadSome(buf);
+    EXPECT_TRUE(n.ok());
+    if (n.ok()) EXPECT_EQ(Text(std::span(buf).first(*n)), "onetwo");
+    auto bad = co_await conn->ReadSome(buf);
+    EXPECT_TRUE(bad.error().Is(ErrAuthentication()));
+    conn->Close();
+    b->Close();
+  }());
+}
+
 TEST(ShadowsocksMethodTest, CreateRefusesUnknownMethodsAndBadKeys) {
   struct Case {
     std::string method, password, error;

@@ -1,0 +1,1 @@
+quarn_bench(NAME shadowsocks DEPS tarvex_outbound_shadowsocks)

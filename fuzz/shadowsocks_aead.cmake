@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME shadowsocks_aead DEPS tarvex_outbound_shadowsocks)

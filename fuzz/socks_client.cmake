@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME socks_client DEPS tarvex_outbound_socks tarvex_outbound_http)
