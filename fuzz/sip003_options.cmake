@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME sip003_options DEPS tarvex_transport_sip003)
