@@ -17,7 +17,7 @@ packages=(
   # test peers
   curl dnsmasq-base bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
   shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin
-  python3-grpcio python3-protobuf trojan python3-websockets libzip-dev
+  python3-grpcio python3-protobuf trojan python3-websockets libzip-dev chrony iproute2
 )
 
 missing=()
