@@ -30,16 +30,7 @@ const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-void Text(const nlohmann::json& object, const char* key, std::string& out) {
-  if (auto* v = Member(object, key); v != nullptr && v->is_string()) out = v->get<std::string>();
-}
-
-void Number(const nlohmann::json& object, const char* key, double& out) {
-  if (auto* v = Member(object, key); v != nullptr && v->is_number()) out = v->get<double>();
-}
-
-void Integer(const nlohmann::json& object, const char* key, int64_t& out) {
-  auto* v = Member(object, key);
+void Integer(const nlohmann::json* v, int64_t& out) {
   if (v == nullptr || !v->is_number()) return;
   if (v->is_number_float()) {
     double d = v->get<double>();
@@ -51,12 +42,6 @@ void Integer(const nlohmann::json& object, const char* key, int64_t& out) {
   } else {
     out = v->get<int64_t>();
   }
-}
-
-const nlohmann::json& Nested(const nlohmann::json& object, const char* key) {
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  auto* v = Member(object, key);
-  return v != nullptr && v->is_object() ? *v : kEmpty;
 }
 
 // "AS15169" gives 15169; anything else leaves `out` as it is.
@@ -124,141 +109,161 @@ std::string CountryCodeFromName(std::string_view name) {
   return it == table->end() ? "Unknown" : std::string(it->second);
 }
 
+namespace {
+
+// How a layout spells its ASN.
+enum class AsnForm {
+  kNone,
+  kNumber,     // a JSON number
+  kText,       // "AS15169"
+  kFirstWord,  // "AS15169 Google LLC": the first word is the ASN text
+};
+
+// Where a layout keeps each field: dotted paths into nested objects, nullptr when absent.
+struct FieldPaths {
+  const char* ip = nullptr;
+  const char* country_code = nullptr;
+  const char* region = nullptr;
+  const char* city = nullptr;
+  const char* asn = nullptr;
+  AsnForm asn_form = AsnForm::kNone;
+  const char* org = nullptr;
+  const char* latitude = nullptr;
+  const char* longitude = nullptr;
+  const char* postal_code = nullptr;
+};
+
+// Follows a dotted path; nullptr when any step is missing or not an object.
+const nlohmann::json* At(const nlohmann::json& object, std::string_view path) {
+  const nlohmann::json* node = &object;
+  while (node != nullptr) {
+    size_t dot = path.find('.');
+    std::string key(path.substr(0, dot));
+    node = Member(*node, key.c_str());
+    if (dot == std::string_view::npos) return node;
+    path.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+void TextAt(const nlohmann::json& o, const char* path, std::string& out) {
+  if (path == nullptr) return;
+  if (auto* v = At(o, path); v != nullptr && v->is_string()) out = v->get<std::string>();
+}
+
+void NumberAt(const nlohmann::json& o, const char* path, double& out) {
+  if (path == nullptr) return;
+  if (auto* v = At(o, path); v != nullptr && v->is_number()) out = v->get<double>();
+}
+
+void AsnAt(const nlohmann::json& o, const char* path, AsnForm form, int64_t& out) {
+  if (path == nullptr) return;
+  if (form == AsnForm::kNumber) {
+    Integer(At(o, path), out);
+    return;
+  }
+  std::string text;
+  TextAt(o, path, text);
+  ParseASN(form == AsnForm::kFirstWord ? FirstWord(text) : std::string_view(text), out);
+}
+
+FieldPaths PathsOf(Layout layout) {
+  switch (layout) {
+    case Layout::kPrimary1:
+      return {"ip",
+              "country_code",
+              "region",
+              "city",
+              "connection.asn",
+              AsnForm::kNumber,
+              "connection.org",
+              "latitude",
+              "longitude",
+              "postal"};
+    case Layout::kPrimary2:
+      return {"ip",        "country_code",   "region",           "city",
+              "asn",       AsnForm::kNumber, "asn_organization", "latitude",
+              "longitude", "postal_code"};
+    case Layout::kPrimary3:
+      return {"ip",           "country_code", "region",   "city",      "asn",
+              AsnForm::kText, "org",          "latitude", "longitude", "postal"};
+    case Layout::kPrimary4:  // org and loc are split below
+      return {"ip",           "country", "region", "city",  nullptr,
+              AsnForm::kNone, nullptr,   nullptr,  nullptr, "postal"};
+    case Layout::kPrimary5:
+      return {"ipAddress",    "countryCode", "regionName", "cityName",  nullptr,
+              AsnForm::kNone, nullptr,       "latitude",   "longitude", "zipCode"};
+    case Layout::kPrimary6:
+      return {"query", "countryCode", "region", "city", "as", AsnForm::kFirstWord,
+              "org",   "lat",         "lon",    "zip"};
+    case Layout::kPrimary7:  // the country comes as a name, mapped below
+      return {
+          "userIp",  nullptr,        "userRegion",    "userCity", "userHost", AsnForm::kFirstWord,
+          "userOrg", "userLatitude", "userLongitude", nullptr};
+    case Layout::kPrimary8:
+      return {"ip",       "country.code", "region",       "city", "asn.number", AsnForm::kNumber,
+              "asn.name", "location.lat", "location.lon", nullptr};
+    case Layout::kPrimary9:
+      return {"ip",           "country_code", "region_name", "city",      nullptr,
+              AsnForm::kNone, nullptr,        "latitude",    "longitude", "zip_code"};
+    case Layout::kLimited1:
+      return {"ip", "cc"};
+    case Layout::kLimited2:
+      return {"ip", "country"};
+  }
+  return {};
+}
+
+// Layouts 6 and 8 carry the service's own verdict; without success they fill nothing.
+bool Succeeded(Layout layout, const nlohmann::json& o) {
+  if (layout == Layout::kPrimary6) {
+    auto* status = Member(o, "status");
+    return status != nullptr && status->is_string() && status->get<std::string>() == "success";
+  }
+  if (layout == Layout::kPrimary8) {
+    auto* success = Member(o, "success");
+    return success != nullptr && success->is_boolean() && success->get<bool>();
+  }
+  return true;
+}
+
+}  // namespace
+
 IpInfo FromLayout(Layout layout, const nlohmann::json& o) {
   IpInfo info;
-  switch (layout) {
-    case Layout::kPrimary1: {
-      Text(o, "ip", info.ip);
-      Text(o, "country_code", info.country_code);
-      Text(o, "region", info.region);
-      Text(o, "city", info.city);
-      Integer(Nested(o, "connection"), "asn", info.asn);
-      Text(Nested(o, "connection"), "org", info.org);
-      Number(o, "latitude", info.latitude);
-      Number(o, "longitude", info.longitude);
-      Text(o, "postal", info.postal_code);
-      break;
+  if (!Succeeded(layout, o)) return info;
+  const FieldPaths paths = PathsOf(layout);
+  TextAt(o, paths.ip, info.ip);
+  TextAt(o, paths.country_code, info.country_code);
+  TextAt(o, paths.region, info.region);
+  TextAt(o, paths.city, info.city);
+  AsnAt(o, paths.asn, paths.asn_form, info.asn);
+  TextAt(o, paths.org, info.org);
+  NumberAt(o, paths.latitude, info.latitude);
+  NumberAt(o, paths.longitude, info.longitude);
+  TextAt(o, paths.postal_code, info.postal_code);
+
+  if (layout == Layout::kPrimary4) {
+    // "org": "AS15169 Google LLC"; "loc": "37.4,-122.1".
+    std::string org;
+    TextAt(o, "org", org);
+    if (auto blank = org.find(' '); blank == std::string::npos) {
+      info.org = org;
+    } else {
+      ParseASN(std::string_view(org).substr(0, blank), info.asn);
+      info.org = org.substr(blank + 1);
     }
-    case Layout::kPrimary2:
-      Text(o, "ip", info.ip);
-      Text(o, "country_code", info.country_code);
-      Text(o, "region", info.region);
-      Text(o, "city", info.city);
-      Integer(o, "asn", info.asn);
-      Text(o, "asn_organization", info.org);
-      Number(o, "latitude", info.latitude);
-      Number(o, "longitude", info.longitude);
-      Text(o, "postal_code", info.postal_code);
-      break;
-    case Layout::kPrimary3: {
-      Text(o, "ip", info.ip);
-      Text(o, "country_code", info.country_code);
-      Text(o, "region", info.region);
-      Text(o, "city", info.city);
-      std::string as;
-      Text(o, "asn", as);
-      ParseASN(as, info.asn);
-      Text(o, "org", info.org);
-      Number(o, "latitude", info.latitude);
-      Number(o, "longitude", info.longitude);
-      Text(o, "postal", info.postal_code);
-      break;
+    std::string loc;
+    TextAt(o, "loc", loc);
+    if (auto comma = loc.find(',');
+        comma != std::string::npos && loc.find(',', comma + 1) == std::string::npos) {
+      ParseDouble(std::string_view(loc).substr(0, comma), info.latitude);
+      ParseDouble(std::string_view(loc).substr(comma + 1), info.longitude);
     }
-    case Layout::kPrimary4: {
-      Text(o, "ip", info.ip);
-      Text(o, "country", info.country_code);
-      Text(o, "region", info.region);
-      Text(o, "city", info.city);
-      std::string org;
-      Text(o, "org", org);
-      if (auto blank = org.find(' '); blank == std::string::npos) {
-        info.org = org;
-      } else {
-        ParseASN(std::string_view(org).substr(0, blank), info.asn);
-        info.org = org.substr(blank + 1);
-      }
-      std::string loc;
-      Text(o, "loc", loc);
-      if (auto comma = loc.find(',');
-          comma != std::string::npos && loc.find(',', comma + 1) == std::string::npos) {
-        ParseDouble(std::string_view(loc).substr(0, comma), info.latitude);
-        ParseDouble(std::string_view(loc).substr(comma + 1), info.longitude);
-      }
-      Text(o, "postal", info.postal_code);
-      break;
+  } else if (layout == Layout::kPrimary7) {
+    if (auto* v = Member(o, "userCountryCode"); v != nullptr && v->is_string()) {
+      info.country_code = CountryCodeFromName(v->get<std::string>());
     }
-    case Layout::kPrimary5:
-      Text(o, "ipAddress", info.ip);
-      Text(o, "countryCode", info.country_code);
-      Text(o, "regionName", info.region);
-      Text(o, "cityName", info.city);
-      Number(o, "latitude", info.latitude);
-      Number(o, "longitude", info.longitude);
-      Text(o, "zipCode", info.postal_code);
-      break;
-    case Layout::kPrimary6: {
-      auto* status = Member(o, "status");
-      if (status == nullptr || !status->is_string() || status->get<std::string>() != "success") {
-        break;
-      }
-      Text(o, "query", info.ip);
-      Text(o, "countryCode", info.country_code);
-      Text(o, "region", info.region);
-      Text(o, "city", info.city);
-      std::string as;
-      Text(o, "as", as);
-      ParseASN(FirstWord(as), info.asn);
-      Text(o, "org", info.org);
-      Number(o, "lat", info.latitude);
-      Number(o, "lon", info.longitude);
-      Text(o, "zip", info.postal_code);
-      break;
-    }
-    case Layout::kPrimary7: {
-      Text(o, "userIp", info.ip);
-      if (auto* v = Member(o, "userCountryCode"); v != nullptr && v->is_string()) {
-        info.country_code = CountryCodeFromName(v->get<std::string>());
-      }
-      Text(o, "userRegion", info.region);
-      Text(o, "userCity", info.city);
-      std::string host;
-      Text(o, "userHost", host);
-      ParseASN(FirstWord(host), info.asn);
-      Text(o, "userOrg", info.org);
-      Number(o, "userLatitude", info.latitude);
-      Number(o, "userLongitude", info.longitude);
-      break;
-    }
-    case Layout::kPrimary8: {
-      auto* success = Member(o, "success");
-      if (success == nullptr || !success->is_boolean() || !success->get<bool>()) break;
-      Text(o, "ip", info.ip);
-      Text(Nested(o, "country"), "code", info.country_code);
-      Text(o, "region", info.region);
-      Text(o, "city", info.city);
-      Integer(Nested(o, "asn"), "number", info.asn);
-      Text(Nested(o, "asn"), "name", info.org);
-      Number(Nested(o, "location"), "lat", info.latitude);
-      Number(Nested(o, "location"), "lon", info.longitude);
-      break;
-    }
-    case Layout::kPrimary9:
-      Text(o, "ip", info.ip);
-      Text(o, "country_code", info.country_code);
-      Text(o, "region_name", info.region);
-      Text(o, "city", info.city);
-      Number(o, "latitude", info.latitude);
-      Number(o, "longitude", info.longitude);
-      Text(o, "zip_code", info.postal_code);
-      break;
-    case Layout::kLimited1:
-      Text(o, "ip", info.ip);
-      Text(o, "cc", info.country_code);
-      break;
-    case Layout::kLimited2:
-      Text(o, "ip", info.ip);
-      Text(o, "country", info.country_code);
-      break;
   }
   return info;
 }
