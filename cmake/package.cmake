@@ -50,7 +50,7 @@ function(quarn_package)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${P_NAME}_test
-      PROPERTIES LABELS unit
+      PROPERTIES LABELS unit TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)
   endif()
@@ -59,7 +59,7 @@ function(quarn_package)
     target_link_libraries(${P_NAME}_integration_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${P_NAME}_integration_test
-      PROPERTIES LABELS integration
+      PROPERTIES LABELS integration TIMEOUT 600
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)
   endif()
