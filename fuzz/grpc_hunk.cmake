@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME grpc_hunk DEPS tarvex_transport_v2raygrpc)
