@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME netlink_messages DEPS tarvex_common_netlink)
