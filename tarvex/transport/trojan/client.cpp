@@ -54,18 +54,17 @@ asio::awaitable<Status> ClientPacketConn::WriteTo(std::span<const uint8_t> packe
   co_return co_await WritePacket(*conn_, packet, dest);
 }
 
-asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stream& conn,
-                                                                   std::span<uint8_t> buf) {
-  uint8_t header[kMaxAddressLength + 4];
+asio::awaitable<Result<Destination>> ReadAddress(adapter::Stream& conn) {
+  uint8_t header[kMaxAddressLength];
   // The type byte, then (for a domain) its length, then the rest of the address.
   size_t have = 0;
   size_t need = 1;
   for (;;) {
     auto status = co_await socks::ReadFull(conn, std::span<uint8_t>(header + have, need - have));
-    if (!status.ok()) co_return Error::Wrap("read destination", status.error());
+    if (!status.ok()) co_return status.error();
     have = need;
     auto length = AddressLength(std::span<const uint8_t>(header, have));
-    if (!length.ok()) co_return Error::Wrap("read destination", length.error());
+    if (!length.ok()) co_return length.error();
     if (!length.value()) {
       need = have + 1;
       continue;
@@ -74,7 +73,14 @@ asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stre
     need = *length.value();
   }
   auto parsed = ParseAddress(std::span<const uint8_t>(header, have));
-  if (!parsed.ok()) co_return Error::Wrap("read destination", parsed.error());
+  if (!parsed.ok()) co_return parsed.error();
+  co_return std::move(parsed.value().first);
+}
+
+asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stream& conn,
+                                                                   std::span<uint8_t> buf) {
+  auto destination = co_await ReadAddress(conn);
+  if (!destination.ok()) co_return Error::Wrap("read destination", destination.error());
   uint8_t length_bytes[2];
   auto status = co_await socks::ReadFull(conn, length_bytes);
   if (!status.ok()) co_return Error::Wrap("read chunk length", status.error());
@@ -87,7 +93,7 @@ asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stre
     status = co_await socks::ReadFull(conn, buf.first(length));
     if (!status.ok()) co_return status.error();
   }
-  co_return std::make_pair(length, std::move(parsed.value().first));
+  co_return std::make_pair(length, std::move(destination).value());
 }
 
 asio::awaitable<Status> WritePacket(adapter::Stream& conn, std::span<const uint8_t> payload,

@@ -78,6 +78,10 @@ class ClientPacketConn final : public adapter::PacketConn {
   std::atomic<bool> header_written_{false};
 };
 
+// Reads one address in the trojan form (exact reads: nothing after it is taken). Failures:
+// the read's own, "unknown address family: " and the type byte, as `ParseAddress`.
+asio::awaitable<Result<Destination>> ReadAddress(adapter::Stream& conn);
+
 // Reads one packet frame from `conn` into `buf` (see ClientPacketConn for the failures).
 // Also used by the server side.
 asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stream& conn,
