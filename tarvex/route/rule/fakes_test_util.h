@@ -17,6 +17,7 @@
 #include "tarvex/adapter/clash.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
+#include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/route/rule/item.h"
 
@@ -115,7 +116,9 @@ inline std::string FakeGeoIPLookup(geoip::Reader& reader, const IPAddr& addr) {
   return it == db.codes.end() ? "unknown" : it->second;
 }
 
-class FakeRouter final : public adapter::Router {
+// The engine's test router, with what rules use of it: rule sets, geosite, GeoIP, WIFI state
+// and the control-API server.
+class FakeRouter final : public dialer::testing::FakeRouter {
  public:
   std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_sets;
   std::map<std::string, std::shared_ptr<adapter::Rule>, std::less<>> geosite;
@@ -123,18 +126,10 @@ class FakeRouter final : public adapter::Router {
   adapter::WIFIState wifi;
   FakeGeoIPDatabase* geoip_db = nullptr;
 
-  // ConnectionRouter implementation.
-  asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr,
-                                          adapter::InboundContext) override {
-    co_return Error::New("unsupported");
-  }
-  asio::awaitable<Status> RoutePacketConnection(Context, adapter::PacketConnPtr,
-                                                adapter::InboundContext) override {
-    co_return Error::New("unsupported");
-  }
-
-  // Router implementation: what rules use.
   std::shared_ptr<adapter::ClashServer> ClashServer() override { return clash_server; }
+  void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
+    clash_server = std::move(server);
+  }
   std::shared_ptr<geoip::Reader> GeoIPReader() override {
     if (geoip_db == nullptr) return nullptr;
     RegisterGeoIPLookup(&FakeGeoIPLookup);
@@ -152,52 +147,6 @@ class FakeRouter final : public adapter::Router {
     return it == rule_sets.end() ? nullptr : it->second;
   }
   adapter::WIFIState WIFIState() override { return wifi; }
-
-  // Router implementation: the rest.
-  bool AutoDetectInterface() override { return false; }
-  adapter::SocketControlFunc AutoDetectInterfaceFunc() override { return nullptr; }
-  uint32_t AutoRedirectOutputMark() override { return 0; }
-  Status Cleanup() override { return Ok(); }
-  void ClearDNSCache() override {}
-  Status Close() override { return Ok(); }
-  std::string DefaultInterface() override { return ""; }
-  uint32_t DefaultMark() override { return 0; }
-  Result<std::shared_ptr<adapter::Outbound>> DefaultOutbound(std::string_view) override {
-    return Error::New("unsupported");
-  }
-  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
-                                                           adapter::DNSMessagePtr) override {
-    co_return Error::New("unsupported");
-  }
-  std::shared_ptr<adapter::FakeIPStore> FakeIPStore() override { return nullptr; }
-  std::shared_ptr<adapter::InterfaceFinder> InterfaceFinder() override { return nullptr; }
-  std::shared_ptr<adapter::DefaultInterfaceMonitor> InterfaceMonitor() override { return nullptr; }
-  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("unsupported");
-  }
-  asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context, std::string) override {
-    co_return Error::New("unsupported");
-  }
-  bool NeedWIFIState() override { return false; }
-  std::shared_ptr<adapter::NetworkUpdateMonitor> NetworkMonitor() override { return nullptr; }
-  std::shared_ptr<adapter::Outbound> Outbound(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return {}; }
-  std::shared_ptr<adapter::PackageManager> PackageManager() override { return nullptr; }
-  Status PostStart() override { return Ok(); }
-  Status PreStart() override { return Ok(); }
-  Status RegisterAutoRedirectOutputMark(uint32_t) override { return Ok(); }
-  Status ResetNetwork() override { return Ok(); }
-  std::vector<std::shared_ptr<adapter::Rule>> Rules() override { return {}; }
-  void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
-    clash_server = std::move(server);
-  }
-  void SetV2RayServer(std::shared_ptr<adapter::V2RayServer>) override {}
-  std::vector<std::shared_ptr<adapter::Outbound>> SortedOutboundsByDependenciesKelvane() override {
-    return {};
-  }
-  Status Start() override { return Ok(); }
-  Status UpdateInterfaces() override { return Ok(); }
-  std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return nullptr; }
 };
 
 // Context builders.

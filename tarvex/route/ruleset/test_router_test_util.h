@@ -18,6 +18,7 @@
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/log/file_service.h"
 
 namespace tarvex::route::ruleset::testing {
@@ -77,27 +78,20 @@ class LoopbackOutbound final : public adapter::Outbound {
   std::string tag_;
 };
 
-class TestRouter final : public adapter::Router {
+// The engine's test router, with what rule sets use of it: other rule sets, outbounds for
+// downloads, GeoIP, WIFI state and the control-API server.
+class TestRouter final : public dialer::testing::FakeRouter {
  public:
   std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_sets;
-  std::map<std::string, std::shared_ptr<adapter::Outbound>, std::less<>> outbounds;
   std::shared_ptr<adapter::Outbound> default_outbound;
   std::shared_ptr<geoip::Reader> geoip_reader;
   std::shared_ptr<adapter::ClashServer> clash_server;
   adapter::WIFIState wifi;
 
-  // ConnectionRouter implementation.
-  asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr,
-                                          adapter::InboundContext) override {
-    co_return Error::New("unsupported");
-  }
-  asio::awaitable<Status> RoutePacketConnection(Context, adapter::PacketConnPtr,
-                                                adapter::InboundContext) override {
-    co_return Error::New("unsupported");
-  }
-
-  // Router implementation: what rules use.
   std::shared_ptr<adapter::ClashServer> ClashServer() override { return clash_server; }
+  void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
+    clash_server = std::move(server);
+  }
   std::shared_ptr<geoip::Reader> GeoIPReader() override { return geoip_reader; }
   Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view code) override {
     return Error::New("code " + std::string(code) + " not exists!");
@@ -107,56 +101,10 @@ class TestRouter final : public adapter::Router {
     return it == rule_sets.end() ? nullptr : it->second;
   }
   adapter::WIFIState WIFIState() override { return wifi; }
-
-  // Router implementation: the rest.
-  bool AutoDetectInterface() override { return false; }
-  adapter::SocketControlFunc AutoDetectInterfaceFunc() override { return nullptr; }
-  uint32_t AutoRedirectOutputMark() override { return 0; }
-  Status Cleanup() override { return Ok(); }
-  void ClearDNSCache() override {}
-  Status Close() override { return Ok(); }
-  std::string DefaultInterface() override { return ""; }
-  uint32_t DefaultMark() override { return 0; }
   Result<std::shared_ptr<adapter::Outbound>> DefaultOutbound(std::string_view) override {
     if (!default_outbound) return Error::New("missing default outbound");
     return default_outbound;
   }
-  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
-                                                           adapter::DNSMessagePtr) override {
-    co_return Error::New("unsupported");
-  }
-  std::shared_ptr<adapter::FakeIPStore> FakeIPStore() override { return nullptr; }
-  std::shared_ptr<adapter::InterfaceFinder> InterfaceFinder() override { return nullptr; }
-  std::shared_ptr<adapter::DefaultInterfaceMonitor> InterfaceMonitor() override { return nullptr; }
-  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("unsupported");
-  }
-  asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context, std::string) override {
-    co_return Error::New("unsupported");
-  }
-  bool NeedWIFIState() override { return false; }
-  std::shared_ptr<adapter::NetworkUpdateMonitor> NetworkMonitor() override { return nullptr; }
-  std::shared_ptr<adapter::Outbound> Outbound(std::string_view tag) override {
-    auto it = outbounds.find(tag);
-    return it == outbounds.end() ? nullptr : it->second;
-  }
-  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return {}; }
-  std::shared_ptr<adapter::PackageManager> PackageManager() override { return nullptr; }
-  Status PostStart() override { return Ok(); }
-  Status PreStart() override { return Ok(); }
-  Status RegisterAutoRedirectOutputMark(uint32_t) override { return Ok(); }
-  Status ResetNetwork() override { return Ok(); }
-  std::vector<std::shared_ptr<adapter::Rule>> Rules() override { return {}; }
-  void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
-    clash_server = std::move(server);
-  }
-  void SetV2RayServer(std::shared_ptr<adapter::V2RayServer>) override {}
-  std::vector<std::shared_ptr<adapter::Outbound>> SortedOutboundsByDependenciesKelvane() override {
-    return {};
-  }
-  Status Start() override { return Ok(); }
-  Status UpdateInterfaces() override { return Ok(); }
-  std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return nullptr; }
 };
 
 }  // namespace tarvex::route::ruleset::testing

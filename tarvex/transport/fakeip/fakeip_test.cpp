@@ -10,6 +10,7 @@
 #include "tarvex/adapter/cache_file.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/router.h"
+#include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/dns/client.h"
 #include "tarvex/dns/errors.h"
@@ -205,69 +206,12 @@ TEST(StoreTest, RestartContinuesWithTheSameRangesOnly) {
   EXPECT_EQ(memory->Lookup(V4("198.18.0.3")), std::nullopt);
 }
 
-// Only what the fake-IP server asks of the router.
-class StoreRouter final : public adapter::Router {
+// The engine's test router with the fake-IP store the server asks for.
+class StoreRouter final : public dialer::testing::FakeRouter {
  public:
   explicit StoreRouter(std::shared_ptr<adapter::FakeIPStore> store) : store_(std::move(store)) {}
 
   std::shared_ptr<adapter::FakeIPStore> FakeIPStore() override { return store_; }
-
-  asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr,
-                                          adapter::InboundContext) override {
-    co_return Ok();
-  }
-  asio::awaitable<Status> RoutePacketConnection(Context, adapter::PacketConnPtr,
-                                                adapter::InboundContext) override {
-    co_return Ok();
-  }
-  bool AutoDetectInterface() override { return false; }
-  adapter::SocketControlFunc AutoDetectInterfaceFunc() override { return nullptr; }
-  uint32_t AutoRedirectOutputMark() override { return 0; }
-  std::shared_ptr<adapter::ClashServer> ClashServer() override { return nullptr; }
-  Status Cleanup() override { return Ok(); }
-  void ClearDNSCache() override {}
-  Status Close() override { return Ok(); }
-  std::string DefaultInterface() override { return ""; }
-  uint32_t DefaultMark() override { return 0; }
-  Result<std::shared_ptr<adapter::Outbound>> DefaultOutbound(std::string_view) override {
-    return Error::New("none");
-  }
-  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
-                                                           adapter::DNSMessagePtr) override {
-    co_return Error::New("none");
-  }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
-  std::shared_ptr<adapter::InterfaceFinder> InterfaceFinder() override { return nullptr; }
-  std::shared_ptr<adapter::DefaultInterfaceMonitor> InterfaceMonitor() override { return nullptr; }
-  Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view) override {
-    return Error::New("none");
-  }
-  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("none");
-  }
-  asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context, std::string) override {
-    co_return Error::New("none");
-  }
-  bool NeedWIFIState() override { return false; }
-  std::shared_ptr<adapter::NetworkUpdateMonitor> NetworkMonitor() override { return nullptr; }
-  std::shared_ptr<adapter::Outbound> Outbound(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return {}; }
-  std::shared_ptr<adapter::PackageManager> PackageManager() override { return nullptr; }
-  Status PostStart() override { return Ok(); }
-  Status PreStart() override { return Ok(); }
-  Status RegisterAutoRedirectOutputMark(uint32_t) override { return Ok(); }
-  Status ResetNetwork() override { return Ok(); }
-  std::shared_ptr<adapter::RuleSet> RuleSet(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<adapter::Rule>> Rules() override { return {}; }
-  void SetClashServer(std::shared_ptr<adapter::ClashServer>) override {}
-  void SetV2RayServer(std::shared_ptr<adapter::V2RayServer>) override {}
-  std::vector<std::shared_ptr<adapter::Outbound>> SortedOutboundsByDependenciesKelvane() override {
-    return {};
-  }
-  Status Start() override { return Ok(); }
-  Status UpdateInterfaces() override { return Ok(); }
-  std::shared_ptr<adapter::V2RayServer> V2RayServer() override { return nullptr; }
-  adapter::WIFIState WIFIState() override { return {}; }
 
  private:
   std::shared_ptr<adapter::FakeIPStore> store_;
