@@ -99,5 +99,39 @@ TEST_F(TrojanV2Ray, DatagramsEcho) {
   EXPECT_EQ(replies.value(), "one;two;three;");
 }
 
+// The trojan program as the server.
+TEST(TrojanProgramServer, DownloadMatches) {
+  ASSERT_TRUE(tls::testing::Shell("command -v trojan >/dev/null 2>&1"))
+      << "the trojan program is missing: run scripts/install-deps.sh";
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  TempDir dir;
+  uint16_t port = FreePort();
+  WriteText(dir.File("server.json"),
+            "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
+                std::to_string(port) +
+                ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(FreePort()) +
+                ",\"password\":[\"secret\"],\"log_level\":1,\"ssl\":{\"cert\":\"" +
+                pki.cert_path() + "\",\"key\":\"" + pki.key_path() +
+                "\",\"alpn\":[\"http/1.1\"],\"session_ticket\":false},"
+                "\"tcp\":{\"no_delay\":true,\"reuse_port\":false,\"fast_open\":false}}");
+  Process server({"trojan", "-c", dir.File("server.json")}, dir.File("trojan.log"));
+  ASSERT_TRUE(WaitForPort(port)) << server.Output();
+
+  option::TrojanOutboundOptions options;
+  options.server.server = "127.0.0.1";
+  options.server.server_port = port;
+  options.password = "secret";
+  options.tls = pki.ClientOptions();
+  auto outbound = NewTrojan(Context(), nullptr, nullptr, "t", options);
+  ASSERT_TRUE(outbound.ok()) << outbound.error().message();
+  DataServer data(3 << 20);
+  asio::io_context io;
+  auto digest =
+      RunTask(io, Download(*outbound.value(), Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
+  ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server.Output();
+  EXPECT_EQ(digest.value(), data.digest());
+}
+
 }  // namespace
 }  // namespace tarvex::outbound
