@@ -366,34 +366,28 @@ Result<std::vector<Message>> ParseMessages(std::span<const uint8_t> datagram, bo
   return out;
 }
 
-Result<std::vector<Link>> DumpLinks() {
-  std::vector<Link> out;
-  TVX_RETURN_IF_ERROR(Dump(RTM_GETLINK, AF_UNSPEC, [&](const Message& m) {
-    if (m.type == RTM_NEWLINK && std::holds_alternative<Link>(m.body)) {
-      out.push_back(std::get<Link>(m.body));
-    }
+namespace {
+
+// The bodies of type `T` among the `reply` messages of a dump.
+template <class T>
+Result<std::vector<T>> DumpOf(uint16_t request, uint16_t reply, uint8_t family) {
+  std::vector<T> out;
+  TVX_RETURN_IF_ERROR(Dump(request, family, [&](const Message& m) {
+    if (m.type == reply && std::holds_alternative<T>(m.body)) out.push_back(std::get<T>(m.body));
   }));
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<Link>> DumpLinks() { return DumpOf<Link>(RTM_GETLINK, RTM_NEWLINK, AF_UNSPEC); }
+
 Result<std::vector<Address>> DumpAddresses(uint8_t family) {
-  std::vector<Address> out;
-  TVX_RETURN_IF_ERROR(Dump(RTM_GETADDR, family, [&](const Message& m) {
-    if (m.type == RTM_NEWADDR && std::holds_alternative<Address>(m.body)) {
-      out.push_back(std::get<Address>(m.body));
-    }
-  }));
-  return out;
+  return DumpOf<Address>(RTM_GETADDR, RTM_NEWADDR, family);
 }
 
 Result<std::vector<Route>> DumpRoutes(uint8_t family) {
-  std::vector<Route> out;
-  TVX_RETURN_IF_ERROR(Dump(RTM_GETROUTE, family, [&](const Message& m) {
-    if (m.type == RTM_NEWROUTE && std::holds_alternative<Route>(m.body)) {
-      out.push_back(std::get<Route>(m.body));
-    }
-  }));
-  return out;
+  return DumpOf<Route>(RTM_GETROUTE, RTM_NEWROUTE, family);
 }
 
 // ---------------------------------------------------------------------------------------------
