@@ -1,0 +1,225 @@
+// The QUIC client against the loopback test server (tests/tools/quic-test-server), over an
+// engine packet connection and over its own socket, with a test CA made by openssl.
+
+#include "tarvex/common/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/tls/test_support.h"
+#include "tarvex/dns/message/message.h"
+#include "tests/tools/quic-test-server/server.h"
+
+namespace tarvex::quic {
+namespace {
+
+namespace tt = tarvex::tls::testing;
+
+// An io_context on two threads, as the engine runs it.
+class Loop {
+ public:
+  Loop() : guard_(io_.get_executor()) {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~Loop() {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T Run(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread threads_[2];
+};
+
+std::vector<uint8_t> Query(uint16_t id) {
+  auto packed = dns::Pack(dns::NewQuery(id, "a.test", dns::kTypeA));
+  std::vector<uint8_t> out = {static_cast<uint8_t>(packed->size() >> 8),
+                              static_cast<uint8_t>(packed->size() & 0xff)};
+  out.insert(out.end(), packed->begin(), packed->end());
+  return out;
+}
+
+// One DoQ exchange on a new stream: the answer's bytes after the length, or the failure.
+asio::awaitable<Result<std::vector<uint8_t>>> Exchange(ConnectionPtr conn, uint16_t id) {
+  auto stream = co_await conn->OpenStream(Context());
+  if (!stream.ok()) co_return stream.error();
+  auto query = Query(id);
+  Status wrote = co_await (*stream)->Write(query);
+  if (!wrote.ok()) co_return wrote.error();
+  wrote = co_await (*stream)->CloseWrite();
+  if (!wrote.ok()) co_return wrote.error();
+  std::vector<uint8_t> all;
+  uint8_t buf[512];
+  for (;;) {
+    auto n = co_await (*stream)->ReadSome(buf);
+    if (!n.ok()) {
+      if (n.error().Is(adapter::ErrEOF())) break;
+      co_return n.error();
+    }
+    all.insert(all.end(), buf, buf + *n);
+  }
+  (*stream)->Close();
+  if (all.size() < 2) co_return Error::New("short answer");
+  co_return std::vector<uint8_t>(all.begin() + 2, all.end());
+}
+
+class QuicConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new tt::TestPKI();
+    other_pki_ = new tt::TestPKI();
+    if (!pki_->ok() || !other_pki_->ok()) {
+      error_ = "openssl could not make the test PKI";
+      return;
+    }
+    auto server = testing::TestServer::Start(
+        {.cert_file = pki_->cert_path(), .key_file = pki_->key_path(), .alpn = {"doq"}});
+    if (!server.ok()) {
+      error_ = server.error().message();
+      return;
+    }
+    server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete pki_;
+    delete other_pki_;
+  }
+  void SetUp() override {
+    if (!error_.empty()) GTEST_FAIL() << error_;
+  }
+
+  static ClientOptions Options(const std::string& ca, std::string name = "example.test") {
+    ClientOptions o;
+    o.server_name = std::move(name);
+    o.alpn = {"doq"};
+    o.ca_file = ca;
+    o.handshake_timeout = std::chrono::seconds(10);
+    return o;
+  }
+  static Destination ServerAddress() {
+    return Destination(IPAddr::V4(127, 0, 0, 1), server_->port());
+  }
+  Result<ConnectionPtr> DialEngine(ClientOptions options) {
+    auto packet_conn =
+        adapter::ListenUdp(loop_.io().get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
+    if (!packet_conn.ok()) return packet_conn.error();
+    return loop_.Run(
+        Dial(Context(), adapter::PacketConnPtr(*packet_conn), ServerAddress(), std::move(options)));
+  }
+
+  static inline tt::TestPKI* pki_ = nullptr;
+  static inline tt::TestPKI* other_pki_ = nullptr;
+  static inline testing::TestServer* server_ = nullptr;
+  static inline std::string error_;
+  Loop loop_;
+};
+
+TEST_F(QuicConnectionTest, ExchangesOnStreamsOverBothKindsOfIO) {
+  int before = server_->handshakes();
+  auto over_engine = DialEngine(Options(pki_->ca_path()));
+  ASSERT_TRUE(over_engine.ok()) << over_engine.error().message();
+  auto over_socket = loop_.Run(DialUDP(Context(), loop_.io().get_executor(), ServerAddress(),
+                                       Options(pki_->ca_path(), "127.0.0.1")));
+  ASSERT_TRUE(over_socket.ok()) << over_socket.error().message();
+  // The server counts a handshake when the client's Finished arrives.
+  for (int i = 0; i < 200 && server_->handshakes() < before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->handshakes(), before + 2);
+
+  for (const auto& conn : {*over_engine, *over_socket}) {
+    EXPECT_EQ(conn->ALPN(), "doq");
+    // Several streams at once on one connection.
+    auto task = [conn]() -> asio::awaitable<Result<int>> {
+      int answered = 0;
+      for (uint16_t id = 1; id <= 5; ++id) {
+        auto answer = co_await Exchange(conn, id);
+        if (!answer.ok()) co_return answer.error();
+        auto message = dns::Unpack(*answer);
+        if (!message.ok()) co_return message.error();
+        if (message->id != id || dns::AnswerAddresses(*message).size() != 1) {
+          co_return Error::New("wrong answer");
+        }
+        ++answered;
+      }
+      co_return answered;
+    };
+    auto answered = loop_.Run(task());
+    ASSERT_TRUE(answered.ok()) << answered.error().message();
+    EXPECT_EQ(*answered, 5);
+  }
+
+  (*over_engine)->Close();
+  auto after = loop_.Run(Exchange(*over_engine, 9));
+  EXPECT_FALSE(after.ok());
+  for (int i = 0; i < 100 && !(*over_engine)->IsClosed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE((*over_engine)->IsClosed());
+  (*over_socket)->Close();
+}
+
+TEST_F(QuicConnectionTest, HandshakeFailures) {
+  struct Case {
+    const char* what;
+    ClientOptions options;
+    const char* error;
+  };
+  ClientOptions wrong_alpn = Options(pki_->ca_path());
+  wrong_alpn.alpn = {"h3"};
+  const Case cases[] = {
+      {"untrusted CA", Options(other_pki_->ca_path()), "tls: failed to verify certificate"},
+      {"wrong name", Options(pki_->ca_path(), "other.test"), "tls: failed to verify certificate"},
+      {"wrong address", Options(pki_->ca_path(), "127.0.0.2"), "tls: failed to verify certificate"},
+      {"no common ALPN", wrong_alpn, "tls: handshake failed"},
+  };
+  for (const auto& c : cases) {
+    auto conn = DialEngine(c.options);
+    ASSERT_FALSE(conn.ok()) << c.what;
+    EXPECT_NE(conn.error().message().find(c.error), std::string::npos)
+        << c.what << ": " << conn.error().message();
+  }
+}
+
+TEST_F(QuicConnectionTest, SilentServerTimesOut) {
+  // Nothing answers on this port.
+  auto packet_conn =
+      adapter::ListenUdp(loop_.io().get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(packet_conn.ok());
+  auto silent =
+      adapter::ListenUdp(loop_.io().get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(silent.ok());
+  ClientOptions options = Options(pki_->ca_path());
+  options.handshake_timeout = std::chrono::milliseconds(500);
+  auto conn = loop_.Run(
+      Dial(Context(), adapter::PacketConnPtr(*packet_conn), (*silent)->LocalAddr(), options));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("handshake timeout"), std::string::npos)
+      << conn.error().message();
+  (*silent)->Close();
+}
+
+TEST(QuicOptionsTest, RequiresNameAndALPN) {
+  Loop loop;
+  auto conn = loop.Run(DialUDP(Context(), loop.io().get_executor(),
+                               Destination(IPAddr::V4(127, 0, 0, 1), 9), ClientOptions{}));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "quic: missing server name");
+}
+
+}  // namespace
+}  // namespace tarvex::quic
