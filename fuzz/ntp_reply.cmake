@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME ntp_reply DEPS tarvex_common_ntp)
