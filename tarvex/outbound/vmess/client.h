@@ -4,22 +4,38 @@
 // goes out with the first write; the response header is read and checked before the first
 // payload byte is handed to the reader.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/bufio/conn.h"
+#include "tarvex/outbound/vmess/internal/shake.h"
 #include "tarvex/outbound/vmess/protocol.h"
 
 namespace tarvex::vmess {
 
 namespace asio = boost::asio;
 
+// What every connection of one client uses.
+struct ClientOptions {
+  Bytes16 cmd_key{};
+  Security security = Security::kAES128GCM;
+  bool global_padding = false;
+  bool authenticated_length = false;
+  // The alter ids of the user: when any, the legacy header authenticated by one of them.
+  std::vector<std::array<uint8_t, 16>> alter_ids;
+  // The request time stamp (Unix seconds); empty: the system clock.
+  std::function<int64_t()> clock;
+};
+
 // The body of one connection: request header state, both chunk directions.
 class Session {
  public:
-  Session(adapter::StreamPtr conn, Bytes16 cmd_key, Security security, uint8_t command,
-          Destination destination);
+  // `security` may differ from the options' (datagrams carry "zero" as "none").
+  Session(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options, Security security,
+          uint8_t command, Destination destination);
 
   adapter::Stream& conn() { return *conn_; }
   const adapter::StreamPtr& conn_ptr() const { return conn_; }
@@ -38,10 +54,17 @@ class Session {
 
  private:
   void AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+  asio::awaitable<Status> ReadResponseHeader();
+  Result<std::vector<uint8_t>> RequestHeader();
+  // The chunk length field on the wire, and its bytes there.
+  void PutLength(std::vector<uint8_t>& out, size_t length);
+  size_t LengthSize() const { return options_ & kOptionAuthenticatedLength ? 18 : 2; }
+  Result<size_t> TakeLength(std::span<const uint8_t> field);
 
   adapter::StreamPtr conn_;
-  Bytes16 cmd_key_;
+  std::shared_ptr<const ClientOptions> client_;
   Security security_;
+  uint8_t options_;
   uint8_t command_;
   Destination destination_;
   RequestKeys request_keys_;
@@ -50,6 +73,15 @@ class Session {
   std::vector<uint8_t> read_key_;
   uint16_t write_counter_ = 0;
   uint16_t read_counter_ = 0;
+  // Masks and padding lengths of each direction (masking), the length keys (authenticated
+  // length) with their own counters.
+  std::optional<internal::Shake128> write_shake_;
+  std::optional<internal::Shake128> read_shake_;
+  std::vector<uint8_t> write_length_key_;
+  std::vector<uint8_t> read_length_key_;
+  uint16_t write_length_counter_ = 0;
+  uint16_t read_length_counter_ = 0;
+  bool legacy_ = false;
   bool request_written_ = false;
   bool response_read_ = false;
 };
@@ -57,7 +89,8 @@ class Session {
 // A proxied stream.
 class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
  public:
-  ClientConn(adapter::StreamPtr conn, Bytes16 cmd_key, Security security, Destination destination);
+  ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
+             Destination destination);
 
   adapter::Executor GetExecutor() override { return session_.conn().GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
@@ -83,7 +116,7 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
 // read buffer is truncated.
 class ClientPacketConn final : public adapter::PacketConn {
  public:
-  ClientPacketConn(adapter::StreamPtr conn, Bytes16 cmd_key, Security security,
+  ClientPacketConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
                    Destination destination);
 
   adapter::Executor GetExecutor() override { return session_.conn().GetExecutor(); }

@@ -1,6 +1,7 @@
 #include "tarvex/outbound/vmess/protocol.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <functional>
@@ -176,15 +177,87 @@ RequestKeys ResponseKeys(const RequestKeys& request) {
   return out;
 }
 
+RequestKeys LegacyResponseKeys(const RequestKeys& request) {
+  RequestKeys out;
+  out.body_key = Md5(request.body_key);
+  out.body_iv = Md5(request.body_iv);
+  out.response_auth = request.response_auth;
+  return out;
+}
+
+uint8_t RequestOptions(Security security, bool global_padding, bool authenticated_length) {
+  if (security == Security::kZero) return 0;
+  uint8_t options = kOptionChunkStream;
+  if (ChunkOverhead(security) > 0) {
+    options |= kOptionChunkMasking;
+    if (global_padding) options |= kOptionGlobalPadding;
+    if (authenticated_length) options |= kOptionAuthenticatedLength;
+  }
+  return options;
+}
+
+std::vector<std::array<uint8_t, 16>> AlterIDs(const std::array<uint8_t, 16>& user, uint16_t count) {
+  static constexpr std::string_view kNext = "16167dc8-16b6-4e6d-b8bb-65dd68113a81";
+  static constexpr std::string_view kRetry = "533eff8a-4113-4b10-b5ce-0f5d76b98cd2";
+  std::vector<std::array<uint8_t, 16>> out;
+  std::array<uint8_t, 16> previous = user;
+  for (uint16_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> data(previous.begin(), previous.end());
+    data.insert(data.end(), kNext.begin(), kNext.end());
+    Bytes16 next = Md5(data);
+    // An id equal to the one before is skipped by hashing on with a second suffix.
+    while (next == previous) {
+      data.insert(data.end(), kRetry.begin(), kRetry.end());
+      next = Md5(data);
+    }
+    out.push_back(next);
+    previous = next;
+  }
+  return out;
+}
+
+std::vector<uint8_t> LegacySealHeader(const std::array<uint8_t, 16>& id, const Bytes16& cmd_key,
+                                      std::span<const uint8_t> header, int64_t unix_time) {
+  uint8_t time[8];
+  for (int i = 0; i < 8; ++i) {
+    time[i] = static_cast<uint8_t>(static_cast<uint64_t>(unix_time) >> (56 - 8 * i));
+  }
+  std::vector<uint8_t> out(16 + header.size());
+  unsigned int len = 0;
+  HMAC(EVP_md5(), id.data(), static_cast<int>(id.size()), time, sizeof(time), out.data(), &len);
+  uint8_t times4[32];
+  for (int i = 0; i < 4; ++i) std::copy(time, time + 8, times4 + 8 * i);
+  Bytes16 iv = Md5(times4);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, cmd_key.data(), iv.data());
+  EVP_EncryptUpdate(ctx, out.data() + 16, &n, header.data(), static_cast<int>(header.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+CFBDecrypter::CFBDecrypter(const Bytes16& key, const Bytes16& iv) : ctx_(EVP_CIPHER_CTX_new()) {
+  EVP_DecryptInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(),
+                     iv.data());
+}
+
+CFBDecrypter::~CFBDecrypter() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void CFBDecrypter::Decrypt(std::span<uint8_t> data) {
+  int n = 0;
+  EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data(), &n, data.data(),
+                    static_cast<int>(data.size()));
+}
+
 Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security security,
-                                          uint8_t command, const Destination& destination,
-                                          uint8_t padding_length) {
+                                          uint8_t options, uint8_t command,
+                                          const Destination& destination, uint8_t padding_length) {
   std::vector<uint8_t> out;
   out.push_back(1);  // version
   out.insert(out.end(), keys.body_iv.begin(), keys.body_iv.end());
   out.insert(out.end(), keys.body_key.begin(), keys.body_key.end());
   out.push_back(keys.response_auth);
-  out.push_back(security == Security::kZero ? 0 : kOptionChunkStream);
+  out.push_back(options);
   uint8_t sent = static_cast<uint8_t>(security == Security::kZero ? Security::kNone : security);
   out.push_back(static_cast<uint8_t>((padding_length & 0x0F) << 4 | sent));
   out.push_back(0);  // reserved

@@ -33,6 +33,12 @@ enum class Security : uint8_t {
 inline constexpr uint8_t kCommandTCP = 0x01;
 inline constexpr uint8_t kCommandUDP = 0x02;
 inline constexpr uint8_t kOptionChunkStream = 0x01;
+// Chunk lengths XORed with a SHAKE128 stream of the body IV.
+inline constexpr uint8_t kOptionChunkMasking = 0x04;
+// Random padding after each chunk, its length drawn from the same stream.
+inline constexpr uint8_t kOptionGlobalPadding = 0x08;
+// Chunk lengths sealed with AES-128-GCM under a key derived from the body key.
+inline constexpr uint8_t kOptionAuthenticatedLength = 0x10;
 // The largest payload one chunk carries.
 inline constexpr size_t kMaxChunkPayload = 16384;
 
@@ -71,11 +77,39 @@ struct RequestKeys {
 // The response body key and IV: the first 16 bytes of SHA-256 of the request ones.
 RequestKeys ResponseKeys(const RequestKeys& request);
 
+// The legacy (alter id) response key and IV: MD5 of the request ones.
+RequestKeys LegacyResponseKeys(const RequestKeys& request);
+
+// The options a client sends: chunk stream except for "zero"; masking for the sealed kinds,
+// with global padding and authenticated length when asked for.
+uint8_t RequestOptions(Security security, bool global_padding, bool authenticated_length);
+
 // The plain header (through the FNV-1a check). Address errors: "fqdn too long", "unsupported
 // address".
 Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security security,
-                                          uint8_t command, const Destination& destination,
-                                          uint8_t padding_length);
+                                          uint8_t options, uint8_t command,
+                                          const Destination& destination, uint8_t padding_length);
+
+// The alter ids of a user: each the MD5 of the one before (the user first) and a fixed suffix.
+std::vector<std::array<uint8_t, 16>> AlterIDs(const std::array<uint8_t, 16>& user, uint16_t count);
+
+// The legacy request header: HMAC-MD5 of the time under `id`, then the header encrypted with
+// AES-128-CFB under `cmd_key` and MD5 of the time written four times.
+std::vector<uint8_t> LegacySealHeader(const std::array<uint8_t, 16>& id, const Bytes16& cmd_key,
+                                      std::span<const uint8_t> header, int64_t unix_time);
+
+// AES-128-CFB decryption that keeps its stream position between calls.
+class CFBDecrypter {
+ public:
+  CFBDecrypter(const Bytes16& key, const Bytes16& iv);
+  ~CFBDecrypter();
+  CFBDecrypter(const CFBDecrypter&) = delete;
+  CFBDecrypter& operator=(const CFBDecrypter&) = delete;
+  void Decrypt(std::span<uint8_t> data);
+
+ private:
+  void* ctx_;
+};
 
 // The sealed request header: auth id, sealed length, connection nonce, sealed header.
 std::vector<uint8_t> SealHeader(const Bytes16& cmd_key, std::span<const uint8_t> header,

@@ -1,5 +1,7 @@
 #include "tarvex/outbound/vmess/vmess.h"
 
+#include "tarvex/common/service_registry.h"
+#include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/vless/protocol.h"
 #include "tarvex/outbound/vmess/client.h"
 
@@ -17,18 +19,19 @@ ProxyOutbound::Common CommonOf(const option::VMessOutboundOptions& options) {
 VMess::VMess(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
              const option::VMessOutboundOptions& options)
     : ProxyOutbound("vmess", router, std::move(logger), std::move(tag), CommonOf(options)),
+      options_(std::make_shared<vmess::ClientOptions>()),
       packet_encoding_(options.packet_encoding) {}
 
 Result<adapter::StreamPtr> VMess::OpenStream(adapter::StreamPtr conn,
                                              const Destination& destination) {
   return adapter::StreamPtr(
-      std::make_shared<vmess::ClientConn>(std::move(conn), cmd_key_, security_, destination));
+      std::make_shared<vmess::ClientConn>(std::move(conn), options_, destination));
 }
 
 Result<adapter::PacketConnPtr> VMess::OpenPacket(adapter::StreamPtr conn,
                                                  const Destination& destination) {
   return adapter::PacketConnPtr(
-      std::make_shared<vmess::ClientPacketConn>(std::move(conn), cmd_key_, security_, destination));
+      std::make_shared<vmess::ClientPacketConn>(std::move(conn), options_, destination));
 }
 
 Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* router,
@@ -40,20 +43,24 @@ Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* rou
   if (!encoding.empty() && encoding != "packetaddr" && encoding != "xudp") {
     return Error::New("unknown packet encoding: " + encoding);
   }
-  if (options.global_padding) {
-    return Error::New("vmess: global_padding is not included in this build");
+  auto& client = *outbound->options_;
+  if (auto time = ServiceFromContext<tls::TimeService>(ctx)) {
+    client.clock = [time] {
+      return std::chrono::duration_cast<std::chrono::seconds>(time->Now().time_since_epoch())
+          .count();
+    };
   }
-  if (options.authenticated_length) {
-    return Error::New("vmess: authenticated_length is not included in this build");
-  }
+  client.global_padding = options.global_padding;
+  client.authenticated_length = options.authenticated_length;
   std::string security = options.security.empty() ? "auto" : options.security;
   if (security == "auto" && outbound->has_tls()) security = "zero";
-  TVX_ASSIGN_OR_RETURN(outbound->security_, vmess::ParseSecurity(security));
-  if (options.alter_id > 0) {
-    return Error::New("vmess: legacy header (alter_id > 0) is not included in this build");
-  }
+  TVX_ASSIGN_OR_RETURN(client.security, vmess::ParseSecurity(security));
   TVX_ASSIGN_OR_RETURN(auto user, vless::ParseUUID(options.uuid));
-  outbound->cmd_key_ = vmess::CommandKey(user);
+  client.cmd_key = vmess::CommandKey(user);
+  if (options.alter_id > 0) {
+    if (options.alter_id > 0xFFFF) return Error::New("vmess: alter_id out of range");
+    client.alter_ids = vmess::AlterIDs(user, static_cast<uint16_t>(options.alter_id));
+  }
   return outbound;
 }
 

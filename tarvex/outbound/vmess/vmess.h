@@ -1,20 +1,19 @@
 #pragma once
 
 // The VMess outbound: routed connections to a VMess server, one fresh server connection each
-// (TLS when the `tls` block is enabled), with the AEAD request header. An empty `security`
-// means "auto", which becomes "zero" over enabled TLS. Streams and plain UDP are carried.
-// Not included in this build (construction fails with the text given): the legacy header
-// (`alter_id` above 0: "vmess: legacy header (alter_id > 0) is not included in this build"),
-// the "aes-128-cfb" body ("vmess: unsupported security type: aes-128-cfb"), and
-// `global_padding` / `authenticated_length` ("vmess: <key> is not included in this build").
-// Datagrams always travel as plain VMess UDP to the one destination: the "xudp" and
-// "packetaddr" encodings are accepted as names but not included in this build.
+// (TLS when the `tls` block is enabled). The request header is the AEAD one, or the legacy one
+// authenticated by an alter id when `alter_id` is above 0. An empty `security` means "auto",
+// which becomes "zero" over enabled TLS. The sealed kinds mask their chunk lengths;
+// `global_padding` adds padding to every chunk and `authenticated_length` seals the lengths.
+// The "aes-128-cfb" body is not included ("vmess: unsupported security type: aes-128-cfb").
+// Streams and plain UDP are carried; the "xudp" and "packetaddr" encodings are accepted as names
+// and datagrams travel as plain VMess UDP.
 
 #include <memory>
 #include <string>
 
 #include "tarvex/outbound/trojan/proxy_outbound.h"
-#include "tarvex/outbound/vmess/protocol.h"
+#include "tarvex/outbound/vmess/client.h"
 
 namespace tarvex::outbound {
 
@@ -23,7 +22,8 @@ class VMess final : public ProxyOutbound {
   VMess(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
         const option::VMessOutboundOptions& options);
 
-  vmess::Security security() const { return security_; }
+  vmess::Security security() const { return options_->security; }
+  const vmess::ClientOptions& client_options() const { return *options_; }
 
  private:
   friend Result<std::shared_ptr<VMess>> NewVMess(const Context&, adapter::Router*,
@@ -34,8 +34,7 @@ class VMess final : public ProxyOutbound {
   Result<adapter::PacketConnPtr> OpenPacket(adapter::StreamPtr conn,
                                             const Destination& destination) override;
 
-  vmess::Bytes16 cmd_key_{};
-  vmess::Security security_ = vmess::Security::kAES128GCM;
+  std::shared_ptr<vmess::ClientOptions> options_;
   std::string packet_encoding_;
 };
 

@@ -79,7 +79,6 @@ TEST(VMessOutbound, SecurityChoiceAndConstructionErrors) {
     std::string error;
   } cases[] = {
       {"rc4", 0, "", "vmess: unsupported security type: rc4"},
-      {"", 4, "", "vmess: legacy header (alter_id > 0) is not included in this build"},
       {"", 0, "bogus", "unknown packet encoding: bogus"},
   };
   for (const auto& c : cases) {
@@ -96,6 +95,9 @@ struct Param {
   const char* name;
   std::string security;
   bool tls;
+  bool global_padding = false;
+  bool authenticated_length = false;
+  int alter_id = 0;
 };
 
 void PrintTo(const Param& p, std::ostream* os) { *os << p.name; }
@@ -116,7 +118,8 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
     server_ = std::make_unique<V2RayServer>(
         "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
         ",\"protocol\":\"vmess\",\"settings\":{\"clients\":[{\"id\":\"" + kUser +
-        "\",\"alterId\":0}]},\"streamSettings\":" + stream + "}");
+        "\",\"alterId\":" + std::to_string(GetParam().alter_id) +
+        "}]},\"streamSettings\":" + stream + "}");
     ASSERT_TRUE(WaitForPort(port_)) << server_->Output();
   }
 
@@ -127,6 +130,9 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
     options.uuid = uuid;
     options.security = GetParam().security;
     if (GetParam().tls) options.tls = pki_.ClientOptions();
+    options.global_padding = GetParam().global_padding;
+    options.authenticated_length = GetParam().authenticated_length;
+    options.alter_id = GetParam().alter_id;
     auto outbound = NewVMess(Context(), nullptr, nullptr, "m", options);
     EXPECT_TRUE(outbound.ok()) << outbound.error().message();
     return outbound.ok() ? outbound.value() : nullptr;
@@ -165,13 +171,16 @@ TEST_P(VMessV2Ray, DatagramsEcho) {
   EXPECT_EQ(replies.value(), "one;two;three;");
 }
 
-INSTANTIATE_TEST_SUITE_P(Security, VMessV2Ray,
-                         ::testing::Values(Param{"AES128GCM", "aes-128-gcm", false},
-                                           Param{"Chacha20Poly1305", "chacha20-poly1305", false},
-                                           Param{"None", "none", false},
-                                           Param{"Zero", "zero", false},
-                                           Param{"AutoOverTLS", "", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Security, VMessV2Ray,
+    ::testing::Values(Param{"AES128GCM", "aes-128-gcm", false},
+                      Param{"Chacha20Poly1305", "chacha20-poly1305", false},
+                      Param{"None", "none", false}, Param{"Zero", "zero", false},
+                      Param{"AutoOverTLS", "", true},
+                      Param{"GlobalPadding", "aes-128-gcm", false, true},
+                      Param{"LegacyHeader", "aes-128-gcm", false, true, false, 4},
+                      Param{"LegacyHeaderNone", "none", false, false, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvex::outbound
