@@ -7,42 +7,18 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/test_support.h"
 #include "tarvex/dns/message/message.h"
-#include "tests/tools/quic-test-server/server.h"
+#include "tests/tools/quic-test-server/loop.h"
+#include "tests/tools/quic-test-server/peers.h"
 
 namespace tarvex::quic {
 namespace {
 
-namespace tt = tarvex::tls::testing;
+namespace qt = tarvex::quic::testing;
 
-// An io_context on two threads, as the engine runs it.
-class Loop {
- public:
-  Loop() : guard_(io_.get_executor()) {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread threads_[2];
-};
+using qt::Loop;
 
 std::vector<uint8_t> Query(uint16_t id) {
   auto packed = dns::Pack(dns::NewQuery(id, "a.test", dns::kTypeA));
@@ -79,25 +55,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> Exchange(ConnectionPtr conn, uint1
 class QuicConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new tt::TestPKI();
-    other_pki_ = new tt::TestPKI();
-    if (!pki_->ok() || !other_pki_->ok()) {
-      error_ = "openssl could not make the test PKI";
-      return;
-    }
-    auto server = testing::TestServer::Start(
-        {.cert_file = pki_->cert_path(), .key_file = pki_->key_path(), .alpn = {"doq"}});
-    if (!server.ok()) {
-      error_ = server.error().message();
-      return;
-    }
-    server_ = server->release();
+    peers_ = new qt::Peers();
+    error_ = peers_->Start({"doq"});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete pki_;
-    delete other_pki_;
-  }
+  static void TearDownTestSuite() { delete peers_; }
   void SetUp() override {
     if (!error_.empty()) GTEST_FAIL() << error_;
   }
@@ -111,7 +72,7 @@ class QuicConnectionTest : public ::testing::Test {
     return o;
   }
   static Destination ServerAddress() {
-    return Destination(IPAddr::V4(127, 0, 0, 1), server_->port());
+    return Destination(IPAddr::V4(127, 0, 0, 1), peers_->server->port());
   }
   Result<ConnectionPtr> DialEngine(ClientOptions options) {
     auto packet_conn =
@@ -121,25 +82,23 @@ class QuicConnectionTest : public ::testing::Test {
         Dial(Context(), adapter::PacketConnPtr(*packet_conn), ServerAddress(), std::move(options)));
   }
 
-  static inline tt::TestPKI* pki_ = nullptr;
-  static inline tt::TestPKI* other_pki_ = nullptr;
-  static inline testing::TestServer* server_ = nullptr;
+  static inline qt::Peers* peers_ = nullptr;
   static inline std::string error_;
   Loop loop_;
 };
 
 TEST_F(QuicConnectionTest, ExchangesOnStreamsOverBothKindsOfIO) {
-  int before = server_->handshakes();
-  auto over_engine = DialEngine(Options(pki_->ca_path()));
+  int before = peers_->server->handshakes();
+  auto over_engine = DialEngine(Options(peers_->pki->ca_path()));
   ASSERT_TRUE(over_engine.ok()) << over_engine.error().message();
   auto over_socket = loop_.Run(DialUDP(Context(), loop_.io().get_executor(), ServerAddress(),
-                                       Options(pki_->ca_path(), "127.0.0.1")));
+                                       Options(peers_->pki->ca_path(), "127.0.0.1")));
   ASSERT_TRUE(over_socket.ok()) << over_socket.error().message();
   // The server counts a handshake when the client's Finished arrives.
-  for (int i = 0; i < 200 && server_->handshakes() < before + 2; ++i) {
+  for (int i = 0; i < 200 && peers_->server->handshakes() < before + 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server_->handshakes(), before + 2);
+  EXPECT_EQ(peers_->server->handshakes(), before + 2);
 
   for (const auto& conn : {*over_engine, *over_socket}) {
     EXPECT_EQ(conn->ALPN(), "doq");
@@ -179,12 +138,14 @@ TEST_F(QuicConnectionTest, HandshakeFailures) {
     ClientOptions options;
     const char* error;
   };
-  ClientOptions wrong_alpn = Options(pki_->ca_path());
+  ClientOptions wrong_alpn = Options(peers_->pki->ca_path());
   wrong_alpn.alpn = {"h3"};
   const Case cases[] = {
-      {"untrusted CA", Options(other_pki_->ca_path()), "tls: failed to verify certificate"},
-      {"wrong name", Options(pki_->ca_path(), "other.test"), "tls: failed to verify certificate"},
-      {"wrong address", Options(pki_->ca_path(), "127.0.0.2"), "tls: failed to verify certificate"},
+      {"untrusted CA", Options(peers_->other_pki->ca_path()), "tls: failed to verify certificate"},
+      {"wrong name", Options(peers_->pki->ca_path(), "other.test"),
+       "tls: failed to verify certificate"},
+      {"wrong address", Options(peers_->pki->ca_path(), "127.0.0.2"),
+       "tls: failed to verify certificate"},
       {"no common ALPN", wrong_alpn, "tls: handshake failed"},
   };
   for (const auto& c : cases) {
@@ -203,7 +164,7 @@ TEST_F(QuicConnectionTest, SilentServerTimesOut) {
   auto silent =
       adapter::ListenUdp(loop_.io().get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
   ASSERT_TRUE(silent.ok());
-  ClientOptions options = Options(pki_->ca_path());
+  ClientOptions options = Options(peers_->pki->ca_path());
   options.handshake_timeout = std::chrono::milliseconds(500);
   auto conn = loop_.Run(
       Dial(Context(), adapter::PacketConnPtr(*packet_conn), (*silent)->LocalAddr(), options));
