@@ -1,10 +1,14 @@
 #include "tarvex/adapter/pipe.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,34 +17,91 @@ namespace tarvex::adapter {
 
 namespace {
 
-// One direction of the pipe.
-struct Channel {
-  explicit Channel(Executor ex) : read_wake(ex), write_wake(ex) {}
-  std::mutex mu;
-  std::deque<uint8_t> bytes;
-  bool write_closed = false;  // the writer sent EOF
-  bool closed = false;        // either end closed
-  asio::steady_timer read_wake;
-  asio::steady_timer write_wake;
+// A parked operation: its completion handler and the executor it resumes on.
+struct Waiter {
+  Executor executor;
+  asio::any_completion_handler<void()> handler;
 };
 
-// Timers are only touched on the executor, so wakes are posted there; the posted handler keeps
-// the channel alive.
-void WakeReader(Executor ex, const std::shared_ptr<Channel>& c) {
-  asio::post(ex, [c] { c->read_wake.cancel(); });
+// Resumes a parked coroutine on its own executor. Called without the channel's lock held, so
+// that the woken side may take it at once.
+void Wake(std::optional<Waiter>& waiter) {
+  if (!waiter) return;
+  Waiter w = std::move(*waiter);
+  waiter.reset();
+  asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
 }
-void WakeWriter(Executor ex, const std::shared_ptr<Channel>& c) {
-  asio::post(ex, [c] { c->write_wake.cancel(); });
+
+// One direction of the pipe: a ring buffer and at most one parked reader and one parked writer
+// (the stream contract allows one of each). Everything is guarded by `mu`; a side that finds
+// nothing to do parks its handler under the same lock hold in which it looked, so a wake-up
+// cannot slip in between.
+struct Channel {
+  explicit Channel(size_t capacity) : cap(std::max<size_t>(capacity, 1)) {}
+
+  std::mutex mu;
+  const size_t cap;
+  std::vector<uint8_t> ring;  // sized `cap` at the first write
+  size_t head = 0;            // first buffered byte
+  size_t size = 0;            // buffered bytes
+  bool write_closed = false;  // the writer half-closed or closed: EOF after the buffered bytes
+  bool reader_gone = false;   // the reading end closed: nothing more is delivered or taken
+  std::optional<Waiter> reader;
+  std::optional<Waiter> writer;
+  uint64_t reader_seq = 0;  // counts parkings, so that a late deadline timer wakes no one
+
+  // Copies up to `out.size()` buffered bytes out; returns how many.
+  size_t Take(std::span<uint8_t> out) {
+    size_t n = std::min(out.size(), size);
+    size_t first = std::min(n, cap - head);
+    std::memcpy(out.data(), ring.data() + head, first);
+    std::memcpy(out.data() + first, ring.data(), n - first);
+    head = (head + n) % cap;
+    size -= n;
+    if (size == 0) head = 0;
+    return n;
+  }
+
+  // Copies as much of `in` as there is room for; returns how many.
+  size_t Put(std::span<const uint8_t> in) {
+    if (ring.empty()) ring.resize(cap);
+    size_t n = std::min(in.size(), cap - size);
+    size_t tail = (head + size) % cap;
+    size_t first = std::min(n, cap - tail);
+    std::memcpy(ring.data() + tail, in.data(), first);
+    std::memcpy(ring.data(), in.data() + first, n - first);
+    size += n;
+    return n;
+  }
+};
+
+// Parks the calling coroutine on `slot`: `park` runs under the lock and returns false when the
+// condition it waited for already holds, in which case the coroutine goes on at once.
+template <class Park>
+asio::awaitable<void> ParkOn(Channel& c, std::optional<Waiter> Channel::*slot, Park park) {
+  auto token = asio::use_awaitable;
+  co_await asio::async_initiate<decltype(token), void()>(
+      [&c, slot, &park](auto handler) {
+        Executor ex = asio::get_associated_executor(handler);
+        std::unique_lock lock(c.mu);
+        if (!park()) {
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+          return;
+        }
+        (c.*slot).emplace(Waiter{ex, std::move(handler)});
+      },
+      token);
 }
 
 class PipeEnd final : public Stream, public std::enable_shared_from_this<PipeEnd> {
  public:
-  PipeEnd(Executor ex, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out, size_t cap,
-          Destination local, Destination remote)
+  PipeEnd(Executor ex, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out, Destination local,
+          Destination remote)
       : ex_(ex),
         in_(std::move(in)),
         out_(std::move(out)),
-        cap_(cap),
+        deadline_timer_(ex),
         local_(local),
         remote_(remote) {}
   ~PipeEnd() override { Close(); }
@@ -49,88 +110,156 @@ class PipeEnd final : public Stream, public std::enable_shared_from_this<PipeEnd
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
+    Channel& c = *in_;
+    // A timer armed for this read does not outlive it (it would hold its executor's work).
+    struct Disarm {
+      asio::steady_timer& timer;
+      bool armed = false;
+      ~Disarm() {
+        if (armed) timer.cancel();
+      }
+    } disarm{deadline_timer_};
     for (;;) {
       Deadline deadline;
+      uint64_t seq = 0;
+      std::optional<Waiter> writer;
+      size_t n = 0;
       {
-        std::lock_guard lock(in_->mu);
-        if (in_->closed) co_return ErrClosed();
-        if (!in_->bytes.empty()) {
-          size_t n = std::min(buf.size(), in_->bytes.size());
-          std::copy_n(in_->bytes.begin(), n, buf.begin());
-          in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<ptrdiff_t>(n));
-          WakeWriter(ex_, in_);
-          co_return n;
+        std::lock_guard lock(c.mu);
+        if (c.reader_gone) co_return ErrClosed();
+        if (c.size > 0) {
+          n = c.Take(buf);
+          writer = std::move(c.writer);
+          c.writer.reset();
+        } else {
+          if (c.write_closed) co_return ErrEOF();
+          deadline = deadline_;
+          if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return ErrTimeout();
+          seq = ++c.reader_seq;
         }
-        if (in_->write_closed) co_return ErrEOF();
-        deadline = deadline_;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return ErrTimeout();
-        in_->read_wake.expires_at(deadline ? *deadline
-                                           : std::chrono::steady_clock::time_point::max());
       }
-      co_await in_->read_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        Wake(writer);
+        co_return n;
+      }
+      if (deadline) {
+        ArmDeadline(*deadline, seq);
+        disarm.armed = true;
+      }
+      co_await ParkOn(c, &Channel::reader, [&c, &deadline, seq, this] {
+        // Parks unless something changed since the look above (a deadline timer that fired
+        // in between found no one to wake, hence the clock).
+        return !c.reader_gone && c.size == 0 && !c.write_closed && deadline_ == deadline &&
+               c.reader_seq == seq && (!deadline || std::chrono::steady_clock::now() < *deadline);
+      });
     }
   }
 
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
     auto self = shared_from_this();
+    Channel& c = *out_;
     while (!buf.empty()) {
+      std::optional<Waiter> reader;
       {
-        std::lock_guard lock(out_->mu);
-        if (out_->closed || out_->write_closed) co_return ErrClosed();
-        size_t room = cap_ > out_->bytes.size() ? cap_ - out_->bytes.size() : 0;
-        if (room > 0) {
-          size_t n = std::min(room, buf.size());
-          out_->bytes.insert(out_->bytes.end(), buf.begin(),
-                             buf.begin() + static_cast<ptrdiff_t>(n));
-          buf = buf.subspan(n);
-          WakeReader(ex_, out_);
-          continue;
+        std::lock_guard lock(c.mu);
+        if (c.reader_gone || c.write_closed) co_return ErrClosed();
+        size_t n = c.Put(buf);
+        buf = buf.subspan(n);
+        if (n > 0) {
+          reader = std::move(c.reader);
+          c.reader.reset();
         }
-        out_->write_wake.expires_at(std::chrono::steady_clock::time_point::max());
       }
-      co_await out_->write_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      Wake(reader);
+      if (buf.empty()) break;
+      co_await ParkOn(c, &Channel::writer,
+                      [&c] { return !c.reader_gone && !c.write_closed && c.size == c.cap; });
     }
     co_return Ok();
   }
 
   asio::awaitable<Status> CloseWrite() override {
+    std::optional<Waiter> reader;
     {
       std::lock_guard lock(out_->mu);
+      if (out_->write_closed) co_return Ok();
       out_->write_closed = true;
+      reader = std::move(out_->reader);
+      out_->reader.reset();
     }
-    WakeReader(ex_, out_);
+    Wake(reader);
     co_return Ok();
   }
 
+  // Like a socket's close: what this end wrote and the peer has not read yet is still
+  // delivered, then the peer reads EOF; what the peer sends from now on is refused.
   void Close() override {
-    for (const auto& c : {in_, out_}) {
-      {
-        std::lock_guard lock(c->mu);
-        if (c->closed) continue;
-        c->closed = true;
-      }
-      WakeReader(ex_, c);
-      WakeWriter(ex_, c);
+    std::optional<Waiter> a, b, c, d;
+    {
+      std::lock_guard lock(out_->mu);
+      out_->write_closed = true;
+      a = std::move(out_->reader);
+      b = std::move(out_->writer);
+      out_->reader.reset();
+      out_->writer.reset();
     }
+    {
+      std::lock_guard lock(in_->mu);
+      in_->reader_gone = true;
+      in_->size = 0;
+      in_->ring = {};
+      c = std::move(in_->reader);
+      d = std::move(in_->writer);
+      in_->reader.reset();
+      in_->writer.reset();
+    }
+    Wake(a);
+    Wake(b);
+    Wake(c);
+    Wake(d);
   }
 
   Destination LocalAddr() const override { return local_; }
   Destination RemoteAddr() const override { return remote_; }
 
   bool SetReadDeadline(Deadline deadline) override {
+    std::optional<Waiter> reader;
     {
       std::lock_guard lock(in_->mu);
       deadline_ = deadline;
+      reader = std::move(in_->reader);
+      in_->reader.reset();
     }
-    WakeReader(ex_, in_);
+    // The reader looks at the new deadline.
+    Wake(reader);
     return true;
   }
 
  private:
+  // Wakes the reader parked as `seq` at `at`. The timer is only touched by the reading
+  // coroutine (one at a time); its handler only takes the lock.
+  void ArmDeadline(std::chrono::steady_clock::time_point at, uint64_t seq) {
+    deadline_timer_.expires_at(at);
+    deadline_timer_.async_wait(
+        [weak = std::weak_ptr<Channel>(in_), seq](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto c = weak.lock();
+          if (!c) return;
+          std::optional<Waiter> reader;
+          {
+            std::lock_guard lock(c->mu);
+            if (c->reader_seq != seq) return;
+            reader = std::move(c->reader);
+            c->reader.reset();
+          }
+          Wake(reader);
+        });
+  }
+
   Executor ex_;
   std::shared_ptr<Channel> in_;
   std::shared_ptr<Channel> out_;
-  size_t cap_;
+  asio::steady_timer deadline_timer_;
   Destination local_, remote_;
   Deadline deadline_;  // guarded by in_->mu
 };
@@ -139,10 +268,10 @@ class PipeEnd final : public Stream, public std::enable_shared_from_this<PipeEnd
 
 std::pair<StreamPtr, StreamPtr> MakePipe(Executor executor, size_t capacity, Destination a_addr,
                                          Destination b_addr) {
-  auto ab = std::make_shared<Channel>(executor);
-  auto ba = std::make_shared<Channel>(executor);
-  auto a = std::make_shared<PipeEnd>(executor, ba, ab, capacity, a_addr, b_addr);
-  auto b = std::make_shared<PipeEnd>(executor, ab, ba, capacity, b_addr, a_addr);
+  auto ab = std::make_shared<Channel>(capacity);
+  auto ba = std::make_shared<Channel>(capacity);
+  auto a = std::make_shared<PipeEnd>(executor, ba, ab, a_addr, b_addr);
+  auto b = std::make_shared<PipeEnd>(executor, ab, ba, b_addr, a_addr);
   return {a, b};
 }
 

@@ -5,7 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace tarvex::adapter {
 namespace {
@@ -73,7 +78,85 @@ TEST(PipeTest, ReadDeadlineAndCloseEndPendingReads) {
     auto n = co_await b->ReadSome(buf);
     co_return n.error();
   }(a, b));
-  EXPECT_TRUE(closed.Is(ErrClosed()));
+  // Like a socket: the peer's close is an end of stream.
+  EXPECT_TRUE(closed.Is(ErrEOF()));
+}
+
+TEST(PipeTest, CloseDeliversWhatWasWrittenThenEOFAndRefusesThePeer) {
+  asio::io_context io;
+  auto [a, b] = MakePipe(io.get_executor());
+  ASSERT_TRUE(RunTask(io, a->Write(Bytes("last words"))).ok());
+  a->Close();
+  EXPECT_TRUE(RunTask(io, a->ReadSome(std::span<uint8_t>())).error().Is(ErrClosed()));
+  EXPECT_TRUE(RunTask(io, a->Write(Bytes("x"))).error().Is(ErrClosed()));
+  auto got = RunTask(io, [](StreamPtr b) -> asio::awaitable<std::pair<std::string, Error>> {
+    std::string out;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await b->ReadSome(buf);
+      if (!n.ok()) co_return std::pair(out, n.error());
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }(b));
+  EXPECT_EQ(got.first, "last words");
+  EXPECT_TRUE(got.second.Is(ErrEOF()));
+  // Nobody reads what b sends any more.
+  EXPECT_TRUE(RunTask(io, b->Write(Bytes("late"))).error().Is(ErrClosed()));
+}
+
+// Both ends used from plain multi-threaded executors, without strands: a reader, a writer and
+// a deadline changer on different threads, through a small buffer. A lost wake-up hangs here.
+TEST(PipeTest, BulkTransferAcrossThreadsWithoutStrands) {
+  asio::thread_pool pool(4);
+  auto [a, b] = MakePipe(pool.get_executor(), 1000);
+  constexpr size_t kTotal = 8 << 20;
+  auto writer = asio::co_spawn(
+      pool,
+      [](StreamPtr a) -> asio::awaitable<Status> {
+        std::vector<uint8_t> chunk(7919);
+        size_t sent = 0;
+        while (sent < kTotal) {
+          size_t n = std::min(chunk.size(), kTotal - sent);
+          for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>((sent + i) % 251);
+          auto written = co_await a->Write(std::span(chunk.data(), n));
+          if (!written.ok()) co_return written;
+          sent += n;
+        }
+        co_return co_await a->CloseWrite();
+      }(a),
+      asio::use_future);
+  std::atomic<bool> reading{true};
+  std::thread deadlines([&, b = b] {
+    while (reading.load()) {
+      b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      std::this_thread::yield();
+    }
+  });
+  auto reader = asio::co_spawn(
+      pool,
+      [](StreamPtr b) -> asio::awaitable<Result<size_t>> {
+        std::vector<uint8_t> buf(4096);
+        size_t got = 0;
+        for (;;) {
+          auto n = co_await b->ReadSome(buf);
+          if (!n.ok()) {
+            if (n.error().Is(ErrEOF())) co_return got;
+            co_return n.error();
+          }
+          for (size_t i = 0; i < *n; ++i) {
+            if (buf[i] != static_cast<uint8_t>((got + i) % 251)) co_return Error::New("corrupt");
+          }
+          got += *n;
+        }
+      }(b),
+      asio::use_future);
+  auto received = reader.get();
+  reading.store(false);
+  deadlines.join();
+  EXPECT_TRUE(writer.get().ok());
+  ASSERT_TRUE(received.ok()) << received.error().message();
+  EXPECT_EQ(*received, kTotal);
+  pool.join();
 }
 
 }  // namespace

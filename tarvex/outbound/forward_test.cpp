@@ -260,10 +260,7 @@ TEST_F(ForwardTest, EarlyServerGetsTheFirstBytesAtOnce) {
 }
 
 // An inbound connection that cannot take deadlines is not read before the first write.
-// Disabled: the relay runs on the pool rather than on the pipes' strands, which the in-memory pipe
-// does not support (its wake-ups need a strand); under load a wake-up is lost and the test hangs.
-// To be re-enabled once the pipe's wake-ups are safe on any executor.
-TEST_F(ForwardTest, DISABLED_NoReadBeforeTheFirstWriteWithoutDeadlines) {
+TEST_F(ForwardTest, NoReadBeforeTheFirstWriteWithoutDeadlines) {
   auto [client, inbound] = adapter::MakePipe(pool_.MakeStrand());
   auto [near, far] = adapter::MakePipe(pool_.MakeStrand());
   ASSERT_TRUE(RunTask(pool_, client->Write(Bytes("data"))).ok());
