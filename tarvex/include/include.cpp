@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tarvex/experimental/cachefile/cache_file.h"
+#include "tarvex/experimental/clashapi/server.h"
 #include "tarvex/experimental/servers.h"
 #include "tarvex/outbound/dns/dns.h"
 #include "tarvex/outbound/group/urltest_group.h"
@@ -19,6 +20,7 @@ void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
     experimental::cachefile::RegisterConstructor();
+    experimental::clashapi::Register();
     outbound::RegisterDNS();
     outbound::group::Register();
     outbound::RegisterHTTP();
