@@ -1049,4 +1049,12 @@ asio::awaitable<Result<ConnectionPtr>> DialUDP(Context ctx, adapter::Executor ex
   co_return co_await Start(std::move(ctx), strand, std::move(*io), std::move(options));
 }
 
+asio::awaitable<Result<ConnectionPtr>> DialWith(Context ctx, adapter::Dialer& dialer,
+                                                Destination remote, ClientOptions options) {
+  auto packet_conn = co_await dialer.ListenPacket(ctx, remote);
+  if (!packet_conn.ok()) co_return packet_conn.error();
+  co_return co_await Dial(std::move(ctx), std::move(*packet_conn), std::move(remote),
+                          std::move(options));
+}
+
 }  // namespace tarvex::quic

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
@@ -134,5 +135,10 @@ asio::awaitable<Result<ConnectionPtr>> Dial(Context ctx, adapter::PacketConnPtr 
 // Connects to `remote` (an address) over a UDP socket of its own on `executor`.
 asio::awaitable<Result<ConnectionPtr>> DialUDP(Context ctx, adapter::Executor executor,
                                                Destination remote, ClientOptions options);
+
+// Opens a packet connection for `remote` with `dialer` (so the packets take the dialer's route)
+// and dials over it.
+asio::awaitable<Result<ConnectionPtr>> DialWith(Context ctx, adapter::Dialer& dialer,
+                                                Destination remote, ClientOptions options);
 
 }  // namespace tarvex::quic

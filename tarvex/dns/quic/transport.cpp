@@ -21,13 +21,11 @@ class QUICTransport final : public internal::TransportBase {
       : TransportBase(options),
         keeper_([dialer = options.dialer, server = std::move(server),
                  host = std::move(host)](Context ctx) -> asio::awaitable<Result<ConnectionPtr>> {
-          auto packet_conn = co_await dialer->ListenPacket(ctx, server);
-          if (!packet_conn.ok()) co_return packet_conn.error();
           tarvex::quic::ClientOptions options;
           options.server_name = host;
           options.alpn = {kALPN};
           options.close_error_code = kNoError;
-          co_return co_await tarvex::quic::Dial(ctx, *packet_conn, server, options);
+          co_return co_await tarvex::quic::DialWith(ctx, *dialer, server, options);
         }) {}
 
   Status Close() override {

@@ -12,8 +12,7 @@
 
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/dns/internal/encrypted_test_util.h"
-#include "tests/tools/quic-test-server/loop.h"
-#include "tests/tools/quic-test-server/peers.h"
+#include "tests/tools/quic-test-server/dns_fixture.h"
 
 namespace tarvex::dns::quic {
 namespace {
@@ -22,48 +21,13 @@ using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
 namespace qt = tarvex::quic::testing;
 
-class DoQTest : public ::testing::Test {
+class DoQTest : public qt::DNSServerTest {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
-    peers_ = new qt::Peers();
-    error_ = peers_->Start();
+    StartPeers({"doq", "h3"});
   }
-  static void TearDownTestSuite() { delete peers_; }
-  void SetUp() override {
-    if (!error_.empty()) GTEST_FAIL() << error_;
-  }
-
-  std::shared_ptr<Transport> Make(const std::string& address) {
-    auto transport =
-        CreateTransport(TransportOptions{.name = "doq", .dialer = dialer_, .address = address});
-    EXPECT_TRUE(transport.ok()) << transport.error().message();
-    return transport.ok() ? *transport : nullptr;
-  }
-  static asio::awaitable<Result<DNSMessagePtr>> AskTask(std::shared_ptr<Transport> transport,
-                                                        std::string name, Context ctx) {
-    auto query = std::make_shared<Message>(NewQuery(7, name, kTypeA));
-    co_return co_await transport->Exchange(ctx, query);
-  }
-  Result<DNSMessagePtr> Ask(const std::shared_ptr<Transport>& transport,
-                            const std::string& name = "a.test", Context ctx = Context()) {
-    return loop_.Run(AskTask(transport, name, ctx));
-  }
-  // The server counts a handshake when the client's last handshake message arrives.
-  static int WaitHandshakes(int at_least) {
-    for (int i = 0; i < 500 && peers_->server->handshakes() < at_least; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return peers_->server->handshakes();
-  }
-  static std::string Address() {
-    return "quic://127.0.0.1:" + std::to_string(peers_->server->port());
-  }
-
-  static inline qt::Peers* peers_ = nullptr;
-  static inline std::string error_;
-  qt::Loop loop_;
-  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
+  static std::string Address() { return "quic://" + ServerHostPort(); }
 };
 
 TEST_F(DoQTest, AnswersOverOneKeptConnectionUntilReset) {

@@ -1,0 +1,70 @@
+#pragma once
+
+// The fixture of the QUIC-based DNS servers' suites (header-only; tests only): the test peers,
+// a loop on background threads, a counting loopback dialer, and queries for A records.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/transport.h"
+#include "tests/tools/quic-test-server/loop.h"
+#include "tests/tools/quic-test-server/peers.h"
+
+namespace tarvex::quic::testing {
+
+class DNSServerTest : public ::testing::Test {
+ protected:
+  // Starts the peers once per suite; call from SetUpTestSuite.
+  static void StartPeers(std::vector<std::string> alpn) {
+    peers_ = new Peers();
+    error_ = peers_->Start(std::move(alpn));
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!error_.empty()) GTEST_FAIL() << error_;
+  }
+
+  std::shared_ptr<dns::Transport> Make(const std::string& address) {
+    auto transport = dns::CreateTransport(
+        dns::TransportOptions{.name = "test", .dialer = dialer_, .address = address});
+    EXPECT_TRUE(transport.ok()) << transport.error().message();
+    return transport.ok() ? *transport : nullptr;
+  }
+  // Asks `transport` for A `name` with id 7.
+  static boost::asio::awaitable<Result<dns::DNSMessagePtr>> AskTask(
+      std::shared_ptr<dns::Transport> transport, std::string name, Context ctx) {
+    auto query = std::make_shared<dns::Message>(dns::NewQuery(7, name, dns::kTypeA));
+    co_return co_await transport->Exchange(ctx, query);
+  }
+  Result<dns::DNSMessagePtr> Ask(const std::shared_ptr<dns::Transport>& transport,
+                                 const std::string& name = "a.test", Context ctx = Context()) {
+    return loop_.Run(AskTask(transport, name, ctx));
+  }
+  // The server counts a handshake when the client's last handshake message arrives.
+  static int WaitHandshakes(int at_least) {
+    for (int i = 0; i < 500 && peers_->server->handshakes() < at_least; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return peers_->server->handshakes();
+  }
+  static std::string ServerHostPort() {
+    return "127.0.0.1:" + std::to_string(peers_->server->port());
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline std::string error_;
+  Loop loop_;
+  std::shared_ptr<dns::testing::DirectDialer> dialer_ =
+      std::make_shared<dns::testing::DirectDialer>();
+};
+
+}  // namespace tarvex::quic::testing
