@@ -11,7 +11,9 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
+#include "tarvex/dns/h3/transport.h"
 #include "tarvex/dns/https/transport.h"
+#include "tarvex/dns/quic/transport.h"
 #include "tarvex/dns/resolve_dialer.h"
 #include "tarvex/dns/tls/transport.h"
 #include "tarvex/route/router.h"
@@ -381,6 +383,8 @@ void RegisterOptionalTransports() {
     fakeip::RegisterTransport();
     tls::RegisterTransport();
     https::RegisterTransport();
+    quic::RegisterTransport();
+    h3::RegisterTransport();
   });
 }
 
