@@ -167,7 +167,11 @@ asio::awaitable<void> Routes::PatchConfigs() {
 asio::awaitable<void> Routes::QueryDNS() {
   std::string name = ex.Query("name");
   std::string type_name = ex.HasQuery("type") ? ex.Query("type") : "A";
-  auto type = dns::TypeFromName(type_name);
+  // Mnemonics count in upper case only.
+  const bool upper = std::none_of(type_name.begin(), type_name.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c));
+  });
+  auto type = upper ? dns::TypeFromName(type_name) : std::nullopt;
   if (!type) co_return co_await Fail(400, "invalid query type");
   if (name.empty() || name.back() != '.') name += ".";
   uint16_t id = 0;

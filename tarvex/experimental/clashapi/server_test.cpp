@@ -1,0 +1,316 @@
+#include "tarvex/experimental/clashapi/server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/service_registry.h"
+#include "tarvex/experimental/cachefile/cache_file.h"
+#include "tarvex/experimental/clashapi/internal/api.h"
+#include "tarvex/log/file_service.h"
+
+namespace tarvex::experimental::clashapi {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/clashapi-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class FolderFiles final : public log::FileService {
+ public:
+  explicit FolderFiles(std::string base) : base_(std::move(base)) {}
+  std::string ResolvePath(std::string_view path) const override {
+    return !path.empty() && path.front() == '/' ? std::string(path)
+                                                : base_ + "/" + std::string(path);
+  }
+  Result<int> OpenFile(std::string_view path, int flags, mode_t mode) const override {
+    std::string p = ResolvePath(path);
+    int fd = ::open(p.c_str(), flags, mode);
+    if (fd < 0) return Error::New("open " + p + ": " + std::strerror(errno));
+    return fd;
+  }
+
+ private:
+  std::string base_;
+};
+
+struct Built {
+  std::shared_ptr<Server> server;
+  Error error;
+};
+
+Built Build(const Context& ctx, adapter::Router* router, option::ClashAPIOptions options) {
+  auto made = NewServer(ctx, router, nullptr, options);
+  if (!made.ok()) return {nullptr, made.error()};
+  return {std::static_pointer_cast<Server>(*made), Error()};
+}
+
+TEST(ServerTest, ModesListRestoreAndSwitch) {
+  TempDir dir;
+  auto registry = std::make_shared<ServiceRegistry>();
+  registry->Register<log::FileService>(std::make_shared<FolderFiles>(dir.path()));
+  Context ctx = WithRegistry(Context(), registry);
+  option::CacheFileOptions cache_options;
+  cache_options.enabled = true;
+  auto cache = cachefile::New(ctx, cache_options);
+  ASSERT_TRUE(cache->PreStart().ok());
+  registry->Register<adapter::CacheFile>(cache);
+  dialer::testing::FakeRouter router;
+
+  option::ClashAPIOptions options;
+  auto plain = Build(ctx, &router, options).server;
+  EXPECT_EQ(plain->Mode(), "Rule");
+  EXPECT_EQ(plain->ModeList(), std::vector<std::string>{"Rule"});
+
+  options.mode_list = {"a", "b", "Rule", "Direct"};
+  options.default_mode = "Global";
+  auto server = Build(ctx, &router, options).server;
+  EXPECT_EQ(server->ModeList(), (std::vector<std::string>{"Global", "a", "b", "Rule", "Direct"}));
+  auto hook = std::make_shared<common::Channel<int>>(4);
+  server->SetModeUpdateHook(hook);
+  server->SetMode("direct");
+  EXPECT_EQ(server->Mode(), "Direct");
+  server->SetMode("Direct");
+  server->SetMode("nothing");
+  EXPECT_EQ(server->Mode(), "Direct");
+  EXPECT_TRUE(hook->TryPop());
+  EXPECT_FALSE(hook->TryPop());
+  EXPECT_EQ(cache->LoadMode(), "Direct");
+
+  // The stored text is kept as stored when it matches an entry ignoring case.
+  ASSERT_TRUE(cache->StoreMode("DIRECT").ok());
+  auto restored = Build(ctx, &router, options).server;
+  ASSERT_TRUE(restored->PreStart().ok());
+  EXPECT_EQ(restored->Mode(), "DIRECT");
+  ASSERT_TRUE(cache->StoreMode("elsewhere").ok());
+  auto kept = Build(ctx, &router, options).server;
+  ASSERT_TRUE(kept->PreStart().ok());
+  EXPECT_EQ(kept->Mode(), "Global");
+  EXPECT_TRUE(cache->Close().ok());
+}
+
+TEST(ServerTest, RefusedConfigurations) {
+  dialer::testing::FakeRouter router;
+  option::ClashAPIOptions options;
+  options.store_selected = true;
+  EXPECT_EQ(Build(Context(), &router, options).error.message(),
+            "cache_file and related fields in Clash API is deprecated in Tarvex 1.8.0, use "
+            "experimental.cache_file instead.");
+  options = {};
+  for (const char* open : {"0.0.0.0:9090", ":9090", "192.168.1.2:9090", "example.com:1"}) {
+    options.external_controller = open;
+    EXPECT_THAT(Build(Context(), &router, options).error.message(),
+                HasSubstr("is not a loopback address"))
+        << open;
+    options.secret = "x";
+    EXPECT_TRUE(Build(Context(), &router, options).server) << open;
+    options.secret = "";
+  }
+  for (const char* local : {"127.0.0.1:9090", "[::1]:9090", "localhost:9090"}) {
+    options.external_controller = local;
+    EXPECT_TRUE(Build(Context(), &router, options).server) << local;
+  }
+}
+
+// A started server on a free loopback port, asked with curl.
+class HttpTest : public ::testing::Test {
+ protected:
+  void StartServer(option::ClashAPIOptions options) {
+    options.external_controller = "127.0.0.1:0";
+    server_ = Build(Context(), &router_, options).server;
+    ASSERT_TRUE(server_);
+    ASSERT_TRUE(server_->Start().ok());
+    base_ = "http://" + server_->ListenAddress();
+  }
+  void TearDown() override {
+    if (server_) EXPECT_TRUE(server_->Close().ok());
+  }
+
+  // Status code, then the headers (with -i) and body.
+  std::pair<int, std::string> Curl(const std::string& args) {
+    std::string cmd = "curl -s -m 20 -w '\\n%{http_code}' " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  }
+
+  dialer::testing::FakeRouter router_;
+  std::shared_ptr<Server> server_;
+  std::string base_;
+};
+
+TEST_F(HttpTest, AuthenticationForms) {
+  option::ClashAPIOptions options;
+  options.secret = "S";
+  StartServer(options);
+  struct Case {
+    std::string args;
+    int want;
+  };
+  const Case cases[] = {
+      {"-H 'Authorization: Bearer S'", 200},
+      {"-H 'Authorization: bearer S'", 401},
+      {"-H 'Authorization: Bearer  S'", 401},
+      {"-H 'Authorization: Bearer'", 401},
+      {"-H 'Authorization: Bearer SS'", 401},
+      {"", 401},
+      // The token counts on WebSocket upgrades only; an empty one falls back to the header.
+      {"'" + base_ + "/?token=S'", 401},
+      {"-H 'Upgrade: websocket' -H 'Connection: Upgrade' '" + base_ + "/version?token=S'", 200},
+      {"-H 'Upgrade: websocket' -H 'Authorization: Bearer S' '" + base_ + "/version?token='", 200},
+  };
+  for (const auto& c : cases) {
+    std::string args =
+        c.args.find(base_) == std::string::npos ? c.args + " " + base_ + "/" : c.args;
+    EXPECT_EQ(Curl(args).first, c.want) << c.args;
+  }
+  EXPECT_EQ(Curl(base_ + "/").second, R"({"message":"Unauthorized"})");
+  auto [code, body] = Curl(
+      "-X OPTIONS -i -H 'Origin: http://x' "
+      "-H 'Access-Control-Request-Method: put' " +
+      base_ + "/proxies");
+  EXPECT_EQ(code, 200);
+  EXPECT_THAT(body, HasSubstr("Access-Control-Allow-Origin: *"));
+  EXPECT_THAT(body, HasSubstr("Access-Control-Allow-Methods: PUT"));
+  EXPECT_THAT(body, HasSubstr("Access-Control-Max-Age: 300"));
+}
+
+TEST_F(HttpTest, OriginsHostsAndPlainAnswers) {
+  option::ClashAPIOptions options;
+  options.access_control_allow_origin = option::Listable<std::string>({"http://*.example"});
+  StartServer(options);
+  auto [code, body] = Curl("-i -H 'Origin: http://A.example' " + base_ + "/");
+  EXPECT_EQ(code, 200);
+  EXPECT_THAT(body, HasSubstr("Access-Control-Allow-Origin: http://A.example"));
+  EXPECT_THAT(Curl("-i -H 'Origin: http://other' " + base_ + "/").second,
+              ::testing::Not(HasSubstr("Access-Control-Allow-Origin")));
+  // Without a secret, a rebound name is refused.
+  EXPECT_EQ(Curl("-H 'Host: evil.example' " + base_ + "/").first, 403);
+  EXPECT_EQ(Curl("-H 'Host: localhost:1' " + base_ + "/").first, 200);
+  EXPECT_EQ(Curl(base_ + "/nothing"), (std::pair<int, std::string>{404, "404 page not found\n"}));
+  EXPECT_EQ(Curl("-X POST " + base_ + "/version").first, 405);
+  EXPECT_EQ(Curl("-X POST " + base_ + "/script"),
+            (std::pair<int, std::string>{400, R"({"message":"not implemented"})"}));
+  EXPECT_EQ(Curl(base_ + "/profile/tracing").first, 404);
+  EXPECT_EQ(Curl("-X DELETE " + base_ + "/connections/not-a-uuid").first, 204);
+  EXPECT_EQ(Curl("-X DELETE " + base_ + "/connections").first, 204);
+  EXPECT_EQ(Curl(base_ + "/connections").second,
+            R"({"connections":[],"downloadTotal":0,"memory":0,"uploadTotal":0})");
+  EXPECT_EQ(Curl(base_ + "/logs?level=verbose"),
+            (std::pair<int, std::string>{400, R"({"message":"Body invalid"})"}));
+  EXPECT_EQ(Curl("'" + base_ + "/dns/query?name=x&type=aaaa'"),
+            (std::pair<int, std::string>{400, R"({"message":"invalid query type"})"}));
+  EXPECT_EQ(Curl(base_ + "/dns/query?name=x").first, 500);  // the fake router has no DNS
+  // Bodies are bounded.
+  TempDir dir;
+  std::ofstream(dir.path() + "/big") << std::string(internal::kMaxRequestBody + 1, ' ');
+  EXPECT_EQ(
+      Curl("-X PATCH -H 'Expect:' --data-binary @" + dir.path() + "/big " + base_ + "/configs")
+          .first,
+      413);
+}
+
+TEST_F(HttpTest, DashboardIsServedFromItsFolderOnly) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/ui/sub");
+  std::ofstream(dir.path() + "/ui/index.html") << "<html>dash</html>";
+  std::ofstream(dir.path() + "/ui/sub/app.js") << "js";
+  std::ofstream(dir.path() + "/secret.txt") << "secret";
+  fs::create_symlink(dir.path() + "/secret.txt", dir.path() + "/ui/link.txt");
+  option::ClashAPIOptions options;
+  options.external_ui = dir.path() + "/ui";
+  options.secret = "S";
+  StartServer(options);
+  EXPECT_EQ(Curl(base_ + "/").first, 401);
+  EXPECT_EQ(Curl("-H 'Authorization: Bearer S' " + base_ + "/").first, 307);
+  EXPECT_EQ(Curl("-H 'Authorization: Bearer S' -H 'Content-Type: application/json' " + base_ + "/")
+                .second,
+            R"({"hello":"clash"})");
+  EXPECT_EQ(Curl(base_ + "/ui").first, 301);
+  EXPECT_EQ(Curl(base_ + "/ui/"), (std::pair<int, std::string>{200, "<html>dash</html>"}));
+  EXPECT_EQ(Curl(base_ + "/ui/sub/app.js").second, "js");
+  for (const char* outside : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt",
+                              "/ui/sub%2f..%2f..%2fsecret.txt", "/ui/link.txt"}) {
+    auto [code, body] = Curl(std::string("--path-as-is '") + base_ + outside + "'");
+    EXPECT_EQ(code, 404) << outside;
+    EXPECT_THAT(body, ::testing::Not(HasSubstr("secret"))) << outside;
+  }
+}
+
+std::string Zip(const std::string& dir,
+                const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& symlink = "") {
+  std::string path = dir + "/a.zip";
+  fs::remove(path);
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [name, content] : files) {
+    auto* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+    if (name == symlink) {
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                       (0120777u) << 16);
+    }
+  }
+  zip_close(z);
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DashboardTest, UnpackingStripsOneTopFolderAndRefusesEscapes) {
+  TempDir dir;
+  std::string ui = dir.path() + "/ui";
+  fs::create_directories(ui);
+  ASSERT_TRUE(internal::UnpackDashboard(
+                  Zip(dir.path(), {{"dist/index.html", "i"}, {"dist/js/a.js", "a"}}), ui)
+                  .ok());
+  EXPECT_TRUE(fs::exists(ui + "/index.html"));
+  EXPECT_TRUE(fs::exists(ui + "/js/a.js"));
+  fs::remove_all(ui);
+  fs::create_directories(ui);
+  ASSERT_TRUE(
+      internal::UnpackDashboard(Zip(dir.path(), {{"index.html", "i"}, {"js/a.js", "a"}}), ui).ok());
+  EXPECT_TRUE(fs::exists(ui + "/index.html"));
+  EXPECT_TRUE(fs::exists(ui + "/js/a.js"));
+  ASSERT_TRUE(internal::UnpackDashboard(Zip(dir.path(), {{"only.html", "o"}}), ui).ok());
+  EXPECT_TRUE(fs::exists(ui + "/only.html"));
+
+  EXPECT_FALSE(
+      internal::UnpackDashboard(Zip(dir.path(), {{"a/../../x", "x"}, {"b", "b"}}), ui).ok());
+  EXPECT_FALSE(fs::exists(dir.path() + "/x"));
+  EXPECT_FALSE(internal::UnpackDashboard(Zip(dir.path(), {{"/abs", "x"}, {"b", "b"}}), ui).ok());
+  EXPECT_FALSE(
+      internal::UnpackDashboard(Zip(dir.path(), {{"l", "/etc/passwd"}, {"b", "b"}}, "l"), ui).ok());
+  EXPECT_FALSE(internal::UnpackDashboard("not a zip", ui).ok());
+}
+
+}  // namespace
+}  // namespace tarvex::experimental::clashapi
