@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME clashapi_request DEPS tarvex_experimental_clashapi)
