@@ -81,15 +81,10 @@ TEST_F(DoH3Test, StatusOtherThan200Fails) {
 }
 
 TEST_F(DoH3Test, UntrustedCertificateFailsVerification) {
-  CertFileScope trust(peers_->other_pki->ca_path());
-  auto transport = Make(Address());
-  ASSERT_NE(transport, nullptr);
-  auto answer = Ask(transport);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_NE(answer.error().message().find("tls: failed to verify certificate"), std::string::npos)
-      << answer.error().message();
-  ASSERT_TRUE(transport->Close().ok());
+  ExpectUntrustedCertificateFails(Address());
 }
+
+TEST_F(DoH3Test, ConnectionClosedByTheServerIsReplaced) { ExpectServerCloseIsSurvived(Address()); }
 
 TEST(DoH3AddressTest, BadAddressesAreRefused) {
   RegisterTransport();

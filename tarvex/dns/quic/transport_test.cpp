@@ -114,15 +114,10 @@ TEST_F(DoQTest, ConcurrentQueriesShareOneDialAndSurviveOverlappingResets) {
 }
 
 TEST_F(DoQTest, UntrustedCertificateFailsVerification) {
-  CertFileScope trust(peers_->other_pki->ca_path());
-  auto transport = Make(Address());
-  ASSERT_NE(transport, nullptr);
-  auto answer = Ask(transport);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_NE(answer.error().message().find("tls: failed to verify certificate"), std::string::npos)
-      << answer.error().message();
-  ASSERT_TRUE(transport->Close().ok());
+  ExpectUntrustedCertificateFails(Address());
 }
+
+TEST_F(DoQTest, ConnectionClosedByTheServerIsReplaced) { ExpectServerCloseIsSurvived(Address()); }
 
 TEST_F(DoQTest, SilentServerEndsWithTheContext) {
   CertFileScope trust(peers_->pki->ca_path());

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/internal/encrypted_test_util.h"
 #include "tarvex/dns/transport.h"
 #include "tests/tools/quic-test-server/loop.h"
 #include "tests/tools/quic-test-server/peers.h"
@@ -58,6 +58,37 @@ class DNSServerTest : public ::testing::Test {
   }
   static std::string ServerHostPort() {
     return "127.0.0.1:" + std::to_string(peers_->server->port());
+  }
+
+  // The checks every QUIC-based server passes.
+
+  // With the other CA trusted, a query fails verifying the server's certificate.
+  void ExpectUntrustedCertificateFails(const std::string& address) {
+    dns::testing::CertFileScope trust(peers_->other_pki->ca_path());
+    auto transport = Make(address);
+    ASSERT_NE(transport, nullptr);
+    auto answer = Ask(transport);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().message().find("tls: failed to verify certificate"), std::string::npos)
+        << answer.error().message();
+    ASSERT_TRUE(transport->Close().ok());
+  }
+
+  // A connection the server closes is replaced, also when the next query goes out before the
+  // close has arrived.
+  void ExpectServerCloseIsSurvived(const std::string& address) {
+    dns::testing::CertFileScope trust(peers_->pki->ca_path());
+    auto transport = Make(address);
+    ASSERT_NE(transport, nullptr);
+    ASSERT_TRUE(Ask(transport).ok());
+    int before = WaitHandshakes(0);
+    int listens = dialer_->udp_listens.load();
+    peers_->server->CloseConnections();
+    auto answer = Ask(transport);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(WaitHandshakes(before + 1), before + 1);
+    EXPECT_EQ(dialer_->udp_listens.load(), listens + 1);
+    ASSERT_TRUE(transport->Close().ok());
   }
 
   static inline Peers* peers_ = nullptr;

@@ -91,6 +91,7 @@ struct TestServer::Impl {
   sockaddr_in local{};
   gnutls_certificate_credentials_t cred = nullptr;
   std::atomic<bool> stop{false};
+  std::atomic<bool> close_requested{false};
   std::thread thread;
   std::map<std::string, std::unique_ptr<Conn>> conns;
 
@@ -122,6 +123,10 @@ struct TestServer::Impl {
                              reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n <= 0) break;
         OnPacket(peer, peer_len, buf.data(), static_cast<size_t>(n));
+      }
+      if (close_requested) {
+        for (auto& [key, c] : conns) CloseConnection(*c);
+        close_requested = false;
       }
       now = Now();
       for (auto& [key, c] : conns) {
@@ -175,6 +180,20 @@ struct TestServer::Impl {
       return;
     }
     Write(c);
+  }
+
+  void CloseConnection(Conn& c) {
+    if (c.dead) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, c.h3 ? NGHTTP3_H3_NO_ERROR : 0,
+                                                        nullptr, 0);
+    uint8_t out[1500];
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &c.ps.path, &pi, out, sizeof(out),
+                                                        &ccerr, Now());
+    if (n > 0) SendTo(c, out, static_cast<size_t>(n));
+    c.dead = true;
   }
 
   void SendTo(Conn& c, const uint8_t* data, size_t len) {
@@ -548,6 +567,11 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions options) {
 }
 
 TestServer::~TestServer() { impl_.reset(); }
+
+void TestServer::CloseConnections() {
+  impl_->close_requested = true;
+  while (impl_->close_requested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 std::vector<uint16_t> TestServer::query_ids() const {
   std::lock_guard lock(mu_);

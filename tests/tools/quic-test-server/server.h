@@ -45,6 +45,8 @@ class TestServer {
   // The message ids of the DNS queries received, in order.
   std::vector<uint16_t> query_ids() const;
   std::vector<SeenRequest> requests() const;
+  // Closes every connection (CONNECTION_CLOSE without an error) and returns once that is sent.
+  void CloseConnections();
 
   struct Impl;
 
