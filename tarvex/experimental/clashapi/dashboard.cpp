@@ -209,6 +209,9 @@ void Routes::CheckAndDownloadExternalUI(Server& server) {
     if (fragment.rfind("sha256=", 0) == 0) pin = fragment.substr(7);
   }
   for (auto& c : pin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (pin.empty() && url.rfind("http://", 0) == 0 && server.logger_) {
+    server.logger_->Warn("external ui is downloaded over plain HTTP without a SHA-256 pin");
+  }
   adapter::OutboundPtr detour;
   const std::string& tag = server.options_.external_ui_download_detour;
   if (!tag.empty()) {

@@ -14,7 +14,8 @@ namespace tarvex::experimental::clashapi {
 
 namespace {
 
-using json = nlohmann::json;
+// The three records are written in their fields' order.
+using ojson = nlohmann::ordered_json;
 
 // Waits `period`; false when the server closed meanwhile.
 asio::awaitable<bool> Sleep(std::chrono::milliseconds period) {
@@ -45,7 +46,7 @@ asio::awaitable<void> Routes::Logs() {
       auto entry = co_await common::AsyncPop(*queue, done);
       if (!entry) co_return;
       if (entry->level > wanted) continue;
-      json j = json::object();
+      ojson j = ojson::object();
       j["type"] = std::string(log::FormatLevel(entry->level));
       j["payload"] = entry->message;
       if (!co_await send(internal::JSONText(j))) co_return;
@@ -61,7 +62,7 @@ asio::awaitable<void> Routes::Traffic() {
     for (;;) {
       if (!co_await Sleep(std::chrono::seconds(1))) co_return;
       auto [u, d] = manager->Total();
-      json j = json::object();
+      ojson j = ojson::object();
       j["up"] = u - up;
       j["down"] = d - down;
       up = u;
@@ -80,7 +81,7 @@ asio::awaitable<void> Routes::Memory() {
       if (!co_await Sleep(std::chrono::seconds(1))) co_return;
       uint64_t inuse = first ? 0 : manager->TakeSnapshot().memory;
       first = false;
-      json j = json::object();
+      ojson j = ojson::object();
       j["inuse"] = inuse;
       j["oslimit"] = 0;
       if (!co_await send(j.dump())) co_return;
