@@ -34,6 +34,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const Context& ctx, adapter::Router* r
                                           const option::TrojanOutboundOptions& options) {
   auto outbound = std::make_shared<Trojan>(router, std::move(logger), std::move(tag), options);
   TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
+  TVX_RETURN_IF_ERROR(outbound->InitMultiplex(CommonOf(options)));
   return outbound;
 }
 

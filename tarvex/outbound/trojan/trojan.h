@@ -1,7 +1,8 @@
 #pragma once
 
 // The trojan outbound: routed connections to a trojan server over a fresh server connection
-// each (TLS when the `tls` block is enabled). Only the key of `password` is kept. Streams send
+// each (TLS when the `tls` block is enabled, or a stream transport), or over multiplexed
+// sessions. Only the key of `password` is kept. Streams send
 // the connect request with their first write; datagrams use the associate command and the
 // packet framing, the request going out with the first packet and that packet's destination.
 
@@ -31,8 +32,8 @@ class Trojan final : public ProxyOutbound {
   std::string key_;
 };
 
-// Builds a trojan outbound: the dialer chain's failure, then the TLS configuration's, as they
-// come (see proxy_outbound.h for transports and multiplexing).
+// Builds a trojan outbound: the failures of the dialer chain, the TLS configuration, the
+// transport and the multiplex client, in that order (see proxy_outbound.h).
 Result<std::shared_ptr<Trojan>> NewTrojan(const Context& ctx, adapter::Router* router,
                                           std::shared_ptr<log::ContextLogger> logger,
                                           std::string tag,

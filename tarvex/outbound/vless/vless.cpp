@@ -58,6 +58,7 @@ Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* rou
   auto outbound =
       std::make_shared<VLESS>(router, std::move(logger), std::move(tag), options, user, encoding);
   TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
+  TVX_RETURN_IF_ERROR(outbound->InitMultiplex(CommonOf(options)));
   return outbound;
 }
 
