@@ -1,0 +1,1 @@
+quarn_bench(NAME clashapi_tracker DEPS tarvex_experimental_clashapi_trafficontrol tarvex_adapter)
