@@ -36,15 +36,6 @@ using socks::testing::RandomBytes;
 using socks::testing::ReadN;
 using socks::testing::Sha256Hex;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 option::OutboundMultiplexOptions Options(std::string protocol, int max_connections = 0,
                                          int min_streams = 0, int max_streams = 0) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <initializer_list>
+#include <span>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,20 @@
 namespace tarvex::mux::testing {
 
 namespace asio = boost::asio;
+
+// Bytes given as numbers, as a string.
+inline std::string B(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+inline std::string Text(std::span<const uint8_t> v, size_t n) {
+  return std::string(v.begin(), v.begin() + static_cast<ptrdiff_t>(n));
+}
 
 inline Destination Loopback(uint16_t port) { return Destination(IPAddr::V4(127, 0, 0, 1), port); }
 

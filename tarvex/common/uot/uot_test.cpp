@@ -12,23 +12,14 @@ namespace tarvex::uot {
 namespace {
 
 namespace asio = boost::asio;
+using mux::testing::B;
+using mux::testing::Bytes;
 using mux::testing::CaptureLogger;
 using mux::testing::EchoRouter;
 using mux::testing::RunUntilDone;
+using mux::testing::Text;
 using socks::testing::ReadN;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-std::string Text(std::span<const uint8_t> v, size_t n) {
-  return std::string(v.begin(), v.begin() + static_cast<ptrdiff_t>(n));
-}
 
 TEST(UoTWireTest, RequestAndPacketsAgainstFixtures) {
   std::vector<uint8_t> out;
