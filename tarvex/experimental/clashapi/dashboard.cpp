@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
@@ -235,7 +236,11 @@ void Routes::CheckAndDownloadExternalUI(Server& server) {
     client.CloseIdleConnections();
     co_return response;
   };
-  auto future = asio::co_spawn(internal::ExecutorFor(server.ctx_), run(), asio::use_future);
+  // On a loop of its own: the caller may be a thread of the engine's pool, which must not wait
+  // for work queued behind it.
+  asio::io_context io;
+  auto future = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
   auto response = future.get();
   if (!response.ok()) return log_error(response.error());
   if (response->status != 200) {
