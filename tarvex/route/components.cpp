@@ -1,5 +1,10 @@
 #include "tarvex/route/components.h"
 
+#include "tarvex/common/dialer/dialer.h"
+#include "tarvex/common/monitor/monitor.h"
+#include "tarvex/common/ntp/ntp.h"
+#include "tarvex/common/power/power.h"
+#include "tarvex/common/service_registry.h"
 #include "tarvex/dns/router/router.h"
 #include "tarvex/route/dns_router.h"
 #include "tarvex/route/geodata/geodata.h"
@@ -26,6 +31,55 @@ class DatabaseGeositeLoader final : public GeositeLoader {
   Router* router_;
   std::unique_ptr<geosite::Reader> reader_;
 };
+
+// The system's monitors over rtnetlink, unless the host watches the default interface itself
+// (this build's platform interface brings no monitor of its own: then only the interface list
+// is kept).
+Result<NetworkMonitors> NewSystemMonitors(const MonitorArgs& args) {
+  NetworkMonitors m;
+  auto finder = std::make_shared<common::monitor::SystemInterfaceFinder>();
+  // Read once now, so that look-ups by local subnet work before the first network change.
+  (void)finder->Update();
+  m.interface_finder = finder;
+  m.update_interfaces = [finder] { return finder->Update(); };
+  if (args.platform && args.platform->UsePlatformDefaultInterfaceMonitor()) return m;
+
+  auto network = common::monitor::NewNetworkUpdateMonitor(args.logger);
+  network->RegisterCallback([finder] { (void)finder->Update(); });  // a failure keeps the list
+  common::monitor::DefaultInterfaceMonitorOptions options;
+  options.interface_finder = finder;
+  options.override_android_vpn = args.override_android_vpn;
+  options.under_network_extension = args.platform && args.platform->UnderNetworkExtension();
+  auto monitor = common::monitor::NewDefaultInterfaceMonitor(network, args.logger, options);
+  if (args.on_interface_event) monitor->RegisterCallback(args.on_interface_event);
+
+  m.network_monitor = network;
+  m.network_monitor_service = network;
+  m.interface_monitor = monitor;
+  m.interface_monitor_service = monitor;
+  m.default_interface = [monitor] { return monitor->DefaultInterface(IPAddr::V4(0, 0, 0, 0)); };
+  m.auto_detect_control = common::monitor::NewAutoDetectControl(monitor, finder);
+  return m;
+}
+
+Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Router* router,
+                                                         std::shared_ptr<log::ContextLogger> logger,
+                                                         const option::NTPOptions& options) {
+  auto dialer = dialer::New(router, options.dialer);
+  if (!dialer.ok()) return dialer.error();
+  common::ntp::TimeServiceOptions o;
+  o.ctx = ctx;
+  o.dialer = std::move(*dialer);
+  o.logger = std::move(logger);
+  o.server = options.server.server;
+  o.port = options.server.server_port;
+  o.interval = options.interval.chrono();
+  o.write_to_system = options.write_to_system;
+  auto service = std::make_shared<common::ntp::TimeService>(std::move(o));
+  // The engine's time service: TLS and the other clock readers find it in the registry.
+  if (auto registry = RegistryFromContext(ctx)) registry->Register<tls::TimeService>(service);
+  return std::shared_ptr<adapter::Service>(service);
+}
 
 }  // namespace
 
@@ -64,9 +118,11 @@ Components DefaultComponents() {
     return std::shared_ptr<adapter::FakeIPStore>(
         fakeip::NewStore(ctx, router->Logger(), options.inet4_range, options.inet6_range));
   };
-  c.new_power_listener = [](std::function<void(int)>) -> Result<std::shared_ptr<adapter::Service>> {
-    return Error::New("power events are not included in this build");
+  c.new_monitors = &NewSystemMonitors;
+  c.new_power_listener = [](std::function<void(int)> handler) {
+    return common::power::NewListener(std::move(handler));
   };
+  c.new_time_service = &NewTimeService;
   c.new_process_searcher = [](std::shared_ptr<log::ContextLogger> logger)
       -> Result<std::shared_ptr<common::process::Searcher>> {
     auto searcher = common::process::NewSearcher(std::move(logger));

@@ -190,12 +190,14 @@ struct Components {
 };
 
 // What this build carries: route rules (tarvex/route/rule), the DNS side and the static DNS
-// table (tarvex/dns/router), the fake-IP store (tarvex/transport/fakeip) and the process
-// searcher. An entry this build lacks fails where the configuration asks for it: "rule sets are
-// not included in this build" (and the like for the time service and the geo databases);
-// without monitors the router goes on without them, and the power listener reports that power
-// events are not included (a warning at start). `NewSimpleDNSRouter` (dns_router.h) is a
-// smaller DNS side for hosts that need no DNS rules.
+// table (tarvex/dns/router), the fake-IP store (tarvex/transport/fakeip), the process searcher,
+// the rtnetlink monitors with the interface finder and the bind-to-default-interface control
+// (tarvex/common/monitor), the power listener on logind's sleep signal over the system bus
+// (tarvex/common/power; without a system bus it cannot be created, a warning at start) and the
+// NTP time service (tarvex/common/ntp), which is also registered in the context's registry as
+// the engine's `tls::TimeService`. An entry this build lacks fails where the configuration asks
+// for it: "rule sets are not included in this build" (and the like for the geo databases).
+// `NewSimpleDNSRouter` (dns_router.h) is a smaller DNS side for hosts that need no DNS rules.
 Components DefaultComponents();
 
 }  // namespace tarvex::route

@@ -10,35 +10,8 @@ namespace {
 
 using testing::DomainRule;
 using testing::Logs;
+using testing::StubDNSRouter;
 using testing::TestOutbound;
-
-// A DNS side whose close fails as given, for the joining of close failures.
-class StubDNSRouter : public DNSRouter {
- public:
-  explicit StubDNSRouter(Status close) : close_(std::move(close)) {}
-  Status Start(common::taskmonitor::Monitor&) override { return Ok(); }
-  Status Close(common::taskmonitor::Monitor&) override { return close_; }
-  void ResetNetwork() override { ++resets; }
-  std::vector<std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
-                                                           adapter::DNSMessagePtr) override {
-    co_return Error::New("no exchange");
-  }
-  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("no lookup");
-  }
-  asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context, std::string) override {
-    co_return Error::New("no lookup");
-  }
-  void ClearCache() override {}
-  bool HasReverseMapping() const override { return false; }
-  std::optional<std::string> ReverseLookup(const IPAddr&) override { return std::nullopt; }
-
-  int resets = 0;
-
- private:
-  Status close_;
-};
 
 Components TestComponents() {
   Components c;
@@ -330,13 +303,13 @@ TEST(RouterLifecycleTest, PowerEventsPauseTheDeviceAndResetTheNetwork) {
   ASSERT_TRUE(router.ok());
   auto* dns = static_cast<StubDNSRouter*>((*router)->DNS());
   (*router)->NotifyPowerEvent(kPowerEventResumeSuspend);  // not paused: ignored
-  EXPECT_EQ(dns->resets, 0);
+  EXPECT_EQ(dns->resets.load(), 0);
   (*router)->NotifyPowerEvent(kPowerEventSuspend);
   EXPECT_TRUE(pause->IsDevicePaused());
   (*router)->NotifyPowerEvent(kPowerEventResumeSuspend);
   EXPECT_FALSE(pause->IsDevicePaused());
   (*router)->NotifyPowerEvent(kPowerEventResumeAutomatic);
-  EXPECT_EQ(dns->resets, 3);
+  EXPECT_EQ(dns->resets.load(), 3);
   EXPECT_TRUE(logs.collector->Has("Kelvane!Reseting Network"));
 }
 

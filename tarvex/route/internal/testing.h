@@ -4,6 +4,7 @@
 // what they are handed, a rule that matches by domain, an in-memory packet connection with read
 // deadlines, and helpers to run coroutines.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -187,6 +188,35 @@ class TestInbound : public adapter::InjectableInbound {
 };
 
 // A rule matching destinations or sniffed domains equal to `domain` ("" matches everything).
+// A DNS side that counts its resets and whose close fails as given.
+class StubDNSRouter : public DNSRouter {
+ public:
+  explicit StubDNSRouter(Status close = Ok()) : close_(std::move(close)) {}
+  Status Start(common::taskmonitor::Monitor&) override { return Ok(); }
+  Status Close(common::taskmonitor::Monitor&) override { return close_; }
+  void ResetNetwork() override { ++resets; }
+  std::vector<std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
+  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
+                                                           adapter::DNSMessagePtr) override {
+    co_return Error::New("no exchange");
+  }
+  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
+    co_return Error::New("no lookup");
+  }
+  asio::awaitable<Result<std::vector<IPAddr>>> LookupDefault(Context, std::string) override {
+    co_return Error::New("no lookup");
+  }
+  void ClearCache() override {}
+  bool HasReverseMapping() const override { return false; }
+  std::optional<std::string> ReverseLookup(const IPAddr&) override { return std::nullopt; }
+
+  // Resets may come from several threads at once.
+  std::atomic<int> resets{0};
+
+ private:
+  Status close_;
+};
+
 class DomainRule : public adapter::Rule {
  public:
   DomainRule(std::string domain, std::string outbound)
