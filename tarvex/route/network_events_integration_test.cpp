@@ -23,7 +23,7 @@
 namespace tarvex::route {
 namespace {
 
-using common::netlink::testing::AddLink;
+using common::netlink::testing::AddTwoDefaultLinks;
 using common::netlink::testing::Ip;
 using common::netlink::testing::ScopedNetns;
 using testing::Logs;
@@ -95,12 +95,8 @@ class NetworkEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(ns_.error()) << ns_.error().message();
-    ASSERT_TRUE(AddLink("d1").ok());
-    ASSERT_TRUE(AddLink("d2").ok());
-    ASSERT_TRUE(Ip("addr add 10.1.0.2/24 dev d1").ok());
-    ASSERT_TRUE(Ip("addr add 10.2.0.2/24 dev d2").ok());
-    ASSERT_TRUE(Ip("route add default dev d1 metric 100").ok());
-    ASSERT_TRUE(Ip("route add default dev d2 metric 200").ok());
+    auto links = AddTwoDefaultLinks();
+    ASSERT_TRUE(links.ok()) << links.error().message();
   }
 
   ScopedNetns ns_;

@@ -19,7 +19,7 @@
 namespace tarvex::common::monitor {
 namespace {
 
-using netlink::testing::AddLink;
+using netlink::testing::AddTwoDefaultLinks;
 using netlink::testing::Ip;
 using netlink::testing::ScopedNetns;
 
@@ -121,12 +121,8 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(ns_.error()) << ns_.error().message();
-    ASSERT_TRUE(AddLink("d1").ok());
-    ASSERT_TRUE(AddLink("d2").ok());
-    ASSERT_TRUE(Ip("addr add 10.1.0.2/24 dev d1").ok());
-    ASSERT_TRUE(Ip("addr add 10.2.0.2/24 dev d2").ok());
-    ASSERT_TRUE(Ip("route add default dev d1 metric 100").ok());
-    ASSERT_TRUE(Ip("route add default dev d2 metric 200").ok());
+    auto links = AddTwoDefaultLinks();
+    ASSERT_TRUE(links.ok()) << links.error().message();
     finder_ = std::make_shared<SystemInterfaceFinder>();
     network_ = NewNetworkUpdateMonitor(nullptr);
     network_->RegisterCallback([f = finder_] { (void)f->Update(); });

@@ -45,6 +45,18 @@ inline Status AddLink(const std::string& name) {
   return Ip("link set " + name + " up").error();
 }
 
+// Two links with default routes of different metrics: d1 (10.1.0.2/24, metric 100) and d2
+// (10.2.0.2/24, metric 200).
+inline Status AddTwoDefaultLinks() {
+  for (const char* name : {"d1", "d2"}) TVX_RETURN_IF_ERROR(AddLink(name));
+  for (const char* args :
+       {"addr add 10.1.0.2/24 dev d1", "addr add 10.2.0.2/24 dev d2",
+        "route add default dev d1 metric 100", "route add default dev d2 metric 200"}) {
+    if (auto r = Ip(args); !r.ok()) return r.error();
+  }
+  return Ok();
+}
+
 class ScopedNetns {
  public:
   ScopedNetns() {
