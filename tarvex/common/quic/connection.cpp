@@ -609,13 +609,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // --- ngtcp2 events ---
 
   void OnHandshakeCompleted() {
-    const gnutls_datum_t* d = nullptr;
     gnutls_datum_t selected{};
     std::string protocol;
     if (gnutls_alpn_get_selected_protocol(session, &selected) == 0) {
       protocol.assign(reinterpret_cast<const char*>(selected.data), selected.size);
     }
-    (void)d;
     {
       std::lock_guard lock(info_mu);
       alpn = protocol;
@@ -806,6 +804,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         s->recv_pos += n;
         if (s->recv_pos == s->recv.size()) {
           s->recv.clear();
+          s->recv_pos = 0;
+        } else if (s->recv_pos >= kChunk && s->recv_pos * 2 >= s->recv.size()) {
+          // A reader that never quite catches up must not keep what it has read.
+          s->recv.erase(0, s->recv_pos);
           s->recv_pos = 0;
         }
         if (!closed) {

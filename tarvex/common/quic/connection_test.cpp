@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/test_support.h"
 #include "tarvex/dns/message/message.h"
@@ -56,7 +58,7 @@ class QuicConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peers_ = new qt::Peers();
-    error_ = peers_->Start({"doq"});
+    error_ = peers_->Start({"doq", "echo"});
   }
   static void TearDownTestSuite() { delete peers_; }
   void SetUp() override {
@@ -130,6 +132,75 @@ TEST_F(QuicConnectionTest, ExchangesOnStreamsOverBothKindsOfIO) {
   }
   EXPECT_TRUE((*over_engine)->IsClosed());
   (*over_socket)->Close();
+}
+
+// Sends `size` bytes on a new stream of an echo connection while reading them back, and
+// returns how many came back intact.
+asio::awaitable<Result<size_t>> Echo(ConnectionPtr conn, size_t size, uint8_t seed) {
+  using namespace asio::experimental::awaitable_operators;
+  auto opened = co_await conn->OpenStream(Context());
+  if (!opened.ok()) co_return opened.error();
+  std::shared_ptr<Stream> stream = *opened;
+  auto pattern = [seed](size_t offset) { return static_cast<uint8_t>(offset * 7 + seed); };
+  auto writer = [](std::shared_ptr<Stream> s, size_t size,
+                   auto pattern) -> asio::awaitable<Status> {
+    std::vector<uint8_t> piece(100 * 1000);
+    for (size_t done = 0; done < size;) {
+      size_t n = std::min(piece.size(), size - done);
+      for (size_t i = 0; i < n; ++i) piece[i] = pattern(done + i);
+      Status wrote = co_await s->Write(std::span<const uint8_t>(piece.data(), n));
+      if (!wrote.ok()) co_return wrote;
+      done += n;
+    }
+    co_return co_await s->CloseWrite();
+  };
+  auto reader = [](std::shared_ptr<Stream> s, auto pattern) -> asio::awaitable<Result<size_t>> {
+    std::vector<uint8_t> buf(50 * 1000);
+    size_t got = 0;
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n.ok()) {
+        if (n.error().Is(adapter::ErrEOF())) co_return got;
+        co_return n.error();
+      }
+      for (size_t i = 0; i < *n; ++i) {
+        if (buf[i] != pattern(got + i))
+          co_return Error::New("corrupt at " + std::to_string(got + i));
+      }
+      got += *n;
+    }
+  };
+  auto [wrote, read] = co_await (writer(stream, size, pattern) && reader(stream, pattern));
+  stream->Close();
+  if (!wrote.ok()) co_return wrote.error();
+  co_return read;
+}
+
+TEST_F(QuicConnectionTest, LargeTransfersPassTheWindowsBothWays) {
+  ClientOptions options = Options(peers_->pki->ca_path());
+  options.alpn = {"echo"};
+  auto over_engine = DialEngine(options);
+  ASSERT_TRUE(over_engine.ok()) << over_engine.error().message();
+  auto over_socket =
+      loop_.Run(DialUDP(Context(), loop_.io().get_executor(), ServerAddress(), options));
+  ASSERT_TRUE(over_socket.ok()) << over_socket.error().message();
+  // Several times the stream and connection windows and the send buffer, on three streams at
+  // once.
+  constexpr size_t kSize = 2 * 1024 * 1024 + 17;
+  auto task = [](ConnectionPtr conn) -> asio::awaitable<Result<size_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, c] = co_await (Echo(conn, kSize, 1) && Echo(conn, kSize, 2) && Echo(conn, 1, 3));
+    if (!a.ok()) co_return a.error();
+    if (!b.ok()) co_return b.error();
+    if (!c.ok()) co_return c.error();
+    co_return *a + *b + *c;
+  };
+  for (const auto& conn : {*over_engine, *over_socket}) {
+    auto total = loop_.Run(task(conn));
+    ASSERT_TRUE(total.ok()) << total.error().message();
+    EXPECT_EQ(*total, 2 * kSize + 1);
+    conn->Close();
+  }
 }
 
 TEST_F(QuicConnectionTest, HandshakeFailures) {

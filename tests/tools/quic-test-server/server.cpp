@@ -50,10 +50,15 @@ std::vector<uint8_t> Answer(std::span<const uint8_t> wire, uint16_t* id) {
 
 struct StreamData {
   std::string in;
-  std::string out;  // kept for the stream's life: ngtcp2 refers to it until acknowledged
-  size_t sent = 0;
-  bool fin = false;
+  // What goes back, kept for the stream's life (ngtcp2 refers to it until acknowledged): pieces
+  // never change once added; `chunk` and `offset` point at the first byte not yet sent.
+  std::deque<std::string> out;
+  size_t chunk = 0;
+  size_t offset = 0;
+  bool fin = false;  // nothing is added to `out` any more
   bool fin_sent = false;
+
+  bool HasUnsent() const { return chunk < out.size() || (fin && !fin_sent); }
   // HTTP/3 request parts.
   SeenRequest request;
   std::string body;
@@ -265,7 +270,11 @@ struct TestServer::Impl {
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
       auto* c = static_cast<Conn*>(user);
-      if (c->h3) (void)nghttp3_conn_unblock_stream(c->h3, id);
+      if (c->h3) {
+        (void)nghttp3_conn_unblock_stream(c->h3, id);
+      } else {
+        c->send_queue.push_back(id);
+      }
       return 0;
     };
 
@@ -323,8 +332,8 @@ struct TestServer::Impl {
     if (gnutls_alpn_get_selected_protocol(c.session, &selected) == 0) {
       alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
     }
-    if (alpn == "doq") {
-      c.doq = true;
+    if (alpn == "doq" || alpn == "echo") {
+      c.doq = alpn == "doq";
       return 0;
     }
     if (alpn == "h3") return SetupH3(c) ? 0 : static_cast<int>(NGTCP2_ERR_CALLBACK_FAILURE);
@@ -442,9 +451,16 @@ struct TestServer::Impl {
       return 0;
     }
     StreamData& s = c.streams[id];
-    s.in.append(reinterpret_cast<const char*>(data), len);
     ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
     ngtcp2_conn_extend_max_offset(c.conn, len);
+    if (!c.doq) {
+      // Echo: every byte goes back, then the end.
+      if (len > 0) s.out.emplace_back(reinterpret_cast<const char*>(data), len);
+      if (fin) s.fin = true;
+      c.send_queue.push_back(id);
+      return 0;
+    }
+    s.in.append(reinterpret_cast<const char*>(data), len);
     if (!fin) return 0;
     // One query per stream: two bytes of length, the message, then FIN.
     if (s.in.size() < 2) return 0;
@@ -458,9 +474,10 @@ struct TestServer::Impl {
       std::lock_guard lock(owner->mu_);
       owner->query_ids_.push_back(qid);
     }
-    s.out.push_back(static_cast<char>(answer.size() >> 8));
-    s.out.push_back(static_cast<char>(answer.size() & 0xff));
-    s.out.append(reinterpret_cast<const char*>(answer.data()), answer.size());
+    std::string wire = {static_cast<char>(answer.size() >> 8),
+                        static_cast<char>(answer.size() & 0xff)};
+    wire.append(reinterpret_cast<const char*>(answer.data()), answer.size());
+    s.out.push_back(std::move(wire));
     s.fin = true;
     c.send_queue.push_back(id);
     return 0;
@@ -468,12 +485,12 @@ struct TestServer::Impl {
 
   void Write(Conn& c) {
     uint8_t buf[1500];
-    for (int guard = 0; guard < 1000; ++guard) {
+    for (;;) {
       int64_t id = -1;
       int fin = 0;
       ngtcp2_vec vec[16];
       ngtcp2_ssize nvec = 0;
-      StreamData* doq_stream = nullptr;
+      StreamData* own = nullptr;  // a DoQ or echo stream
       if (c.h3) {
         nghttp3_vec hvec[16];
         nvec = nghttp3_conn_writev_stream(c.h3, &id, &fin, hvec, 16);
@@ -485,18 +502,20 @@ struct TestServer::Impl {
       } else {
         while (!c.send_queue.empty()) {
           auto it = c.streams.find(c.send_queue.front());
-          if (it != c.streams.end() && !it->second.fin_sent) {
+          if (it != c.streams.end() && it->second.HasUnsent()) {
             id = it->first;
-            doq_stream = &it->second;
+            own = &it->second;
             break;
           }
           c.send_queue.pop_front();
         }
-        if (doq_stream) {
-          vec[0] = {reinterpret_cast<uint8_t*>(doq_stream->out.data()) + doq_stream->sent,
-                    doq_stream->out.size() - doq_stream->sent};
-          nvec = 1;
-          fin = 1;
+        if (own) {
+          for (size_t i = own->chunk; i < own->out.size() && nvec < 16; ++i) {
+            size_t skip = i == own->chunk ? own->offset : 0;
+            vec[nvec++] = {reinterpret_cast<uint8_t*>(own->out[i].data()) + skip,
+                           own->out[i].size() - skip};
+          }
+          fin = own->fin && own->out.size() - own->chunk == static_cast<size_t>(nvec);
         }
       }
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -508,12 +527,18 @@ struct TestServer::Impl {
       if (taken >= 0 && id >= 0) {
         if (c.h3) {
           nghttp3_conn_add_write_offset(c.h3, id, static_cast<size_t>(taken));
-        } else if (doq_stream) {
-          doq_stream->sent += static_cast<size_t>(taken);
-          if (doq_stream->sent == doq_stream->out.size()) {
-            doq_stream->fin_sent = true;
-            c.send_queue.pop_front();
+        } else if (own) {
+          size_t left = static_cast<size_t>(taken);
+          while (left > 0) {
+            size_t here = std::min(left, own->out[own->chunk].size() - own->offset);
+            own->offset += here;
+            left -= here;
+            if (own->offset == own->out[own->chunk].size()) {
+              ++own->chunk;
+              own->offset = 0;
+            }
           }
+          if (fin && own->chunk == own->out.size()) own->fin_sent = true;
         }
       }
       if (n < 0) {
@@ -526,7 +551,7 @@ struct TestServer::Impl {
           nghttp3_conn_shutdown_stream_write(c.h3, id);
           continue;
         }
-        if ((n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) && doq_stream) {
+        if ((n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) && own) {
           c.send_queue.pop_front();
           continue;
         }

@@ -1,8 +1,9 @@
 #pragma once
 
-// A QUIC server on 127.0.0.1 for tests: DNS over QUIC (ALPN "doq", RFC 9250 framing) and DNS
-// over HTTP/3 (ALPN "h3", POST to one path). It answers A queries for "a.test" with 192.0.2.1
-// and every other question with NXDOMAIN, and records what it saw. Runs on a thread of its own.
+// A QUIC server on 127.0.0.1 for tests: DNS over QUIC (ALPN "doq", RFC 9250 framing), DNS over
+// HTTP/3 (ALPN "h3", POST to one path) and an echo of every stream (ALPN "echo"). It answers A
+// queries for "a.test" with 192.0.2.1 and every other question with NXDOMAIN, and records what it
+// saw. Runs on a thread of its own.
 
 #include <atomic>
 #include <cstdint>
