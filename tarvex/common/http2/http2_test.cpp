@@ -1,4 +1,5 @@
 #include "tarvex/common/http2/http2.h"
+#include "tarvex/common/http2/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,55 @@ TEST(Http2Test, ServerRefusesHttp1AndGarbage) {
     EXPECT_FALSE(end.ok());  // the server closed the connection
   }());
   EXPECT_EQ(server.serve_results().size(), 1u);
+}
+
+TEST(Http2Test, PoolSharesSessionsUpToTheServerLimitAndRedialsAfterClose) {
+  SessionOptions server_options;
+  server_options.max_concurrent_streams = 2;
+  Server server(server_options);
+  Loop net;
+  std::atomic<int> dials{0};
+  auto addr = server.addr();
+  ClientPool pool(
+      [&](Context) -> asio::awaitable<Result<adapter::StreamPtr>> {
+        ++dials;
+        auto tcp = co_await adapter::DialTcp(net.executor(), addr);
+        if (!tcp.ok()) co_return tcp.error();
+        co_return adapter::StreamPtr(*tcp);
+      },
+      {});
+  RunOn([&]() -> asio::awaitable<void> {
+    // Two streams at once on a fresh pool: one dial.
+    std::vector<StreamPtr> streams;
+    std::atomic<int> opened{0};
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2; ++i) {
+      auto open = [&]() -> asio::awaitable<void> {
+        auto s = co_await pool.OpenStream(Context(), EchoRequest("/hold"));
+        EXPECT_TRUE(s.ok());
+        if (s.ok()) streams.push_back(*s);
+        ++opened;
+      };
+      asio::co_spawn(ex, std::move(open), asio::detached);
+    }
+    EXPECT_TRUE(co_await WaitFor([&] { return opened.load() == 2; }));
+    EXPECT_EQ(dials.load(), 1);
+    for (auto& s : streams) EXPECT_TRUE((co_await s->ReadResponse()).ok());
+    // The server allows two streams per connection: a third one dials again.
+    auto third = co_await pool.OpenStream(Context(), EchoRequest("/hold"));
+    EXPECT_TRUE(third.ok());
+    EXPECT_EQ(dials.load(), 2);
+    EXPECT_EQ(pool.Sessions(), 2u);
+    // Close fails the open streams with the reason, and the pool dials anew.
+    pool.Close(Error::New("pool closed"));
+    std::vector<uint8_t> buf(8);
+    auto r = co_await streams[0]->ReadSome(buf);
+    EXPECT_EQ(r.error().message(), "pool closed");
+    auto again = co_await pool.OpenStream(Context(), EchoRequest());
+    EXPECT_TRUE(again.ok());
+    if (again.ok()) EXPECT_TRUE((co_await (*again)->ReadResponse()).ok());
+    EXPECT_EQ(dials.load(), 3);
+  }());
 }
 
 TEST(Http2Test, SniffPreface) {

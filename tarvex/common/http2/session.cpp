@@ -154,7 +154,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         server_(server),
         handler_(std::move(handler)),
         writer_signal_(ex_),
-        done_signal_(ex_) {}
+        done_signal_(ex_),
+        close_timer_(ex_) {}
 
   ~SessionCore() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -231,6 +232,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool done_ = false;
   Signal writer_signal_;
   Signal done_signal_;
+  asio::steady_timer close_timer_;
+  bool close_timer_armed_ = false;
   Clock::time_point last_recv_ = Clock::now();
   Clock::time_point idle_since_ = Clock::now();
 
@@ -407,14 +410,14 @@ void SessionCore::Fail(Error error, bool flush) {
     closing_ = true;
     Kick();
     // A peer that does not read must not keep the connection open.
-    auto self = shared_from_this();
-    auto fallback = [self]() -> asio::awaitable<void> {
-      asio::steady_timer t(self->ex_, std::chrono::seconds(2));
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      self->conn_->Close();
-    };
-    asio::co_spawn(ex_, std::move(fallback), asio::detached);
+    if (!close_timer_armed_) {
+      close_timer_armed_ = true;
+      close_timer_.expires_after(std::chrono::seconds(2));
+      auto self = shared_from_this();
+      close_timer_.async_wait([self](const boost::system::error_code& ec) {
+        if (!ec) self->conn_->Close();
+      });
+    }
   } else if (!conn_closed_) {
     conn_closed_ = true;
     conn_->Close();
@@ -499,6 +502,7 @@ asio::awaitable<void> SessionCore::WriteLoop() {
     if (failed_) break;
     co_await writer_signal_.Wait();
   }
+  close_timer_.cancel();
   Finish();
 }
 

@@ -202,6 +202,15 @@ std::string SimpleResponse(int status) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string HeadFailureResponse(const Error& error) {
+  if (error.Is(adapter::ErrEOF()) || error.Is(adapter::ErrTimeout())) return "";
+  if (error.message() == "http: header too large") {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+           "Content-Length: 0\r\n\r\n";
+  }
+  return SimpleResponse(400);
+}
+
 Destination SourceAddress(const Destination& remote, const HttpHead& head) {
   const std::string* xff = head.Get("X-Forwarded-For");
   if (xff == nullptr) return remote;
@@ -251,11 +260,8 @@ asio::awaitable<void> UpgradeServer::ServeConn(adapter::StreamPtr conn) {
   auto head = co_await ReadHttpHead(*guarded, kMaxHeaderBytes, true);
   guarded->SetReadDeadline(std::nullopt);
   if (!head.ok()) {
-    if (!head.error().Is(adapter::ErrEOF()) && !head.error().Is(adapter::ErrTimeout())) {
-      std::string answer = head.error().message() == "http: header too large"
-                               ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: "
-                                 "close\r\nContent-Length: 0\r\n\r\n"
-                               : SimpleResponse(400);
+    std::string answer = HeadFailureResponse(head.error());
+    if (!answer.empty()) {
       co_await guarded->Write(
           std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     }

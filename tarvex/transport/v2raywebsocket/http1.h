@@ -61,6 +61,10 @@ Result<std::string> NormalizePath(std::string_view path);
 
 // "HTTP/1.1 <code> <reason>\r\n...Content-Length...\r\n\r\n<body>" with Connection: close.
 std::string SimpleResponse(int status);
+// The answer to a request head that could not be read (`ReadHttpHead`'s failure), or empty when
+// none is due: nothing for an ended or timed-out connection, 431 for a head above the bound,
+// else 400.
+std::string HeadFailureResponse(const Error& error);
 std::string_view StatusText(int status);
 
 // The request's remote address, replaced by the first item of `X-Forwarded-For` that parses as
