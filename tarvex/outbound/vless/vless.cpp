@@ -1,6 +1,7 @@
 #include "tarvex/outbound/vless/vless.h"
 
 #include "tarvex/outbound/vless/client.h"
+#include "tarvex/outbound/vless/packet.h"
 
 namespace tarvex::outbound {
 
@@ -27,11 +28,16 @@ Result<adapter::StreamPtr> VLESS::OpenStream(adapter::StreamPtr conn,
 
 Result<adapter::PacketConnPtr> VLESS::OpenPacket(adapter::StreamPtr conn,
                                                  const Destination& destination) {
-  if (encoding_ != PacketEncoding::kNone) {
-    conn->Close();
-    return Error::New(std::string("packet encoding ") +
-                      (encoding_ == PacketEncoding::kXUDP ? "xudp" : "packetaddr") +
-                      " is not included in this build");
+  if (encoding_ == PacketEncoding::kXUDP) {
+    return vless::NewXUDPConn(std::move(conn), user_, destination);
+  }
+  if (encoding_ == PacketEncoding::kPacketAddr) {
+    if (!destination.IsIP()) {
+      conn->Close();
+      return Error::New("packetaddr: domain destination is not supported");
+    }
+    return vless::NewPacketAddrConn(std::make_shared<vless::ClientPacketConn>(
+        std::move(conn), user_, Destination(std::string(vless::kPacketAddrDomain), 0)));
   }
   return adapter::PacketConnPtr(
       std::make_shared<vless::ClientPacketConn>(std::move(conn), user_, destination));
@@ -40,24 +46,24 @@ Result<adapter::PacketConnPtr> VLESS::OpenPacket(adapter::StreamPtr conn,
 Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* router,
                                         std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                         const option::VLESSOutboundOptions& options) {
-  VLESS::PacketEncoding encoding = VLESS::PacketEncoding::kXUDP;
+  auto outbound = std::make_shared<VLESS>(router, std::move(logger), std::move(tag), options,
+                                          vless::UUID{}, VLESS::PacketEncoding::kXUDP);
+  TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
+  // An absent key means XUDP, the empty text none.
   if (options.packet_encoding) {
     if (options.packet_encoding->empty()) {
-      encoding = VLESS::PacketEncoding::kNone;
+      outbound->encoding_ = VLESS::PacketEncoding::kNone;
     } else if (*options.packet_encoding == "packetaddr") {
-      encoding = VLESS::PacketEncoding::kPacketAddr;
+      outbound->encoding_ = VLESS::PacketEncoding::kPacketAddr;
     } else if (*options.packet_encoding != "xudp") {
       return Error::New("unknown packet encoding: " + *options.packet_encoding);
     }
   }
-  TVX_ASSIGN_OR_RETURN(auto user, vless::ParseUUID(options.uuid));
+  TVX_ASSIGN_OR_RETURN(outbound->user_, vless::ParseUUID(options.uuid));
   if (options.flow == "xtls-rprx-vision") {
     return Error::New("vless flow xtls-rprx-vision is not included in this build");
   }
   if (!options.flow.empty()) return Error::New("unsupported flow: " + options.flow);
-  auto outbound =
-      std::make_shared<VLESS>(router, std::move(logger), std::move(tag), options, user, encoding);
-  TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
   TVX_RETURN_IF_ERROR(outbound->InitMultiplex(CommonOf(options)));
   return outbound;
 }

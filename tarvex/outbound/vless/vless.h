@@ -1,12 +1,11 @@
 #pragma once
 
 // The VLESS outbound: routed connections to a VLESS server, one fresh server connection each
-// (TLS when the `tls` block is enabled). Streams and plain UDP (`packet_encoding` "") are
-// carried. Not included in this build: the "xtls-rprx-vision" flow (construction fails with
-// "vless flow xtls-rprx-vision is not included in this build") and the "xudp" and
-// "packetaddr" datagram encodings (construction succeeds; datagram dials fail with "packet
-// encoding xudp is not included in this build" or the same for packetaddr). As no
-// `packet_encoding` means "xudp", UDP needs an explicit empty `packet_encoding` for now.
+// (TLS when the `tls` block is enabled, or a stream transport), or multiplexed sessions.
+// Datagrams travel as XUDP (also when `packet_encoding` is absent), in the packet-address
+// encoding ("packetaddr", IP destinations only), or as plain VLESS UDP to one destination
+// (the empty text). Not included in this build: the "xtls-rprx-vision" flow (construction fails
+// with "vless flow xtls-rprx-vision is not included in this build").
 
 #include <memory>
 #include <string>
@@ -33,14 +32,15 @@ class VLESS final : public ProxyOutbound {
                                         const Destination& destination) override;
   Result<adapter::PacketConnPtr> OpenPacket(adapter::StreamPtr conn,
                                             const Destination& destination) override;
+  bool ProtocolDialerLogs() const override { return true; }
 
   vless::UUID user_;
   PacketEncoding encoding_;
 };
 
-// Builds a VLESS outbound. Failures in order: the dialer chain's, the TLS configuration's,
-// "unknown packet encoding: " and the value, "invalid uuid: " and the text, "unsupported
-// flow: " and the flow (and the Vision line above).
+// Builds a VLESS outbound. Failures in order: the dialer chain's, the TLS configuration's, the
+// transport's, "unknown packet encoding: " and the value, "invalid uuid: " and the text,
+// "unsupported flow: " and the flow (and the Vision line above), the multiplex client's.
 Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* router,
                                         std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                         const option::VLESSOutboundOptions& options);
