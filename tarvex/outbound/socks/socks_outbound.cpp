@@ -4,6 +4,7 @@
 #include "tarvex/common/bufio/dial.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/outbound/forward.h"
+#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::outbound {
 
@@ -40,6 +41,13 @@ asio::awaitable<Result<adapter::StreamPtr>> Socks::DialContext(Context ctx,
   std::string_view family = Family(network);
   if (family == "tcp") {
     if (logger()) logger()->InfoContext(ctx, "outbound connection to ", destination);
+  } else if (family == "udp" && uot_client_) {
+    if (logger()) {
+      logger()->InfoContext(ctx, "outbound UoT connect packet connection to ", destination);
+    }
+    auto conn = co_await uot_client_->DialPacket(ctx, destination);
+    if (!conn.ok()) co_return conn.error();
+    co_return socks::NewBoundPacketStream(std::move(conn).value(), destination);
   } else if (family == "udp") {
     if (logger()) logger()->InfoContext(ctx, "outbound packet connection to ", destination);
   } else {
@@ -57,6 +65,10 @@ asio::awaitable<Result<adapter::StreamPtr>> Socks::DialContext(Context ctx,
 asio::awaitable<Result<adapter::PacketConnPtr>> Socks::ListenPacket(Context ctx,
                                                                     Destination destination) {
   auto metadata = Extend(ctx, Tag(), destination);
+  if (uot_client_) {
+    if (logger()) logger()->InfoContext(ctx, "outbound UoT packet connection to ", destination);
+    co_return co_await uot_client_->ListenPacket(ctx, destination);
+  }
   if (resolve_ && destination.IsFqdn()) {
     auto addresses = co_await router()->LookupDefault(ctx, destination.fqdn);
     if (!addresses.ok()) co_return addresses.error();
@@ -93,13 +105,20 @@ Result<std::shared_ptr<Socks>> NewSocks(adapter::Router* router,
                                         const option::SocksOutboundOptions& options) {
   TVX_ASSIGN_OR_RETURN(auto version, socks::ParseVersion(options.version));
   TVX_ASSIGN_OR_RETURN(auto dialer, dialer::New(router, options.dialer));
-  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
-    return Error::New("udp over tcp is not included in this build");
-  }
-  auto client = std::make_shared<socks::Client>(std::move(dialer), options.server.Build(), version,
+  auto client = std::make_shared<socks::Client>(dialer, options.server.Build(), version,
                                                 options.username, options.password);
-  return std::make_shared<Socks>(router, std::move(logger), std::move(tag), options,
-                                 std::move(client));
+  auto outbound =
+      std::make_shared<Socks>(router, std::move(logger), std::move(tag), options, client);
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
+    outbound->uot_socks_ = version == socks::Version::kV4
+                               ? std::make_shared<socks::Client>(
+                                     std::move(dialer), options.server.Build(),
+                                     socks::Version::kV4A, options.username, options.password)
+                               : client;
+    outbound->uot_client_ =
+        std::make_unique<uot::Client>(outbound->uot_socks_.get(), options.udp_over_tcp->version);
+  }
+  return outbound;
 }
 
 void RegisterSocks() {

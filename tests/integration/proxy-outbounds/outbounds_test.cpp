@@ -96,8 +96,7 @@ TEST_F(OutboundsTest, Socks4ResolvesLocallyToIPv4AndRefusesUdp) {
             "unknown socks version: 6");
   options.version = "5";
   options.udp_over_tcp = option::UDPOverTCPOptions{true, 0};
-  EXPECT_EQ(outbound::NewSocks(router_.get(), logger_, "s", options).error().message(),
-            "udp over tcp is not included in this build");
+  EXPECT_TRUE(outbound::NewSocks(router_.get(), logger_, "s", options).ok());
 }
 
 TEST_F(OutboundsTest, HttpCarriesTcpOnly) {
