@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarvex/transport/v2rayhttp/http.h"
 #include "tarvex/transport/v2rayhttpupgrade/httpupgrade.h"
 #include "tarvex/transport/v2raywebsocket/websocket.h"
 
@@ -43,7 +44,11 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
     return v2raywebsocket::NewClient(ctx, std::move(dialer), std::move(tls), std::move(server),
                                      Block<option::V2RayWebsocketOptions>(options));
   }
-  if (type == "grpc" || type == "http") return tls::ErrInvalidArgument();
+  if (type == "http") {
+    return v2rayhttp::NewClient(ctx, std::move(dialer), std::move(server),
+                                Block<option::V2RayHTTPOptions>(options), std::move(tls));
+  }
+  if (type == "grpc") return tls::ErrInvalidArgument();
   if (type == "quic") {
     if (!tls) return Error::New("TLS required");
     QUICClientConstructor client;
@@ -68,7 +73,11 @@ Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   const std::string& type = options.type;
   if (type.empty()) return std::shared_ptr<adapter::V2RayServerTransport>();
-  if (type == "grpc" || type == "http") return tls::ErrInvalidArgument();
+  if (type == "http") {
+    return v2rayhttp::NewServer(ctx, std::move(tls), std::move(handler),
+                                Block<option::V2RayHTTPOptions>(options));
+  }
+  if (type == "grpc") return tls::ErrInvalidArgument();
   if (type == "quic") {
     if (!tls) return Error::New("TLS required");
     QUICServerConstructor server;
