@@ -124,6 +124,7 @@ TEST_F(QuicConnectionTest, ExchangesOnStreamsOverBothKindsOfIO) {
     EXPECT_EQ(*answered, 5);
   }
 
+  int closes = peers_->server->closes_received();
   (*over_engine)->Close();
   auto after = loop_.Run(Exchange(*over_engine, 9));
   EXPECT_FALSE(after.ok());
@@ -132,6 +133,11 @@ TEST_F(QuicConnectionTest, ExchangesOnStreamsOverBothKindsOfIO) {
   }
   EXPECT_TRUE((*over_engine)->IsClosed());
   (*over_socket)->Close();
+  // Both closes reached the server as CONNECTION_CLOSE.
+  for (int i = 0; i < 200 && peers_->server->closes_received() < closes + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(peers_->server->closes_received(), closes + 2);
 }
 
 // Sends `size` bytes on a new stream of an echo connection while reading them back, and
@@ -201,6 +207,20 @@ TEST_F(QuicConnectionTest, LargeTransfersPassTheWindowsBothWays) {
     EXPECT_EQ(*total, 2 * kSize + 1);
     conn->Close();
   }
+}
+
+TEST_F(QuicConnectionTest, DroppingTheLastReferenceCloses) {
+  int closes = peers_->server->closes_received();
+  {
+    auto conn = DialEngine(Options(peers_->pki->ca_path()));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto answer = loop_.Run(Exchange(*conn, 1));
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+  }
+  for (int i = 0; i < 200 && peers_->server->closes_received() < closes + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(peers_->server->closes_received(), closes + 1);
 }
 
 TEST_F(QuicConnectionTest, HandshakeFailures) {

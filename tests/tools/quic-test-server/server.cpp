@@ -166,6 +166,7 @@ struct TestServer::Impl {
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c.conn, &c.ps.path, &pi, data, len, Now());
     if (rv != 0) {
+      if (rv == NGTCP2_ERR_DRAINING) ++owner->closes_received_;
       if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DISCARD_PKT) {
         // Tell the client (a failed handshake ends with the TLS alert).
         ngtcp2_connection_close_error ccerr;

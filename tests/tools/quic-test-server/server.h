@@ -43,6 +43,8 @@ class TestServer {
   uint16_t port() const { return port_; }
   // Completed handshakes.
   int handshakes() const { return handshakes_.load(); }
+  // Connections the client closed with CONNECTION_CLOSE.
+  int closes_received() const { return closes_received_.load(); }
   // The message ids of the DNS queries received, in order.
   std::vector<uint16_t> query_ids() const;
   std::vector<SeenRequest> requests() const;
@@ -57,6 +59,7 @@ class TestServer {
 
   uint16_t port_ = 0;
   std::atomic<int> handshakes_{0};
+  std::atomic<int> closes_received_{0};
   mutable std::mutex mu_;
   std::vector<uint16_t> query_ids_;    // guarded by mu_
   std::vector<SeenRequest> requests_;  // guarded by mu_
