@@ -425,6 +425,8 @@ Status Router::Cleanup() {
 }
 
 Status Router::Close() {
+  // Reset tasks that have not begun yet see this and do nothing.
+  closed_.store(true, std::memory_order_release);
   Monitor monitor(logger_, kCloseTimeout);
   std::vector<Error> errors;
   auto step = [&](const std::string& text, const std::function<Status()>& close) {
@@ -575,7 +577,10 @@ void Router::NotifyNetworkUpdate(int event) {
   if (Started() && need_wifi_state_ && platform_) UpdateWIFIState();
   if (Started()) {
     std::thread([weak = weak_from_this()] {
-      if (auto router = weak.lock()) (void)router->ResetNetwork();
+      auto router = weak.lock();
+      if (router && !router->closed_.load(std::memory_order_acquire)) {
+        (void)router->ResetNetwork();
+      }
     }).detach();
   }
 }
