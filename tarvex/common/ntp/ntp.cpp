@@ -278,7 +278,18 @@ Status TimeService::Close() {
   }
   state_->cancel();  // ends a query in flight
   asio::post(state_->strand, [timer = state_->timer] { timer->cancel(); });
-  if (loop_done) loop_done->wait_for(kCloseWait);
+  const bool finished = !loop_done || loop_done->wait_for(kCloseWait) == std::future_status::ready;
+  // The context carries the registry, which may hold this service: let go of it so that the
+  // two can be freed. Once the loop has ended nothing else reads it.
+  auto forget = [state = state_] {
+    state->ctx = Context();
+    state->options.ctx = Context();
+  };
+  if (finished) {
+    forget();
+  } else {
+    asio::post(state_->strand, std::move(forget));
+  }
   return Ok();
 }
 
