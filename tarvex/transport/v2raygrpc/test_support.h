@@ -4,14 +4,22 @@
 // io_context that other work (shared HTTP/2 sessions) keeps busy, a dialer that counts its
 // connections, and the python3-grpcio peer.
 
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tarvex/common/tls/client.h"
+#include "tarvex/common/tls/test_support.h"
 #include "tarvex/transport/v2ray/test_support.h"
 
 namespace tarvex::transport::grpctesting {
@@ -67,6 +75,119 @@ inline std::string PeerScript(const std::string& package_dir_to_grpc = ".") {
 // Whether the system python has grpcio and protobuf (installed by scripts/install-deps.sh).
 inline bool HavePeer() {
   return std::system("/usr/bin/python3 -c 'import grpc, google.protobuf' >/dev/null 2>&1") == 0;
+}
+
+inline std::string Sha256Hex(const std::vector<uint8_t>& data) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+inline bool WaitForOutput(const tls::testing::Process& p, const std::string& needle,
+                          std::chrono::seconds wait = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p.Output().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Sends `data` in pieces while reading the echo, then half-closes and reads to the end.
+inline asio::awaitable<Result<std::vector<uint8_t>>> EchoThrough(adapter::Stream& s,
+                                                                 const std::vector<uint8_t>& data) {
+  auto writer = [&s, &data]() -> asio::awaitable<Status> {
+    for (size_t pos = 0; pos < data.size(); pos += 50000) {
+      size_t n = std::min<size_t>(50000, data.size() - pos);
+      if (auto st = co_await s.Write(std::span(data.data() + pos, n)); !st.ok()) co_return st;
+      if (pos == 0) {
+        // An empty write in between: an empty message on the wire.
+        if (auto st = co_await s.Write({}); !st.ok()) co_return st;
+      }
+    }
+    co_return co_await s.CloseWrite();
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto written = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(ex, writer(), [written](std::exception_ptr, Status st) { *written = st; });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto n = co_await s.ReadSome(buf);
+    if (!n.ok()) {
+      if (!n.error().Is(adapter::ErrEOF())) co_return n.error();
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  if (!written->has_value()) co_return Error::New("the writer has not finished");
+  if (!(*written)->ok()) co_return (*written)->error();
+  co_return got;
+}
+
+// The value of "name=value" in a line of the peer's output, or "".
+inline std::string PeerField(const std::string& out, const std::string& name) {
+  size_t at = out.find(name + "=");
+  if (at == std::string::npos) return std::string();
+  at += name.size() + 1;
+  return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+using MakeClient = std::function<std::shared_ptr<adapter::V2RayClientTransport>(
+    tls::ConfigPtr tls, Destination server)>;
+
+// Runs the peer's server for "example.Tunnel" (plain, then TLS with a test PKI) and moves 3 MiB
+// through a client that `make` builds, checking the SHA-256 on both sides.
+inline void EchoThroughGrpcioServer(const std::string& peer, const MakeClient& make) {
+  ASSERT_TRUE(HavePeer())
+      << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
+  tls::testing::TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  for (bool use_tls : {false, true}) {
+    asio::io_context io;
+    uint16_t port = tls::testing::FreePort();
+    tls::testing::TempDir dir;
+    std::vector<std::string> argv = {"/usr/bin/python3", peer, "server", std::to_string(port),
+                                     "example.Tunnel"};
+    if (use_tls) {
+      argv.push_back(pki.cert_path());
+      argv.push_back(pki.key_path());
+    }
+    tls::testing::Process server(argv, dir.File("server.log"));
+    ASSERT_TRUE(WaitForOutput(server, "listening")) << server.Output();
+
+    tls::ConfigPtr client_tls;
+    if (use_tls) {
+      auto c = tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      client_tls = *c;
+    }
+    auto client = make(client_tls, Destination(*ParseAddr("127.0.0.1"), port));
+    auto data = testing::Pattern(3 << 20);
+    auto got = RunUntil(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      auto conn = co_await client->DialContext(Context());
+      if (!conn.ok()) co_return conn.error();
+      auto r = co_await EchoThrough(**conn, data);
+      (*conn)->Close();
+      co_return r;
+    }());
+    ASSERT_TRUE(got.ok()) << "tls " << use_tls << ": " << got.error().message() << "\n"
+                          << server.Output();
+    EXPECT_EQ(Sha256Hex(*got), Sha256Hex(data)) << "tls " << use_tls;
+    ASSERT_TRUE(WaitForOutput(server, "end bytes=")) << server.Output();
+    EXPECT_NE(server.Output().find("end bytes=" + std::to_string(data.size()) +
+                                   " sha256=" + Sha256Hex(data)),
+              std::string::npos)
+        << server.Output();
+    (void)client->Close();
+    Drain(io);
+  }
 }
 
 }  // namespace tarvex::transport::grpctesting
