@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tarvex/transport/v2raygrpc/grpc.h"
+#include "tarvex/transport/v2raygrpclite/lite.h"
 #include "tarvex/transport/v2rayhttp/http.h"
 #include "tarvex/transport/v2rayhttpupgrade/httpupgrade.h"
 #include "tarvex/transport/v2raywebsocket/websocket.h"
@@ -48,7 +50,10 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
     return v2rayhttp::NewClient(ctx, std::move(dialer), std::move(server),
                                 Block<option::V2RayHTTPOptions>(options), std::move(tls));
   }
-  if (type == "grpc") return tls::ErrInvalidArgument();
+  if (type == "grpc") {
+    return NewGRPCClient(ctx, std::move(dialer), std::move(server),
+                         Block<option::V2RayGRPCOptions>(options), std::move(tls));
+  }
   if (type == "quic") {
     if (!tls) return Error::New("TLS required");
     QUICClientConstructor client;
@@ -77,7 +82,10 @@ Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
     return v2rayhttp::NewServer(ctx, std::move(tls), std::move(handler),
                                 Block<option::V2RayHTTPOptions>(options));
   }
-  if (type == "grpc") return tls::ErrInvalidArgument();
+  if (type == "grpc") {
+    return NewGRPCServer(ctx, Block<option::V2RayGRPCOptions>(options), std::move(tls),
+                         std::move(handler));
+  }
   if (type == "quic") {
     if (!tls) return Error::New("TLS required");
     QUICServerConstructor server;
@@ -98,6 +106,28 @@ Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
                                      std::move(tls), std::move(handler));
   }
   return Error::New("unknown transport type: " + type);
+}
+
+std::shared_ptr<adapter::V2RayClientTransport> NewGRPCClient(
+    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
+    const option::V2RayGRPCOptions& options, tls::ConfigPtr tls) {
+  if (options.force_lite) {
+    return v2raygrpclite::NewClient(ctx, std::move(dialer), std::move(tls), std::move(server),
+                                    options);
+  }
+  return v2raygrpc::NewClient(ctx, std::move(dialer), std::move(tls), std::move(server), options);
+}
+
+std::shared_ptr<adapter::V2RayServerTransport> NewGRPCServer(
+    const Context& ctx, const option::V2RayGRPCOptions& options, tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
+  if (options.force_lite) {
+    return v2raygrpclite::NewServer(ctx, "/" + options.service_name + "/Tun",
+                                    options.idle_timeout.chrono(), std::move(tls),
+                                    std::move(handler));
+  }
+  return v2raygrpc::NewServer(ctx, options.service_name, options.idle_timeout.chrono(),
+                              options.ping_timeout.chrono(), std::move(tls), std::move(handler));
 }
 
 }  // namespace tarvex::transport::v2ray

@@ -26,8 +26,8 @@ void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor
 
 // The client transport of `options.type`: nullptr and no error for an empty type; "ws" and
 // "httpupgrade" as their packages build them; "quic" fails with "TLS required" without `tls`
-// and with `tls::ErrInvalidArgument()` while no QUIC constructor is registered; "grpc" and
-// "http" give `tls::ErrInvalidArgument()` in this build; any other type "unknown transport
+// and with `tls::ErrInvalidArgument()` while no QUIC constructor is registered; "grpc" through
+// `NewGRPCClient`; "http" as its package builds it; any other type "unknown transport
 // type: <type>". Constructor errors are returned unchanged.
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
@@ -36,6 +36,15 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
 // The server side of the same table.
 Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
     const Context& ctx, const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
+
+// The "grpc" branch: the gRPC-lite transport when `options.force_lite` is set, else the gRPC
+// transport. Both speak the same wire format.
+std::shared_ptr<adapter::V2RayClientTransport> NewGRPCClient(
+    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
+    const option::V2RayGRPCOptions& options, tls::ConfigPtr tls);
+std::shared_ptr<adapter::V2RayServerTransport> NewGRPCServer(
+    const Context& ctx, const option::V2RayGRPCOptions& options, tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 }  // namespace tarvex::transport::v2ray

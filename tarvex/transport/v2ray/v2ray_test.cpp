@@ -31,9 +31,9 @@ TEST(FactoryTest, TypesWithoutTransportAndErrors) {
             "TLS required");
   EXPECT_EQ(NewServerTransport(Context(), o, nullptr, handler).error().message(), "TLS required");
   o.type = "grpc";
-  EXPECT_TRUE(NewClientTransport(Context(), dialer, server, o, nullptr)
-                  .error()
-                  .Is(tls::ErrInvalidArgument()));
+  auto grpc = NewClientTransport(Context(), dialer, server, o, nullptr);
+  ASSERT_TRUE(grpc.ok());
+  EXPECT_NE(*grpc, nullptr);
   o.type = "mkcp";
   EXPECT_EQ(NewClientTransport(Context(), dialer, server, o, nullptr).error().message(),
             "unknown transport type: mkcp");
