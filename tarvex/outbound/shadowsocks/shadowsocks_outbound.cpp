@@ -17,6 +17,24 @@ std::string_view Family(std::string_view network) {
 
 }  // namespace
 
+// The dialer that multiplexing and UDP-over-TCP open their server connections through: a fresh
+// server connection with the method on it, unlogged.
+class Shadowsocks::ProtocolDialer final : public adapter::Dialer {
+ public:
+  explicit ProtocolDialer(Shadowsocks* outbound) : outbound_(outbound) {}
+
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx, std::string_view network,
+                                                          Destination destination) override {
+    co_return co_await outbound_->ProtocolDial(ctx, Family(network), network, destination);
+  }
+  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context ctx, Destination) override {
+    co_return co_await outbound_->ProtocolListenPacket(ctx);
+  }
+
+ private:
+  Shadowsocks* outbound_;
+};
+
 Shadowsocks::Shadowsocks(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger,
                          std::string tag, const option::ShadowsocksOutboundOptions& options,
                          shadowsocks::MethodPtr method, std::shared_ptr<adapter::Dialer> dialer,
@@ -26,7 +44,37 @@ Shadowsocks::Shadowsocks(adapter::Router* router, std::shared_ptr<log::ContextLo
       method_(std::move(method)),
       dialer_(std::move(dialer)),
       server_addr_(options.server.Build()),
-      plugin_(std::move(plugin)) {}
+      plugin_(std::move(plugin)),
+      protocol_dialer_(std::make_unique<ProtocolDialer>(this)) {}
+
+Shadowsocks::~Shadowsocks() {
+  // The multiplex client dials through the protocol dialer: it goes first.
+  if (mux_) (void)mux_->Close();
+  mux_.reset();
+}
+
+void Shadowsocks::EnableUoT(uint8_t version) {
+  uot_ = std::make_unique<uot::Client>(protocol_dialer_.get(), version);
+}
+
+Status Shadowsocks::EnableMultiplex(const option::OutboundMultiplexOptions& options) {
+  TVX_ASSIGN_OR_RETURN(
+      mux_, mux::NewClientWithOptions(mux::DialFuncOf(protocol_dialer_.get()), logger(), options));
+  return Ok();
+}
+
+Status Shadowsocks::Close() { return mux_ ? mux_->Close() : Ok(); }
+
+void Shadowsocks::InterfaceUpdated() {
+  if (mux_) mux_->Reset();
+}
+
+asio::awaitable<Result<adapter::PacketConnPtr>> Shadowsocks::ProtocolListenPacket(
+    const Context& ctx) {
+  auto conn = co_await dialer_->DialContext(ctx, "udp", server_addr_);
+  if (!conn.ok()) co_return conn.error();
+  co_return method_->DialPacketConn(std::move(*conn));
+}
 
 asio::awaitable<Result<adapter::StreamPtr>> Shadowsocks::ProtocolDial(
     const Context& ctx, std::string_view family, std::string_view network,
@@ -57,6 +105,23 @@ asio::awaitable<Result<adapter::StreamPtr>> Shadowsocks::DialContext(Context ctx
   metadata->outbound = Tag();
   metadata->destination = destination;
   std::string_view family = Family(network);
+  if (mux_) {
+    if (logger() && (family == "tcp" || family == "udp")) {
+      logger()->InfoContext(extended,
+                            family == "tcp" ? "outbound multiplex connection to "
+                                            : "outbound multiplex packet connection to ",
+                            destination);
+    }
+    co_return co_await mux_->DialContext(extended, network, destination);
+  }
+  if (family == "udp" && uot_) {
+    if (logger()) {
+      logger()->InfoContext(extended, "outbound UoT connect packet connection to ", destination);
+    }
+    auto packets = co_await uot_->DialPacket(extended, destination);
+    if (!packets.ok()) co_return packets.error();
+    co_return socks::NewBoundPacketStream(std::move(*packets), destination);
+  }
   if (logger()) {
     if (family == "tcp") {
       logger()->InfoContext(extended, "outbound connection to ", destination);
@@ -72,10 +137,19 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Shadowsocks::ListenPacket(Contex
   auto [extended, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
   metadata->destination = destination;
+  if (mux_) {
+    if (logger()) {
+      logger()->InfoContext(extended, "outbound multiplex packet connection to ", destination);
+    }
+    co_return co_await mux_->ListenPacket(extended, destination);
+  }
+  if (uot_) {
+    if (logger())
+      logger()->InfoContext(extended, "outbound UoT packet connection to ", destination);
+    co_return co_await uot_->ListenPacket(extended, destination);
+  }
   if (logger()) logger()->InfoContext(extended, "outbound packet connection to ", destination);
-  auto conn = co_await dialer_->DialContext(extended, "udp", server_addr_);
-  if (!conn.ok()) co_return conn.error();
-  co_return method_->DialPacketConn(std::move(*conn));
+  co_return co_await ProtocolListenPacket(extended);
 }
 
 asio::awaitable<Status> Shadowsocks::NewConnection(Context ctx, adapter::StreamPtr conn,
@@ -100,13 +174,17 @@ Result<std::shared_ptr<Shadowsocks>> NewShadowsocks(
     TVX_ASSIGN_OR_RETURN(plugin, sip003::CreatePlugin(ctx, options.plugin, options.plugin_opts,
                                                       router, dialer, server));
   }
-  bool uot = options.udp_over_tcp && options.udp_over_tcp->enabled;
-  if (!uot && options.multiplex && options.multiplex->enabled) {
-    return Error::New("multiplex is not included in this build");
+  auto outbound =
+      std::make_shared<Shadowsocks>(router, std::move(logger), std::move(tag), options,
+                                    std::move(method), std::move(dialer), std::move(plugin));
+  // One or the other, never both: with UDP-over-TCP on, `multiplex` is ignored.
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
+    outbound->EnableUoT(options.udp_over_tcp->version);
+  } else {
+    TVX_RETURN_IF_ERROR(
+        outbound->EnableMultiplex(options.multiplex.value_or(option::OutboundMultiplexOptions{})));
   }
-  if (uot) return Error::New("udp over tcp is not included in this build");
-  return std::make_shared<Shadowsocks>(router, std::move(logger), std::move(tag), options,
-                                       std::move(method), std::move(dialer), std::move(plugin));
+  return outbound;
 }
 
 void RegisterShadowsocks() {

@@ -190,12 +190,9 @@ TEST_F(OutboundsTest, ShadowsocksConstructionFailures) {
       {[](auto& o) {
          o.multiplex.emplace();
          o.multiplex->enabled = true;
+         o.multiplex->protocol = "foo";
        },
-       "multiplex is not included in this build"},
-      {[](auto& o) {
-         o.udp_over_tcp = option::UDPOverTCPOptions{true, 0};
-       },
-       "udp over tcp is not included in this build"},
+       "unknown protocol: foo"},
   };
   for (const auto& c : cases) {
     auto options = base;
