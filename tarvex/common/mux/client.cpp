@@ -89,7 +89,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         last = session.error();
         continue;
       }
-      auto stream = (*session)->Open();
+      auto stream = co_await (*session)->Open();
       if (!stream.ok()) {
         last = stream.error();
         continue;
@@ -135,9 +135,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     internal::AppendSessionRequest(prefix, request);
     adapter::StreamPtr stream = internal::NewPrefixStream(std::move(conn).value(), prefix);
     if (padding) stream = internal::NewPaddingStream(std::move(stream));
-    SessionPtr session = protocol == internal::kProtocolYamux
-                             ? internal::NewYamuxSession(std::move(stream), true)
-                             : internal::NewSmuxSession(std::move(stream), true);
+    SessionPtr session;
+    if (protocol == internal::kProtocolH2Mux) {
+      auto h2 = internal::NewH2MuxClientSession(std::move(stream));
+      if (!h2.ok()) co_return h2.error();
+      session = std::move(h2).value();
+    } else if (protocol == internal::kProtocolYamux) {
+      session = internal::NewYamuxSession(std::move(stream), true);
+    } else {
+      session = internal::NewSmuxSession(std::move(stream), true);
+    }
     if (brutal) {
       auto st = co_await BrutalExchange(ctx, session);
       if (!st.ok()) {
@@ -149,7 +156,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Status> BrutalExchange(const Context& ctx, const SessionPtr& session) {
-    auto raw = session->Open();
+    auto raw = co_await session->Open();
     if (!raw.ok()) co_return raw.error();
     auto conn = internal::NewClientStream(
         std::move(raw).value(), Destination(std::string(internal::kBrutalExchangeDomain), 0));
@@ -199,7 +206,7 @@ Result<std::shared_ptr<Client>> NewClientWithOptions(
   } else if (options.protocol == "yamux") {
     impl->protocol = internal::kProtocolYamux;
   } else if (options.protocol.empty() || options.protocol == "h2mux") {
-    return Error::New("h2mux is not included in this build");
+    impl->protocol = internal::kProtocolH2Mux;
   } else {
     return Error::New("unknown protocol: " + options.protocol);
   }

@@ -68,9 +68,8 @@ Result<BrutalRates> CheckBrutal(const option::BrutalOptions& brutal);
 class Client;
 
 // The multiplex client of an outbound, or null with success when `options.enabled` is false.
-// Failures: the brutal check's, "unknown protocol: " and the protocol text, "h2mux is not
-// included in this build" when the h2mux session protocol (also the default, an empty
-// `protocol`) is asked for in a build without it.
+// Failures: the brutal check's, "unknown protocol: " and the protocol text. An empty `protocol`
+// means "h2mux".
 Result<std::shared_ptr<Client>> NewClientWithOptions(
     DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
     const option::OutboundMultiplexOptions& options);

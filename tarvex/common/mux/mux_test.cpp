@@ -36,7 +36,6 @@ using socks::testing::RandomBytes;
 using socks::testing::ReadN;
 using socks::testing::Sha256Hex;
 
-
 option::OutboundMultiplexOptions Options(std::string protocol, int max_connections = 0,
                                          int min_streams = 0, int max_streams = 0) {
   option::OutboundMultiplexOptions o;
@@ -98,8 +97,8 @@ TEST(MuxOptionsTest, ClientConstruction) {
   };
   for (const auto& c : std::vector<Case>{{"smux", ""},
                                          {"yamux", ""},
-                                         {"h2mux", "h2mux is not included in this build"},
-                                         {"", "h2mux is not included in this build"},
+                                         {"h2mux", ""},
+                                         {"", ""},
                                          {"SMUX", "unknown protocol: SMUX"},
                                          {"Yamux", "unknown protocol: Yamux"}}) {
     auto client = NewClientWithOptions(TcpDialFunc(1), nullptr, Options(c.protocol));
@@ -289,7 +288,7 @@ TEST(SessionFramesTest, AgainstFixtures) {
     socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
       auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
       auto session = c.make(a);
-      auto stream = session->Open();
+      auto stream = co_await session->Open();
       CO_ASSERT_TRUE(stream.ok());
       EXPECT_EQ(session->NumStreams(), 1u);
       EXPECT_TRUE((co_await (*stream)->Write(Bytes("hi"))).ok());
@@ -553,7 +552,7 @@ TEST_P(MuxLoopbackTest, BrutalClientExchangesRatesThenLogs) {
   EXPECT_EQ(echo->seen().size(), 2u);  // the exchange stream is not routed
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, MuxLoopbackTest, ::testing::Values("smux", "yamux"));
+INSTANTIATE_TEST_SUITE_P(Protocols, MuxLoopbackTest, ::testing::Values("smux", "yamux", "h2mux"));
 
 }  // namespace
 }  // namespace tarvex::mux

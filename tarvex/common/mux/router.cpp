@@ -63,9 +63,12 @@ class Router final : public adapter::ConnectionRouter, public std::enable_shared
       case internal::kProtocolYamux:
         session = internal::NewYamuxSession(std::move(conn), false);
         break;
-      case internal::kProtocolH2Mux:
-        conn->Close();
-        co_return Error::New("h2mux is not included in this build");
+      case internal::kProtocolH2Mux: {
+        auto h2 = internal::NewH2MuxServerSession(std::move(conn));
+        if (!h2.ok()) co_return h2.error();
+        session = std::move(h2).value();
+        break;
+      }
       default:
         conn->Close();
         co_return Error::New("unknown protocol: " + std::to_string(request->protocol));

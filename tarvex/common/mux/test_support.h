@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 #include <initializer_list>
-#include <span>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>

@@ -111,7 +111,9 @@ void FrameSession::Start() {
       executor_, [self]() { return self->WriterLoop(); }, asio::detached);
 }
 
-Result<adapter::StreamPtr> FrameSession::Open() {
+asio::awaitable<Result<adapter::StreamPtr>> FrameSession::Open() { co_return OpenNow(); }
+
+Result<adapter::StreamPtr> FrameSession::OpenNow() {
   StreamStatePtr st;
   {
     std::lock_guard lock(mu_);

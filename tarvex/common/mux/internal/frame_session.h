@@ -50,7 +50,8 @@ class FrameSession : public Session, public std::enable_shared_from_this<FrameSe
   // Starts the reader and writer tasks; call once after construction.
   void Start();
 
-  Result<adapter::StreamPtr> Open() override;
+  asio::awaitable<Result<adapter::StreamPtr>> Open() override;
+  Result<adapter::StreamPtr> OpenNow();
   asio::awaitable<Result<adapter::StreamPtr>> Accept() override;
   size_t NumStreams() const override;
   bool IsClosed() const override;

@@ -40,7 +40,7 @@ class Session {
 
   // A new stream; its opening frame is queued. Fails once the session is closed or cannot
   // take streams.
-  virtual Result<adapter::StreamPtr> Open() = 0;
+  virtual asio::awaitable<Result<adapter::StreamPtr>> Open() = 0;
   // The next stream the peer opened; the session's failure once it has ended.
   virtual asio::awaitable<Result<adapter::StreamPtr>> Accept() = 0;
   // Streams not closed locally.
@@ -58,5 +58,12 @@ using SessionPtr = std::shared_ptr<Session>;
 // `version` 1 or 2 for a client; a server takes the version of the first frame it reads.
 SessionPtr NewSmuxSession(adapter::StreamPtr conn, bool client, uint8_t version = 1);
 SessionPtr NewYamuxSession(adapter::StreamPtr conn, bool client);
+
+// h2mux: every stream is an HTTP/2 CONNECT request to "localhost" answered with status 200;
+// the stream's bytes are the request and response bodies. A client stream's first read
+// fails with "unexpected status: " and the status for any other answer. The server answers
+// other methods with 405.
+Result<SessionPtr> NewH2MuxClientSession(adapter::StreamPtr conn);
+Result<SessionPtr> NewH2MuxServerSession(adapter::StreamPtr conn);
 
 }  // namespace tarvex::mux::internal
