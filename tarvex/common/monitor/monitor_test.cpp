@@ -8,6 +8,7 @@
 // After net/if.h (see monitor.cpp).
 #include <linux/rtnetlink.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -195,6 +196,55 @@ TEST_F(MonitorTest, StartWithoutARouteSendsNothingUntilAPostCheck) {
   // The first post-check without a route still reports it.
   ASSERT_TRUE(Ip("addr add 10.4.0.2/24 dev d2").ok());
   EXPECT_EQ(events_.WaitFor(1), kEventNoRouteToInternet);
+}
+
+// Counts the refreshes that the monitor's checks ask for.
+class CountingFinder : public adapter::InterfaceFinder {
+ public:
+  std::vector<adapter::NetworkInterface> Interfaces() override { return inner.Interfaces(); }
+  Status Update() override {
+    ++updates;
+    return inner.Update();
+  }
+  void UpdateInterfaces(std::vector<adapter::NetworkInterface> list) override {
+    inner.UpdateInterfaces(std::move(list));
+  }
+  std::optional<adapter::NetworkInterface> ByName(std::string_view name) override {
+    return inner.ByName(name);
+  }
+  std::optional<adapter::NetworkInterface> ByIndex(int index) override {
+    return inner.ByIndex(index);
+  }
+  std::optional<adapter::NetworkInterface> ByAddress(const IPAddr& address) override {
+    return inner.ByAddress(address);
+  }
+  SystemInterfaceFinder inner;
+  std::atomic<int> updates{0};
+};
+
+TEST_F(MonitorTest, ABurstOfChangesGivesOneCheckAfterTheQuietPeriod) {
+  auto finder = std::make_shared<CountingFinder>();
+  DefaultInterfaceMonitorOptions options;
+  options.interface_finder = finder;
+  auto monitor = NewDefaultInterfaceMonitor(network_, nullptr, options);
+  ASSERT_TRUE(monitor->Start().ok());
+  ASSERT_TRUE(network_->Start().ok());
+  // New links announce their IPv6 link-local addresses a while after they came up: wait until
+  // no check has run for a while.
+  for (int seen = -1, i = 0; i < 8 && seen != finder->updates.load(); ++i) {
+    seen = finder->updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  finder->updates = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Ip("route replace default dev d2 metric " + std::to_string(200 + i)).ok());
+  }
+  for (int i = 0; i < 150 && finder->updates.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(finder->updates.load(), 1);
+  ASSERT_TRUE(monitor->Close().ok());
 }
 
 TEST_F(MonitorTest, HandlesOfAnotherMonitorAreIgnored) {
