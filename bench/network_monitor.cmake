@@ -1,0 +1,1 @@
+quarn_bench(NAME network_monitor DEPS tarvex_common_monitor)
