@@ -187,6 +187,26 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
   Drain(io);
 }
 
+// Keep-alive pings find a server that has gone silent; without keep-alive only the dial's
+// context ends the wait.
+TEST(GRPCTest, KeepAliveFailsASilentConnection) {
+  for (bool keep_alive : {true, false}) {
+    asio::io_context io;
+    grpctesting::SilentServer silent;
+    auto options = Options("svc");
+    if (keep_alive) {
+      options.idle_timeout = std::chrono::milliseconds(300);
+      options.ping_timeout = std::chrono::milliseconds(300);
+    }
+    auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
+                            silent.addr(), options);
+    std::string error = grpctesting::ReadError(io, *client, std::chrono::seconds(3));
+    EXPECT_EQ(error.find("ping timeout") != std::string::npos, keep_alive) << error;
+    (void)client->Close();
+    Drain(io);
+  }
+}
+
 TEST(GRPCTest, SourceFromForwardedFor) {
   Destination remote(*ParseAddr("192.0.2.1"), 4000);
   struct Case {

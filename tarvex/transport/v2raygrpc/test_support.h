@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,6 +51,59 @@ T RunUntil(asio::io_context& io, asio::awaitable<T> task) {
 inline void Drain(asio::io_context& io) {
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
+}
+
+// A TCP server on loopback that accepts connections and reads them, never writing a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conn_ = c;
+      char buf[4096];
+      while (recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+  Destination addr() const { return Destination(*ParseAddr("127.0.0.1"), port_); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Dials a stream through `client` and reads from it under a context of `limit`; the error the
+// read ends with.
+inline std::string ReadError(asio::io_context& io, adapter::V2RayClientTransport& client,
+                             std::chrono::milliseconds limit) {
+  return RunUntil(io, [&]() -> asio::awaitable<std::string> {
+    auto [ctx, cancel] = WithTimeout(Context(), limit);
+    auto conn = co_await client.DialContext(ctx);
+    if (!conn.ok()) co_return conn.error().message();
+    uint8_t buf[16];
+    auto n = co_await (*conn)->ReadSome(buf);
+    (*conn)->Close();
+    co_return n.ok() ? std::string("read ok") : n.error().message();
+  }());
 }
 
 // Counts the connections it opens.

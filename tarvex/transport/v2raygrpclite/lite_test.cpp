@@ -8,6 +8,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/transport/v2ray/v2ray.h"
 #include "tarvex/transport/v2raygrpc/grpc.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
 #include "tarvex/transport/v2raygrpc/hunk.h"
@@ -334,6 +335,43 @@ TEST(LiteTest, ServerRefusesWrongRequests) {
   EXPECT_EQ(errors[refusals].substr(errors[refusals].find(": ") + 2), "bad path: /x");
   EXPECT_EQ(errors.back().substr(errors.back().find(": ") + 2), "HTTP/2 required");
   Drain(io);
+}
+
+TEST(LiteTest, KeepAliveFailsASilentConnection) {
+  for (bool keep_alive : {true, false}) {
+    asio::io_context io;
+    grpctesting::SilentServer silent;
+    auto options = Options("svc");
+    if (keep_alive) {
+      options.idle_timeout = std::chrono::milliseconds(300);
+      options.ping_timeout = std::chrono::milliseconds(300);
+    }
+    auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
+                            silent.addr(), options);
+    std::string error = grpctesting::ReadError(io, *client, std::chrono::seconds(3));
+    EXPECT_EQ(error.find("ping timeout") != std::string::npos, keep_alive) << error;
+    (void)client->Close();
+    Drain(io);
+  }
+}
+
+// Through the factory: ForceLite picks the lite side, which meets the library side.
+TEST(LiteTest, FactoryChoosesByForceLite) {
+  asio::io_context io;
+  for (bool lite_server : {true, false}) {
+    auto server_options = Options("svc");
+    server_options.force_lite = lite_server;
+    auto client_options = Options("svc");
+    client_options.force_lite = !lite_server;
+    auto handler = std::make_shared<EchoHandler>();
+    Served served(v2ray::NewGRPCServer(Context(), server_options, nullptr, handler));
+    auto client = v2ray::NewGRPCClient(Context(), std::make_shared<testing::TcpDialer>(),
+                                       served.addr(), client_options, nullptr);
+    Status st = Echo(io, *client, Pattern(100000));
+    EXPECT_TRUE(st.ok()) << "lite server " << lite_server << ": " << st.error().message();
+    (void)client->Close();
+    Drain(io);
+  }
 }
 
 TEST(LiteTest, PathSegmentEscapeAndErrorTranslation) {
