@@ -106,6 +106,29 @@ inline std::string ReadError(asio::io_context& io, adapter::V2RayClientTransport
   }());
 }
 
+// With `idle_timeout` and `ping_timeout` of 300 ms, a client that `make` builds finds a silent
+// server by its keep-alive pings ("ping timeout"); without keep-alive only the dial's context
+// (3 s) ends the read.
+inline void ExpectKeepAliveFindsSilence(
+    const std::function<std::shared_ptr<adapter::V2RayClientTransport>(
+        option::V2RayGRPCOptions options, Destination server)>& make) {
+  for (bool keep_alive : {true, false}) {
+    asio::io_context io;
+    SilentServer silent;
+    option::V2RayGRPCOptions options;
+    options.service_name = "svc";
+    if (keep_alive) {
+      options.idle_timeout = std::chrono::milliseconds(300);
+      options.ping_timeout = std::chrono::milliseconds(300);
+    }
+    auto client = make(options, silent.addr());
+    std::string error = ReadError(io, *client, std::chrono::seconds(3));
+    EXPECT_EQ(error.find("ping timeout") != std::string::npos, keep_alive) << error;
+    (void)client->Close();
+    Drain(io);
+  }
+}
+
 // Counts the connections it opens.
 class CountingDialer final : public adapter::Dialer {
  public:

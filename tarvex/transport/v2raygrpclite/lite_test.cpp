@@ -338,21 +338,9 @@ TEST(LiteTest, ServerRefusesWrongRequests) {
 }
 
 TEST(LiteTest, KeepAliveFailsASilentConnection) {
-  for (bool keep_alive : {true, false}) {
-    asio::io_context io;
-    grpctesting::SilentServer silent;
-    auto options = Options("svc");
-    if (keep_alive) {
-      options.idle_timeout = std::chrono::milliseconds(300);
-      options.ping_timeout = std::chrono::milliseconds(300);
-    }
-    auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
-                            silent.addr(), options);
-    std::string error = grpctesting::ReadError(io, *client, std::chrono::seconds(3));
-    EXPECT_EQ(error.find("ping timeout") != std::string::npos, keep_alive) << error;
-    (void)client->Close();
-    Drain(io);
-  }
+  grpctesting::ExpectKeepAliveFindsSilence([](option::V2RayGRPCOptions options, Destination to) {
+    return NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, to, options);
+  });
 }
 
 // Through the factory: ForceLite picks the lite side, which meets the library side.
