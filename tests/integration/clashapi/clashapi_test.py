@@ -65,6 +65,14 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if self.path == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.write(b"s" * 1000)
+            self.wfile.flush()
+            time.sleep(30)
+            return
         if self.path == "/missing":
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -172,7 +180,8 @@ class ControlAPITest(unittest.TestCase):
                 {"type": "urltest", "tag": "auto", "outbounds": ["direct"], "url": cls.probe},
                 {"type": "direct", "tag": "direct"},
             ],
-            "route": {"final": "select"},
+            "route": {"rules": [{"clash_mode": "Global", "outbound": "direct"}],
+                      "final": "select"},
             "experimental": {
                 "cache_file": {"enabled": True, "path": "cache.db"},
                 "clash_api": {"external_controller": "127.0.0.1:%d" % cls.api_port,
@@ -301,13 +310,54 @@ class ControlAPITest(unittest.TestCase):
         code, body = self.curl("/configs")
         config = json.loads(body)
         self.assertEqual(config["mode"], "Rule")
-        self.assertEqual(config["mode-list"], ["Rule"])
+        self.assertEqual(config["mode-list"], ["Rule", "Global"])
+        self.assertEqual(config["log-level"], "info")
         self.assertEqual(self.curl("/configs", "-X", "PATCH", "-d", "{")[0], 400)
-        self.assertEqual(self.curl("/configs", "-X", "PATCH", "-d", '{"mode":"rule"}')[0], 204)
+        self.assertEqual(self.curl("/configs", "-X", "PATCH", "-d", '{"mode":"nothing"}')[0],
+                         204)
+        self.assertEqual(json.loads(self.curl("/configs")[1])["mode"], "Rule")
+        self.assertEqual(self.curl("/configs", "-X", "PATCH", "-d", '{"mode":"global"}')[0], 204)
+        self.assertEqual(json.loads(self.curl("/configs")[1])["mode"], "Global")
+        self.engine.wait_for("updated mode: Global")
+        # The mode is kept in the cache file.
+        type(self).engine.stop()
+        type(self).engine = self.start_engine()
+        self.assertEqual(json.loads(self.curl("/configs")[1])["mode"], "Global")
+        self.assertEqual(self.curl("/configs", "-X", "PATCH", "-d", '{"mode":"Rule"}')[0], 204)
         self.assertEqual(self.curl("/providers/proxies"), (200, '{"providers":{}}'))
         self.assertEqual(self.curl("/providers/rules/x/y"),
                          (404, '{"message":"Resource not found"}'))
-        self.assertEqual(self.curl("/rules"), (200, '{"rules":[]}'))
+        rules = json.loads(self.curl("/rules")[1])["rules"]
+        self.assertEqual(len(rules), 1)
+        self.assertEqual(rules[0]["proxy"], "direct")
+
+    def test_live_connection_is_listed_and_closed(self):
+        client = subprocess.Popen(["curl", "-s", "-m", "60", "-o", os.devnull, "-x",
+                                   "http://127.0.0.1:%d" % self.mixed_port,
+                                   "http://127.0.0.1:%d/slow" % self.origin.server_address[1]])
+        try:
+            deadline = time.time() + 20
+            live = []
+            while not live and time.time() < deadline:
+                live = [c for c in json.loads(self.curl("/connections")[1])["connections"]
+                        if c["metadata"]["destinationPort"] == str(self.origin.server_address[1])]
+                time.sleep(0.1)
+            self.assertEqual(len(live), 1)
+            c = live[0]
+            self.assertEqual(c["chains"], ["direct", "select"])
+            self.assertEqual(c["rule"], "final")
+            self.assertEqual(c["metadata"]["type"], "mixed/mixed-in")
+            self.assertEqual(c["metadata"]["network"], "tcp")
+            self.assertEqual(c["metadata"]["destinationIP"], "127.0.0.1")
+            self.assertEqual(self.curl("/connections/" + c["id"], "-X", "DELETE")[0], 204)
+            client.wait(timeout=20)
+            left = [x for x in json.loads(self.curl("/connections")[1])["connections"]
+                    if x["id"] == c["id"]]
+            self.assertEqual(left, [])
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
 
     def test_dashboard_download(self):
         origin = "http://127.0.0.1:%d" % self.origin.server_address[1]
