@@ -11,6 +11,7 @@
 
 #include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/dns/message/message.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/internal/api.h"
 #include "tarvex/log/file_service.h"
@@ -133,6 +134,50 @@ TEST(ServerTest, RefusedConfigurations) {
   }
 }
 
+// Outbounds in the order given, and one canned DNS answer.
+class OrderedRouter final : public dialer::testing::FakeRouter {
+ public:
+  std::vector<adapter::OutboundPtr> ordered;
+  std::optional<dns::Message> answer;
+  std::string asked;
+
+  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return ordered; }
+  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
+                                                           adapter::DNSMessagePtr query) override {
+    asked = query->questions.empty() ? "" : query->questions[0].ToString();
+    if (!answer) co_return Error::New("no DNS here");
+    auto reply = std::make_shared<dns::Message>(*answer);
+    co_return reply;
+  }
+};
+
+class NamedOutbound final : public adapter::Outbound {
+ public:
+  NamedOutbound(std::string tag, std::string type) : tag_(std::move(tag)), type_(std::move(type)) {}
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context, std::string_view,
+                                                          Destination) override {
+    co_return Error::New("no");
+  }
+  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context, Destination) override {
+    co_return Error::New("no");
+  }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::vector<std::string> Network() const override { return {"tcp"}; }
+  asio::awaitable<Status> NewConnection(Context, adapter::StreamPtr,
+                                        adapter::InboundContext) override {
+    co_return Ok();
+  }
+  asio::awaitable<Status> NewPacketConnection(Context, adapter::PacketConnPtr,
+                                              adapter::InboundContext) override {
+    co_return Ok();
+  }
+  std::string Tag() const override { return tag_; }
+  std::string Type() const override { return type_; }
+
+ private:
+  std::string tag_, type_;
+};
+
 // A started server on a free loopback port, asked with curl.
 class HttpTest : public ::testing::Test {
  protected:
@@ -162,7 +207,7 @@ class HttpTest : public ::testing::Test {
     return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
   }
 
-  dialer::testing::FakeRouter router_;
+  OrderedRouter router_;
   std::shared_ptr<Server> server_;
   std::string base_;
 };
@@ -263,6 +308,45 @@ TEST_F(HttpTest, DashboardIsServedFromItsFolderOnly) {
     EXPECT_EQ(code, 404) << outside;
     EXPECT_THAT(body, ::testing::Not(HasSubstr("secret"))) << outside;
   }
+}
+
+TEST_F(HttpTest, ProxyListOrderAndDNSAnswers) {
+  for (auto [tag, type] : {std::pair<const char*, const char*>{"direct", "direct"},
+                           {"block", "block"},
+                           {"a", "vless"},
+                           {"b", "shadowsocks"}}) {
+    router_.ordered.push_back(std::make_shared<NamedOutbound>(tag, type));
+    router_.outbounds[tag] = router_.ordered.back();
+  }
+  router_.default_tcp = router_.outbounds["b"];
+  StartServer({});
+  const std::string want =
+      R"j({"proxies":{"GLOBAL":{"type":"Fallback","name":"GLOBAL","udp":true,"history":[],)j"
+      R"j("now":"b","all":["b","a"]},"direct":{"type":"Direct","name":"direct","udp":false,)j"
+      R"j("history":[]},"block":{"type":"Reject","name":"block","udp":false,"history":[]},)j"
+      R"j("a":{"type":"VLESS","name":"a","udp":false,"history":[]},"b":{"type":"Shadowsocks",)j"
+      R"j("name":"b","udp":false,"history":[]}}})j";
+  EXPECT_EQ(Curl(base_ + "/proxies"), (std::pair<int, std::string>{200, want}));
+  EXPECT_EQ(Curl(base_ + "/group"), (std::pair<int, std::string>{200, R"({"proxies":[]})"}));
+  EXPECT_EQ(Curl(base_ + "/group/a").first, 404);
+  EXPECT_EQ(Curl(base_ + "/proxies/nothing").first, 404);
+  EXPECT_EQ(Curl("-X PUT -d '{\"name\":\"a\"}' " + base_ + "/proxies/b").second,
+            R"({"message":"Must be a Selector"})");
+
+  dns::Message answer;
+  answer.qr = answer.rd = answer.ra = true;
+  answer.questions.push_back({"t.test.", 1, dns::kClassIN});
+  answer.answers.push_back({"t.test.", dns::kClassIN, 60, dns::A{*ParseAddr("10.0.0.1")}});
+  answer.answers.push_back({"t.test.", dns::kClassIN, 60, dns::TXT{{"a \"b\""}}});
+  router_.answer = answer;
+  auto [code, body] = Curl("'" + base_ + "/dns/query?name=t.test'");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(router_.asked, "t.test.\tIN\tA");
+  EXPECT_EQ(body,
+            R"j({"AD":false,"Answer":[{"TTL":60,"data":"10.0.0.1","name":"t.test.","type":1},)j"
+            R"j({"TTL":60,"data":"\"a \\\"b\\\"\"","name":"t.test.","type":16}],"CD":false,)j"
+            R"j("Question":[{"Name":"t.test.","Qclass":1,"Qtype":1}],"RA":true,"RD":true,)j"
+            R"j("Server":"internal","Status":0,"TC":false})j");
 }
 
 std::string Zip(const std::string& dir,
