@@ -14,6 +14,7 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/internal/api.h"
+#include "tarvex/experimental/clashapi/trafficontrol/testing.h"
 #include "tarvex/log/file_service.h"
 
 namespace tarvex::experimental::clashapi {
@@ -151,32 +152,7 @@ class OrderedRouter final : public dialer::testing::FakeRouter {
   }
 };
 
-class NamedOutbound final : public adapter::Outbound {
- public:
-  NamedOutbound(std::string tag, std::string type) : tag_(std::move(tag)), type_(std::move(type)) {}
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context, std::string_view,
-                                                          Destination) override {
-    co_return Error::New("no");
-  }
-  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context, Destination) override {
-    co_return Error::New("no");
-  }
-  std::vector<std::string> Dependencies() const override { return {}; }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  asio::awaitable<Status> NewConnection(Context, adapter::StreamPtr,
-                                        adapter::InboundContext) override {
-    co_return Ok();
-  }
-  asio::awaitable<Status> NewPacketConnection(Context, adapter::PacketConnPtr,
-                                              adapter::InboundContext) override {
-    co_return Ok();
-  }
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return type_; }
-
- private:
-  std::string tag_, type_;
-};
+using NamedOutbound = trafficontrol::testing::FakeOutbound;
 
 // A started server on a free loopback port, asked with curl.
 class HttpTest : public ::testing::Test {

@@ -10,55 +10,17 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/dialer/testing_router.h"
 #include "tarvex/experimental/clashapi/trafficontrol/manager.h"
+#include "tarvex/experimental/clashapi/trafficontrol/testing.h"
 
 namespace tarvex::experimental::clashapi::trafficontrol {
 namespace {
 
 namespace asio = boost::asio;
 
-// An outbound of the given tag and type that carries nothing.
-template <class Base>
-class FakeOutboundOf : public Base {
- public:
-  FakeOutboundOf(std::string tag, std::string type)
-      : tag_(std::move(tag)), type_(std::move(type)) {}
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context, std::string_view,
-                                                          Destination) override {
-    co_return Error::New("no");
-  }
-  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context, Destination) override {
-    co_return Error::New("no");
-  }
-  std::vector<std::string> Dependencies() const override { return {}; }
-  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
-  asio::awaitable<Status> NewConnection(Context, adapter::StreamPtr,
-                                        adapter::InboundContext) override {
-    co_return Ok();
-  }
-  asio::awaitable<Status> NewPacketConnection(Context, adapter::PacketConnPtr,
-                                              adapter::InboundContext) override {
-    co_return Ok();
-  }
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return type_; }
-
- private:
-  std::string tag_, type_;
-};
-
-class FakeGroup final : public FakeOutboundOf<adapter::OutboundGroup> {
- public:
-  FakeGroup(std::string tag, std::string type, std::string now)
-      : FakeOutboundOf(std::move(tag), std::move(type)), now_(std::move(now)) {}
-  std::vector<std::string> All() const override { return {now_}; }
-  std::string Now() const override { return now_; }
-
- private:
-  std::string now_;
-};
+using testing::FakeGroup;
 
 adapter::OutboundPtr Plain(std::string tag, std::string type) {
-  return std::make_shared<FakeOutboundOf<adapter::Outbound>>(std::move(tag), std::move(type));
+  return std::make_shared<testing::FakeOutbound>(std::move(tag), std::move(type));
 }
 
 class FakeRule final : public adapter::Rule {
