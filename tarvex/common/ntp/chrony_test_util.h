@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace tarvex::common::ntp::testing {
 
@@ -42,17 +40,20 @@ class Chrony {
     std::ofstream(conf) << "port " << port_ << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\n"
                         << "local stratum 8\ncmdport 0\npidfile " << dir_ << "/chronyd.pid\n";
     const std::string log = dir_ + "/chronyd.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const char* argv[] = {kChronyd, "-d", "-x", "-u", "root", "-f", conf.c_str(), nullptr};
-    int rc =
-        ::posix_spawn(&pid_, kChronyd, &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The server goes with the test, even when the test dies.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      ::execv(kChronyd, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
       error_ = "cannot start chronyd";
       return;
     }

@@ -5,15 +5,13 @@
 
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "tarvex/common/error.h"
-
-extern char** environ;
 
 namespace tarvex::common::power::testing {
 
@@ -23,18 +21,19 @@ class PrivateBus {
   PrivateBus() {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {"dbus-daemon", "--session",       "--nofork",
-                          "--nopidfile", "--print-address", nullptr};
-    int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char* const*>(argv),
-                            environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session",       "--nofork",
+                          "--nopidfile",          "--print-address", nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The bus goes with the test, even when the test dies.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
     ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
+    if (pid_ < 0) {
       ::close(fds[0]);
       return;
     }
