@@ -209,7 +209,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ex.IsWebSocketUpgrade()) {
       websocket::stream<beast::tcp_stream> ws(std::move(stream_));
       moved_ = true;
-      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      // Pings keep a listening client's stream open: a stream client never sends on its own.
+      auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+      timeouts.keep_alive_pings = true;
+      ws.set_option(timeouts);
       auto extra = ex.extra_headers_;
       ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
         for (const auto& [k, v] : extra) res.insert(k, v);
