@@ -679,6 +679,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     s->readable.Notify();
     s->writable.Notify();
     streams.erase(id);
+    // ngtcp2 leaves the server's stream limits to us: one that ended may be replaced.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+      if (ngtcp2_is_bidi_stream(id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
   }
 
   void OnStreamReset(int64_t id, uint64_t code) {

@@ -86,6 +86,8 @@ TEST_F(DoH3Test, UntrustedCertificateFailsVerification) {
 
 TEST_F(DoH3Test, ConnectionClosedByTheServerIsReplaced) { ExpectServerCloseIsSurvived(Address()); }
 
+TEST_F(DoH3Test, ManyQueriesShareOneConnection) { ExpectManyQueriesOnOneConnection(Address()); }
+
 TEST(DoH3AddressTest, BadAddressesAreRefused) {
   RegisterTransport();
   auto dialer = std::make_shared<DirectDialer>();

@@ -119,6 +119,8 @@ TEST_F(DoQTest, UntrustedCertificateFailsVerification) {
 
 TEST_F(DoQTest, ConnectionClosedByTheServerIsReplaced) { ExpectServerCloseIsSurvived(Address()); }
 
+TEST_F(DoQTest, ManyQueriesShareOneConnection) { ExpectManyQueriesOnOneConnection(Address()); }
+
 TEST_F(DoQTest, SilentServerEndsWithTheContext) {
   CertFileScope trust(peers_->pki->ca_path());
   // A bound port where nothing answers.

@@ -91,6 +91,22 @@ class DNSServerTest : public ::testing::Test {
     ASSERT_TRUE(transport->Close().ok());
   }
 
+  // More queries than the server lets streams be open at once (100) go over one connection:
+  // the stream limit grows back as streams end.
+  void ExpectManyQueriesOnOneConnection(const std::string& address) {
+    dns::testing::CertFileScope trust(peers_->pki->ca_path());
+    auto transport = Make(address);
+    ASSERT_NE(transport, nullptr);
+    int listens = dialer_->udp_listens.load();
+    for (int i = 0; i < 250; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
+      auto answer = Ask(transport, "a.test", ctx);
+      ASSERT_TRUE(answer.ok()) << i << ": " << answer.error().message();
+    }
+    EXPECT_EQ(dialer_->udp_listens.load(), listens + 1);
+    ASSERT_TRUE(transport->Close().ok());
+  }
+
   static inline Peers* peers_ = nullptr;
   static inline std::string error_;
   Loop loop_;

@@ -262,6 +262,14 @@ struct TestServer::Impl {
         }
       }
       c->streams.erase(id);
+      // The client may open another one in its place.
+      if (!ngtcp2_conn_is_local_stream(c->conn, id)) {
+        if (ngtcp2_is_bidi_stream(id)) {
+          ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
+        } else {
+          ngtcp2_conn_extend_max_streams_uni(c->conn, 1);
+        }
+      }
       return 0;
     };
     cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
