@@ -4,6 +4,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <set>
 
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/conn.h"
@@ -155,6 +156,73 @@ TEST(ClientTest, HeadersJoinedHostHeaderNotSentAndStatusChecked) {
                           Destination(kLoopback, 1), bad, nullptr);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message().rfind("parse path: ", 0), 0u);
+}
+
+TEST(ClientTest, SeveralHostsArePickedPerStream) {
+  option::V2RayHTTPOptions o;
+  o.host = option::Listable<std::string>{"one.example", "two.example"};
+  std::set<std::string> seen;
+  for (int i = 0; i < 24 && seen.size() < 2; ++i) {
+    auto got = CaptureRequest(o, "HTTP/1.1 200 OK\r\n\r\nx", "");
+    size_t at = got.request.find("\r\nHost: ");
+    ASSERT_NE(at, std::string::npos);
+    seen.insert(got.request.substr(at + 8, got.request.find("\r\n", at + 2) - at - 8));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"one.example", "two.example"}));
+}
+
+// Records where it was asked to dial, and fails.
+class RecordingDialer final : public adapter::Dialer {
+ public:
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context, std::string_view,
+                                                          Destination dest) override {
+    std::lock_guard lock(mu_);
+    dialed_.push_back(dest.ToString());
+    co_return Error::New("no route");
+  }
+  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context, Destination) override {
+    co_return Error::New("no packets");
+  }
+  std::vector<std::string> dialed() {
+    std::lock_guard lock(mu_);
+    return dialed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dialed_;
+};
+
+// In HTTP/2 mode a configured Host header is where the connection goes (port 443 when it names
+// none); the dial failure shows at the stream's first read.
+TEST(ClientTest, Http2HostHeaderIsTheDialTarget) {
+  tls::testing::TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  struct Case {
+    std::string host_header;
+    std::string dialed;
+  };
+  for (const Case& c : std::vector<Case>{{"", "127.0.0.1:8443"},
+                                         {"front.example", "front.example:443"},
+                                         {"front.example:8080", "front.example:8080"}}) {
+    option::V2RayHTTPOptions o;
+    if (!c.host_header.empty()) {
+      o.headers.values["Host"] = option::Listable<std::string>{c.host_header};
+    }
+    auto dialer = std::make_shared<RecordingDialer>();
+    auto tls_config = tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
+    auto client = NewClient(Context(), dialer, Destination(kLoopback, 8443), o, *tls_config);
+    ASSERT_TRUE(client.ok());
+    asio::io_context io;
+    auto read = RunTask(io, [&]() -> asio::awaitable<Result<size_t>> {
+      auto conn = co_await (*client)->DialContext(Context());
+      EXPECT_TRUE(conn.ok());
+      std::vector<uint8_t> buf(8);
+      co_return co_await (*conn)->ReadSome(buf);
+    }());
+    EXPECT_EQ(read.error().message(), "no route");
+    EXPECT_EQ(dialer->dialed(), std::vector<std::string>{c.dialed});
+  }
 }
 
 option::V2RayHTTPOptions ServerOptions() {
