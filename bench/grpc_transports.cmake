@@ -1,0 +1,1 @@
+quarn_bench(NAME grpc_transports DEPS tarvex_transport_v2ray)
