@@ -25,6 +25,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/test_support.h"
+#include "tarvex/option/transport.h"
 #include "tarvex/transport/v2ray/test_support.h"
 
 namespace tarvex::transport::grpctesting {
