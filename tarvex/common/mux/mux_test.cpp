@@ -552,6 +552,31 @@ TEST_P(MuxLoopbackTest, BrutalClientExchangesRatesThenLogs) {
   EXPECT_EQ(echo->seen().size(), 2u);  // the exchange stream is not routed
 }
 
+TEST_P(MuxLoopbackTest, ClosedStreamsAreReleased) {
+  StartServer();
+  auto client = NewClient(Options(GetParam(), 1));
+  ASSERT_TRUE(client);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    // More streams one after another than a session may hold at once.
+    for (int i = 0; i < 1100; ++i) {
+      auto conn =
+          co_await client->DialContext(Context(), "tcp", Destination(std::string("echo.test"), 7));
+      CO_ASSERT_TRUE(conn.ok());
+      EXPECT_TRUE((co_await (*conn)->Write(Bytes("x"))).ok());
+      std::vector<uint8_t> one(1);
+      auto echoed = co_await (*conn)->ReadSome(one);
+      if (!echoed.ok() || one[0] != 'x') {
+        ADD_FAILURE() << "stream " << i << ": "
+                      << (echoed.ok() ? std::string("wrong byte") : echoed.error().message());
+        co_return;
+      }
+      (*conn)->Close();
+    }
+    EXPECT_EQ(client->NumSessions(), 1u);
+    (void)client->Close();
+  }());
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxLoopbackTest, ::testing::Values("smux", "yamux", "h2mux"));
 
 }  // namespace

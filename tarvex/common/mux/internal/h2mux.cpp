@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "tarvex/common/channel.h"
 #include "tarvex/common/context_asio.h"
@@ -37,14 +39,53 @@ class StrandStream final : public socks::LayeredStream,
 };
 
 // A client stream: the response head is awaited at the first read.
+//
+// Closing: a stream reset (RST_STREAM) is what ends an HTTP/2 stream early, and HTTP/2 servers
+// count resets from clients against a budget (a defence against rapid-reset floods), so a busy
+// session of short streams would be refused. Unless a read is pending, `Close` therefore ends
+// the stream gently: it sends END_STREAM when not yet sent and reads what the server still
+// sends, up to its END_STREAM, before letting go; a stream the server keeps open longer than
+// `kDrainLimit` is reset after all.
 class ClientStream final : public socks::LayeredStream,
                            public std::enable_shared_from_this<ClientStream> {
  public:
-  explicit ClientStream(http2::StreamPtr stream) : LayeredStream(stream), stream_(stream) {}
-  ~ClientStream() override { stream_->Close(); }
+  ClientStream(http2::StreamPtr stream, std::shared_ptr<std::atomic<size_t>> open)
+      : LayeredStream(stream), stream_(stream), open_(std::move(open)) {
+    ++*open_;
+  }
+  ~ClientStream() override { Close(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
+    reading_ = true;
+    auto n = co_await Read(buf);
+    reading_ = false;
+    if (!n.ok() && n.error().Is(adapter::ErrEOF())) eof_ = true;
+    co_return n;
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    auto self = shared_from_this();
+    co_return co_await stream_->Write(buf);
+  }
+  asio::awaitable<Status> CloseWrite() override {
+    auto self = shared_from_this();
+    write_closed_ = true;
+    co_return co_await stream_->CloseWrite();
+  }
+  void Close() override {
+    if (closing_.exchange(true)) return;
+    --*open_;
+    if (reading_ || (eof_ && write_closed_)) {
+      stream_->Close();
+      return;
+    }
+    asio::co_spawn(stream_->GetExecutor(), Drain(stream_, !write_closed_, !eof_), asio::detached);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kDrainLimit{30};
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) {
     if (!response_read_) {
       auto response = co_await stream_->ReadResponse();
       if (!response.ok()) co_return response.error();
@@ -55,14 +96,30 @@ class ClientStream final : public socks::LayeredStream,
     }
     co_return co_await stream_->ReadSome(buf);
   }
-  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    auto self = shared_from_this();
-    co_return co_await stream_->Write(buf);
+
+  static asio::awaitable<void> Drain(http2::StreamPtr stream, bool end, bool read) {
+    if (end) (void)co_await stream->CloseWrite();
+    if (read) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, kDrainLimit);
+      limit.async_wait([stream](boost::system::error_code ec) {
+        if (!ec) stream->Close();
+      });
+      std::vector<uint8_t> sink(16 * 1024);
+      for (;;) {
+        auto n = co_await stream->ReadSome(sink);
+        if (!n.ok()) break;
+      }
+    }
+    stream->Close();
   }
 
- private:
   http2::StreamPtr stream_;
+  std::shared_ptr<std::atomic<size_t>> open_;  // the session's count of streams not closed
   bool response_read_ = false;
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> eof_{false};
+  std::atomic<bool> write_closed_{false};
+  std::atomic<bool> closing_{false};
 };
 
 class ClientSession final : public Session {
@@ -78,18 +135,19 @@ class ClientSession final : public Session {
     request.path.clear();
     auto stream = co_await session_->OpenStream(std::move(request));
     if (!stream.ok()) co_return stream.error();
-    co_return adapter::StreamPtr(std::make_shared<ClientStream>(std::move(stream).value()));
+    co_return adapter::StreamPtr(std::make_shared<ClientStream>(std::move(stream).value(), open_));
   }
   asio::awaitable<Result<adapter::StreamPtr>> Accept() override {
     co_return Error::New("h2mux: client sessions accept no streams");
   }
-  size_t NumStreams() const override { return session_->ActiveStreams(); }
+  size_t NumStreams() const override { return open_->load(); }
   bool IsClosed() const override { return !session_->Alive(); }
   bool CanTakeNewRequest() const override { return session_->CanTakeNewStream(); }
   void Close() override { session_->Close(); }
 
  private:
   std::shared_ptr<http2::ClientSession> session_;
+  std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 constexpr size_t kAcceptBacklog = 1024;
