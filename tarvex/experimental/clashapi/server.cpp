@@ -162,6 +162,19 @@ Result<std::shared_ptr<adapter::ClashServer>> NewServer(
   }
   if (!options.external_ui.empty()) {
     std::string folder = constant::ExpandEnv(options.external_ui);
+    const PathPolicy* policy = ctx.Value<PathPolicy>();
+    if (policy == nullptr || !policy->allow_outside_working_folder) {
+      bool escapes = folder.empty() || folder.front() == '/';
+      for (size_t start = 0; !escapes && start <= folder.size();) {
+        size_t slash = folder.find('/', start);
+        if (folder.substr(start, slash - start) == "..") escapes = true;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      if (escapes) {
+        return Error::New("external_ui must stay inside the working folder: " + folder);
+      }
+    }
     if (folder.front() != '/') {
       auto files = ServiceFromContext<log::FileService>(ctx);
       folder = files ? files->ResolvePath(folder) : folder;

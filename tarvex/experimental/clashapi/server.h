@@ -36,6 +36,12 @@ class Exchange;
 class HttpServer;
 }  // namespace internal
 
+// Put in the engine context (as a context value) by a host whose user's own settings allow the
+// configuration to place the dashboard folder outside the engine's working folder.
+struct PathPolicy {
+  bool allow_outside_working_folder = false;
+};
+
 class Server final : public adapter::ClashServer, public std::enable_shared_from_this<Server> {
  public:
   ~Server() override;
@@ -89,8 +95,9 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::unique_ptr<internal::HttpServer> http_;
 };
 
-// Builds the server; fails on deprecated cache options, and on a non-loopback controller
-// address without a secret.
+// Builds the server; fails on deprecated cache options, on a non-loopback controller address
+// without a secret, and on an `external_ui` outside the working folder (an absolute path or a
+// ".." component after variable expansion): the folder is served without authentication.
 Result<std::shared_ptr<adapter::ClashServer>> NewServer(
     const Context& ctx, adapter::Router* router, std::shared_ptr<log::ObservableFactory> factory,
     const option::ClashAPIOptions& options);

@@ -133,6 +133,19 @@ TEST(ServerTest, RefusedConfigurations) {
     options.external_controller = local;
     EXPECT_TRUE(Build(Context(), &router, options).server) << local;
   }
+  // The dashboard folder is served without authentication: it stays in the working folder.
+  setenv("CLASHAPI_TEST_DIR", "/etc", 1);
+  for (const char* outside : {"/etc", "../x", "ui/../../x", "$CLASHAPI_TEST_DIR", ".."}) {
+    options.external_ui = outside;
+    EXPECT_THAT(Build(Context(), &router, options).error.message(),
+                HasSubstr("external_ui must stay inside the working folder"))
+        << outside;
+    EXPECT_TRUE(Build(WithValue(Context(), PathPolicy{true}), &router, options).server) << outside;
+  }
+  for (const char* inside : {"ui", "a/b", "ui..x"}) {
+    options.external_ui = inside;
+    EXPECT_TRUE(Build(Context(), &router, options).server) << inside;
+  }
 }
 
 // Outbounds in the order given, and one canned DNS answer.
@@ -157,9 +170,9 @@ using NamedOutbound = trafficontrol::testing::FakeOutbound;
 // A started server on a free loopback port, asked with curl.
 class HttpTest : public ::testing::Test {
  protected:
-  void StartServer(option::ClashAPIOptions options) {
+  void StartServer(option::ClashAPIOptions options, const Context& ctx = Context()) {
     options.external_controller = "127.0.0.1:0";
-    server_ = Build(Context(), &router_, options).server;
+    server_ = Build(ctx, &router_, options).server;
     ASSERT_TRUE(server_);
     ASSERT_TRUE(server_->Start().ok());
     base_ = "http://" + server_->ListenAddress();
@@ -269,7 +282,7 @@ TEST_F(HttpTest, DashboardIsServedFromItsFolderOnly) {
   option::ClashAPIOptions options;
   options.external_ui = dir.path() + "/ui";
   options.secret = "S";
-  StartServer(options);
+  StartServer(options, WithValue(Context(), PathPolicy{true}));
   EXPECT_EQ(Curl(base_ + "/").first, 401);
   EXPECT_EQ(Curl("-H 'Authorization: Bearer S' " + base_ + "/").first, 307);
   EXPECT_EQ(Curl("-H 'Authorization: Bearer S' -H 'Content-Type: application/json' " + base_ + "/")
