@@ -175,7 +175,7 @@ Result<std::shared_ptr<adapter::ClashServer>> NewServer(
         return Error::New("external_ui must stay inside the working folder: " + folder);
       }
     }
-    if (folder.front() != '/') {
+    if (!folder.empty() && folder.front() != '/') {
       auto files = ServiceFromContext<log::FileService>(ctx);
       folder = files ? files->ResolvePath(folder) : folder;
     }
