@@ -86,6 +86,22 @@ TEST_F(DoH3Test, UntrustedCertificateFailsVerification) {
 
 TEST_F(DoH3Test, ConnectionClosedByTheServerIsReplaced) { ExpectServerCloseIsSurvived(Address()); }
 
+TEST_F(DoH3Test, GoAwayMovesLaterQueriesToANewConnection) {
+  CertFileScope trust(peers_->pki->ca_path());
+  auto transport = Make(Address());
+  ASSERT_NE(transport, nullptr);
+  ASSERT_TRUE(Ask(transport).ok());
+  peers_->server->GoAway();
+  // Whether the GOAWAY arrives before or after the next request goes out, the request is
+  // answered, on a new connection.
+  for (int i = 0; i < 3; ++i) {
+    auto answer = Ask(transport);
+    ASSERT_TRUE(answer.ok()) << i << ": " << answer.error().message();
+  }
+  EXPECT_EQ(dialer_->udp_listens.load(), 2);
+  ASSERT_TRUE(transport->Close().ok());
+}
+
 TEST_F(DoH3Test, ManyQueriesShareOneConnection) { ExpectManyQueriesOnOneConnection(Address()); }
 
 TEST(DoH3AddressTest, BadAddressesAreRefused) {

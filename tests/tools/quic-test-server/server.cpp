@@ -97,6 +97,7 @@ struct TestServer::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> close_requested{false};
+  std::atomic<bool> goaway_requested{false};
   std::thread thread;
   std::map<std::string, std::unique_ptr<Conn>> conns;
 
@@ -128,6 +129,15 @@ struct TestServer::Impl {
                              reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n <= 0) break;
         OnPacket(peer, peer_len, buf.data(), static_cast<size_t>(n));
+      }
+      if (goaway_requested) {
+        for (auto& [key, c] : conns) {
+          if (c->h3 && !c->dead) {
+            (void)nghttp3_conn_shutdown(c->h3);
+            Write(*c);
+          }
+        }
+        goaway_requested = false;
       }
       if (close_requested) {
         for (auto& [key, c] : conns) CloseConnection(*c);
@@ -605,6 +615,11 @@ TestServer::~TestServer() { impl_.reset(); }
 void TestServer::CloseConnections() {
   impl_->close_requested = true;
   while (impl_->close_requested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void TestServer::GoAway() {
+  impl_->goaway_requested = true;
+  while (impl_->goaway_requested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::vector<uint16_t> TestServer::query_ids() const {

@@ -50,6 +50,8 @@ class TestServer {
   std::vector<SeenRequest> requests() const;
   // Closes every connection (CONNECTION_CLOSE without an error) and returns once that is sent.
   void CloseConnections();
+  // Sends GOAWAY on every HTTP/3 connection and returns once that is sent.
+  void GoAway();
 
   struct Impl;
 

@@ -120,6 +120,12 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       }
       return 0;
     };
+    cb.shutdown = [](nghttp3_conn*, int64_t, void* user) {
+      // GOAWAY: requests under way finish, new ones go to a new connection.
+      std::lock_guard lock(Self(user)->mu);
+      Self(user)->going_away = true;
+      return 0;
+    };
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
     settings.max_field_section_size = kMaxFieldSection;
@@ -336,6 +342,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
   mutable std::mutex mu;
   bool failed_any = false;  // guarded by mu
+  bool going_away = false;  // guarded by mu
   Status fail_error;        // guarded by mu
 };
 
@@ -367,7 +374,7 @@ asio::awaitable<Result<Response>> Client::Do(Context ctx, Request request, size_
 bool Client::IsClosed() const {
   if (core_->conn->IsClosed()) return true;
   std::lock_guard lock(core_->mu);
-  return core_->failed_any;
+  return core_->failed_any || core_->going_away;
 }
 
 void Client::Close() {

@@ -46,7 +46,8 @@ class Client {
   // Sends one request and reads its response, whose body may hold at most `max_body` bytes.
   boost::asio::awaitable<Result<Response>> Do(Context ctx, Request request, size_t max_body);
 
-  // Whether the client can take no more requests (its connection ended or HTTP/3 failed).
+  // Whether the client can take no more requests (its connection ended, HTTP/3 failed, or the
+  // server sent GOAWAY).
   bool IsClosed() const;
   // Closes the connection (H3_NO_ERROR). Idempotent; any thread.
   void Close();
