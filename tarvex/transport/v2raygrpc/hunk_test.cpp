@@ -138,10 +138,12 @@ TEST(HunkReaderTest, ReadsPayloadsAcrossSlicesAndEnds) {
   auto cut = EncodeHunk(Bytes("tail"));
   wire.insert(wire.end(), cut.begin(), cut.end() - 2);
 
-  auto [a, b] = adapter::MakePipe(io.get_executor(), 1 << 20);
+  auto pipe = adapter::MakePipe(io.get_executor(), 1 << 20);
+  adapter::StreamPtr a = pipe.first;
+  adapter::StreamPtr b = pipe.second;
   auto result = tls::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
     if (auto st = co_await a->Write(wire); !st.ok()) co_return st.error();
-    co_await a->CloseWrite();
+    (void)co_await a->CloseWrite();
     HunkReader reader(64);
     std::string got;
     std::vector<size_t> sizes;
