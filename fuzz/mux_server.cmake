@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME mux_server DEPS tarvex_common_mux tarvex_common_uot tarvex_adapter)
