@@ -14,6 +14,8 @@ using tarvex::quic::ConnectionPtr;
 constexpr char kALPN[] = "doq";
 // DOQ_NO_ERROR: the connection is closed without a failure.
 constexpr uint64_t kNoError = 0;
+// DOQ_REQUEST_CANCELLED: the query's stream is abandoned.
+constexpr uint64_t kRequestCancelled = 3;
 
 class QUICTransport final : public internal::TransportBase {
  public:
@@ -75,10 +77,15 @@ class QUICTransport final : public internal::TransportBase {
     if (!opened.ok()) co_return opened.error();
     std::shared_ptr<tarvex::quic::Stream> stream = std::move(*opened);
     // The context's end ends the stream's pending reads and writes.
-    auto registration = ctx.OnDone([stream] { stream->Close(); });
+    auto registration = ctx.OnDone([stream] { stream->Reset(kRequestCancelled); });
     auto result = co_await RoundTrip(*stream, wire);
-    stream->Close();
     if (!result.ok() && ctx.Done()) co_return ctx.Err();
+    // A stream whose answer came whole has ended both ways; any other is cancelled.
+    if (result.ok()) {
+      stream->Close();
+    } else {
+      stream->Reset(kRequestCancelled);
+    }
     co_return result;
   }
 
