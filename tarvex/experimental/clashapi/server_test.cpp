@@ -68,6 +68,26 @@ Built Build(const Context& ctx, adapter::Router* router, option::ClashAPIOptions
   return {std::static_pointer_cast<Server>(*made), Error()};
 }
 
+// Outbounds in the order given, one canned DNS answer, and the DNS cache clears.
+class OrderedRouter final : public dialer::testing::FakeRouter {
+ public:
+  std::vector<adapter::OutboundPtr> ordered;
+  std::optional<dns::Message> answer;
+  std::string asked;
+
+  int dns_cache_clears = 0;
+
+  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return ordered; }
+  void ClearDNSCache() override { ++dns_cache_clears; }
+  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
+                                                           adapter::DNSMessagePtr query) override {
+    asked = query->questions.empty() ? "" : query->questions[0].ToString();
+    if (!answer) co_return Error::New("no DNS here");
+    auto reply = std::make_shared<dns::Message>(*answer);
+    co_return reply;
+  }
+};
+
 TEST(ServerTest, ModesListRestoreAndSwitch) {
   TempDir dir;
   auto registry = std::make_shared<ServiceRegistry>();
@@ -78,7 +98,7 @@ TEST(ServerTest, ModesListRestoreAndSwitch) {
   auto cache = cachefile::New(ctx, cache_options);
   ASSERT_TRUE(cache->PreStart().ok());
   registry->Register<adapter::CacheFile>(cache);
-  dialer::testing::FakeRouter router;
+  OrderedRouter router;
 
   option::ClashAPIOptions options;
   auto plain = Build(ctx, &router, options).server;
@@ -99,6 +119,7 @@ TEST(ServerTest, ModesListRestoreAndSwitch) {
   EXPECT_TRUE(hook->TryPop());
   EXPECT_FALSE(hook->TryPop());
   EXPECT_EQ(cache->LoadMode(), "Direct");
+  EXPECT_EQ(router.dns_cache_clears, 1);
 
   // The stored text is kept as stored when it matches an entry ignoring case.
   ASSERT_TRUE(cache->StoreMode("DIRECT").ok());
@@ -147,23 +168,6 @@ TEST(ServerTest, RefusedConfigurations) {
     EXPECT_TRUE(Build(Context(), &router, options).server) << inside;
   }
 }
-
-// Outbounds in the order given, and one canned DNS answer.
-class OrderedRouter final : public dialer::testing::FakeRouter {
- public:
-  std::vector<adapter::OutboundPtr> ordered;
-  std::optional<dns::Message> answer;
-  std::string asked;
-
-  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return ordered; }
-  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
-                                                           adapter::DNSMessagePtr query) override {
-    asked = query->questions.empty() ? "" : query->questions[0].ToString();
-    if (!answer) co_return Error::New("no DNS here");
-    auto reply = std::make_shared<dns::Message>(*answer);
-    co_return reply;
-  }
-};
 
 using NamedOutbound = trafficontrol::testing::FakeOutbound;
 
