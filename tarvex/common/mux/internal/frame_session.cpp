@@ -31,24 +31,6 @@ const Error& ErrStreamReset() {
   return e;
 }
 
-// A wake-up tied to the executor of the coroutine that waits; kept across waits while the
-// executor stays the same.
-class Waiter {
- public:
-  asio::awaitable<Wakeup*> Get() {
-    auto ex = co_await asio::this_coro::executor;
-    if (!wakeup_ || ex_ != ex) {
-      wakeup_.emplace(ex);
-      ex_ = ex;
-    }
-    co_return &*wakeup_;
-  }
-
- private:
-  std::optional<Wakeup> wakeup_;
-  adapter::Executor ex_;
-};
-
 class MuxStream final : public adapter::Stream, public std::enable_shared_from_this<MuxStream> {
  public:
   MuxStream(std::shared_ptr<FrameSession> session, StreamStatePtr st)
@@ -95,6 +77,15 @@ class MuxStream final : public adapter::Stream, public std::enable_shared_from_t
 
 }  // namespace
 
+asio::awaitable<Wakeup*> Waiter::Get() {
+  auto ex = co_await asio::this_coro::executor;
+  if (!wakeup_ || ex_ != ex) {
+    wakeup_.emplace(ex);
+    ex_ = ex;
+  }
+  co_return &*wakeup_;
+}
+
 FrameSession::FrameSession(adapter::StreamPtr conn, bool client)
     : client_(client),
       conn_(std::move(conn)),
@@ -132,8 +123,8 @@ Result<adapter::StreamPtr> FrameSession::OpenNow() {
 asio::awaitable<Result<adapter::StreamPtr>> FrameSession::Accept() {
   auto self = shared_from_this();
   Waiter waiter;
+  Wakeup* wakeup = co_await waiter.Get();
   for (;;) {
-    Wakeup* wakeup = co_await waiter.Get();
     {
       std::lock_guard lock(mu_);
       if (!accept_queue_.empty()) {
@@ -239,9 +230,9 @@ asio::awaitable<Result<size_t>> FrameSession::StreamRead(StreamStatePtr st, std:
   auto self = shared_from_this();
   adapter::Deadline deadline = *deadline_in;
   if (buf.empty()) co_return Error::New("empty read buffer");
-  Waiter waiter;
+  // The wake-up is fetched only once a wait is due: most reads find bytes at once.
+  Wakeup* wakeup = nullptr;
   for (;;) {
-    Wakeup* wakeup = co_await waiter.Get();
     {
       std::lock_guard lock(mu_);
       if (st->closed) co_return adapter::ErrClosed();
@@ -272,7 +263,11 @@ asio::awaitable<Result<size_t>> FrameSession::StreamRead(StreamStatePtr st, std:
       if (deadline && std::chrono::steady_clock::now() >= *deadline) {
         co_return adapter::ErrTimeout();
       }
-      st->read_waker = wakeup->Waker();
+      if (wakeup) st->read_waker = wakeup->Waker();
+    }
+    if (!wakeup) {
+      wakeup = co_await st->read_waiter.Get();
+      continue;
     }
     std::optional<asio::steady_timer> timer;
     if (deadline) {
@@ -287,9 +282,8 @@ asio::awaitable<Result<size_t>> FrameSession::StreamRead(StreamStatePtr st, std:
 
 asio::awaitable<Status> FrameSession::StreamWrite(StreamStatePtr st, std::span<const uint8_t> buf) {
   auto self = shared_from_this();
-  Waiter waiter;
+  Wakeup* wakeup = nullptr;
   while (!buf.empty()) {
-    Wakeup* wakeup = co_await waiter.Get();
     {
       std::lock_guard lock(mu_);
       if (st->closed || st->local_fin) co_return adapter::ErrClosed();
@@ -303,8 +297,14 @@ asio::awaitable<Status> FrameSession::StreamWrite(StreamStatePtr st, std::span<c
         KickWriterLocked();
         continue;
       }
-      st->write_waker = wakeup->Waker();
-      if (allow > 0) room_waiters_.push_back(st);
+      if (wakeup) {
+        st->write_waker = wakeup->Waker();
+        if (allow > 0) room_waiters_.push_back(st);
+      }
+    }
+    if (!wakeup) {
+      wakeup = co_await st->write_waiter.Get();
+      continue;
     }
     if (auto ec = co_await wakeup->Wait()) co_return Error::FromCode(ec);
   }

@@ -21,8 +21,21 @@
 
 namespace tarvex::mux::internal {
 
-// The state of one stream; guarded by its session's lock.
+// A wake-up tied to the executor of the coroutine that waits; kept across waits while the
+// executor stays the same. Used by one waiting coroutine at a time.
+class Waiter {
+ public:
+  asio::awaitable<common::asio_internal::Wakeup*> Get();
+
+ private:
+  std::optional<common::asio_internal::Wakeup> wakeup_;
+  adapter::Executor ex_;
+};
+
+// The state of one stream; guarded by its session's lock, but for the waiters, which belong
+// to the stream's one reader and one writer.
 struct StreamState {
+  Waiter read_waiter, write_waiter;
   uint32_t id = 0;
   std::deque<std::vector<uint8_t>> chunks;
   size_t head_offset = 0;  // bytes of chunks.front() already read
