@@ -331,6 +331,25 @@ class ControlAPITest(unittest.TestCase):
         self.assertEqual(len(rules), 1)
         self.assertEqual(rules[0]["proxy"], "direct")
 
+    def test_log_stream_filters_by_level(self):
+        async def run(level):
+            uri = "ws://127.0.0.1:%d/logs?level=%s&token=%s" % (self.api_port, level, SECRET)
+            async with websockets.connect(uri, open_timeout=20) as ws:
+                await asyncio.sleep(0.5)
+                for mode in ("Global", "Rule"):
+                    await asyncio.to_thread(self.curl, "/configs", "-X", "PATCH", "-d",
+                                            '{"mode":"%s"}' % mode)
+                entries = []
+                try:
+                    while True:
+                        entries.append(json.loads(await asyncio.wait_for(ws.recv(), 3)))
+                except asyncio.TimeoutError:
+                    pass
+                return entries
+        shown = asyncio.run(run("info"))
+        self.assertIn({"type": "info", "payload": "clash-api: updated mode: Global"}, shown)
+        self.assertEqual([e for e in asyncio.run(run("warning")) if e["type"] == "info"], [])
+
     def test_live_connection_is_listed_and_closed(self):
         client = subprocess.Popen(["curl", "-s", "-m", "60", "-o", os.devnull, "-x",
                                    "http://127.0.0.1:%d" % self.mixed_port,
