@@ -161,5 +161,40 @@ TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
   EXPECT_TRUE(handler->errors().empty());
 }
 
+// curl as an independent HTTP/2 client: cleartext with prior knowledge, and over TLS.
+TEST(PeerTest, CurlAgainstServer) {
+  ASSERT_EQ(system("command -v curl >/dev/null 2>&1"), 0)
+      << "curl is missing: run scripts/install-deps.sh";
+  tls::testing::TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  auto server_tls = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+  ASSERT_TRUE(server_tls.ok());
+  option::V2RayHTTPOptions o;
+  o.path = "/abc";
+  o.host = option::Listable<std::string>{"a.example"};
+  o.method = "PUT";
+  auto handler = std::make_shared<testing::EchoHandler>();
+  testing::Served plain(NewServer(Context(), nullptr, handler, o));
+  testing::Served secure(NewServer(Context(), *server_tls, handler, o));
+  tls::testing::TempDir dir;
+  auto curl = [&](const std::string& options, const std::string& url) {
+    std::string out = dir.File("out");
+    std::string cmd = "curl -s -m 20 -X PUT -H 'Host: a.example' --data-binary hello -o " + out +
+                      " -w '%{http_version} %{http_code}' " + options + " " + url + " > " +
+                      dir.File("status") + " 2>&1";
+    (void)system(cmd.c_str());
+    return tls::testing::ReadText(dir.File("status")) + " " + tls::testing::ReadText(out);
+  };
+  std::string h2c = "--http2-prior-knowledge";
+  std::string base = "http://127.0.0.1:" + std::to_string(plain.port());
+  EXPECT_EQ(curl(h2c, base + "/abc/x"), "2 200 hello");
+  EXPECT_EQ(curl(h2c, base + "/ab").substr(0, 5), "2 404");
+  std::string tls_options = "--http2 --cacert " + pki.ca_path() +
+                            " --resolve example.test:" + std::to_string(secure.port()) +
+                            ":127.0.0.1";
+  EXPECT_EQ(curl(tls_options, "https://example.test:" + std::to_string(secure.port()) + "/abc"),
+            "2 200 hello");
+}
+
 }  // namespace
 }  // namespace tarvex::transport::v2rayhttp
