@@ -552,6 +552,30 @@ TEST_P(MuxLoopbackTest, BrutalClientExchangesRatesThenLogs) {
   EXPECT_EQ(echo->seen().size(), 2u);  // the exchange stream is not routed
 }
 
+TEST_P(MuxLoopbackTest, TwoSessionsShareStreamsByMinStreams) {
+  StartServer();
+  auto client = NewClient(Options(GetParam(), 2, 4));
+  ASSERT_TRUE(client);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    std::vector<adapter::StreamPtr> open;
+    std::vector<size_t> sessions;
+    for (int i = 0; i < 8; ++i) {
+      auto conn =
+          co_await client->DialContext(Context(), "tcp", Destination(std::string("echo.test"), 7));
+      CO_ASSERT_TRUE(conn.ok());
+      EXPECT_TRUE((co_await (*conn)->Write(Bytes("x"))).ok());
+      EXPECT_EQ(co_await ReadN(**conn, 1), "x");
+      open.push_back(*conn);
+      sessions.push_back(client->NumSessions());
+    }
+    // Four streams on the first session, then a second one, which never grows to a third.
+    EXPECT_EQ(sessions, (std::vector<size_t>{1, 1, 1, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(server->connections(), 2);
+    for (auto& c : open) c->Close();
+    (void)client->Close();
+  }());
+}
+
 TEST_P(MuxLoopbackTest, ClosedStreamsAreReleased) {
   StartServer();
   auto client = NewClient(Options(GetParam(), 1));
