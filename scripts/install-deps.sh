@@ -18,6 +18,7 @@ packages=(
   curl dnsmasq-base bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
   shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin
   python3-grpcio python3-protobuf trojan python3-websockets libzip-dev chrony iproute2
+  golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-smux-dev
 )
 
 missing=()
