@@ -12,6 +12,9 @@ namespace {
 
 void Random(uint8_t* out, size_t n) { RAND_bytes(out, static_cast<int>(n)); }
 
+// Bytes asked of the server connection at a time: several chunks per read.
+constexpr size_t kReadBufferSize = 64 * 1024;
+
 }  // namespace
 
 Session::Session(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
@@ -27,8 +30,12 @@ Session::Session(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> o
   Random(request_keys_.body_iv.data(), 16);
   Random(&request_keys_.response_auth, 1);
   response_keys_ = legacy_ ? LegacyResponseKeys(request_keys_) : ResponseKeys(request_keys_);
-  write_key_ = BodyCipherKey(security_, request_keys_.body_key);
-  read_key_ = BodyCipherKey(security_, response_keys_.body_key);
+  if (ChunkOverhead(security_) > 0) {
+    write_cipher_ = std::make_unique<ChunkCipher>(
+        security_, BodyCipherKey(security_, request_keys_.body_key), true);
+    read_cipher_ = std::make_unique<ChunkCipher>(
+        security_, BodyCipherKey(security_, response_keys_.body_key), false);
+  }
   if (options_ & kOptionChunkMasking) {
     write_shake_.emplace(request_keys_.body_iv);
     read_shake_.emplace(response_keys_.body_iv);
@@ -79,15 +86,16 @@ void Session::AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> pa
       (options_ & kOptionGlobalPadding) && write_shake_ ? write_shake_->NextUint16() % 64 : 0;
   size_t overhead = ChunkOverhead(security_);
   PutLength(out, payload.size() + overhead + padding);
+  size_t at = out.size();
+  out.resize(at + payload.size() + overhead);
   if (overhead == 0) {
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), out.begin() + at);
   } else {
     auto nonce = ChunkNonce(write_counter_++, request_keys_.body_iv);
-    auto sealed = Seal(security_, write_key_, nonce, payload, {});
-    out.insert(out.end(), sealed.begin(), sealed.end());
+    write_cipher_->Seal(nonce, payload, out.data() + at);
   }
   if (padding > 0) {
-    size_t at = out.size();
+    at = out.size();
     out.resize(at + padding);
     Random(out.data() + at, padding);
   }
@@ -116,7 +124,8 @@ Result<std::vector<uint8_t>> Session::RequestHeader() {
 }
 
 asio::awaitable<Status> Session::WriteChunks(std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out;
+  std::vector<uint8_t>& out = out_;
+  out.clear();
   bool first = !request_written_;
   if (first) {
     auto header = RequestHeader();
@@ -152,65 +161,184 @@ asio::awaitable<Status> Session::WriteEnd() {
   co_return co_await conn_->Write(out);
 }
 
+asio::awaitable<Status> Session::Fill(size_t n) {
+  if (in_.empty()) in_.resize(kReadBufferSize);
+  if (buffered() >= n) co_return Ok();
+  if (in_pos_ > 0) {
+    std::copy(in_.begin() + in_pos_, in_.begin() + in_end_, in_.begin());
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (in_.size() < n) in_.resize(n);
+  while (in_end_ < n) {
+    auto got =
+        co_await conn_->ReadSome(std::span<uint8_t>(in_.data() + in_end_, in_.size() - in_end_));
+    if (!got.ok()) {
+      if (in_end_ > 0 && got.error().Is(adapter::ErrEOF())) {
+        co_return Error::New("unexpected EOF");
+      }
+      co_return got.error();
+    }
+    in_end_ += got.value();
+  }
+  co_return Ok();
+}
+
 asio::awaitable<Status> Session::ReadResponseHeader() {
   if (legacy_) {
     // response check, options, command, command length; all under AES-128-CFB.
-    uint8_t header[4];
-    auto status = co_await socks::ReadFull(*conn_, header);
+    auto status = co_await Fill(4);
     if (!status.ok()) co_return status;
+    uint8_t header[4];
+    std::copy_n(in_.begin() + in_pos_, 4, header);
+    in_pos_ += 4;
     CFBDecrypter cfb(response_keys_.body_key, response_keys_.body_iv);
     cfb.Decrypt(header);
     if (header[0] != request_keys_.response_auth) {
       co_return Error::New("unexpected response header");
     }
     if (header[3] > 0) {
-      std::vector<uint8_t> command(header[3]);
-      status = co_await socks::ReadFull(*conn_, command);
+      status = co_await Fill(header[3]);
       if (!status.ok()) co_return Error::Wrap("read response header", status.error());
+      in_pos_ += header[3];
     }
     co_return Ok();
   }
-  std::array<uint8_t, 18> sealed_length;
-  auto status = co_await socks::ReadFull(*conn_, sealed_length);
+  auto status = co_await Fill(18);
   if (!status.ok()) co_return status;
-  auto length = OpenResponseLength(response_keys_, sealed_length);
+  auto length =
+      OpenResponseLength(response_keys_, std::span<const uint8_t, 18>(in_.data() + in_pos_, 18));
   if (!length.ok()) co_return length.error();
-  std::vector<uint8_t> sealed(size_t{length.value()} + 16);
-  status = co_await socks::ReadFull(*conn_, sealed);
+  in_pos_ += 18;
+  size_t size = size_t{length.value()} + 16;
+  status = co_await Fill(size);
   if (!status.ok()) co_return Error::Wrap("read response header", status.error());
-  co_return OpenResponseHeader(response_keys_, request_keys_.response_auth, sealed);
+  status = OpenResponseHeader(response_keys_, request_keys_.response_auth,
+                              std::span<const uint8_t>(in_.data() + in_pos_, size));
+  in_pos_ += size;
+  co_return status;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Session::ReadChunk(size_t zero_limit) {
+Status Session::TakeChunkHead() {
+  // The padding length comes first from the stream, then the length mask.
+  chunk_padding_ =
+      (options_ & kOptionGlobalPadding) && read_shake_ ? read_shake_->NextUint16() % 64 : 0;
+  auto length = TakeLength(std::span<const uint8_t>(in_.data() + in_pos_, LengthSize()));
+  if (!length.ok()) return length.error();
+  in_pos_ += LengthSize();
+  size_t overhead = ChunkOverhead(security_);
+  if (length.value() < overhead + chunk_padding_) {
+    return Error::New("read chunk: invalid chunk length");
+  }
+  if (length.value() == overhead + chunk_padding_) {
+    ended_ = true;
+    return Ok();
+  }
+  chunk_length_ = length.value();
+  in_chunk_ = true;
+  return Ok();
+}
+
+Result<size_t> Session::OpenChunk(uint8_t* out) {
+  size_t payload = ChunkPayload();
+  const uint8_t* sealed = in_.data() + in_pos_;
+  if (!read_cipher_) {
+    std::copy_n(sealed, payload, out);
+  } else {
+    auto nonce = ChunkNonce(read_counter_++, response_keys_.body_iv);
+    if (!read_cipher_->Open(nonce, std::span<const uint8_t>(sealed, payload + 16), out)) {
+      return Error::New("message authentication failed");
+    }
+  }
+  in_pos_ += chunk_length_;
+  in_chunk_ = false;
+  return payload;
+}
+
+asio::awaitable<Result<size_t>> Session::Read(std::span<uint8_t> out) {
+  if (pending_pos_ < pending_.size()) {
+    size_t n = std::min(out.size(), pending_.size() - pending_pos_);
+    std::copy_n(pending_.begin() + pending_pos_, n, out.begin());
+    pending_pos_ += n;
+    co_return n;
+  }
   if (!response_read_) {
     auto status = co_await ReadResponseHeader();
     if (!status.ok()) co_return status.error();
     response_read_ = true;
   }
   if (security_ == Security::kZero) {
-    std::vector<uint8_t> buf(zero_limit);
-    auto n = co_await conn_->ReadSome(buf);
-    if (!n.ok()) co_return n.error();
-    buf.resize(n.value());
-    co_return buf;
+    if (buffered() > 0) {
+      size_t n = std::min(out.size(), buffered());
+      std::copy_n(in_.begin() + in_pos_, n, out.begin());
+      in_pos_ += n;
+      co_return n;
+    }
+    co_return co_await conn_->ReadSome(out);
   }
-  size_t padding =
-      (options_ & kOptionGlobalPadding) && read_shake_ ? read_shake_->NextUint16() % 64 : 0;
-  uint8_t field[18];
-  auto status = co_await socks::ReadFull(*conn_, std::span<uint8_t>(field, LengthSize()));
-  if (!status.ok()) co_return status.error();
-  auto length = TakeLength(std::span<const uint8_t>(field, LengthSize()));
-  if (!length.ok()) co_return length.error();
-  size_t overhead = ChunkOverhead(security_);
-  if (length.value() < overhead + padding) co_return Error::New("read chunk: invalid chunk length");
-  if (length.value() == overhead + padding) co_return adapter::ErrEOF();
-  std::vector<uint8_t> chunk(length.value());
-  status = co_await socks::ReadFull(*conn_, chunk);
-  if (!status.ok()) co_return Error::Wrap("read chunk", status.error());
-  chunk.resize(length.value() - padding);
-  if (overhead == 0) co_return chunk;
-  auto nonce = ChunkNonce(read_counter_++, response_keys_.body_iv);
-  co_return Open(security_, read_key_, nonce, chunk, {});
+  // Every whole chunk already received goes out in this read; the connection is read only
+  // while nothing has been gathered.
+  size_t total = 0;
+  while (total < out.size() && !ended_) {
+    if (!in_chunk_) {
+      if (buffered() < LengthSize()) {
+        if (total > 0) break;
+        auto status = co_await Fill(LengthSize());
+        if (!status.ok()) co_return status.error();
+      }
+      auto status = TakeChunkHead();
+      if (!status.ok()) co_return status.error();
+      if (ended_) break;
+    }
+    if (buffered() < chunk_length_) {
+      if (total > 0) break;
+      auto status = co_await Fill(chunk_length_);
+      if (!status.ok()) co_return Error::Wrap("read chunk", status.error());
+    }
+    size_t payload = ChunkPayload();
+    if (payload > out.size() - total) {
+      if (total > 0) break;
+      pending_.resize(payload);
+      auto n = OpenChunk(pending_.data());
+      if (!n.ok()) co_return n.error();
+      size_t copied = std::min(out.size(), payload);
+      std::copy_n(pending_.begin(), copied, out.begin());
+      pending_pos_ = copied;
+      co_return copied;
+    }
+    auto n = OpenChunk(out.data() + total);
+    if (!n.ok()) co_return n.error();
+    total += n.value();
+  }
+  if (total == 0) co_return adapter::ErrEOF();
+  co_return total;
+}
+
+asio::awaitable<Result<size_t>> Session::ReadOneChunk(std::span<uint8_t> out) {
+  if (!response_read_) {
+    auto status = co_await ReadResponseHeader();
+    if (!status.ok()) co_return status.error();
+    response_read_ = true;
+  }
+  for (;;) {
+    if (ended_) co_return adapter::ErrEOF();
+    if (!in_chunk_) {
+      auto status = co_await Fill(LengthSize());
+      if (!status.ok()) co_return status.error();
+      status = TakeChunkHead();
+      if (!status.ok()) co_return status.error();
+      continue;
+    }
+    auto status = co_await Fill(chunk_length_);
+    if (!status.ok()) co_return Error::Wrap("read chunk", status.error());
+    pending_.resize(ChunkPayload());
+    auto n = OpenChunk(pending_.data());
+    if (!n.ok()) co_return n.error();
+    size_t copied = std::min(out.size(), n.value());
+    std::copy_n(pending_.begin(), copied, out.begin());
+    pending_.clear();
+    co_return copied;
+  }
 }
 
 ClientConn::ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
@@ -218,16 +346,7 @@ ClientConn::ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOpti
     : session_(std::move(conn), options, options->security, kCommandTCP, std::move(destination)) {}
 
 asio::awaitable<Result<size_t>> ClientConn::ReadSome(std::span<uint8_t> buf) {
-  while (pending_offset_ >= pending_.size()) {
-    auto chunk = co_await session_.ReadChunk(buf.size());
-    if (!chunk.ok()) co_return chunk.error();
-    pending_ = std::move(chunk).value();
-    pending_offset_ = 0;
-  }
-  size_t n = std::min(buf.size(), pending_.size() - pending_offset_);
-  std::copy_n(pending_.begin() + pending_offset_, n, buf.begin());
-  pending_offset_ += n;
-  co_return n;
+  return session_.Read(buf);
 }
 
 asio::awaitable<Status> ClientConn::Write(std::span<const uint8_t> buf) {
@@ -255,11 +374,9 @@ ClientPacketConn::ClientPacketConn(adapter::StreamPtr conn,
 
 asio::awaitable<Result<std::pair<size_t, Destination>>> ClientPacketConn::ReadFrom(
     std::span<uint8_t> buf) {
-  auto chunk = co_await session_.ReadChunk(buf.size());
-  if (!chunk.ok()) co_return chunk.error();
-  size_t n = std::min(buf.size(), chunk.value().size());
-  std::copy_n(chunk.value().begin(), n, buf.begin());
-  co_return std::make_pair(n, destination_);
+  auto n = co_await session_.ReadOneChunk(buf);
+  if (!n.ok()) co_return n.error();
+  co_return std::make_pair(n.value(), destination_);
 }
 
 asio::awaitable<Status> ClientPacketConn::WriteTo(std::span<const uint8_t> packet,

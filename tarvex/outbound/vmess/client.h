@@ -42,19 +42,32 @@ class Session {
   bool request_written() const { return request_written_; }
 
   // Writes `payload` as chunks (each at most kMaxChunkPayload; none for an empty payload),
-  // the request header in front of the first write. "write request" and the cause on a failed
-  // first write.
+  // the request header in front of the first write, all in one write. "write request" and the
+  // cause on a failed first write.
   asio::awaitable<Status> WriteChunks(std::span<const uint8_t> payload);
   // The terminating empty chunk (nothing for "zero").
   asio::awaitable<Status> WriteEnd();
-  // One chunk's payload (the response header first); ErrEOF() at the terminating chunk. For
-  // "zero", whatever the stream has. Failures: the response header's, "read chunk: " and the
-  // cause, "message authentication failed".
-  asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk(size_t zero_limit);
+  // Payload bytes into `out` (the response header first): every whole chunk already received,
+  // at least one byte; ErrEOF() after the terminating chunk. A chunk larger than what is left
+  // of `out` is kept and handed out by the next reads. For "zero", what the stream has.
+  // Failures: the response header's, "read chunk: " and the cause, "message authentication
+  // failed".
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> out);
+  // Exactly one chunk's payload into `out`, truncated to its size (datagrams).
+  asio::awaitable<Result<size_t>> ReadOneChunk(std::span<uint8_t> out);
 
  private:
   void AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
   asio::awaitable<Status> ReadResponseHeader();
+  // Makes at least `n` received bytes available in `in_`.
+  asio::awaitable<Status> Fill(size_t n);
+  size_t buffered() const { return in_end_ - in_pos_; }
+  // Takes the next chunk's length field from `in_` (its bytes must be there): sets
+  // `chunk_length_` and `chunk_padding_`, or `ended_` at the terminating chunk.
+  Status TakeChunkHead();
+  // Opens the whole chunk at `in_pos_` into `out` (room for its payload) and consumes it.
+  Result<size_t> OpenChunk(uint8_t* out);
+  size_t ChunkPayload() const { return chunk_length_ - chunk_padding_ - ChunkOverhead(security_); }
   Result<std::vector<uint8_t>> RequestHeader();
   // The chunk length field on the wire, and its bytes there.
   void PutLength(std::vector<uint8_t>& out, size_t length);
@@ -69,8 +82,20 @@ class Session {
   Destination destination_;
   RequestKeys request_keys_;
   RequestKeys response_keys_;
-  std::vector<uint8_t> write_key_;
-  std::vector<uint8_t> read_key_;
+  std::unique_ptr<ChunkCipher> write_cipher_;
+  std::unique_ptr<ChunkCipher> read_cipher_;
+  // Received bytes not yet used, and the state of the chunk whose length was taken.
+  std::vector<uint8_t> in_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  bool in_chunk_ = false;
+  size_t chunk_length_ = 0;
+  size_t chunk_padding_ = 0;
+  bool ended_ = false;
+  // Payload of a chunk that did not fit the reader's buffer.
+  std::vector<uint8_t> pending_;
+  size_t pending_pos_ = 0;
+  std::vector<uint8_t> out_;
   uint16_t write_counter_ = 0;
   uint16_t read_counter_ = 0;
   // Masks and padding lengths of each direction (masking), the length keys (authenticated
@@ -107,8 +132,6 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
 
  private:
   Session session_;
-  std::vector<uint8_t> pending_;
-  size_t pending_offset_ = 0;
 };
 
 // Datagrams to one destination (the UDP command), one chunk each. Writes go to the bound

@@ -328,6 +328,42 @@ std::vector<uint8_t> BodyCipherKey(Security security, const Bytes16& key) {
   return out;
 }
 
+ChunkCipher::ChunkCipher(Security security, std::span<const uint8_t> key, bool encrypt)
+    : ctx_(EVP_CIPHER_CTX_new()) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  const EVP_CIPHER* cipher =
+      security == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+}
+
+ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void ChunkCipher::Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain,
+                       uint8_t* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  int len = 0;
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1);
+  EVP_CipherUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_CipherFinal_ex(ctx, out + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plain.size());
+}
+
+bool ChunkCipher::Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
+                       uint8_t* out) {
+  if (sealed.size() < 16) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  size_t n = sealed.size() - 16;
+  uint8_t tag[16];
+  std::copy(sealed.begin() + n, sealed.end(), tag);
+  int len = 0;
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0);
+  EVP_CipherUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+  return EVP_CipherFinal_ex(ctx, out + len, &len) > 0;
+}
+
 std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv) {
   std::array<uint8_t, 12> nonce;
   nonce[0] = static_cast<uint8_t>(counter >> 8);

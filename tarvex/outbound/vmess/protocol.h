@@ -128,6 +128,25 @@ Status OpenResponseHeader(const RequestKeys& response, uint8_t response_auth,
 // ChaCha20-Poly1305.
 std::vector<uint8_t> BodyCipherKey(Security security, const Bytes16& key);
 
+// A body cipher with its key set once (AES-128-GCM or ChaCha20-Poly1305); each call sets the
+// nonce only. Not thread-safe.
+class ChunkCipher {
+ public:
+  ChunkCipher(Security security, std::span<const uint8_t> key, bool encrypt);
+  ~ChunkCipher();
+  ChunkCipher(const ChunkCipher&) = delete;
+  ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+  // Writes `plain.size() + 16` bytes to `out` (which may alias `plain`).
+  void Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain, uint8_t* out);
+  // Writes `sealed.size() - 16` bytes to `out` (which may alias `sealed`); false when the tag
+  // does not match.
+  bool Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed, uint8_t* out);
+
+ private:
+  void* ctx_;
+};
+
 // One chunk's nonce: the counter (big-endian, 2 bytes) then bytes 2..11 of the IV.
 std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv);
 

@@ -39,6 +39,7 @@ Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* rou
                                         const option::VMessOutboundOptions& options) {
   auto outbound = std::make_shared<VMess>(router, std::move(logger), std::move(tag), options);
   TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
+  TVX_RETURN_IF_ERROR(outbound->InitMultiplex(CommonOf(options)));
   const std::string& encoding = options.packet_encoding;
   if (!encoding.empty() && encoding != "packetaddr" && encoding != "xudp") {
     return Error::New("unknown packet encoding: " + encoding);
