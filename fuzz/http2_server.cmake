@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME http2_server DEPS tarvex_common_http2 tarvex_adapter)
