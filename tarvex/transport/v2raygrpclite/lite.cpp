@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tarvex/adapter/deadline.h"
 #include "tarvex/common/http2/pool.h"
@@ -22,6 +23,8 @@ using v2raygrpc::WriteHunks;
 
 // The HTTP/2 client's default wait for a health-check answer.
 constexpr auto kDefaultPingTimeout = 15s;
+// How long a closed client stream waits for the server to end its response.
+constexpr auto kLingerTimeout = 10s;
 
 std::string StatusLine(int status) {
   switch (status) {
@@ -65,7 +68,15 @@ class ClientConn final : public adapter::Stream {
     if (!created) co_return adapter::ErrClosed();
     if (!created->ok()) co_return created->error();
     auto stream = **opened_.TryGet();
+    // Paired with `Close`: either it sees this read and resets the stream, or this read sees
+    // the close.
+    reading_ = true;
+    if (closed_) {
+      reading_ = false;
+      co_return adapter::ErrClosed();
+    }
     auto n = co_await reader_.Read(*stream, buf);
+    reading_ = false;
     if (!n.ok()) {
       if (closed_) co_return adapter::ErrClosed();
       co_return TranslateError(n.error());
@@ -87,7 +98,10 @@ class ClientConn final : public adapter::Stream {
     co_return co_await (*stream)->CloseWrite();
   }
 
-  // Ends the request body first, so that the server reads end of stream, then the stream.
+  // Ends the request body, so that the server reads end of stream, and lets the stream end
+  // when the server ends its response (reading and dropping what is left of it, for at most
+  // `kLingerTimeout`): no reset, which servers count against the peer. A read still pending is
+  // cancelled by resetting the stream at once.
   void Close() override {
     if (closed_.exchange(true)) return;
     registration_.Reset();
@@ -96,8 +110,22 @@ class ClientConn final : public adapter::Stream {
     auto opened = opened_.TryGet();
     if (!opened || !opened->ok()) return;
     http2::StreamPtr stream = **opened;
+    if (reading_) {
+      stream->Close();
+      return;
+    }
     auto end = [](http2::StreamPtr s) -> asio::awaitable<void> {
       (void)co_await s->CloseWrite();
+      asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTimeout);
+      std::weak_ptr<http2::Stream> weak = s;
+      auto expired = [weak](boost::system::error_code ec) {
+        if (auto stream = weak.lock(); stream && !ec) stream->Close();
+      };
+      timer.async_wait(std::move(expired));
+      std::vector<uint8_t> drop(4096);
+      while ((co_await s->ReadSome(drop)).ok()) {
+      }
+      timer.cancel();
       s->Close();
     };
     asio::co_spawn(stream->GetExecutor(), end(stream), asio::detached);
@@ -134,6 +162,7 @@ class ClientConn final : public adapter::Stream {
   OneShot<Result<http2::StreamPtr>> opened_;
   OneShot<Status> created_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> reading_{false};
   DoneRegistration registration_;
   HunkReader reader_;
 };
@@ -218,6 +247,15 @@ class Client final : public adapter::V2RayClientTransport,
   std::unique_ptr<http2::ClientPool> pool_;
 };
 
+// Ends a response with an OK status. A library client takes a response that ends without
+// status for a failed call and drops the messages it has not handed out yet, so the end of a
+// stream would cost it the last bytes.
+asio::awaitable<Status> EndResponse(http2::StreamPtr stream) {
+  http2::Headers trailers;
+  trailers.push_back(http2::Header{"grpc-status", "0"});
+  co_return co_await stream->CloseWriteWithTrailers(std::move(trailers));
+}
+
 // One stream of the server: the request body is read, the response body written. Once closed
 // (the handler returned), writes fail with the closed-connection error.
 class ServerConn final : public adapter::Stream {
@@ -242,14 +280,14 @@ class ServerConn final : public adapter::Stream {
 
   asio::awaitable<Status> CloseWrite() override {
     if (closed_) co_return adapter::ErrClosed();
-    co_return co_await stream_->CloseWrite();
+    co_return co_await EndResponse(stream_);
   }
 
   // Ends the stream: the response ends, and pending reads end.
   void Close() override {
     if (closed_.exchange(true)) return;
     auto end = [](http2::StreamPtr s) -> asio::awaitable<void> {
-      (void)co_await s->CloseWrite();
+      (void)co_await EndResponse(s);
       s->Close();
     };
     asio::co_spawn(stream_->GetExecutor(), end(stream_), asio::detached);
@@ -319,7 +357,6 @@ class Server final : public v2raygrpc::SessionServerTransport,
     http2::Response response;
     response.status = 200;
     response.headers.push_back(http2::Header{"content-type", "application/grpc"});
-    response.headers.push_back(http2::Header{"te", "trailers"});
     if (!(co_await stream->Respond(std::move(response))).ok()) co_return;
     v2raywebsocket::HttpHead head;
     if (const std::string* xff = http2::FindHeader(request.headers, "x-forwarded-for")) {

@@ -26,8 +26,9 @@
 // connection from <remote>: bad path: <path>" ("bad method: ", "bad content type: "). An
 // HTTP/1.1 request that passes these checks is answered 400 ("HTTP/2 required"). The
 // stream's source is the remote address, replaced by the first item of `X-Forwarded-For`
-// that is an IP address (port kept). When the handler returns, the response ends (without
-// gRPC trailers). Connections idle for `idle_timeout` (above 0) are closed.
+// that is an IP address (port kept). When the handler returns (or half-closes), the response
+// ends with the trailer "grpc-status: 0", so that library clients read every message before
+// the end. Connections idle for `idle_timeout` (above 0) are closed.
 
 #include <chrono>
 #include <memory>

@@ -28,7 +28,7 @@ TEST(LitePeerTest, OurClientAgainstGrpcioServer) {
 }
 
 // The library client's empty message (00 00 00 00 00, sent after its first one) must not
-// desynchronise our reader: every byte comes back.
+// desynchronise our reader: every byte comes back, and the call ends with status OK.
 TEST(LitePeerTest, GrpcioClientAgainstOurServer) {
   ASSERT_TRUE(grpctesting::HavePeer())
       << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
@@ -40,6 +40,7 @@ TEST(LitePeerTest, GrpcioClientAgainstOurServer) {
                  dir.File("client.log"));
   ASSERT_TRUE(WaitForOutput(client, "status=")) << client.Output();
   std::string out = client.Output();
+  EXPECT_EQ(PeerField(out, "status"), "OK") << out;
   EXPECT_EQ(PeerField(out, "bytes"), "3000000") << out;
   EXPECT_EQ(PeerField(out, "sent"), PeerField(out, "received")) << out;
   ASSERT_EQ(handler->sources().size(), 1u);

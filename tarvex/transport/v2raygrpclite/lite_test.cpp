@@ -337,6 +337,27 @@ TEST(LiteTest, ServerRefusesWrongRequests) {
   Drain(io);
 }
 
+// A closed stream ends with the request body and the server's end of the response, not with a
+// reset: an HTTP/2 server takes a burst of resets (about a thousand) as an attack and drops the
+// whole connection.
+TEST(LiteTest, ClosedStreamsEndWithoutReset) {
+  asio::io_context io;
+  auto handler = std::make_shared<EchoHandler>();
+  Served served(NewServer(Context(), "/svc/Tun", {}, nullptr, handler));
+  auto dialer = std::make_shared<CountingDialer>();
+  auto client = NewClient(Context(), dialer, nullptr, served.addr(), Options("svc"));
+  for (int i = 0; i < 1200; ++i) {
+    Status st = Echo(io, *client, Pattern(10));
+    ASSERT_TRUE(st.ok()) << i << ": " << st.error().message();
+    // Let the stream's end run before the next one starts.
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(dialer->dials.load(), 1);
+  (void)client->Close();
+  Drain(io);
+}
+
 TEST(LiteTest, KeepAliveFailsASilentConnection) {
   grpctesting::ExpectKeepAliveFindsSilence([](option::V2RayGRPCOptions options, Destination to) {
     return NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, to, options);

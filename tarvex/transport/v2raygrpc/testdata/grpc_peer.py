@@ -109,6 +109,7 @@ def client(port, name, size, ca=None, server_name=None, xff=None):
             total += len(hunk.data)
     except grpc.RpcError as e:
         status = e.code().name
+        print("details=%s" % (e.details() or "").replace(" ", "_"), flush=True)
     print("sent=%s received=%s bytes=%d status=%s" % (
         hashlib.sha256(data).hexdigest(), digest.hexdigest(), total, status), flush=True)
 
