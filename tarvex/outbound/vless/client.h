@@ -4,6 +4,7 @@
 // first write (with the first payload, in one write); the response header is read and checked
 // before the first bytes are handed to the reader.
 
+#include <atomic>
 #include <memory>
 
 #include "tarvex/adapter/stream.h"
@@ -33,13 +34,19 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
   }
   adapter::Stream* Lower() override { return conn_.get(); }
   bool NeedHandshake() const override { return !request_written_; }
+  // Once the request is out and the response header read, the connection adds nothing: the
+  // relay may use the socket below directly.
+  int NativeHandle() const override {
+    return request_written_ && response_read_ ? conn_->NativeHandle() : -1;
+  }
 
  private:
   adapter::StreamPtr conn_;
   UUID user_;
   Destination destination_;
-  bool request_written_ = false;
-  bool response_read_ = false;
+  // Set by the writer and the reader respectively; both read by `NativeHandle`.
+  std::atomic<bool> request_written_{false};
+  std::atomic<bool> response_read_{false};
 };
 
 // Datagrams to one destination (the UDP command), each framed by a 2-byte length. Writes to

@@ -39,12 +39,14 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
 
   bool NeedHandshake() const override { return !header_written_; }
   size_t FrontHeadroom() const { return header_written_ ? 0 : kStreamFrontHeadroom; }
+  // Once the request is out, the connection adds nothing: the relay may use the socket below.
+  int NativeHandle() const override { return header_written_ ? conn_->NativeHandle() : -1; }
 
  private:
   adapter::StreamPtr conn_;
   std::string key_;
   Destination destination_;
-  bool header_written_ = false;
+  std::atomic<bool> header_written_{false};
 };
 
 // Datagrams through the server connection. The first packet sends the associate request with
