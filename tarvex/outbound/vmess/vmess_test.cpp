@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvex/option/transport.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/protocol.h"
 
@@ -98,6 +99,7 @@ struct Param {
   bool global_padding = false;
   bool authenticated_length = false;
   int alter_id = 0;
+  bool websocket = false;
 };
 
 void PrintTo(const Param& p, std::ostream* os) { *os << p.name; }
@@ -109,6 +111,9 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
     ASSERT_TRUE(pki_.ok());
     port_ = FreePort();
     std::string stream = "{\"network\":\"tcp\"}";
+    if (GetParam().websocket) {
+      stream = "{\"network\":\"ws\",\"wsSettings\":{\"path\":\"/ws\"}}";
+    }
     if (GetParam().tls) {
       stream =
           "{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{"
@@ -133,6 +138,11 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
     options.global_padding = GetParam().global_padding;
     options.authenticated_length = GetParam().authenticated_length;
     options.alter_id = GetParam().alter_id;
+    if (GetParam().websocket) {
+      options.transport.emplace();
+      options.transport->type = "ws";
+      options.transport->Mutable<option::V2RayWebsocketOptions>().path = "/ws";
+    }
     auto outbound = NewVMess(Context(), nullptr, nullptr, "m", options);
     EXPECT_TRUE(outbound.ok()) << outbound.error().message();
     return outbound.ok() ? outbound.value() : nullptr;
@@ -179,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Param{"AutoOverTLS", "", true},
                       Param{"GlobalPadding", "aes-128-gcm", false, true},
                       Param{"LegacyHeader", "aes-128-gcm", false, true, false, 4},
-                      Param{"LegacyHeaderNone", "none", false, false, false, 2}),
+                      Param{"LegacyHeaderNone", "none", false, false, false, 2},
+                      Param{"WebSocket", "aes-128-gcm", false, false, false, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
