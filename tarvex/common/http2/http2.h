@@ -7,9 +7,9 @@
 // handler (`SniffPreface` tells cleartext HTTP/2 from HTTP/1.1 first); pool.h keeps client
 // sessions to one server. On a `Stream`, `ReadSome` returns the peer's body bytes (ErrEOF() after
 // its END_STREAM), `Write` sends DATA, `CloseWrite` ends our side with END_STREAM (optionally with
-// trailers), and `Close` resets the stream (RST_STREAM CANCEL) unless both sides have already
-// ended; after our END_STREAM a `Close` only tells the peer to stop sending (RST_STREAM NO_ERROR,
-// sent after the last DATA).
+// trailers), and `Close` resets the stream (RST_STREAM CANCEL) while both sides are open. When
+// the peer has already ended its side, `Close` ends ours with END_STREAM instead; after our
+// END_STREAM it only tells the peer to stop sending (RST_STREAM NO_ERROR, after the last DATA).
 //
 // Executor model. A session runs on the executor of the connection it is given, which must be
 // a strand or a single-threaded context (as every engine connection's is). All nghttp2 work

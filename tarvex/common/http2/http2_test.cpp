@@ -151,6 +151,12 @@ class Server {
       resp.headers.push_back({"x-test", *v});
     }
     EXPECT_TRUE((co_await s->Respond(resp)).ok());
+    if (r.path == "/bye") {
+      // Reads to the end, answers, and lets the stream go without ending it.
+      co_await ReadAll(*s);
+      (void)co_await s->Write(tls::testing::Bytes("bye"));
+      co_return;
+    }
     if (r.path == "/hold") {
       auto [data, err] = co_await ReadAll(*s);
       std::lock_guard lock(mu_);
@@ -296,6 +302,14 @@ TEST(Http2Test, StreamResetAndSessionClose) {
     EXPECT_TRUE(after.error().Is(adapter::ErrClosed()));
     EXPECT_TRUE(co_await WaitFor([&] { return !server.hold_results().empty(); }));
     EXPECT_EQ(server.hold_results().at(0), "5 http2: stream reset: CANCEL");
+
+    // A stream the server lets go after the client's end ends cleanly, without a reset.
+    auto bye = co_await (*session)->OpenStream(EchoRequest("/bye"));
+    EXPECT_TRUE(bye.ok());
+    EXPECT_TRUE((co_await (*bye)->CloseWrite()).ok());
+    auto [said, said_end] = co_await ReadAll(**bye);
+    EXPECT_EQ(std::string(said.begin(), said.end()), "bye");
+    EXPECT_TRUE(said_end.Is(adapter::ErrEOF())) << said_end.message();
 
     // A stream without body: END_STREAM with the head; the echo ends at once.
     Request bare = EchoRequest();

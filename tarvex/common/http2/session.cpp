@@ -897,7 +897,15 @@ void SessionCore::CloseStream(StreamState& st) {
   if (failed_) return;
   if (unread > 0) nghttp2_session_consume(session_, st.id, unread);
   if (!st.closed) {
-    if (!st.local_end) {
+    if (!st.local_end && st.remote_ended && st.data_started) {
+      // The peer is done: end our side too rather than reset, which some servers count
+      // against the connection.
+      st.local_end = true;
+      if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(session_, st.id);
+      }
+    } else if (!st.local_end) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     } else if (!st.remote_ended) {
       // Our side is complete: let it leave, then tell the peer to stop sending.
