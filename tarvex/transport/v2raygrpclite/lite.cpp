@@ -357,6 +357,7 @@ class Server final : public v2raygrpc::SessionServerTransport,
     http2::Response response;
     response.status = 200;
     response.headers.push_back(http2::Header{"content-type", "application/grpc"});
+    response.headers.push_back(http2::Header{"te", "trailers"});
     if (!(co_await stream->Respond(std::move(response))).ok()) co_return;
     v2raywebsocket::HttpHead head;
     if (const std::string* xff = http2::FindHeader(request.headers, "x-forwarded-for")) {
