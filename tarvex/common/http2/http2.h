@@ -85,6 +85,13 @@ struct SessionOptions {
   bool ping_without_streams = true;
   // Close the session after it has had no open stream for this long. 0: never.
   std::chrono::milliseconds idle_timeout{0};
+  // Server side: stream resets a client may send in a burst, and how many more it earns per
+  // second, before the session is torn down as a rapid-reset flood. Our servers carry tunnels,
+  // whose clients reset a stream for every cancelled connection, so the defaults sit well
+  // above the library's own (1000 and 33 per second, which a busy client outruns) and still
+  // cut off a flood.
+  uint64_t reset_burst = 10000;
+  uint64_t reset_rate = 1000;
 };
 
 // One HTTP/2 stream. Owned by the caller; destroying it closes it.

@@ -335,6 +335,39 @@ TEST(Http2Test, StreamResetAndSessionClose) {
   }());
 }
 
+// A tunnel client resets a stream for every cancelled connection: far more resets than the
+// library's rapid-reset guard allows (1000) must not tear the session down.
+TEST(Http2Test, ManyStreamResetsKeepTheSession) {
+  Server server;
+  Loop net;
+  RunOn([&]() -> asio::awaitable<void> {
+    auto session = co_await Connect(net.executor(), server.addr());
+    EXPECT_TRUE(session.ok());
+    if (!session.ok()) co_return;
+    for (int i = 0; i < 1500; ++i) {
+      auto held = co_await (*session)->OpenStream(EchoRequest("/hold"));
+      if (!held.ok()) {
+        ADD_FAILURE() << "stream " << i << ": " << held.error().message();
+        co_return;
+      }
+      auto head = co_await (*held)->ReadResponse();
+      if (!head.ok()) {
+        ADD_FAILURE() << "stream " << i << ": " << head.error().message();
+        co_return;
+      }
+      (*held)->Close();
+    }
+    auto echo = co_await (*session)->OpenStream(EchoRequest());
+    EXPECT_TRUE(echo.ok());
+    if (!echo.ok()) co_return;
+    EXPECT_TRUE((co_await (*echo)->Write(tls::testing::Bytes("still here"))).ok());
+    EXPECT_TRUE((co_await (*echo)->CloseWrite()).ok());
+    auto [data, end] = co_await ReadAll(**echo);
+    EXPECT_EQ(std::string(data.begin(), data.end()), "still here");
+    EXPECT_TRUE((*session)->Alive());
+  }());
+}
+
 TEST(Http2Test, OversizedHeadersResetOnlyTheirStream) {
   SessionOptions options;
   options.max_header_list_size = 4096;

@@ -337,6 +337,9 @@ Status SessionCore::Init() {
   // The window is given back as the reader takes bytes (see Read).
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+  if (server_) {
+    nghttp2_option_set_stream_reset_rate_limit(opt, options_.reset_burst, options_.reset_rate);
+  }
   int rv = server_ ? nghttp2_session_server_new2(&session_, cb, this, opt)
                    : nghttp2_session_client_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
