@@ -121,7 +121,7 @@ Result<Info> Find(std::string_view network, const Destination& source,
 TEST(ProcessSearcher, FindsAnotherProgramsClientSocketWithPathAndUser) {
   // A TCP client of a different program: curl connecting to a listener of ours.
   std::string curl = "/usr/bin/curl";
-  if (::access(curl.c_str(), X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  if (::access(curl.c_str(), X_OK) != 0) GTEST_FAIL() << "curl is not installed";
   Fd listener = Listener(Destination(Addr("127.0.0.1"), 0));
   std::string url = "http://" + LocalOf(listener.get()).ToString() + "/";
   const char* argv[] = {"curl", "-s", "-m", "20", "-o", "/dev/null", url.c_str(), nullptr};

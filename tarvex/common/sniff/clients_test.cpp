@@ -90,7 +90,7 @@ InboundContext SniffTcpClient(const std::string& command) {
 }
 
 TEST(RealClientsTest, OpenSSLClientHello) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!HaveProgram("openssl")) GTEST_FAIL() << "openssl not installed";
   InboundContext md =
       SniffTcpClient("timeout 20 openssl s_client -connect 127.0.0.1:PORT -servername sni.test");
   EXPECT_EQ(md.protocol, "tls");
@@ -102,7 +102,7 @@ TEST(RealClientsTest, OpenSSLClientHello) {
 }
 
 TEST(RealClientsTest, CurlRequest) {
-  if (!HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
+  if (!HaveProgram("curl")) GTEST_FAIL() << "curl not installed";
   InboundContext md =
       SniffTcpClient("timeout 20 curl -s -m 15 -H 'Host: h.test:8080' http://127.0.0.1:PORT/");
   EXPECT_EQ(md.protocol, "http");
@@ -110,7 +110,7 @@ TEST(RealClientsTest, CurlRequest) {
 }
 
 TEST(RealClientsTest, SSHIdentification) {
-  if (!HaveProgram("ssh")) GTEST_SKIP() << "ssh not installed";
+  if (!HaveProgram("ssh")) GTEST_FAIL() << "ssh not installed";
   InboundContext md = SniffTcpClient(
       "timeout 20 ssh -F /dev/null -p PORT -o BatchMode=yes -o StrictHostKeyChecking=no "
       "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=15 127.0.0.1 true");
@@ -119,7 +119,7 @@ TEST(RealClientsTest, SSHIdentification) {
 }
 
 TEST(RealClientsTest, OpenSSLDtlsClientHello) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!HaveProgram("openssl")) GTEST_FAIL() << "openssl not installed";
   asio::io_context io;
   auto fut = asio::co_spawn(
       io,

@@ -30,7 +30,7 @@ std::string Output(const std::string& command) {
 }
 
 TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
-  if (Output("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (Output("command -v curl").empty()) GTEST_FAIL() << "curl not installed";
   option::V2RayHTTPUpgradeOptions o;
   o.path = "abc";
   o.host = "front.example";

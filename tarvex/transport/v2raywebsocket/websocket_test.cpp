@@ -331,7 +331,7 @@ class EchoServer {
 
 // v2ray's WebSocket inbound (a port forward to an echo server) as the independent server.
 TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
-  if (system("command -v v2ray >/dev/null 2>&1") != 0) GTEST_SKIP() << "v2ray not installed";
+  if (system("command -v v2ray >/dev/null 2>&1") != 0) GTEST_FAIL() << "v2ray not installed";
   EchoServer echo;
   tls::testing::TempDir dir;
   uint16_t port = tls::testing::FreePort();
