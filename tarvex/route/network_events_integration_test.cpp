@@ -116,6 +116,12 @@ TEST_F(NetworkEventsTest, DefaultInterfaceChangesPauseAndResetTheNetwork) {
   EXPECT_TRUE(e.logs.collector->Has("updated default interface d1, index " + d1));
   EXPECT_EQ(e.outbound->updates.load(), 0);
   EXPECT_EQ(e.dns->resets.load(), 0);
+  // A host's request to refresh the interface list reads it from the system.
+  ASSERT_TRUE(e.router->UpdateInterfaces().ok());
+  EXPECT_TRUE(e.logs.collector->Has("Kelvane!UpdateInterfaces "));
+  auto d2_entry = e.router->InterfaceFinder()->ByName("d2");
+  ASSERT_TRUE(d2_entry.has_value());
+  EXPECT_EQ(d2_entry->addresses.front().ToString(), "10.2.0.2/24");
 
   ASSERT_TRUE(Ip("route del default dev d1 metric 100").ok());
   ASSERT_TRUE(WaitUntil([&] { return e.dns->resets.load() == 1; }));
