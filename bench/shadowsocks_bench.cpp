@@ -50,6 +50,21 @@ void BM_OpenChunk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
+// One length record: the fixed cost of a record, which every chunk pays once more.
+void BM_OpenLengthRecord(benchmark::State& state) {
+  auto kind = static_cast<AEADKind>(state.range(0));
+  std::vector<uint8_t> key(AEADKeySize(kind), 1);
+  auto cipher = NewAEAD(kind, key);
+  std::vector<uint8_t> nonce(AEADNonceSize(kind), 0);
+  uint8_t plain[2] = {0x3F, 0xFF}, sealed[2 + kTagSize], out[2];
+  cipher->Seal(nonce.data(), plain, sealed);
+  for (auto _ : state) {
+    bool ok = cipher->Open(nonce.data(), sealed, out);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 #define KINDS                                              \
   Arg(static_cast<int>(AEADKind::kAES128GCM))              \
       ->Arg(static_cast<int>(AEADKind::kAES256GCM))        \
@@ -57,6 +72,7 @@ void BM_OpenChunk(benchmark::State& state) {
       ->Arg(static_cast<int>(AEADKind::kXChaCha20Poly1305))
 BENCHMARK(BM_SealChunk)->KINDS;
 BENCHMARK(BM_OpenChunk)->KINDS;
+BENCHMARK(BM_OpenLengthRecord)->KINDS;
 
 // The client stream writing 1 MiB per iteration through a pipe that a reader drains.
 void BM_ClientStreamWrite(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarvex/box/debug.h"
+#include "tarvex/common/io_pool.h"
 #include "tarvex/common/pause.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/taskmonitor/monitor.h"
@@ -80,12 +81,26 @@ std::string FaultText(std::exception_ptr fault) {
 }  // namespace
 
 Box::~Box() {
-  if (done_.load()) return;
-  // An instance dropped without `Close` is closed here; a fault inside must not end the process.
-  try {
-    (void)Close();
-  } catch (...) {
-    std::fprintf(stderr, "close on destruction: %s\n", FaultText(std::current_exception()).c_str());
+  if (!done_.load()) {
+    // An instance dropped without `Close` is closed here; a fault inside must not end the
+    // process.
+    try {
+      (void)Close();
+    } catch (...) {
+      std::fprintf(stderr, "close on destruction: %s\n",
+                   FaultText(std::current_exception()).c_str());
+    }
+  }
+  ReleasePool();
+  // What the closed components left on the loops ends with them.
+  if (own_pool_) own_pool_->Stop();
+}
+
+void Box::ReleasePool() {
+  if (!own_pool_) return;
+  auto registry = RegistryFromContext(ctx_);
+  if (registry && registry->Get<common::IoPool>() == own_pool_) {
+    registry->Register<common::IoPool>(nullptr);
   }
 }
 
@@ -114,6 +129,11 @@ Result<std::unique_ptr<Box>> New(BoxOptions options) {
   }
   if (!registry->Get<common::PauseManager>()) {
     registry->Register<common::PauseManager>(std::make_shared<common::PauseManager>());
+  }
+  // The event loops of the instance's connections, unless the caller shares its own.
+  if (!registry->Get<common::IoPool>()) {
+    box->own_pool_ = std::make_shared<common::IoPool>(common::IoPool::DefaultSize());
+    registry->Register<common::IoPool>(box->own_pool_);
   }
   box->ctx_ = ctx;
 
@@ -445,6 +465,7 @@ Status Box::Close() {
   if (Status s = log_factory_->Close(); !s.ok()) {
     errors.push_back(Error::Wrap("close logger", s.error()));
   }
+  ReleasePool();
   return Error::Join(errors);
 }
 

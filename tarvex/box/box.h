@@ -37,6 +37,10 @@
 #include "tarvex/option/options.h"
 #include "tarvex/route/router.h"
 
+namespace tarvex::common {
+class IoPool;
+}  // namespace tarvex::common
+
 namespace tarvex::box {
 
 struct BoxOptions {
@@ -93,7 +97,13 @@ class Box {
   // Closes after a failed stage; a fault inside the close is reported on standard error.
   void CloseAfterFailure(const Error& stage_error, const char* fault_prefix);
   std::string Elapsed() const;
+  // Takes the pool this instance made out of the registry, so a later instance on the same
+  // registry makes its own.
+  void ReleasePool();
 
+  // The event loops, when this instance made them: stopped when it is destroyed, and
+  // destroyed last, after every part whose sockets and timers live on them.
+  std::shared_ptr<common::IoPool> own_pool_;
   Context ctx_;
   std::chrono::steady_clock::time_point created_at_;
   std::shared_ptr<route::Router> router_;

@@ -2,21 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/experimental/cachefile/cache_file.h"
 #include <sys/socket.h>
 #include <unistd.h>
+#include "tarvex/experimental/cachefile/cache_file.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "tarvex/adapter/cache_file.h"
 #include "tarvex/box/debug.h"
 #include "tarvex/common/conntrack/killer.h"
+#include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/experimental/servers.h"
 #include "tarvex/include/include.h"
@@ -240,6 +243,41 @@ TEST(BoxTest, WithoutOutboundsStartsWithTheFallbackAndClosesOnce) {
   EXPECT_EQ((*box)->Close().error().message(), "file already closed");
   experimental::RegisterClashServerConstructor(nullptr);
   EXPECT_TRUE(modes_seen.empty());  // the control API was never built
+}
+
+// The instance runs its connections on event loops of its own, unless its context's registry
+// already holds some; its own leave the registry when it closes.
+TEST(BoxTest, MakesItsEventLoopsUnlessTheRegistryHasThem) {
+  auto with_registry = [](std::shared_ptr<ServiceRegistry> registry) {
+    auto options = option::ParseOptions(R"({"log": {"level": "warn", "output": "stderr"}})");
+    EXPECT_TRUE(options.ok());
+    BoxOptions box_options;
+    box_options.options = std::move(*options);
+    box_options.context = WithRegistry(Context(), std::move(registry));
+    return New(std::move(box_options));
+  };
+  auto registry = std::make_shared<ServiceRegistry>();
+  auto box = with_registry(registry);
+  ASSERT_TRUE(box.ok()) << box.error().message();
+  auto pool = registry->Get<common::IoPool>();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->size(), common::IoPool::DefaultSize());
+  ASSERT_TRUE((*box)->Start().ok());
+  EXPECT_TRUE((*box)->Close().ok());
+  EXPECT_EQ(registry->Get<common::IoPool>(), nullptr);
+  box->reset();
+
+  // A pool the caller shares is used and left running.
+  auto shared = std::make_shared<common::IoPool>(1);
+  registry->Register<common::IoPool>(shared);
+  box = with_registry(registry);
+  ASSERT_TRUE(box.ok());
+  ASSERT_TRUE((*box)->Start().ok());
+  box->reset();
+  EXPECT_EQ(registry->Get<common::IoPool>(), shared);
+  std::promise<void> ran;
+  asio::post(shared->executor(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(BoxTest, LogsTheStartWithElapsedSeconds) {

@@ -1,20 +1,23 @@
 #pragma once
 
-// The engine's event loop: one io_context run by a small pool of threads. Every connection is a
-// coroutine on a strand of its own (`MakeStrand`), so its handlers never run at once even though
-// the pool has several threads; state shared between connections is guarded explicitly.
+// The engine's event loops: a small pool of threads, each running an io_context of its own.
+// A connection is placed on one loop (`NextExecutor`, round robin) and everything it does (its
+// sockets on both sides, its relay, its timers) stays on that thread, so a read completes,
+// decrypts and writes with no hand-over between threads. Every connection is still a coroutine
+// on a strand of its own (`MakeStrand`), so code that does not know which executor it got stays
+// correct on any of them; state shared between connections is guarded explicitly.
 //
-// Thread safety: `context`, `executor` and `MakeStrand` may be used from any thread; `Stop` too
-// (from a pool thread it stops the loop without waiting for that thread).
+// Thread safety: every member may be used from any thread; `Stop` too (from a pool thread it
+// stops the loops without waiting for the threads). The pool may be destroyed on one of its own
+// threads: the loops then end when that thread's handler returns.
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <cstddef>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace tarvex::common {
 
@@ -24,32 +27,43 @@ class IoPool {
  public:
   using Executor = asio::io_context::executor_type;
 
-  // Starts `threads` threads (at least one) running the io_context. The loop keeps running
+  // Starts `threads` threads (at least one), each running one loop. The loops keep running
   // without work until `Stop`.
   explicit IoPool(size_t threads);
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
-  // Stops and joins; must not run on a pool thread.
   ~IoPool();
 
-  asio::io_context& context() { return io_; }
-  Executor executor() { return io_.get_executor(); }
-  asio::strand<Executor> MakeStrand() { return asio::make_strand(io_); }
-  size_t size() const { return size_; }
+  // The first loop, for work that belongs to no connection (listeners, services' timers).
+  asio::io_context& context();
+  Executor executor() { return context().get_executor(); }
+  // The loops in turn: one per new connection.
+  Executor NextExecutor();
+  // A new strand on the next loop.
+  asio::strand<Executor> MakeStrand() { return asio::make_strand(NextExecutor()); }
+  size_t size() const;
+  // Whether the calling thread runs one of the loops.
+  bool RunningInThisThread() const;
+  // Whether `executor` is a loop of some pool, or a strand on one: its handlers then never run
+  // at once, so code that would make a strand of it for that may use it as it is.
+  static bool IsSingleThreaded(const asio::any_io_executor& executor);
 
-  // Stops the loop: handlers not yet run are not run (they are destroyed with the io_context),
-  // and waits for the threads to return. Components close their own work before this.
-  // Idempotent.
+  // Stops the loops: handlers not yet run are not run (they are destroyed with the loops), and
+  // waits for the threads to return unless called on one of them. Components close their own
+  // work before this. Idempotent.
   void Stop();
 
- private:
-  void Run();
+  // The thread count for an engine on this machine: two, or one on a single processor. Few
+  // loops keep each one busy enough that it seldom sleeps between two reads (a relay costs
+  // less CPU per byte when its loop has other connections' events waiting), while two still
+  // keep a slow handler on one loop from stalling every connection; one loop relays several
+  // hundred MB/s.
+  static size_t DefaultSize();
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<Executor>> work_;
-  const size_t size_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace tarvex::common

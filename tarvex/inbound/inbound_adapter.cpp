@@ -109,12 +109,20 @@ const std::string* UserFromContext(const Context& ctx) {
   return v == nullptr ? nullptr : &v->name;
 }
 
-adapter::Executor ExecutorFromContext(const Context& ctx) {
-  if (auto pool = ServiceFromContext<common::IoPool>(ctx)) return pool->executor();
+namespace {
+
+std::shared_ptr<common::IoPool> PoolFromContext(const Context& ctx) {
+  if (auto pool = ServiceFromContext<common::IoPool>(ctx)) return pool;
   // Engines register their pool; this one serves inbounds built without (tools, tests).
-  static common::IoPool* fallback =
-      new common::IoPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
-  return fallback->executor();
+  static auto* fallback =
+      new std::shared_ptr<common::IoPool>(new common::IoPool(common::IoPool::DefaultSize()));
+  return *fallback;
+}
+
+}  // namespace
+
+adapter::Executor ExecutorFromContext(const Context& ctx) {
+  return PoolFromContext(ctx)->executor();
 }
 
 // The packet-connection view of the UDP socket: reads from the socket, writes through the
@@ -234,6 +242,14 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   Destination bind(host, listen_.listen_port);
   internal::TcpListenConfig config;
   config.multipath = listen_.tcp_multi_path;
+  // Each connection on a loop of its own, where its outbound side and relay then run too.
+  config.connection_executor = [weak = std::weak_ptr<common::IoPool>(PoolFromContext(ctx_)),
+                                fallback = executor_]() -> adapter::Executor {
+    // A pool loop runs on one thread, which serialises the connection's handlers as a strand
+    // would, without a strand's queue in front of every completion.
+    if (auto pool = weak.lock()) return pool->NextExecutor();
+    return asio::make_strand(fallback);
+  };
   config.control = [fast_open = listen_.tcp_fast_open, extra = tcp_socket_control_](
                        int fd, bool v6) -> Status {
     if (fast_open) TVX_RETURN_IF_ERROR(EnableFastOpen(fd, v6));

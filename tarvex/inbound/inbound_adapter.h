@@ -1,7 +1,8 @@
 #pragma once
 
 // The listener base that every listening inbound builds on: the TCP listener and its accept
-// loop (one task per accepted connection, on the connection's own strand), the UDP socket with
+// loop (one task per accepted connection, on the loop of the engine's I/O pool that the
+// connection was given, where its outbound side and relay run too), the UDP socket with
 // its receive loop and its single writer task, the per-connection log ID, log lines and
 // metadata, the error policy, the system-proxy switch and the close order.
 //

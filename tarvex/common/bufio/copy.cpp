@@ -21,13 +21,22 @@
 
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/bufio/internal/pipe_pool.h"
+#include "tarvex/common/io_pool.h"
 
 namespace tarvex::bufio {
 
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(build/namespaces)
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor the relay's handlers run on: a strand, or a loop that runs on one thread.
+using Strand = asio::any_io_executor;
+
+// A strand of `ex`, unless `ex` already serialises its handlers (a strand's queue in front of
+// every read and write costs more than the bytes' copy).
+Strand SerialExecutor(const asio::any_io_executor& ex) {
+  if (common::IoPool::IsSingleThreaded(ex)) return ex;
+  return asio::make_strand(ex);
+}
 
 constexpr size_t kMaxBufferSize = 65536;
 // Bytes asked of one splice into the pipe; the pipe's capacity bounds what moves.
@@ -313,14 +322,14 @@ class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,
                                  CopyOptions options) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = SerialExecutor(co_await asio::this_coro::executor);
   auto relay = std::make_shared<StreamRelay>(strand, std::move(a), std::move(b), options);
   co_return co_await asio::co_spawn(strand, relay->Run(std::move(ctx)), asio::use_awaitable);
 }
 
 asio::awaitable<Status> CopyPacketConn(Context ctx, adapter::PacketConnPtr inbound,
                                        adapter::PacketConnPtr outbound) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = SerialExecutor(co_await asio::this_coro::executor);
   auto relay = std::make_shared<PacketRelay>(std::move(inbound), std::move(outbound));
   co_return co_await asio::co_spawn(strand, relay->Run(std::move(ctx), strand),
                                     asio::use_awaitable);

@@ -20,7 +20,8 @@
 // one, until either side ends or `ctx` is done; then it closes both.
 //
 // Both return the first failure, or success for clean ends. Errors caused by the relay's own
-// closing are not reported. They may run on any executor; the work runs on a strand of it.
+// closing are not reported. They may run on any executor; the work runs on a strand of it, or
+// on the executor itself when that is a loop of an I/O pool (one thread).
 
 #include <cstddef>
 
@@ -35,7 +36,7 @@ namespace tarvex::bufio {
 namespace asio = boost::asio;
 
 // The buffer size of buffered relay directions.
-inline constexpr size_t kRelayBufferSize = 32 * 1024;
+inline constexpr size_t kRelayBufferSize = 64 * 1024;
 
 struct CopyOptions {
   // Use splice(2) when both ends are plain sockets.

@@ -38,8 +38,11 @@ Error FromErrno(int err) { return Error::FromCode(std::error_code(err, std::syst
 
 class Listener final : public adapter::Listener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor acceptor, std::chrono::seconds keep_alive)
-      : acceptor_(std::move(acceptor)), keep_alive_(keep_alive) {
+  Listener(tcp::acceptor acceptor, std::chrono::seconds keep_alive,
+           std::function<adapter::Executor()> connection_executor)
+      : acceptor_(std::move(acceptor)),
+        keep_alive_(keep_alive),
+        connection_executor_(std::move(connection_executor)) {
     ErrorCode ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) local_ = adapter::FromEndpoint(ep);
@@ -51,7 +54,8 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
 
   asio::awaitable<Result<adapter::StreamPtr>> Accept() override {
     auto self = shared_from_this();
-    tcp::socket peer(asio::make_strand(acceptor_.get_executor()));
+    tcp::socket peer(connection_executor_ ? connection_executor_()
+                                          : asio::make_strand(acceptor_.get_executor()));
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return adapter::ErrClosed();
@@ -95,6 +99,7 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
   tcp::acceptor acceptor_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
   std::chrono::seconds keep_alive_;
+  std::function<adapter::Executor()> connection_executor_;
   Destination local_;
 };
 
@@ -139,7 +144,8 @@ Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destina
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return Step(what, local, "listen", Error::FromCode(ec));
   }
-  return adapter::ListenerPtr(std::make_shared<Listener>(std::move(acceptor), config.keep_alive));
+  return adapter::ListenerPtr(std::make_shared<Listener>(std::move(acceptor), config.keep_alive,
+                                                         config.connection_executor));
 }
 
 Result<udp::socket> ListenUdpSocket(adapter::Executor executor, const Destination& local,

@@ -29,10 +29,13 @@ struct TcpListenConfig {
   // Keep-alive idle time and interval of accepted connections; zero leaves the system's.
   std::chrono::seconds keep_alive{600};
   SocketControl control;
+  // The executor of each accepted connection, a strand or a single-threaded loop (an engine
+  // spreads connections over its loops); null: a new strand of the listener's executor.
+  std::function<adapter::Executor()> connection_executor;
 };
 
 // Listens on `local` (an unspecified IPv6 address takes both families). Accepted connections
-// are kernel TCP streams, each on a strand of its own. Failures read
+// are kernel TCP streams, each on a strand or loop of its own. Failures read
 // "listen tcp <address>: <step>: <cause>", or the control step's failure as it is.
 Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destination& local,
                                        const TcpListenConfig& config);
