@@ -87,6 +87,13 @@ class Listener final : public adapter::Service {
     guint sleep_sub = g_dbus_connection_signal_subscribe(
         connection_, kLogindName, kLogindManager, "PrepareForSleep", kLogindPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &Listener::OnSleep, this, nullptr);
+    // A subscription sends its match rule without waiting for the bus. The bus handles one
+    // connection's messages in order, so one round trip puts the rule in place before Start
+    // returns, and a signal sent right after Start is not missed.
+    GVariant* id = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (id != nullptr) g_variant_unref(id);
     ready.set_value(Ok());
 
     g_main_loop_run(loop_);

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 
@@ -68,7 +71,12 @@ TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.args << " " << c.path << ": " << out;
     if (c.error.empty()) continue;
     ++refusals;
+    // The server reports the refusal after it has answered: wait for the report.
     auto errors = handler->errors();
+    for (int i = 0; i < 500 && errors.size() < refusals; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      errors = handler->errors();
+    }
     ASSERT_EQ(errors.size(), refusals) << c.error;
     EXPECT_EQ(errors.back().rfind("process connection from 127.0.0.1:", 0), 0u);
     EXPECT_EQ(errors.back().substr(errors.back().find(": ") + 2), c.error);
