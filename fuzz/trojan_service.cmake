@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME trojan_service DEPS tarvex_transport_trojan tarvex_adapter)
