@@ -11,6 +11,7 @@
 #include "tarvex/common/mux/internal/session.h"
 #include "tarvex/common/mux/test_support.h"
 #include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/route/pseudo_destination.h"
 
 // Assertions inside coroutines: a failure ends the coroutine.
 #define CO_ASSERT_TRUE(c)             \
@@ -46,6 +47,9 @@ option::OutboundMultiplexOptions Options(std::string protocol, int max_connectio
   o.max_streams = max_streams;
   return o;
 }
+
+// The router refuses what reaches it at these names, so both sides must spell them alike.
+static_assert(std::string_view(route::kMuxDestination) == kDestinationDomain);
 
 // --- session choice ----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/mux/test_support.h"
 #include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/route/pseudo_destination.h"
 
 namespace tarvex::uot {
 namespace {
@@ -20,6 +21,9 @@ using mux::testing::RunUntilDone;
 using mux::testing::Text;
 using socks::testing::ReadN;
 
+// The router refuses what reaches it at these names, so both sides must spell them alike.
+static_assert(std::string_view(route::kUoTDestination) == kMagicAddress);
+static_assert(std::string_view(route::kUoTLegacyDestination) == kLegacyMagicAddress);
 
 TEST(UoTWireTest, RequestAndPacketsAgainstFixtures) {
   std::vector<uint8_t> out;
