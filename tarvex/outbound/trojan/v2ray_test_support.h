@@ -49,8 +49,8 @@ inline std::string Sha256(std::span<const uint8_t> data) {
 // Accepts on 127.0.0.1, reads up to a line feed, writes `body`, closes. One thread per server.
 class DataServer {
  public:
-  explicit DataServer(size_t size) : body_(size) {
-    RAND_bytes(body_.data(), static_cast<int>(body_.size()));
+  explicit DataServer(size_t size) : body_(std::make_shared<std::vector<uint8_t>>(size)) {
+    RAND_bytes(body_->data(), static_cast<int>(body_->size()));
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -71,21 +71,22 @@ class DataServer {
     thread_.join();
   }
   uint16_t port() const { return port_; }
-  const std::vector<uint8_t>& body() const { return body_; }
-  std::string digest() const { return Sha256(body_); }
+  const std::vector<uint8_t>& body() const { return *body_; }
+  std::string digest() const { return Sha256(*body_); }
 
  private:
   void Serve() {
     while (!stop_) {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::thread([this, c] {
+      // The connection's thread shares the body, so it may outlive the server.
+      std::thread([body = body_, c] {
         char ch;
         while (read(c, &ch, 1) == 1 && ch != '\n') {
         }
         size_t off = 0;
-        while (off < body_.size()) {
-          ssize_t n = write(c, body_.data() + off, body_.size() - off);
+        while (off < body->size()) {
+          ssize_t n = write(c, body->data() + off, body->size() - off);
           if (n <= 0) break;
           off += static_cast<size_t>(n);
         }
@@ -94,7 +95,7 @@ class DataServer {
     }
   }
 
-  std::vector<uint8_t> body_;
+  std::shared_ptr<std::vector<uint8_t>> body_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
