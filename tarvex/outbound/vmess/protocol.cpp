@@ -1,7 +1,9 @@
 #include "tarvex/outbound/vmess/protocol.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <zlib.h>
 
 #include <functional>
@@ -328,26 +330,39 @@ std::vector<uint8_t> BodyCipherKey(Security security, const Bytes16& key) {
   return out;
 }
 
+namespace {
+
+// The ciphers fetched once: every use of an implicitly fetched cipher looks it up again.
+const EVP_CIPHER* FetchedCipher(Security security) {
+  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return security == Security::kChacha20Poly1305 ? chacha : aes;
+}
+
+}  // namespace
+
 ChunkCipher::ChunkCipher(Security security, std::span<const uint8_t> key, bool encrypt)
     : ctx_(EVP_CIPHER_CTX_new()) {
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  const EVP_CIPHER* cipher =
-      security == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
-  EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
-  EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+  // Both ciphers take 12-byte nonces by default.
+  EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), FetchedCipher(security), key.data(),
+                     nullptr, encrypt ? 1 : 0, nullptr);
 }
 
 ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
 
+// Per chunk only the nonce is set, and the tag moves through the parameter interface directly:
+// the control-code path costs more than the work on a 2 KiB chunk.
 void ChunkCipher::Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain,
                        uint8_t* out) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   int len = 0;
-  EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1);
+  EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr);
   EVP_CipherUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size()));
   EVP_CipherFinal_ex(ctx, out + len, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plain.size());
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plain.size(), 16),
+      OSSL_PARAM_construct_end()};
+  EVP_CIPHER_CTX_get_params(ctx, params);
 }
 
 bool ChunkCipher::Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
@@ -358,9 +373,11 @@ bool ChunkCipher::Open(std::span<const uint8_t, 12> nonce, std::span<const uint8
   uint8_t tag[16];
   std::copy(sealed.begin() + n, sealed.end(), tag);
   int len = 0;
-  EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0);
+  EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr);
   EVP_CipherUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                          OSSL_PARAM_construct_end()};
+  EVP_CIPHER_CTX_set_params(ctx, params);
   return EVP_CipherFinal_ex(ctx, out + len, &len) > 0;
 }
 

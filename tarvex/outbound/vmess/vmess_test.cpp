@@ -53,6 +53,28 @@ TEST(VMessProtocol, ResponseHeaderRoundTripAndTampering) {
             "failed to decrypt response header length");
 }
 
+TEST(VMessProtocol, ChunkCipherMatchesOneShotAndRefusesTampering) {
+  for (auto security : {vmess::Security::kAES128GCM, vmess::Security::kChacha20Poly1305}) {
+    vmess::Bytes16 raw;
+    raw.fill(5);
+    auto key = vmess::BodyCipherKey(security, raw);
+    vmess::ChunkCipher sealer(security, key, true);
+    vmess::ChunkCipher opener(security, key, false);
+    for (uint16_t counter = 0; counter < 3; ++counter) {
+      auto nonce = vmess::ChunkNonce(counter, raw);
+      std::vector<uint8_t> plain(100 + counter, static_cast<uint8_t>(counter));
+      std::vector<uint8_t> sealed(plain.size() + 16);
+      sealer.Seal(nonce, plain, sealed.data());
+      EXPECT_EQ(sealed, vmess::Seal(security, key, nonce, plain, {}));
+      std::vector<uint8_t> opened(plain.size());
+      ASSERT_TRUE(opener.Open(nonce, sealed, opened.data()));
+      EXPECT_EQ(opened, plain);
+      sealed[3] ^= 1;
+      EXPECT_FALSE(opener.Open(nonce, sealed, opened.data()));
+    }
+  }
+}
+
 TEST(VMessOutbound, SecurityChoiceAndConstructionErrors) {
   option::VMessOutboundOptions options;
   options.server.server = "127.0.0.1";
