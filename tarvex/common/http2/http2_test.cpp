@@ -460,6 +460,8 @@ TEST(Http2Test, ServerRefusesHttp1AndGarbage) {
         (co_await conn->Write(tls::testing::Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))).ok());
     auto [data, end] = co_await ReadAll(*conn);
     EXPECT_FALSE(end.ok());  // the server closed the connection
+    // The session records how it ended after the connection is gone.
+    EXPECT_TRUE(co_await WaitFor([&] { return !server.serve_results().empty(); }));
   }());
   EXPECT_EQ(server.serve_results().size(), 1u);
 }
