@@ -12,8 +12,12 @@
 // Client side: an outbound builds a `Client` over its protocol dialer (the dial that opens one
 // fresh, fully set up server connection) and sends its dials through it:
 //
-//   TVX_ASSIGN_OR_RETURN(mux_, mux::NewClientWithOptions(dial_fn, logger, options.multiplex));
-//   if (mux_) co_return co_await mux_->DialContext(ctx, "tcp", destination);
+//   // In the constructor; `ProtocolDialer` opens one protocol connection (no multiplexing).
+//   TVX_ASSIGN_OR_RETURN(mux_, mux::NewClientWithOptions(
+//       mux::DialFuncOf(&protocol_dialer_), logger,
+//       options.multiplex.value_or(option::OutboundMultiplexOptions{})));
+//   // In DialContext / ListenPacket:
+//   if (mux_) co_return co_await mux_->DialContext(ctx, network, destination);
 //
 // Server side: an inbound wraps its connection router with `NewRouterWithOptions`; connections
 // addressed to the multiplex pseudo-destination are served as sessions whose streams are routed
@@ -69,7 +73,10 @@ class Client;
 
 // The multiplex client of an outbound, or null with success when `options.enabled` is false.
 // Failures: the brutal check's, "unknown protocol: " and the protocol text. An empty `protocol`
-// means "h2mux".
+// means "h2mux". With brutal on, every new session first exchanges rates with the server (a
+// server that refuses is logged at debug level and the session goes on); this build cannot
+// switch TCP Brutal congestion control on, which is logged at debug level as "failed to enable
+// TCP Brutal at client: TCP Brutal is only supported on Linux".
 Result<std::shared_ptr<Client>> NewClientWithOptions(
     DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
     const option::OutboundMultiplexOptions& options);
