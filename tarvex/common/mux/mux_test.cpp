@@ -361,6 +361,32 @@ TEST(SessionFramesTest, ServerSideAcceptsAndAnswers) {
   }());
 }
 
+TEST(SessionFramesTest, ReadDeadlines) {
+  asio::io_context io;
+  socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
+    auto client = internal::NewYamuxSession(a, true);
+    auto server = internal::NewYamuxSession(b, false);
+    auto opened = co_await client->Open();
+    CO_ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE((co_await (*opened)->Write(Bytes("a"))).ok());
+    auto accepted = co_await server->Accept();
+    CO_ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(co_await ReadN(**accepted, 1), "a");
+    // A deadline ends a read that waits; clearing it lets the next read wait for bytes.
+    EXPECT_TRUE((*accepted)->SetReadDeadline(std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(20)));
+    std::vector<uint8_t> buf(8);
+    auto timed_out = co_await (*accepted)->ReadSome(buf);
+    EXPECT_TRUE(!timed_out.ok() && timed_out.error().Is(adapter::ErrTimeout()));
+    (*accepted)->SetReadDeadline(std::nullopt);
+    EXPECT_TRUE((co_await (*opened)->Write(Bytes("b"))).ok());
+    EXPECT_EQ(co_await ReadN(**accepted, 1), "b");
+    client->Close();
+    server->Close();
+  }());
+}
+
 // --- client and server over loopback -------------------------------------------------------
 
 // Dials `dest` through the client, sends `payload` while reading the echo; empty on success.
