@@ -184,10 +184,6 @@ TEST_P(VMessV2Ray, DownloadMatchesAndWrongUUIDFails) {
   ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server_->Output();
   EXPECT_EQ(digest.value(), data.digest());
 
-  // The refused user is checked on the plain transports: closing a WebSocket stream whose
-  // server keeps silent can leave the loop busy (the close frame's write), which the task
-  // runner here would wait for.
-  if (GetParam().websocket) return;
   auto bad = Make("00000000-0000-0000-0000-000000000000");
   ASSERT_TRUE(bad);
   auto refused =

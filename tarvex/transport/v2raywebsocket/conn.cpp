@@ -86,6 +86,11 @@ class WebsocketConn final : public adapter::Stream,
         asio::steady_timer timer(self->GetExecutor(), std::chrono::seconds(15));
         auto lower = self->lower_;
         co_await (lower->Write(frame) || timer.async_wait(asio::use_awaitable));
+        self->lower_->Close();
+        // Let a frame that waits for the connection go on to fail on the closed stream; the
+        // reader answering the peer's close frame would otherwise wait for ever.
+        self->lock_.try_receive([](boost::system::error_code) {});
+        co_return;
       }
       self->lower_->Close();
     };
@@ -237,6 +242,8 @@ class WebsocketConn final : public adapter::Stream,
   }
 
   asio::awaitable<Status> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+    // Once closed, only the close task writes (its close frame).
+    if (closed_) co_return adapter::ErrClosed();
     std::vector<uint8_t> frame = Frame(opcode, payload);
     auto [ec] =
         co_await lock_.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));

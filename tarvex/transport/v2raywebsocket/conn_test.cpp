@@ -1,0 +1,93 @@
+#include "tarvex/transport/v2raywebsocket/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "tarvex/adapter/pipe.h"
+#include "tarvex/transport/v2raywebsocket/frame.h"
+
+namespace tarvex::transport::v2raywebsocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A lower stream whose writes wait until `Release`.
+class HeldWrites final : public adapter::Stream {
+ public:
+  HeldWrites(adapter::StreamPtr inner, adapter::Executor ex)
+      : inner_(std::move(inner)), gate_(ex, asio::steady_timer::time_point::max()) {}
+  void Release() {
+    released_ = true;
+    gate_.cancel();
+  }
+  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    if (!released_) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return co_await inner_->Write(buf);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  adapter::StreamPtr inner_;
+  asio::steady_timer gate_;
+  bool released_ = false;
+};
+
+std::vector<uint8_t> ServerFrame(uint8_t opcode, std::vector<uint8_t> payload) {
+  FrameHeader h;
+  h.opcode = opcode;
+  h.length = payload.size();
+  std::vector<uint8_t> out(kMaxFrameHeaderSize + payload.size());
+  size_t n = EncodeFrameHeader(h, out);
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<ptrdiff_t>(n));
+  out.resize(n + payload.size());
+  return out;
+}
+
+// The peer's close frame arrives while our own close frame is still being written: the
+// pending read must end instead of waiting for the connection our close holds.
+TEST(ConnTest, PeerCloseWhileOurCloseIsWrittenEndsThePendingRead) {
+  asio::io_context io;
+  auto [near, far] = adapter::MakePipe(io.get_executor());
+  auto held = std::make_shared<HeldWrites>(near, io.get_executor());
+  auto conn = NewConn(held, Destination(), Side::kClient);
+
+  std::optional<Result<size_t>> read;
+  auto reader = [conn, &read]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(64);
+    read = co_await conn->ReadSome(buf);
+  };
+  asio::co_spawn(io, std::move(reader), asio::detached);
+  auto script = [&, peer = far]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    conn->Close();  // its close frame waits in the held write
+    auto frame = ServerFrame(0x8, {0x03, 0xE8});
+    EXPECT_TRUE((co_await peer->Write(frame)).ok());
+    t.expires_after(200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    held->Release();
+  };
+  asio::co_spawn(io, std::move(script), asio::detached);
+  io.run_for(10s);
+
+  ASSERT_TRUE(read.has_value()) << "the read never ended";
+  EXPECT_FALSE(read->ok());
+}
+
+}  // namespace
+}  // namespace tarvex::transport::v2raywebsocket
