@@ -42,8 +42,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewMixed(const BuildArgs& args) {
     args.logger->Warn("tls is not supported on mixed inbounds and is ignored");
   }
   inbound->set_system_proxy_ = options.set_system_proxy;
-  // UDP-over-TCP destinations are carried as ordinary connections until that router exists.
-  inbound->router_ = args.router;
+  inbound->UseUoTRouter(args);
   return std::shared_ptr<adapter::Inbound>(inbound);
 }
 
@@ -52,7 +51,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewHTTP(const BuildArgs& args) {
   std::shared_ptr<LocalProxy> inbound(
       new LocalProxy(args, LocalProxy::Kind::kHTTP, options.listen, options.users));
   inbound->set_system_proxy_ = options.set_system_proxy;
-  inbound->router_ = args.router;
+  inbound->UseUoTRouter(args);
   if (options.tls) {
     TVX_ASSIGN_OR_RETURN(inbound->tls_config_, tls::NewServer(args.ctx, args.logger, *options.tls));
   }
@@ -63,8 +62,18 @@ Result<std::shared_ptr<adapter::Inbound>> NewSocks(const BuildArgs& args) {
   auto options = OptionsOf<option::SocksInboundOptions>(args);
   std::shared_ptr<LocalProxy> inbound(
       new LocalProxy(args, LocalProxy::Kind::kSocks, options.listen, options.users));
-  inbound->router_ = args.router;
+  inbound->UseUoTRouter(args);
   return std::shared_ptr<adapter::Inbound>(inbound);
+}
+
+void LocalProxy::UseUoTRouter(const BuildArgs& args) {
+  router_ = args.router;
+  if (args.router == nullptr) return;
+  // The engine's router outlives its inbounds: held without ownership.
+  uot_router_ = std::make_shared<uot::Router>(
+      std::shared_ptr<adapter::ConnectionRouter>(std::shared_ptr<void>(), args.router),
+      args.logger);
+  router_ = uot_router_.get();
 }
 
 Status LocalProxy::Start() {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tarvex/common/tls/config.h"
+#include "tarvex/common/uot/uot.h"
 #include "tarvex/inbound/auth.h"
 #include "tarvex/inbound/inbound_adapter.h"
 #include "tarvex/option/inbound_records.h"
@@ -40,9 +41,14 @@ class LocalProxy : public InboundAdapter {
   LocalProxy(const BuildArgs& args, Kind kind, option::ListenOptions listen,
              const std::vector<option::AuthUser>& users);
 
+  // Routes through the UDP-over-TCP router around the engine's router, so a client may carry
+  // UDP in a stream to the UDP-over-TCP destination.
+  void UseUoTRouter(const BuildArgs& args);
+
   const Kind kind_;
   std::shared_ptr<const Authenticator> authenticator_;
   tls::ServerConfigPtr tls_config_;
+  std::shared_ptr<uot::Router> uot_router_;
 };
 
 // The constructors of the registry. "mixed" and "socks" never fail; "http" fails only when its

@@ -8,6 +8,7 @@
 
 #include "tarvex/common/proxyproto/header.h"
 #include "tarvex/common/settings/internet_settings.h"
+#include "tarvex/common/uot/uot.h"
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/internal/test_util.h"
 #include "tarvex/option/inbound.h"
@@ -220,6 +221,22 @@ TEST_F(LocalInboundTest, UDPAssociateRelaysForTheClientOnly) {
   EXPECT_EQ(router_.Seen()[0].destination.ToString(), "0.0.0.0:0");
   EXPECT_TRUE(log_.writer->Has("inbound packet connection to 0.0.0.0:0"));
   control.Close();
+}
+
+// A stream to the UDP-over-TCP destination is routed as UDP to the request's destination.
+TEST_F(LocalInboundTest, UdpOverTcpStreamIsRoutedAsUdp) {
+  testing::UdpEcho echo;
+  Start(R"({"type":"socks"})");
+  Client c(Address());
+  const std::string name(uot::kMagicAddress);
+  c.Send(S({5, 1, 0}) + S({5, 1, 0, 3, static_cast<int>(name.size())}) + name + S({1, 187}));
+  ASSERT_EQ(c.Recv(2 + 10).substr(2, 2), S({5, 0}));
+  // Version 2 request in connect mode, then one datagram: length and payload.
+  c.Send(S({1, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF}) + S({0, 1}) + "q");
+  EXPECT_EQ(c.Recv(2 + 6), S({0, 6}) + "echo:q");
+  ASSERT_TRUE(router_.WaitFor(1));
+  EXPECT_EQ(router_.Seen()[0].destination, Destination(IPAddr::V4(127, 0, 0, 1), echo.port()));
+  c.Close();
 }
 
 TEST_F(LocalInboundTest, ProxyProtocolGivesTheSource) {
