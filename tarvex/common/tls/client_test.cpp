@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <boost/asio/detached.hpp>
 #include <cctype>
 
@@ -323,6 +325,44 @@ TEST(TLSClientTest, HandshakeOverPipe) {
     EXPECT_EQ(out.server_received, "ping");
     EXPECT_EQ(out.client_received, "pong");
   }
+}
+
+// A peer writing many small records: one read hands out every whole record already received.
+TEST(TLSClientTest, OneReadTakesEveryReceivedRecord) {
+  auto config = *NewClient(Context(), "", ClientOptions());
+  asio::io_context io;
+  auto [a, b] = adapter::MakePipe(io.get_executor());
+  auto serve = [](adapter::StreamPtr conn, ServerConfigPtr server) -> asio::awaitable<void> {
+    auto tls = co_await ServerHandshake(Context(), conn, server);
+    if (!tls.ok()) co_return;
+    std::string record(100, 'r');
+    for (int i = 0; i < 20; ++i) (void)co_await (*tls)->Write(Bytes(record));
+    (void)co_await (*tls)->CloseWrite();
+    uint8_t buf[64];
+    while ((co_await (*tls)->ReadSome(buf)).ok()) {
+    }
+    (*tls)->Close();
+  };
+  std::vector<size_t> reads;
+  auto client = [&](adapter::StreamPtr conn) -> asio::awaitable<void> {
+    auto tls = co_await ClientHandshake(Context(), conn, config);
+    EXPECT_TRUE(tls.ok());
+    if (!tls.ok()) co_return;
+    // Let every record arrive first.
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await wait.async_wait(asio::use_awaitable);
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await (*tls)->ReadSome(buf);
+      if (!n.ok()) break;
+      reads.push_back(*n);
+    }
+    (*tls)->Close();
+  };
+  asio::co_spawn(io, serve(b, TestServer()), asio::detached);
+  asio::co_spawn(io, client(a), asio::detached);
+  io.run();
+  EXPECT_EQ(reads, std::vector<size_t>{2000});
 }
 
 TEST(TLSClientTest, VersionAndSuiteLimits) {

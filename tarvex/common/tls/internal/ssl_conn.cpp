@@ -351,10 +351,26 @@ asio::awaitable<Result<size_t>> SslConn::ReadSome(std::span<uint8_t> buf) {
       if (closed_) co_return adapter::ErrClosed();
       ERR_clear_error();
       size_t n = 0;
+      if (deferred_read_error_) co_return deferred_read_error_;
       int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
       int err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
       Error failure;
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) failure = TakeOpenSSLError("tls");
+      // Every whole record already received goes out in this read, not one record a read: a
+      // peer writing small records would otherwise cost a read, and a relay write, per record.
+      // A failure after the first record waits for the next read.
+      while (ret == 1 && n < buf.size()) {
+        size_t more = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) != 1) {
+          int again = SSL_get_error(ssl_, 0);
+          if (again == SSL_ERROR_SSL || again == SSL_ERROR_SYSCALL) {
+            deferred_read_error_ = TakeOpenSSLError("tls");
+          }
+          break;
+        }
+        n += more;
+      }
       // Post-handshake messages (key updates) may have produced output.
       TakeOutputLocked();
       FlushInBackgroundLocked();

@@ -117,6 +117,7 @@ class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> 
   Error write_error_;                           // guarded by mu_
   std::vector<std::function<void()>> waiters_;  // guarded by mu_
   bool eof_ = false;                            // guarded by mu_: the lower stream ended
+  Error deferred_read_error_;  // guarded by mu_: found after a read had data to hand out
 
   std::vector<uint8_t> read_buf_;  // used by the one task that reads the lower stream
 };
