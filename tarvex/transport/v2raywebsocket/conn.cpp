@@ -59,11 +59,30 @@ class WebsocketConn final : public adapter::Stream,
       }
       co_return n;
     }
+    // One read goes on through the binary frames already buffered, so a peer that writes small
+    // frames does not cost a read (and a relay write) per frame; it waits for more bytes only
+    // before its first byte.
+    size_t total = 0;
     while (true) {
       if (remaining_ > 0) {
-        auto n = co_await ReadPayload(buf.first(std::min<uint64_t>(buf.size(), remaining_)));
+        if (total > 0 && rpos_ == rbuf_.size()) co_return total;
+        auto n = co_await ReadPayload(
+            buf.subspan(total).first(std::min<uint64_t>(buf.size() - total, remaining_)));
         if (!n.ok()) co_return Fail(n.error());
-        co_return *n;
+        total += *n;
+        if (total == buf.size()) co_return total;
+        continue;
+      }
+      if (total > 0) {
+        // Only a whole binary frame header continues this read; control frames, other data
+        // frames and partial headers are left to the next one.
+        auto p = ParseFrameHeader(std::span(rbuf_).subspan(rpos_));
+        if (!p.ok() || !p->has_value() || (**p).header.opcode != kBinary) co_return total;
+        rpos_ += (**p).size;
+        cur_ = (**p).header;
+        offset_ = 0;
+        remaining_ = cur_.length;
+        continue;
       }
       auto st = co_await NextFrame();
       if (!st.ok()) co_return Fail(st.error());

@@ -89,5 +89,39 @@ TEST(ConnTest, PeerCloseWhileOurCloseIsWrittenEndsThePendingRead) {
   EXPECT_FALSE(read->ok());
 }
 
+// Small binary frames already received go out in one read; a control frame ends it and is
+// handled by the next read.
+TEST(ConnTest, OneReadTakesTheBufferedBinaryFramesUpToAControlFrame) {
+  asio::io_context io;
+  auto [near, far] = adapter::MakePipe(io.get_executor());
+  auto conn = NewConn(near, Destination(), Side::kClient);
+  std::vector<std::string> reads;
+  std::vector<uint8_t> pong;
+  auto script = [&, peer = far]() -> asio::awaitable<void> {
+    std::vector<uint8_t> wire;
+    for (auto frame : {ServerFrame(0x2, {'a', 'b'}), ServerFrame(0x2, {'c', 'd'}),
+                       ServerFrame(0x9, {'x'}), ServerFrame(0x2, {'e', 'f'})}) {
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE((co_await peer->Write(wire)).ok());
+    std::vector<uint8_t> buf(64);
+    for (int i = 0; i < 2; ++i) {
+      auto n = co_await conn->ReadSome(buf);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok()) co_return;
+      reads.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    pong.resize(64);
+    auto n = co_await peer->ReadSome(pong);
+    pong.resize(n.ok() ? *n : 0);
+    conn->Close();
+  };
+  asio::co_spawn(io, std::move(script), asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(reads, (std::vector<std::string>{"abcd", "ef"}));
+  ASSERT_GE(pong.size(), 2u);
+  EXPECT_EQ(pong[0], 0x8A);  // FIN + pong
+}
+
 }  // namespace
 }  // namespace tarvex::transport::v2raywebsocket
