@@ -77,7 +77,9 @@ class WebsocketConn final : public adapter::Stream,
         // Only a whole binary frame header continues this read; control frames, other data
         // frames and partial headers are left to the next one.
         auto p = ParseFrameHeader(std::span(rbuf_).subspan(rpos_));
-        if (!p.ok() || !p->has_value() || (**p).header.opcode != kBinary) co_return total;
+        if (!p.ok() || !p->has_value() || (**p).header.IsControl()) co_return total;
+        if (!IsStreamData((**p).header)) co_return total;
+        NoteDataFrame((**p).header);
         rpos_ += (**p).size;
         cur_ = (**p).header;
         offset_ = 0;
@@ -163,6 +165,17 @@ class WebsocketConn final : public adapter::Stream,
     co_return n;
   }
 
+  // Whether a data frame's payload belongs to the stream: binary frames and the continuation
+  // frames of a fragmented binary message. Follows which message is open.
+  bool IsStreamData(const FrameHeader& h) const {
+    return h.opcode == kBinary || (h.opcode == kContinuation && binary_message_);
+  }
+  // Notes a data frame taken from the buffer.
+  void NoteDataFrame(const FrameHeader& h) {
+    if (h.opcode != kContinuation) binary_message_ = h.opcode == kBinary;
+    if (h.fin) binary_message_ = false;
+  }
+
   // Takes the next frame header; handles control frames and skips non-binary data frames.
   asio::awaitable<Status> NextFrame() {
     std::optional<ParsedHeader> parsed;
@@ -188,8 +201,10 @@ class WebsocketConn final : public adapter::Stream,
       if (cur_.masked) MaskBytes(payload, cur_.mask, 0);
       co_return co_await Control(cur_.opcode, payload);
     }
-    if (cur_.opcode != kBinary) {
-      // Text and continuation frames are skipped whole.
+    bool data = IsStreamData(cur_);
+    NoteDataFrame(cur_);
+    if (!data) {
+      // Text messages (and their continuation frames) are skipped whole.
       uint8_t scratch[4096];
       while (remaining_ > 0) {
         auto n = co_await ReadPayload(
@@ -282,6 +297,7 @@ class WebsocketConn final : public adapter::Stream,
   std::vector<uint8_t> payload_prefix_;
   size_t prefix_pos_ = 0;
   FrameHeader cur_;
+  bool binary_message_ = false;  // a fragmented binary message is open
   uint64_t offset_ = 0;
   uint64_t remaining_ = 0;
   std::optional<Error> read_error_;

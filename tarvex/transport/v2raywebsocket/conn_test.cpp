@@ -47,8 +47,9 @@ class HeldWrites final : public adapter::Stream {
   bool released_ = false;
 };
 
-std::vector<uint8_t> ServerFrame(uint8_t opcode, std::vector<uint8_t> payload) {
+std::vector<uint8_t> ServerFrame(uint8_t opcode, std::vector<uint8_t> payload, bool fin = true) {
   FrameHeader h;
+  h.fin = fin;
   h.opcode = opcode;
   h.length = payload.size();
   std::vector<uint8_t> out(kMaxFrameHeaderSize + payload.size());
@@ -121,6 +122,35 @@ TEST(ConnTest, OneReadTakesTheBufferedBinaryFramesUpToAControlFrame) {
   EXPECT_EQ(reads, (std::vector<std::string>{"abcd", "ef"}));
   ASSERT_GE(pong.size(), 2u);
   EXPECT_EQ(pong[0], 0x8A);  // FIN + pong
+}
+
+// A fragmented binary message is stream data across its continuation frames (a control frame
+// may come between them); a text message is skipped.
+TEST(ConnTest, FragmentedBinaryMessagesAreDataAndTextIsSkipped) {
+  asio::io_context io;
+  auto [near, far] = adapter::MakePipe(io.get_executor());
+  auto conn = NewConn(near, Destination(), Side::kClient);
+  std::vector<std::string> reads;
+  auto script = [&, peer = far]() -> asio::awaitable<void> {
+    std::vector<uint8_t> wire;
+    for (auto frame : {ServerFrame(0x2, {'a', 'b'}, false), ServerFrame(0x0, {'c', 'd'}, false),
+                       ServerFrame(0x9, {'x'}), ServerFrame(0x0, {'e', 'f'}),
+                       ServerFrame(0x1, {'z', 'z'}), ServerFrame(0x2, {'g', 'h'})}) {
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE((co_await peer->Write(wire)).ok());
+    std::vector<uint8_t> buf(64);
+    for (int i = 0; i < 3; ++i) {
+      auto n = co_await conn->ReadSome(buf);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok()) co_return;
+      reads.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    conn->Close();
+  };
+  asio::co_spawn(io, std::move(script), asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(reads, (std::vector<std::string>{"abcd", "ef", "gh"}));
 }
 
 }  // namespace
