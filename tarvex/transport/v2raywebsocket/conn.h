@@ -19,7 +19,8 @@ enum class Side { kClient, kServer };
 // the stream (after the handshake answer); `payload_prefix` holds stream bytes delivered before
 // any frame (early data).
 //
-// Reads return the payload of binary frames; text and continuation frames are skipped whole; a
+// Reads return the payload of binary messages (also fragmented ones), taking in one read every
+// binary frame already buffered up to a control frame; text messages are skipped whole; a
 // ping is answered with a pong of the same payload; a close frame is answered with a close
 // frame repeating its code and ends reads with an error that `Is(ErrEOF())` and reads
 // "websocket: close <code> <reason>". Writes send one final binary frame per call. `Close`
