@@ -46,6 +46,9 @@ class BufferedStream final : public Stream {
   int NativeHandle() const override {
     return drained_.load(std::memory_order_acquire) ? inner_->NativeHandle() : -1;
   }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    inner_->AddSplicedBytes(read, written);
+  }
 
  private:
   StreamPtr inner_;

@@ -61,8 +61,12 @@ class Stream {
   // The layer below, or nullptr for the lowest one.
   virtual Stream* Lower() { return nullptr; }
   // The socket descriptor of a plain kernel socket at this layer, or -1. Relays use it for
-  // splice(2) when both ends are plain sockets.
+  // splice(2) when both ends are plain sockets. A layer that only watches the bytes (counts
+  // them) may pass its lower socket on and take the spliced bytes in `AddSplicedBytes`.
   virtual int NativeHandle() const { return -1; }
+  // Bytes a relay moved on `NativeHandle()` past this stream's own reads and writes: `read`
+  // taken from it, `written` given to it. Layers that count traffic count them here.
+  virtual void AddSplicedBytes(size_t read, size_t written) {}
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

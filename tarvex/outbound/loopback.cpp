@@ -92,6 +92,9 @@ class LoopBackDetectWrapper final : public adapter::Stream, public bufio::EarlyC
   }
   adapter::Stream* Lower() override { return inner_.get(); }
   int NativeHandle() const override { return inner_->NativeHandle(); }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    inner_->AddSplicedBytes(read, written);
+  }
 
   // EarlyConn implementation: the inner connection's.
   bool NeedHandshake() const override { return bufio::NeedHandshake(inner_.get()); }

@@ -169,11 +169,13 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         continue;
       }
       in_pipe += static_cast<size_t>(n);
+      streams_[from]->AddSplicedBytes(static_cast<size_t>(n), 0);
       while (in_pipe > 0 && !closing_) {
         ssize_t m = splice(pipe->read_fd, nullptr, dst.native_handle(), nullptr, in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (m > 0) {
           in_pipe -= static_cast<size_t>(m);
+          streams_[to]->AddSplicedBytes(0, static_cast<size_t>(m));
           continue;
         }
         int err = m < 0 ? errno : EPIPE;

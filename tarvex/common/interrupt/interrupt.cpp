@@ -83,6 +83,9 @@ class Wrapper<adapter::Stream, Inner> final : public adapter::Stream {
   }
   adapter::Stream* Lower() override { return inner_.get(); }
   int NativeHandle() const override { return inner_->NativeHandle(); }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    inner_->AddSplicedBytes(read, written);
+  }
 
  private:
   const std::shared_ptr<Group> group_;

@@ -58,6 +58,9 @@ class HeaderStream final : public adapter::Stream {
   }
   Stream* Lower() override { return inner_.get(); }
   int NativeHandle() const override { return inner_->NativeHandle(); }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    inner_->AddSplicedBytes(read, written);
+  }
 
  private:
   adapter::StreamPtr inner_;

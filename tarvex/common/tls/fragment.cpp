@@ -59,6 +59,9 @@ class FragmentStream final : public adapter::Stream,
   // Writes after the hello may go straight to the socket, as every later write passes
   // unchanged anyway.
   int NativeHandle() const override { return inner_->NativeHandle(); }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    inner_->AddSplicedBytes(read, written);
+  }
 
  private:
   struct Pause {

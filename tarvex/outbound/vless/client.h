@@ -39,6 +39,9 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
   int NativeHandle() const override {
     return request_written_ && response_read_ ? conn_->NativeHandle() : -1;
   }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    conn_->AddSplicedBytes(read, written);
+  }
 
  private:
   adapter::StreamPtr conn_;

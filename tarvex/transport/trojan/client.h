@@ -41,6 +41,9 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
   size_t FrontHeadroom() const { return header_written_ ? 0 : kStreamFrontHeadroom; }
   // Once the request is out, the connection adds nothing: the relay may use the socket below.
   int NativeHandle() const override { return header_written_ ? conn_->NativeHandle() : -1; }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    conn_->AddSplicedBytes(read, written);
+  }
 
  private:
   adapter::StreamPtr conn_;

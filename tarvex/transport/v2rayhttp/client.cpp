@@ -130,6 +130,9 @@ class HTTPConn final : public adapter::Stream, public bufio::EarlyConn {
   int NativeHandle() const override {
     return request_written_ && response_read_ && cache_done_ ? tcp_->NativeHandle() : -1;
   }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    tcp_->AddSplicedBytes(read, written);
+  }
   bool NeedHandshake() const override { return !request_written_; }
 
  private:

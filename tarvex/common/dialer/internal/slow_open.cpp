@@ -104,6 +104,9 @@ class SlowOpenConn final : public adapter::Stream, public bufio::EarlyConn {
     auto conn = Conn();
     return conn ? conn->NativeHandle() : -1;
   }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    if (auto conn = Conn()) conn->AddSplicedBytes(read, written);
+  }
 
   // EarlyConn implementation.
   bool NeedHandshake() const override { return !created_.load(std::memory_order_acquire); }

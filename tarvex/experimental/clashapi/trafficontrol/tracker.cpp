@@ -65,8 +65,8 @@ struct Counting {
 
 namespace {
 
-// The counting stream. It reports no native handle, so the relays copy through it (and count)
-// instead of splicing past it; the other traits are found through `Lower`.
+// The counting stream. It passes its lower socket on, so relays may still splice; the bytes
+// they move that way come back through `AddSplicedBytes` and are counted too.
 class CountingStream final : public adapter::Stream {
  public:
   CountingStream(adapter::StreamPtr inner, std::shared_ptr<Counting> counting)
@@ -92,7 +92,12 @@ class CountingStream final : public adapter::Stream {
     return inner_->SetReadDeadline(deadline);
   }
   adapter::Stream* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return -1; }
+  int NativeHandle() const override { return inner_->NativeHandle(); }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    if (read > 0) counting_->Upload(read);
+    if (written > 0) counting_->Download(written);
+    inner_->AddSplicedBytes(read, written);
+  }
 
  private:
   const adapter::StreamPtr inner_;
