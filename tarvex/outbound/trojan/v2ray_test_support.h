@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -215,6 +218,30 @@ inline asio::awaitable<Result<std::string>> Download(
   conn.value()->Close();
   if (got.empty()) co_return Error::New("empty download");
   co_return Sha256(got);
+}
+
+// A 3 MiB download through `good` matches its digest; one through `bad` (a user the server
+// refuses, which it answers with silence or a close) does not.
+inline void ExpectDownloadAndRefusal(adapter::Dialer& good, adapter::Dialer& bad,
+                                     V2RayServer& server) {
+  DataServer data(3 << 20);
+  asio::io_context io;
+  auto digest = RunTask(io, Download(good, Destination("localhost", data.port())));
+  ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server.Output();
+  EXPECT_EQ(digest.value(), data.digest());
+  auto refused =
+      RunTask(io, Download(bad, Destination("localhost", data.port()), std::chrono::seconds(3)));
+  EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
+}
+
+// Three datagrams to a loopback UDP echo come back through `outbound`.
+inline void ExpectDatagramEcho(adapter::Dialer& outbound, V2RayServer& server) {
+  UdpEcho echo;
+  asio::io_context io;
+  auto replies =
+      RunTask(io, EchoThrough(outbound, Destination(IPAddr::V4(127, 0, 0, 1), echo.port())));
+  ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server.Output();
+  EXPECT_EQ(replies.value(), "one;two;three;");
 }
 
 }  // namespace tarvex::outbound::testing

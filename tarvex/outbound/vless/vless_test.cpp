@@ -321,31 +321,16 @@ class VLESSV2Ray : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(VLESSV2Ray, DownloadMatchesAndWrongUUIDFails) {
-  DataServer data(3 << 20);
-  asio::io_context io;
   auto good = Make(kUser);
-  ASSERT_TRUE(good);
-  auto digest = RunTask(io, Download(*good, Destination("localhost", data.port())));
-  ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server_->Output();
-  EXPECT_EQ(digest.value(), data.digest());
-
   auto bad = Make("00000000-0000-0000-0000-000000000000");
-  ASSERT_TRUE(bad);
-  auto refused =
-      RunTask(io, Download(*bad, Destination("localhost", data.port()), std::chrono::seconds(3)));
-  EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
+  ASSERT_TRUE(good && bad);
+  ExpectDownloadAndRefusal(*good, *bad, *server_);
 }
 
 TEST_P(VLESSV2Ray, DatagramsEcho) {
-  UdpEcho echo;
-  asio::io_context io;
   auto outbound = Make(kUser);
   ASSERT_TRUE(outbound);
-  uint8_t v4[4] = {127, 0, 0, 1};
-  auto replies =
-      RunTask(io, EchoThrough(*outbound, Destination(IPAddr::FromBytes(v4, 4), echo.port())));
-  ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server_->Output();
-  EXPECT_EQ(replies.value(), "one;two;three;");
+  ExpectDatagramEcho(*outbound, *server_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, VLESSV2Ray, ::testing::Values(false, true),
