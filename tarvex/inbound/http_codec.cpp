@@ -4,39 +4,11 @@
 #include <array>
 #include <cctype>
 
+#include "tarvex/common/http_token.h"
+
 namespace tarvex::inbound::http {
 
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
 
 // Field values: visible characters, blanks, tabs and obs-text; no other control bytes.
 bool IsFieldValue(std::string_view s) {
@@ -93,7 +65,7 @@ Status ParseHeaders(const std::vector<std::string_view>& lines, Headers& headers
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Error::New("malformed header line");
     std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return Error::New("malformed header name");
+    if (!IsHTTPToken(name)) return Error::New("malformed header name");
     std::string_view value = TrimSpace(line.substr(colon + 1));
     if (!IsFieldValue(value)) return Error::New("malformed header value");
     headers.push_back(Header{std::string(name), std::string(value)});
@@ -234,7 +206,7 @@ Parsed<Request> ParseRequestHead(std::span<const uint8_t> data) {
   Request req;
   std::string_view method = start.substr(0, sp1);
   std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!IsToken(method)) return P::Invalid(Error::New("malformed request method"));
+  if (!IsHTTPToken(method)) return P::Invalid(Error::New("malformed request method"));
   if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u > 0x20 && u != 0x7F;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tarvex/common/http_token.h"
 #include "tarvex/common/netip.h"
 
 namespace tarvex::sniff {
@@ -39,41 +40,6 @@ const Error& Malformed(Refusal r) {
                       "http: malformed header line"),
   };
   return errors[r];
-}
-
-// RFC 9110 §5.6.2.
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -185,7 +151,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method)) return Malformed(kMethod);
+  if (!IsHTTPToken(method)) return Malformed(kMethod);
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
     return Malformed(kVersion);
@@ -219,7 +185,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
     }
     in_host = false;
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !IsHTTPToken(line.substr(0, colon))) {
       return Malformed(kHeaderLine);
     }
     if (!have_host && EqualsIgnoreCase(line.substr(0, colon), "host")) {
