@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,19 @@
 namespace tarvex::transport::testing {
 
 namespace asio = boost::asio;
+
+// Runs a shell command; returns its standard output, and its wait status in `status`.
+inline std::string CommandOutput(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  if (status != nullptr) *status = st;
+  return out;
+}
 
 class TcpDialer final : public adapter::Dialer {
  public:

@@ -17,23 +17,12 @@
 namespace tarvex::transport::v2rayhttpupgrade {
 namespace {
 
+using testing::CommandOutput;
 using testing::EchoHandler;
 using testing::Served;
 
-// Runs a shell command and returns its standard output.
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
-  if (Output("command -v curl").empty()) GTEST_FAIL() << "curl not installed";
+  if (CommandOutput("command -v curl").empty()) GTEST_FAIL() << "curl not installed";
   option::V2RayHTTPUpgradeOptions o;
   o.path = "abc";
   o.host = "front.example";
@@ -67,7 +56,7 @@ TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
   size_t refusals = 0;
   for (const auto& c : cases) {
     std::string host = c.args.find("Host:") == std::string::npos ? "-H 'Host: front.example' " : "";
-    std::string out = Output(base + host + c.args + url + c.path + " 2>/dev/null");
+    std::string out = CommandOutput(base + host + c.args + url + c.path + " 2>/dev/null");
     EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.args << " " << c.path << ": " << out;
     if (c.error.empty()) continue;
     ++refusals;

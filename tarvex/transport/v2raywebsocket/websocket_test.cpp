@@ -243,15 +243,9 @@ TEST(ServerTest, Python3WebsocketsClientEchoesPingsAndCloses) {
   o.path = "/ws";
   auto handler = std::make_shared<EchoHandler>();
   Served served(NewServer(Context(), o, nullptr, handler));
-  std::string command =
-      "/usr/bin/python3 testdata/ws_client.py " + std::to_string(served.port()) + " 2>&1";
-  FILE* f = popen(command.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = pclose(f);
+  int status = -1;
+  std::string out = testing::CommandOutput(
+      "/usr/bin/python3 testdata/ws_client.py " + std::to_string(served.port()) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "close 1000\n");
   EXPECT_TRUE(handler->errors().empty());
