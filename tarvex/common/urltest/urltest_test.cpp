@@ -98,10 +98,12 @@ asio::io_context& Loop() {
 }
 
 TEST(URLTestProbeTest, AnyAnswerCountsAndRedirectsAreNotFollowed) {
+  // Every answer waits a little: a loopback answer inside one millisecond would round to a
+  // delay of 0, which the groups read as a failed probe.
   TestServer server({{"/204", Route{204, 50}},
-                     {"/moved", Route{301, 0, "", {{"Location", "http://elsewhere.test/"}}}},
-                     {"/404", Route{404}},
-                     {"/500", Route{500}}});
+                     {"/moved", Route{301, 5, "", {{"Location", "http://elsewhere.test/"}}}},
+                     {"/404", Route{404, 5}},
+                     {"/500", Route{500, 5}}});
   ASSERT_TRUE(server.ready()) << server.Output();
   LoopbackDialer dialer(server.port());
   std::string base = "http://probe.test:" + std::to_string(server.port());
