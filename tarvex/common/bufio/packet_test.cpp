@@ -74,14 +74,15 @@ TEST(NATPacketConnTest, TranslatesHostsBothWaysOrOneWay) {
 TEST(IdleTimeoutTest, EndsAfterQuietPeriodOnly) {
   common::IoPool pool(2);
   auto peer = Udp(pool);
-  auto [ctx, conn] = NewIdleTimeoutPacketConn(Context(), Udp(pool), milliseconds(150));
-  // Traffic every 50 ms keeps it open.
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
+  // The quiet period is long enough that a loaded machine's late wake-ups don't end it.
+  auto [ctx, conn] = NewIdleTimeoutPacketConn(Context(), Udp(pool), milliseconds(1500));
+  // Traffic every 100 ms keeps it open well past one quiet period.
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
     EXPECT_TRUE(RunTask(pool, conn->WriteTo(Bytes("x"), peer->LocalAddr())).ok());
   }
   EXPECT_FALSE(ctx.Done());
-  std::this_thread::sleep_for(milliseconds(400));
+  std::this_thread::sleep_for(milliseconds(4000));
   EXPECT_TRUE(ctx.Done());
   std::vector<uint8_t> buf(16);
   auto r = RunTask(pool, conn->ReadFrom(buf));

@@ -73,7 +73,8 @@ class TestServer {
         std::vector<std::string>{"python3", dir_.File("server.py"), std::to_string(port_),
                                  dir_.File("routes.json")},
         dir_.File("server.log"));
-    ready_ = tls::testing::WaitForPort(port_);
+    // A loaded machine can take a while to start python.
+    ready_ = tls::testing::WaitForPort(port_, std::chrono::seconds(30));
   }
 
   bool ready() const { return ready_; }

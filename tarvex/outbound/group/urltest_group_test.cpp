@@ -315,7 +315,7 @@ TEST(URLTestGroupTest, ThirtyMembersAtMostTenProbesInFlight) {
 }
 
 TEST(URLTestGroupTest, NonUrgentRunWhileAnotherRunsIsRefused) {
-  TestServer server({{"*", Route{204, 600}}});
+  TestServer server({{"*", Route{204, 3000}}});
   ASSERT_TRUE(server.ready());
   Fixture f;
   f.Add("a", server.port());
@@ -323,11 +323,11 @@ TEST(URLTestGroupTest, NonUrgentRunWhileAnotherRunsIsRefused) {
   ASSERT_TRUE(t->Start().ok());
   auto first = asio::co_spawn(f.env.pool->MakeStrand(), t->URLTest(Context()), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return t->group()->checking(); }));
-  auto start = std::chrono::steady_clock::now();
   auto second = testing::Run(f.env, t->URLTest(Context()));
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  // The refusal did not wait for the running probe (which answers after 3 s).
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   auto done = first.get();
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->size(), 1u);
