@@ -50,6 +50,26 @@ class Conn : public adapter::Stream {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A TLS connection that a protocol above may leave in the middle of the stream, each direction
+// on its own, and go on in the clear on the connection below (`Lower`). The standard kind
+// offers it (find it with dynamic_cast).
+//
+// A read of the connection decrypts no record beyond those its buffer needs (no read-ahead):
+// a caller that asks for exactly the bytes it knows to be inside TLS leaves every later byte
+// undecrypted, for `TakeBufferedInput`.
+class RawAccess {
+ public:
+  virtual ~RawAccess() = default;
+  // Takes out what the connection holds of its input and has not handed out: the decrypted
+  // bytes left of the record being read, then the received bytes not yet decrypted. From then
+  // on the caller reads the lower connection itself and never this connection again.
+  virtual std::vector<uint8_t> TakeBufferedInput() = 0;
+  // Returns once every encrypted byte queued has been written to the lower connection; with no
+  // further write (or read that answers the peer), the caller may then write the lower
+  // connection itself.
+  virtual asio::awaitable<Status> FlushOutput() = 0;
+};
+
 // The nearest TLS layer at or below `stream`, or nullptr; lets a caller holding the top of a
 // stack ask which protocol the TLS layer agreed on.
 Conn* FindConn(adapter::Stream* stream);

@@ -428,6 +428,29 @@ asio::awaitable<Status> SslConn::CloseWrite() {
   co_return co_await Flush();
 }
 
+std::vector<uint8_t> SslConn::TakeBufferedInput() {
+  std::lock_guard lock(mu_);
+  std::vector<uint8_t> out;
+  // Asking for no more than the current record holds makes OpenSSL touch no further record.
+  size_t decrypted = static_cast<size_t>(std::max(SSL_pending(ssl_), 0));
+  if (decrypted > 0) {
+    out.resize(decrypted);
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, out.data(), decrypted, &n) != 1) n = 0;
+    ERR_clear_error();
+    out.resize(n);
+  }
+  size_t raw = BIO_ctrl_pending(rbio_);
+  if (raw > 0) {
+    size_t old = out.size();
+    out.resize(old + raw);
+    int n = BIO_read(rbio_, out.data() + old, static_cast<int>(raw));
+    out.resize(old + static_cast<size_t>(std::max(n, 0)));
+  }
+  return out;
+}
+
 void SslConn::Close() {
   if (closed_.exchange(true)) return;
   lower_->Close();

@@ -1,7 +1,9 @@
 #pragma once
 
-// The standard TLS connection: OpenSSL driven through two memory BIOs by the coroutine reads
-// and writes of the lower stream. OpenSSL never sees a socket.
+// The standard TLS connection: OpenSSL driven through a BIO of our own by the coroutine reads
+// and writes of the lower stream. OpenSSL never sees a socket: its BIO reads from the buffer
+// the lower stream was read into and appends what it writes to the output queue, so no byte is
+// copied through a memory BIO on the way.
 //
 // Every OpenSSL call on the connection's SSL object happens under `mu_`, never across a
 // suspension, so the reader, the writer and a background flush may run on different threads.
@@ -43,7 +45,7 @@ struct ServerParams {
   std::shared_ptr<CertSource> certs;
 };
 
-class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> {
+class SslConn final : public Conn, public RawAccess, public std::enable_shared_from_this<SslConn> {
  public:
   static Result<std::shared_ptr<SslConn>> NewClient(SslCtxPtr ctx, adapter::StreamPtr lower,
                                                     ClientParams params);
@@ -70,6 +72,10 @@ class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> 
   }
   adapter::Stream* Lower() override { return lower_.get(); }
 
+  // RawAccess implementation.
+  std::vector<uint8_t> TakeBufferedInput() override;
+  asio::awaitable<Status> FlushOutput() override { return Flush(); }
+
  private:
   SslConn(SslCtxPtr ctx, adapter::StreamPtr lower, bool server);
   Status Init();
@@ -79,8 +85,6 @@ class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> 
   asio::awaitable<Status> EnsureHandshake();
   // Reads once from the lower stream into the read BIO.
   asio::awaitable<Status> Fill();
-  // Moves what OpenSSL wrote into `pending_out_`; under `mu_`.
-  void TakeOutputLocked();
   // Returns once `pending_out_` is empty and no drain runs, draining it itself when nobody
   // does. A write failure is sticky.
   asio::awaitable<Status> Flush();
@@ -89,6 +93,12 @@ class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> 
   void FlushInBackgroundLocked();
   void WakeAllLocked();
   Error HandshakeFailureLocked();
+
+  // The BIO between OpenSSL and the buffers; called inside OpenSSL calls, so under `mu_`.
+  static int BioRead(BIO* bio, char* out, size_t len, size_t* read);
+  static int BioWrite(BIO* bio, const char* in, size_t len, size_t* written);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);  // NOLINT(runtime/int)
+  size_t BufferedInLocked() const { return in_end_ - in_pos_; }
 
   static int CertCallback(SSL* ssl, void* arg);
   static int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen,
@@ -102,8 +112,7 @@ class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> 
 
   mutable std::mutex mu_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
+  BIO* bio_ = nullptr;  // owned by ssl_, both directions
   std::atomic<bool> closed_{false};
 
   enum class HandshakeState { kIdle, kRunning, kDone };
@@ -112,14 +121,19 @@ class SslConn final : public Conn, public std::enable_shared_from_this<SslConn> 
   Context hs_ctx_;                                   // guarded by mu_, set while running
   Error cert_error_;                                 // guarded by mu_
 
-  std::vector<uint8_t> pending_out_;            // guarded by mu_
+  std::vector<uint8_t> pending_out_;  // guarded by mu_: what OpenSSL wrote, not yet drained
+  std::vector<uint8_t> draining_buf_;  // the drainer's: what it writes now
   bool draining_ = false;                       // guarded by mu_
   Error write_error_;                           // guarded by mu_
   std::vector<std::function<void()>> waiters_;  // guarded by mu_
   bool eof_ = false;                            // guarded by mu_: the lower stream ended
   Error deferred_read_error_;  // guarded by mu_: found after a read had data to hand out
 
-  std::vector<uint8_t> read_buf_;  // used by the one task that reads the lower stream
+  // Received bytes: [in_pos_, in_end_) not yet taken by OpenSSL (positions guarded by mu_).
+  // Only the one task that reads the lower stream writes past `in_end_`, outside the lock.
+  std::unique_ptr<uint8_t[]> in_buf_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
 };
 
 // Runs the handshake of `tls` (made over `conn`) under `limited`, then releases the limit with
