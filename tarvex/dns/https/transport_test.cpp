@@ -12,16 +12,14 @@ namespace {
 
 using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
-using dns::testing::EncryptedPeerBase;
+using dns::testing::EncryptedTransportTest;
 namespace tt = tarvex::tls::testing;
 
-class DoHTest : public ::testing::Test {
+class DoHTest : public EncryptedTransportTest {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
-    peers_ = new EncryptedPeerBase();
-    error_ = peers_->Start();
-    if (!error_.empty()) return;
+    if (!StartPeers()) return;
     const tt::TestPKI& pki = *peers_->pki;
     const std::string d = pki.dir().path();
     uint16_t origin_port = tt::FreePort();
@@ -55,33 +53,19 @@ class DoHTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     delete origin_;
-    delete peers_;
-  }
-  void SetUp() override {
-    if (!error_.empty()) GTEST_FAIL() << error_;
+    StopPeers();
   }
 
   std::shared_ptr<Transport> Make(const std::string& path) {
-    auto transport =
-        CreateTransport(TransportOptions{.name = "doh", .dialer = dialer_, .address = Url(path)});
-    EXPECT_TRUE(transport.ok()) << transport.error().message();
-    return transport.ok() ? *transport : nullptr;
+    return EncryptedTransportTest::Make(Url(path));
   }
   static std::string Url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
-  Result<DNSMessagePtr> Ask(Transport& transport) {
-    return EncryptedPeerBase::Ask(io_, transport, "a.test");
-  }
   static std::string AccessLog() { return tt::ReadText(peers_->pki->dir().File("access.log")); }
 
-  static inline EncryptedPeerBase* peers_ = nullptr;
   static inline tt::Process* origin_ = nullptr;
   static inline tt::Process* nginx_ = nullptr;
-  static inline std::string error_;
-  static inline uint16_t port_ = 0;
-  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
-  asio::io_context io_;
 };
 
 TEST_F(DoHTest, PostsOverHTTP2AndKeepsTheConnectionUntilReset) {

@@ -2,7 +2,10 @@
 
 // Test helpers of the encrypted DNS servers (header-only; tests only): trusting a test CA
 // through SSL_CERT_FILE, and the pieces every encrypted server's suite starts with: dnsmasq
-// answering a.test, the CA that signs the peer's certificate and a second, untrusted one.
+// answering a.test, the CA that signs the peer's certificate and a second, untrusted one, and
+// the fixture of the suites whose server is a TLS front (stunnel, nginx) before dnsmasq.
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -59,6 +62,42 @@ struct EncryptedPeerBase {
   std::unique_ptr<Dnsmasq> dnsmasq;
   std::unique_ptr<::tarvex::tls::testing::TestPKI> pki;        // signs the peer's certificate
   std::unique_ptr<::tarvex::tls::testing::TestPKI> other_pki;  // trusted in the failure tests
+};
+
+// The fixture of the TLS- and HTTPS-based servers' suites: the shared peers once per suite
+// (the suite's SetUpTestSuite calls StartPeers, then starts its front server on `port_` and
+// sets `error_` when it did not start), a counting dialer and queries for A a.test.
+class EncryptedTransportTest : public ::testing::Test {
+ protected:
+  // False, with `error_` set, when the shared peers did not start.
+  static bool StartPeers() {
+    peers_ = new EncryptedPeerBase();
+    error_ = peers_->Start();
+    return error_.empty();
+  }
+  static void StopPeers() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!error_.empty()) GTEST_FAIL() << error_;
+  }
+
+  std::shared_ptr<Transport> Make(const std::string& address) {
+    auto transport =
+        CreateTransport(TransportOptions{.name = "test", .dialer = dialer_, .address = address});
+    EXPECT_TRUE(transport.ok()) << transport.error().message();
+    return transport.ok() ? *transport : nullptr;
+  }
+  Result<DNSMessagePtr> Ask(Transport& transport) {
+    return EncryptedPeerBase::Ask(io_, transport, "a.test");
+  }
+
+  static inline EncryptedPeerBase* peers_ = nullptr;
+  static inline std::string error_;
+  static inline uint16_t port_ = 0;  // the front server's
+  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
+  asio::io_context io_;
 };
 
 }  // namespace tarvex::dns::testing

@@ -12,16 +12,14 @@ namespace {
 
 using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
-using dns::testing::EncryptedPeerBase;
+using dns::testing::EncryptedTransportTest;
 namespace tt = tarvex::tls::testing;
 
-class DoTTest : public ::testing::Test {
+class DoTTest : public EncryptedTransportTest {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
-    peers_ = new EncryptedPeerBase();
-    error_ = peers_->Start();
-    if (!error_.empty()) return;
+    if (!StartPeers()) return;
     port_ = tt::FreePort();
     const auto& pki = *peers_->pki;
     std::string conf = pki.dir().File("stunnel.conf");
@@ -36,29 +34,11 @@ class DoTTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete stunnel_;
-    delete peers_;
-  }
-  void SetUp() override {
-    if (!error_.empty()) GTEST_FAIL() << error_;
-  }
-
-  std::shared_ptr<Transport> Make(const std::string& address) {
-    auto transport =
-        CreateTransport(TransportOptions{.name = "dot", .dialer = dialer_, .address = address});
-    EXPECT_TRUE(transport.ok()) << transport.error().message();
-    return transport.ok() ? *transport : nullptr;
-  }
-  Result<DNSMessagePtr> Ask(Transport& transport) {
-    return EncryptedPeerBase::Ask(io_, transport, "a.test");
+    StopPeers();
   }
   static std::string Address() { return "tls://127.0.0.1:" + std::to_string(port_); }
 
-  static inline EncryptedPeerBase* peers_ = nullptr;
   static inline tt::Process* stunnel_ = nullptr;
-  static inline std::string error_;
-  static inline uint16_t port_ = 0;
-  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
-  asio::io_context io_;
 };
 
 TEST_F(DoTTest, AnswersOverOneKeptConnectionUntilReset) {
