@@ -33,10 +33,14 @@ using ::testing::StartsWith;
 
 class TempDir {
  public:
+  // A death-test child runs the whole test again and ends without destructors: it makes its
+  // folder inside the parent's (kChildRoot), which the parent removes.
   TempDir() {
-    char tmpl[] = "/tmp/facade-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    const char* root = std::getenv(kChildRoot);
+    std::string tmpl = std::string(root != nullptr ? root : "/tmp") + "/facade-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
   }
+  static constexpr char kChildRoot[] = "FACADE_TEST_CHILD_ROOT";
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
 
@@ -271,6 +275,7 @@ class SlowClose : public adapter::Service {
 
 TEST_F(ServiceTest, CloseThatHangsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv(TempDir::kChildRoot, dir_.path().c_str(), 1);
   EXPECT_EXIT(
       {
         auto service = Build(R"({"log":{"disabled":true}})");
@@ -280,6 +285,7 @@ TEST_F(ServiceTest, CloseThatHangsEndsTheProcess) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "engine close did not finish in 10 s");
+  ::unsetenv(TempDir::kChildRoot);
 }
 
 // ---- CheckConfig ----
