@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 #include <optional>
 
 #include "tarvex/common/context_asio.h"
@@ -22,7 +23,9 @@ using common::asio_internal::Wakeup;
 // Plaintext handed to OpenSSL per step of a write, so that the encrypted output queued at any
 // time stays small.
 constexpr size_t kWriteChunk = 64 * 1024;
-constexpr size_t kReadBuffer = 16 * 1024 + 512;
+// Bytes asked of the lower stream at a time: several full records, so a busy download costs
+// one lower read per few records rather than one per record.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 int ExIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -39,6 +42,62 @@ std::string Der(X509* cert) {
 }
 
 }  // namespace
+
+// One BIO serves both directions: reads take from `in_buf_`, writes append to `pending_out_`.
+// A read with nothing buffered asks to be retried, which OpenSSL reports as SSL_ERROR_WANT_READ.
+int SslConn::BioRead(BIO* bio, char* out, size_t len, size_t* read) {
+  auto* self = static_cast<SslConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  size_t n = std::min(len, self->BufferedInLocked());
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    *read = 0;
+    return 0;
+  }
+  std::memcpy(out, self->in_buf_.get() + self->in_pos_, n);
+  self->in_pos_ += n;
+  *read = n;
+  return 1;
+}
+
+int SslConn::BioWrite(BIO* bio, const char* in, size_t len, size_t* written) {
+  auto* self = static_cast<SslConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+  self->pending_out_.insert(self->pending_out_.end(), bytes, bytes + len);
+  *written = len;
+  return 1;
+}
+
+long SslConn::BioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {  // NOLINT(runtime/int)
+  auto* self = static_cast<SslConn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->BufferedInLocked());  // NOLINT(runtime/int)
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->pending_out_.size());  // NOLINT(runtime/int)
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* SslConn::BioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls conn buffers");
+    if (m == nullptr) return m;
+    BIO_meth_set_read_ex(m, &SslConn::BioRead);
+    BIO_meth_set_write_ex(m, &SslConn::BioWrite);
+    BIO_meth_set_ctrl(m, &SslConn::BioCtrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
 
 SslConn::SslConn(SslCtxPtr ctx, adapter::StreamPtr lower, bool server)
     : ctx_(std::move(ctx)), lower_(std::move(lower)), server_(server) {}
@@ -69,19 +128,14 @@ Status SslConn::Init() {
   ERR_clear_error();
   ssl_ = SSL_new(ctx_.get());
   if (ssl_ == nullptr) return TakeOpenSSLError("tls: new connection");
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  if (rbio_ == nullptr || wbio_ == nullptr) {
-    BIO_free(rbio_);
-    BIO_free(wbio_);
-    rbio_ = wbio_ = nullptr;
-    return TakeOpenSSLError("tls: new connection");
-  }
-  BIO_set_mem_eof_return(rbio_, -1);
-  BIO_set_mem_eof_return(wbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO_METHOD* method = BioMethod();
+  bio_ = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio_ == nullptr) return TakeOpenSSLError("tls: new connection");
+  BIO_set_data(bio_, this);
+  // One reference serves as both the read and the write BIO.
+  SSL_set_bio(ssl_, bio_, bio_);
   SSL_set_ex_data(ssl_, ExIndex(), this);
-  read_buf_.resize(kReadBuffer);
+  in_buf_.reset(new uint8_t[kReadBuffer]);
 
   if (server_) {
     SSL_set_accept_state(ssl_);
@@ -183,7 +237,6 @@ asio::awaitable<Status> SslConn::RunHandshake(Context ctx) {
         if (ret != 1 && SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ) {
           failure = HandshakeFailureLocked();
         }
-        TakeOutputLocked();
       }
     }
     // Also sends the alert that tells the peer why the handshake failed.
@@ -258,22 +311,27 @@ int SslConn::AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outl
 
 // I/O
 
-void SslConn::TakeOutputLocked() {
-  size_t pending = BIO_ctrl_pending(wbio_);
-  if (pending == 0) return;
-  size_t old = pending_out_.size();
-  pending_out_.resize(old + pending);
-  int n = BIO_read(wbio_, pending_out_.data() + old, static_cast<int>(pending));
-  pending_out_.resize(old + static_cast<size_t>(std::max(n, 0)));
-}
-
 void SslConn::WakeAllLocked() {
   for (auto& wake : waiters_) wake();
   waiters_.clear();
 }
 
 asio::awaitable<Status> SslConn::Fill() {
-  auto n = co_await lower_->ReadSome(read_buf_);
+  size_t at;
+  {
+    std::lock_guard lock(mu_);
+    if (in_pos_ == in_end_) {
+      in_pos_ = in_end_ = 0;
+    } else if (in_end_ == kReadBuffer) {
+      std::memmove(in_buf_.get(), in_buf_.get() + in_pos_, in_end_ - in_pos_);
+      in_end_ -= in_pos_;
+      in_pos_ = 0;
+    }
+    at = in_end_;
+  }
+  // OpenSSL takes every buffered byte before it asks for more, so this is a fault, not a wait.
+  if (at == kReadBuffer) co_return Error::New("tls: input buffer full");
+  auto n = co_await lower_->ReadSome(std::span<uint8_t>(in_buf_.get() + at, kReadBuffer - at));
   std::lock_guard lock(mu_);
   if (!n.ok()) {
     if (closed_) co_return adapter::ErrClosed();
@@ -283,7 +341,7 @@ asio::awaitable<Status> SslConn::Fill() {
     }
     co_return n.error();
   }
-  BIO_write(rbio_, read_buf_.data(), static_cast<int>(*n));
+  in_end_ += *n;
   co_return Ok();
 }
 
@@ -291,7 +349,9 @@ asio::awaitable<Status> SslConn::Flush() {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   std::optional<Wakeup> wakeup;
-  std::vector<uint8_t> chunk;
+  // The drainer's buffer changes places with the queue, so neither allocates once both have
+  // grown to the usual write.
+  std::vector<uint8_t>* chunk = nullptr;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -299,19 +359,20 @@ asio::awaitable<Status> SslConn::Flush() {
       if (!draining_) {
         if (pending_out_.empty()) co_return Ok();
         draining_ = true;
-        chunk.clear();
-        chunk.swap(pending_out_);
+        chunk = &draining_buf_;
+        chunk->clear();
+        chunk->swap(pending_out_);
       } else {
         if (!wakeup) wakeup.emplace(executor);
         waiters_.push_back(wakeup->Waker());
       }
     }
-    if (chunk.empty()) {
+    if (chunk == nullptr) {
       if (auto ec = co_await wakeup->Wait()) co_return Error::FromCode(ec);
       continue;
     }
     for (;;) {
-      Status written = co_await lower_->Write(chunk);
+      Status written = co_await lower_->Write(*chunk);
       std::lock_guard lock(mu_);
       if (!written.ok()) {
         write_error_ = closed_ ? adapter::ErrClosed() : written.error();
@@ -319,13 +380,13 @@ asio::awaitable<Status> SslConn::Flush() {
         WakeAllLocked();
         co_return write_error_;
       }
-      chunk.clear();
+      chunk->clear();
       if (pending_out_.empty()) {
         draining_ = false;
         WakeAllLocked();
         co_return Ok();
       }
-      chunk.swap(pending_out_);
+      chunk->swap(pending_out_);
     }
   }
 }
@@ -372,14 +433,13 @@ asio::awaitable<Result<size_t>> SslConn::ReadSome(std::span<uint8_t> buf) {
         n += more;
       }
       // Post-handshake messages (key updates) may have produced output.
-      TakeOutputLocked();
       FlushInBackgroundLocked();
       if (ret == 1) co_return n;
       if (err == SSL_ERROR_ZERO_RETURN) co_return adapter::ErrEOF();
       if (failure) co_return failure;
       if (err != SSL_ERROR_WANT_READ) co_return Error::New("tls: read failed");
       if (eof_) {
-        if (BIO_ctrl_pending(rbio_) > 0) co_return Error::New("tls: unexpected EOF");
+        if (BufferedInLocked() > 0) co_return Error::New("tls: unexpected EOF");
         co_return adapter::ErrEOF();
       }
     }
@@ -403,7 +463,6 @@ asio::awaitable<Status> SslConn::Write(std::span<const uint8_t> buf) {
       if (SSL_write_ex(ssl_, buf.data(), chunk, &n) != 1 || n != chunk) {
         co_return TakeOpenSSLError("tls: write", "write failed");
       }
-      TakeOutputLocked();
     }
     Status flushed = co_await Flush();
     if (!flushed.ok()) co_return flushed;
@@ -423,7 +482,6 @@ asio::awaitable<Status> SslConn::CloseWrite() {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
-    TakeOutputLocked();
   }
   co_return co_await Flush();
 }
@@ -441,13 +499,8 @@ std::vector<uint8_t> SslConn::TakeBufferedInput() {
     ERR_clear_error();
     out.resize(n);
   }
-  size_t raw = BIO_ctrl_pending(rbio_);
-  if (raw > 0) {
-    size_t old = out.size();
-    out.resize(old + raw);
-    int n = BIO_read(rbio_, out.data() + old, static_cast<int>(raw));
-    out.resize(old + static_cast<size_t>(std::max(n, 0)));
-  }
+  out.insert(out.end(), in_buf_.get() + in_pos_, in_buf_.get() + in_end_);
+  in_pos_ = in_end_ = 0;
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,7 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
   Error HandshakeFailureLocked();
 
   // The BIO between OpenSSL and the buffers; called inside OpenSSL calls, so under `mu_`.
+  static BIO_METHOD* BioMethod();
   static int BioRead(BIO* bio, char* out, size_t len, size_t* read);
   static int BioWrite(BIO* bio, const char* in, size_t len, size_t* written);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);  // NOLINT(runtime/int)
@@ -121,10 +123,10 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
   Context hs_ctx_;                                   // guarded by mu_, set while running
   Error cert_error_;                                 // guarded by mu_
 
-  std::vector<uint8_t> pending_out_;  // guarded by mu_: what OpenSSL wrote, not yet drained
+  std::vector<uint8_t> pending_out_;   // guarded by mu_: what OpenSSL wrote, not yet drained
   std::vector<uint8_t> draining_buf_;  // the drainer's: what it writes now
-  bool draining_ = false;                       // guarded by mu_
-  Error write_error_;                           // guarded by mu_
+  bool draining_ = false;              // guarded by mu_
+  Error write_error_;                  // guarded by mu_
   std::vector<std::function<void()>> waiters_;  // guarded by mu_
   bool eof_ = false;                            // guarded by mu_: the lower stream ended
   Error deferred_read_error_;  // guarded by mu_: found after a read had data to hand out
