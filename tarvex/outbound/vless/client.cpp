@@ -7,15 +7,16 @@ namespace tarvex::vless {
 asio::awaitable<Status> ReadResponse(adapter::Stream& conn) {
   uint8_t header[2 + 255];
   auto status = co_await socks::ReadFull(conn, std::span<uint8_t>(header, 2));
-  if (!status.ok()) co_return status;
-  auto size = ParseResponseHeader(std::span<const uint8_t>(header, 2));
-  if (!size.ok()) co_return size.error();
-  if (header[1] > 0) {
+  if (status.ok()) {
+    auto size = ParseResponseHeader(std::span<const uint8_t>(header, 2));
+    if (!size.ok()) status = size.error();
+  }
+  if (status.ok() && header[1] > 0) {
     // Addons of the response are read and ignored.
     status = co_await socks::ReadFull(conn, std::span<uint8_t>(header + 2, header[1]));
-    if (!status.ok()) co_return Error::Wrap("read response", status.error());
   }
-  co_return Ok();
+  if (status.ok() || status.error().Is(adapter::ErrEOF())) co_return status;
+  co_return Error::Wrap("read response", status.error());
 }
 
 ClientConn::ClientConn(adapter::StreamPtr conn, UUID user, Destination destination)
@@ -24,10 +25,7 @@ ClientConn::ClientConn(adapter::StreamPtr conn, UUID user, Destination destinati
 asio::awaitable<Result<size_t>> ClientConn::ReadSome(std::span<uint8_t> buf) {
   if (!response_read_) {
     auto status = co_await ReadResponse(*conn_);
-    if (!status.ok()) {
-      if (status.error().Is(adapter::ErrEOF())) co_return status.error();
-      co_return Error::Wrap("read response", status.error());
-    }
+    if (!status.ok()) co_return status.error();
     response_read_ = true;
   }
   co_return co_await conn_->ReadSome(buf);
@@ -51,17 +49,18 @@ asio::awaitable<Status> ClientConn::CloseWrite() {
   co_return co_await conn_->CloseWrite();
 }
 
-ClientPacketConn::ClientPacketConn(adapter::StreamPtr conn, UUID user, Destination destination)
-    : conn_(std::move(conn)), user_(user), destination_(std::move(destination)) {}
+ClientPacketConn::ClientPacketConn(adapter::StreamPtr conn, UUID user, Destination destination,
+                                   std::vector<uint8_t> addons)
+    : conn_(std::move(conn)),
+      user_(user),
+      destination_(std::move(destination)),
+      addons_(std::move(addons)) {}
 
 asio::awaitable<Result<std::pair<size_t, Destination>>> ClientPacketConn::ReadFrom(
     std::span<uint8_t> buf) {
   if (!response_read_) {
     auto status = co_await ReadResponse(*conn_);
-    if (!status.ok()) {
-      if (status.error().Is(adapter::ErrEOF())) co_return status.error();
-      co_return Error::Wrap("read response", status.error());
-    }
+    if (!status.ok()) co_return status.error();
     response_read_ = true;
   }
   uint8_t length_bytes[2];
@@ -87,7 +86,7 @@ asio::awaitable<Status> ClientPacketConn::WriteTo(std::span<const uint8_t> packe
   frame.push_back(static_cast<uint8_t>(packet.size()));
   frame.insert(frame.end(), packet.begin(), packet.end());
   if (request_written_) co_return co_await conn_->Write(frame);
-  auto request = EncodeRequest(user_, kCommandUDP, destination_, frame);
+  auto request = EncodeRequest(user_, kCommandUDP, destination_, frame, addons_);
   if (!request.ok()) co_return request.error();
   request_written_ = true;
   auto status = co_await conn_->Write(request.value());

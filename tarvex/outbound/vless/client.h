@@ -57,7 +57,9 @@ class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
 // longer than the read buffer is truncated.
 class ClientPacketConn final : public adapter::PacketConn {
  public:
-  ClientPacketConn(adapter::StreamPtr conn, UUID user, Destination destination);
+  // `addons` go into the request.
+  ClientPacketConn(adapter::StreamPtr conn, UUID user, Destination destination,
+                   std::vector<uint8_t> addons = {});
 
   adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(std::span<uint8_t> buf) override;
@@ -73,12 +75,15 @@ class ClientPacketConn final : public adapter::PacketConn {
   adapter::StreamPtr conn_;
   UUID user_;
   Destination destination_;
+  std::vector<uint8_t> addons_;
   bool request_written_ = false;
   bool response_read_ = false;
   std::vector<uint8_t> packet_;
 };
 
-// Reads and checks the response header on `conn` (exact reads: no payload byte is taken).
+// Reads and checks the response header on `conn` (exact reads: no payload byte is taken). The
+// end of the stream comes back as it is (a refused user), other failures as "read response"
+// and the cause.
 asio::awaitable<Status> ReadResponse(adapter::Stream& conn);
 
 }  // namespace tarvex::vless

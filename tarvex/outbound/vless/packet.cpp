@@ -18,8 +18,12 @@ constexpr size_t kMaxDatagram = 65535;
 
 class XUDPConn final : public adapter::PacketConn {
  public:
-  XUDPConn(adapter::StreamPtr conn, UUID user, Destination destination)
-      : conn_(std::move(conn)), user_(user), destination_(std::move(destination)) {}
+  XUDPConn(adapter::StreamPtr conn, UUID user, Destination destination, bool request_in_stream)
+      : conn_(std::move(conn)),
+        user_(user),
+        destination_(std::move(destination)),
+        request_written_(request_in_stream),
+        response_read_(request_in_stream) {}
 
   adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
   void Close() override { conn_->Close(); }
@@ -32,13 +36,14 @@ class XUDPConn final : public adapter::PacketConn {
                                   const Destination& dest) override {
     if (packet.size() > kMaxDatagram) co_return Error::New("packet too large");
     std::vector<uint8_t> frame;
-    bool first = !request_written_;
+    bool first = first_frame_;
     // The first datagram's destination is the session's: frames without an address of their
     // own come from it.
     if (first) destination_ = dest;
     auto status = AppendXUDPFrame(frame, first, dest, packet);
     if (!status.ok()) co_return status;
-    if (!first) co_return co_await conn_->Write(frame);
+    first_frame_ = false;
+    if (request_written_) co_return co_await conn_->Write(frame);
     auto request =
         EncodeRequest(user_, kCommandMux, Destination(std::string(kMuxDomain), kMuxPort), frame);
     if (!request.ok()) co_return request.error();
@@ -52,10 +57,7 @@ class XUDPConn final : public adapter::PacketConn {
       std::span<uint8_t> buf) override {
     if (!response_read_) {
       auto status = co_await ReadResponse(*conn_);
-      if (!status.ok()) {
-        if (status.error().Is(adapter::ErrEOF())) co_return status.error();
-        co_return Error::Wrap("read response", status.error());
-      }
+      if (!status.ok()) co_return status.error();
       response_read_ = true;
     }
     for (;;) {
@@ -100,6 +102,7 @@ class XUDPConn final : public adapter::PacketConn {
   Destination destination_;
   bool request_written_ = false;
   bool response_read_ = false;
+  bool first_frame_ = true;
   std::vector<uint8_t> data_;
 };
 
@@ -202,8 +205,10 @@ Status AppendXUDPFrame(std::vector<uint8_t>& out, bool first, const Destination&
   return Ok();
 }
 
-adapter::PacketConnPtr NewXUDPConn(adapter::StreamPtr conn, UUID user, Destination destination) {
-  return std::make_shared<XUDPConn>(std::move(conn), user, std::move(destination));
+adapter::PacketConnPtr NewXUDPConn(adapter::StreamPtr conn, UUID user, Destination destination,
+                                   bool request_in_stream) {
+  return std::make_shared<XUDPConn>(std::move(conn), user, std::move(destination),
+                                    request_in_stream);
 }
 
 adapter::PacketConnPtr NewPacketAddrConn(adapter::PacketConnPtr inner) {

@@ -39,8 +39,11 @@ Status AppendXUDPFrame(std::vector<uint8_t>& out, bool first, const Destination&
                        std::span<const uint8_t> payload);
 
 // An XUDP datagram connection over a server connection (owned). Reads fail with "xudp: " and
-// what went wrong; the end frame reads as ErrEOF().
-adapter::PacketConnPtr NewXUDPConn(adapter::StreamPtr conn, UUID user, Destination destination);
+// what went wrong; the end frame reads as ErrEOF(). With `request_in_stream`, `conn` itself
+// sends the request and reads the response (a Vision stream of the multiplex command), and
+// only frames are written and read here.
+adapter::PacketConnPtr NewXUDPConn(adapter::StreamPtr conn, UUID user, Destination destination,
+                                   bool request_in_stream = false);
 
 // The packet-address encoding over `inner`, a datagram connection to the marker domain. Writes
 // to a domain fail with "packetaddr: domain destination is not supported".

@@ -66,12 +66,15 @@ Status AppendPortAddress(std::vector<uint8_t>& out, const Destination& destinati
 
 Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
                                            const Destination& destination,
-                                           std::span<const uint8_t> payload) {
+                                           std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> addons) {
+  if (addons.size() > 255) return Error::New("addons too long");
   std::vector<uint8_t> out;
-  out.reserve(1 + 16 + 1 + 1 + 2 + 1 + 256 + payload.size());
+  out.reserve(1 + 16 + 1 + addons.size() + 1 + 2 + 1 + 256 + payload.size());
   out.push_back(0);
   out.insert(out.end(), user.begin(), user.end());
-  out.push_back(0);  // no addons
+  out.push_back(static_cast<uint8_t>(addons.size()));
+  out.insert(out.end(), addons.begin(), addons.end());
   out.push_back(command);
   TVX_RETURN_IF_ERROR(AppendPortAddress(out, destination));
   out.insert(out.end(), payload.begin(), payload.end());

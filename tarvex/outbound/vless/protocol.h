@@ -6,8 +6,7 @@
 //   response: version(1)=0 addons-length(1) addons payload
 //   address:  type(1: 1 IPv4, 2 domain, 3 IPv6) then 4 bytes, length + name, or 16 bytes
 //   UDP payload in both directions: length(2, big-endian) datagram, repeated
-//
-// No addons are sent (no flow).
+//   request addons: the flow (protobuf field 1), only with one
 
 #include <array>
 #include <cstdint>
@@ -34,11 +33,12 @@ Result<UUID> ParseUUID(std::string_view text);
 // and "unsupported address".
 Status AppendPortAddress(std::vector<uint8_t>& out, const Destination& destination);
 
-// The request header followed by `payload`. Fails with "fqdn too long" and "unsupported
-// address" as the address form cannot carry the destination.
+// The request header (with `addons`, at most 255 bytes) followed by `payload`. Fails with
+// "fqdn too long" and "unsupported address" as the address form cannot carry the destination.
 Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
                                            const Destination& destination,
-                                           std::span<const uint8_t> payload);
+                                           std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> addons = {});
 
 // The size of the response header at the start of `data`, or nullopt when more bytes are
 // needed. Fails with "unexpected response version: " and the byte.

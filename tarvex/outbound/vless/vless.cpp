@@ -2,6 +2,7 @@
 
 #include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
+#include "tarvex/outbound/vless/vision.h"
 
 namespace tarvex::outbound {
 
@@ -22,6 +23,11 @@ VLESS::VLESS(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger
 
 Result<adapter::StreamPtr> VLESS::OpenStream(adapter::StreamPtr conn,
                                              const Destination& destination) {
+  if (vision_) {
+    TVX_ASSIGN_OR_RETURN(auto stream, vless::VisionConn::New(std::move(conn), user_,
+                                                             vless::kCommandTCP, destination));
+    return adapter::StreamPtr(std::move(stream));
+  }
   return adapter::StreamPtr(
       std::make_shared<vless::ClientConn>(std::move(conn), user_, destination));
 }
@@ -29,18 +35,28 @@ Result<adapter::StreamPtr> VLESS::OpenStream(adapter::StreamPtr conn,
 Result<adapter::PacketConnPtr> VLESS::OpenPacket(adapter::StreamPtr conn,
                                                  const Destination& destination) {
   if (encoding_ == PacketEncoding::kXUDP) {
-    return vless::NewXUDPConn(std::move(conn), user_, destination);
+    if (!vision_) return vless::NewXUDPConn(std::move(conn), user_, destination);
+    // The multiplex command rides the Vision flow like a stream; its frames are never TLS, so
+    // it stays in the outer TLS.
+    TVX_ASSIGN_OR_RETURN(
+        auto stream,
+        vless::VisionConn::New(std::move(conn), user_, vless::kCommandMux,
+                               Destination(std::string(vless::kMuxDomain), vless::kMuxPort)));
+    return vless::NewXUDPConn(std::move(stream), user_, destination, true);
   }
+  // Plain UDP requests name the flow too (servers refuse UDP under Vision).
+  auto addons = vision_ ? vless::EncodeFlowAddons(vless::kFlowVision) : std::vector<uint8_t>();
   if (encoding_ == PacketEncoding::kPacketAddr) {
     if (!destination.IsIP()) {
       conn->Close();
       return Error::New("packetaddr: domain destination is not supported");
     }
     return vless::NewPacketAddrConn(std::make_shared<vless::ClientPacketConn>(
-        std::move(conn), user_, Destination(std::string(vless::kPacketAddrDomain), 0)));
+        std::move(conn), user_, Destination(std::string(vless::kPacketAddrDomain), 0),
+        std::move(addons)));
   }
-  return adapter::PacketConnPtr(
-      std::make_shared<vless::ClientPacketConn>(std::move(conn), user_, destination));
+  return adapter::PacketConnPtr(std::make_shared<vless::ClientPacketConn>(
+      std::move(conn), user_, destination, std::move(addons)));
 }
 
 Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* router,
@@ -60,10 +76,10 @@ Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* rou
     }
   }
   TVX_ASSIGN_OR_RETURN(outbound->user_, vless::ParseUUID(options.uuid));
-  if (options.flow == "xtls-rprx-vision") {
-    return Error::New("vless flow xtls-rprx-vision is not included in this build");
+  if (!options.flow.empty() && options.flow != vless::kFlowVision) {
+    return Error::New("unsupported flow: " + options.flow);
   }
-  if (!options.flow.empty()) return Error::New("unsupported flow: " + options.flow);
+  outbound->vision_ = !options.flow.empty();
   TVX_RETURN_IF_ERROR(outbound->InitMultiplex(CommonOf(options)));
   return outbound;
 }

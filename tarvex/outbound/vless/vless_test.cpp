@@ -8,6 +8,7 @@
 
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/packet.h"
+#include "tarvex/outbound/vless/vision_test_support.h"
 
 namespace tarvex::outbound {
 namespace {
@@ -69,8 +70,6 @@ TEST(VLESSOutbound, ConstructionErrors) {
       {"", "bogus", kUser, "unknown packet encoding: bogus"},
       {"", std::nullopt, "nope", "invalid uuid: nope"},
       {"xtls-rprx-direct", std::nullopt, kUser, "unsupported flow: xtls-rprx-direct"},
-      {"xtls-rprx-vision", std::nullopt, kUser,
-       "vless flow xtls-rprx-vision is not included in this build"},
   };
   for (const auto& c : cases) {
     option::VLESSOutboundOptions options;
@@ -91,6 +90,11 @@ TEST(VLESSOutbound, ConstructionErrors) {
   options.packet_encoding = "";
   EXPECT_EQ(NewVLESS(Context(), nullptr, nullptr, "v", options).value()->packet_encoding(),
             VLESS::PacketEncoding::kNone);
+  EXPECT_FALSE(outbound.value()->vision());
+  options.flow = "xtls-rprx-vision";
+  auto vision = NewVLESS(Context(), nullptr, nullptr, "v", options);
+  ASSERT_TRUE(vision.ok());
+  EXPECT_TRUE(vision.value()->vision());
 }
 
 // A test-side VLESS server for the datagram encodings (no peer program has them): it answers
@@ -99,15 +103,7 @@ TEST(VLESSOutbound, ConstructionErrors) {
 class DatagramServer {
  public:
   DatagramServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 4);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = vless::testing::ListenLoopback(port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
