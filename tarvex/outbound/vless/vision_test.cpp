@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "tarvex/adapter/tcp_stream.h"
 
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/tls/client.h"
@@ -444,6 +449,143 @@ TEST_P(VisionDownload, BytesAndWire) {
     auto line = Text("GET\n");
     EXPECT_EQ(std::search(up.begin(), up.end(), line.begin(), line.end()), up.end());
   }
+}
+
+// Passes everything to `inner` (its socket too) and counts the bytes a relay spliced past it.
+class SpliceCounter final : public adapter::Stream {
+ public:
+  explicit SpliceCounter(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
+
+  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    return inner_->ReadSome(buf);
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  adapter::Stream* Lower() override { return inner_.get(); }
+  int NativeHandle() const override { return inner_->NativeHandle(); }
+  void AddSplicedBytes(size_t read, size_t written) override {
+    spliced_read += read;
+    spliced_written += written;
+    inner_->AddSplicedBytes(read, written);
+  }
+
+  std::atomic<size_t> spliced_read{0};
+  std::atomic<size_t> spliced_written{0};
+
+ private:
+  adapter::StreamPtr inner_;
+};
+
+// curl fetches a file over TLS 1.3 through a relay (as the engine forwards a connection) onto
+// a Vision stream: once both directions are direct the relay splices the socket below the
+// outer TLS, and the file arrives whole.
+TEST(VisionRelay, CurlThroughSplicedRelay) {
+  constexpr size_t kSize = 3 << 20;
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(tls::testing::Shell("command -v curl >/dev/null 2>&1"))
+      << "curl is missing: run scripts/install-deps.sh";
+  HTTPSOrigin origin(pki, kSize, true);
+  ASSERT_TRUE(origin.Ready()) << "openssl s_server did not start: " << origin.Output();
+  testing::VisionServer server(pki, User());
+  auto outbound = MakeOutbound(server.port(), &pki);
+  ASSERT_TRUE(outbound);
+
+  asio::io_context io;
+  auto listener =
+      adapter::TcpListener::Listen(io.get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(listener.ok());
+  uint16_t port = listener.value()->LocalAddr().port;
+  std::shared_ptr<SpliceCounter> counted;
+  std::shared_ptr<VisionConn> vision;
+  std::string relay_error = "not run";
+  auto relay = [&]() -> asio::awaitable<void> {
+    auto accepted = co_await listener.value()->Accept();
+    if (!accepted.ok()) co_return;
+    auto conn = co_await outbound->DialContext(
+        Context(), "tcp", Destination(IPAddr::V4(127, 0, 0, 1), origin.port()));
+    if (!conn.ok()) {
+      relay_error = conn.error().message();
+      accepted.value()->Close();
+      co_return;
+    }
+    vision = std::dynamic_pointer_cast<VisionConn>(conn.value());
+    counted = std::make_shared<SpliceCounter>(conn.value());
+    auto status = co_await bufio::CopyConn(Context(), accepted.value(), counted);
+    relay_error = status.ok() ? "" : status.error().message();
+  };
+  asio::co_spawn(io, relay(), asio::detached);
+  std::thread runner([&] { io.run(); });
+  TempDir dir;
+  std::string out = dir.File("got");
+  std::string host = "example.test:" + std::to_string(port);
+  int rc =
+      std::system(("timeout 60 curl -sS --http1.1 --tlsv1.3 --cacert " + pki.ca_path() +
+                   " --resolve " + host + ":127.0.0.1 -o " + out + " https://" + host + "/file")
+                      .c_str());
+  listener.value()->Close();
+  runner.join();
+  ASSERT_EQ(rc, 0) << origin.Output();
+  EXPECT_EQ(relay_error, "");
+  auto got = tls::testing::ReadText(out);
+  EXPECT_EQ(Sha256(testing::AsBytes(got)), Sha256(origin.body()));
+  ASSERT_TRUE(vision && counted);
+  EXPECT_TRUE(vision->reads_direct());
+  EXPECT_TRUE(vision->writes_direct());
+  EXPECT_GT(counted->spliced_read.load(), kSize / 2);
+}
+
+// Datagrams with the flow: XUDP rides the Vision flow (its first frame ends the padding, as it
+// is no TLS), and plain UDP requests name the flow.
+TEST(VisionOutbound, DatagramRequests) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  testing::VisionServer server(pki, User());
+  Destination peer(IPAddr::V4(10, 0, 0, 1), 53);
+  for (std::optional<std::string> encoding :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    option::VLESSOutboundOptions options;
+    options.server.server = "127.0.0.1";
+    options.server.server_port = server.port();
+    options.uuid = kUser;
+    options.flow = "xtls-rprx-vision";
+    options.tls = pki.ClientOptions();
+    options.packet_encoding = encoding;
+    auto outbound = outbound::NewVLESS(Context(), nullptr, nullptr, "v", options);
+    ASSERT_TRUE(outbound.ok());
+    asio::io_context io;
+    auto run = [&]() -> asio::awaitable<Status> {
+      auto conn = co_await outbound.value()->ListenPacket(Context(), peer);
+      if (!conn.ok()) co_return conn.error();
+      auto st = co_await conn.value()->WriteTo(testing::AsBytes("one"), peer);
+      std::vector<uint8_t> buf(64);
+      // The server closes after the request: the read ends.
+      (void)co_await conn.value()->ReadFrom(buf);
+      conn.value()->Close();
+      co_return st;
+    };
+    auto st = RunTask(io, run());
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  auto addons = EncodeFlowAddons(kFlowVision);
+  std::vector<uint8_t> mux_dest = {kCommandMux, 0x02, 0x9a, 2, 11};
+  auto mux_request = Cat({{0}, UserBytes(), {18}, addons, mux_dest, Text("v1.mux.cool")});
+  EXPECT_EQ(seen[0].request, mux_request);
+  EXPECT_EQ(seen[0].commands, std::vector<int>{kVisionEnd});
+  std::vector<uint8_t> xudp;
+  ASSERT_TRUE(AppendXUDPFrame(xudp, true, peer, Text("one")).ok());
+  ASSERT_GE(seen[0].first_frame.size(), 21 + xudp.size());
+  EXPECT_EQ(std::vector<uint8_t>(seen[0].first_frame.begin() + 21,
+                                 seen[0].first_frame.begin() + 21 + xudp.size()),
+            xudp);
+  EXPECT_EQ(seen[1].request,
+            Cat({{0}, UserBytes(), {18}, addons, {kCommandUDP, 0, 53, 1, 10, 0, 0, 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inner, VisionDownload,
