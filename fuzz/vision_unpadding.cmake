@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME vision_unpadding DEPS tarvex_outbound_vless)
