@@ -27,6 +27,13 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // one lower read per few records rather than one per record.
 constexpr size_t kReadBuffer = 64 * 1024;
 
+// SSL_get_error needs an empty error queue before the call it explains. Clearing an empty queue
+// still walks and frees all of its slots, a cost on every read and write, so it is looked at
+// first.
+void ClearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int ExIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -410,7 +417,7 @@ asio::awaitable<Result<size_t>> SslConn::ReadSome(std::span<uint8_t> buf) {
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return adapter::ErrClosed();
-      ERR_clear_error();
+      ClearErrorQueue();
       size_t n = 0;
       if (deferred_read_error_) co_return deferred_read_error_;
       int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
@@ -422,7 +429,7 @@ asio::awaitable<Result<size_t>> SslConn::ReadSome(std::span<uint8_t> buf) {
       // A failure after the first record waits for the next read.
       while (ret == 1 && n < buf.size()) {
         size_t more = 0;
-        ERR_clear_error();
+        ClearErrorQueue();
         if (SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) != 1) {
           int again = SSL_get_error(ssl_, 0);
           if (again == SSL_ERROR_SSL || again == SSL_ERROR_SYSCALL) {
@@ -458,7 +465,7 @@ asio::awaitable<Status> SslConn::Write(std::span<const uint8_t> buf) {
       std::lock_guard lock(mu_);
       if (closed_) co_return adapter::ErrClosed();
       if (write_error_) co_return write_error_;
-      ERR_clear_error();
+      ClearErrorQueue();
       size_t n = 0;
       if (SSL_write_ex(ssl_, buf.data(), chunk, &n) != 1 || n != chunk) {
         co_return TakeOpenSSLError("tls: write", "write failed");
