@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tarvex/transport/v2raywebsocket/frame.h"
@@ -23,6 +24,44 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 
 using WriteLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Received bytes. Unlike a vector's, its growth leaves the new room unwritten: a vector would
+// clear the 64 KiB of every lower read first.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(const std::vector<uint8_t>& initial)
+      : data_(new uint8_t[initial.size()]), size_(initial.size()), cap_(initial.size()) {
+    if (size_ > 0) std::memcpy(data_.get(), initial.data(), size_);
+  }
+
+  uint8_t* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> From(size_t pos) const {
+    return std::span<const uint8_t>(data_.get() + pos, size_ - pos);
+  }
+  // Drops the first `n` bytes.
+  void Consume(size_t n) {
+    if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= std::min(n, size_);
+  }
+  // Room for at least `n` more bytes after the current ones; `Added` then counts what came.
+  std::span<uint8_t> Room(size_t n) {
+    if (cap_ - size_ < n) {
+      size_t cap = std::max(size_ + n, 2 * cap_);
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    return std::span<uint8_t>(data_.get() + size_, cap_ - size_);
+  }
+  void Added(size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_;
+  size_t cap_;
+};
 
 std::array<uint8_t, 4> RandomMask() {
   std::array<uint8_t, 4> m{};
@@ -38,7 +77,7 @@ class WebsocketConn final : public adapter::Stream,
       : lower_(std::move(lower)),
         remote_(std::move(remote)),
         client_(side == Side::kClient),
-        rbuf_(std::move(frame_prefix)),
+        rbuf_(frame_prefix),
         payload_prefix_(std::move(payload_prefix)),
         lock_(lower_->GetExecutor(), 1) {}
 
@@ -76,7 +115,7 @@ class WebsocketConn final : public adapter::Stream,
       if (total > 0) {
         // Only a whole binary frame header continues this read; control frames, other data
         // frames and partial headers are left to the next one.
-        auto p = ParseFrameHeader(std::span(rbuf_).subspan(rpos_));
+        auto p = ParseFrameHeader(rbuf_.From(rpos_));
         if (!p.ok() || !p->has_value() || (**p).header.IsControl()) co_return total;
         if (!IsStreamData((**p).header)) co_return total;
         NoteDataFrame((**p).header);
@@ -132,18 +171,16 @@ class WebsocketConn final : public adapter::Stream,
 
   // Fills rbuf_ until it holds at least `need` unread bytes.
   asio::awaitable<Status> Fill(size_t need) {
-    if (rpos_ > 0 && rpos_ == rbuf_.size()) {
-      rbuf_.clear();
-      rpos_ = 0;
-    }
     // Large reads: the payload that arrives with a header is handed out in one piece, so an
     // echoing peer does not answer with a run of small writes.
     while (rbuf_.size() - rpos_ < need) {
-      size_t old = rbuf_.size();
-      rbuf_.resize(old + kReadChunk);
-      auto n = co_await lower_->ReadSome(std::span(rbuf_).subspan(old));
-      rbuf_.resize(old + (n.ok() ? *n : 0));
+      if (rpos_ > 0) {
+        rbuf_.Consume(rpos_);
+        rpos_ = 0;
+      }
+      auto n = co_await lower_->ReadSome(rbuf_.Room(kReadChunk));
       if (!n.ok()) co_return n.error();
+      rbuf_.Added(*n);
     }
     co_return Ok();
   }
@@ -180,7 +217,7 @@ class WebsocketConn final : public adapter::Stream,
   asio::awaitable<Status> NextFrame() {
     std::optional<ParsedHeader> parsed;
     while (true) {
-      auto p = ParseFrameHeader(std::span(rbuf_).subspan(rpos_));
+      auto p = ParseFrameHeader(rbuf_.From(rpos_));
       if (!p.ok()) co_return p.error();
       if (p->has_value()) {
         parsed = **p;
@@ -194,8 +231,7 @@ class WebsocketConn final : public adapter::Stream,
     remaining_ = cur_.length;
     if (cur_.IsControl()) {
       if (auto st = co_await Fill(remaining_); !st.ok()) co_return st;
-      std::vector<uint8_t> payload(rbuf_.begin() + static_cast<ptrdiff_t>(rpos_),
-                                   rbuf_.begin() + static_cast<ptrdiff_t>(rpos_ + remaining_));
+      std::vector<uint8_t> payload(rbuf_.data() + rpos_, rbuf_.data() + rpos_ + remaining_);
       rpos_ += remaining_;
       remaining_ = 0;
       if (cur_.masked) MaskBytes(payload, cur_.mask, 0);
@@ -292,7 +328,7 @@ class WebsocketConn final : public adapter::Stream,
   bool client_;
   std::atomic<bool> closed_{false};
   // Reader state.
-  std::vector<uint8_t> rbuf_;
+  ReadBuffer rbuf_;
   size_t rpos_ = 0;
   std::vector<uint8_t> payload_prefix_;
   size_t prefix_pos_ = 0;

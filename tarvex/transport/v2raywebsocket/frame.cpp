@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,10 +86,22 @@ size_t EncodeFrameHeader(const FrameHeader& h, std::span<uint8_t> out) {
 
 void MaskBytes(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask, uint64_t offset) {
   size_t k = offset & 3;
-  for (uint8_t& b : data) {
-    b ^= mask[k];
-    k = (k + 1) & 3;
+  uint8_t* p = data.data();
+  size_t n = data.size();
+  // The key rotated to the current offset, repeated over 8 bytes: whole words are XORed at a
+  // time (the compiler widens the loop further), the tail byte by byte.
+  uint8_t rotated[8];
+  for (size_t i = 0; i < 8; ++i) rotated[i] = mask[(k + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, rotated, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
   }
+  for (; i < n; ++i) p[i] ^= rotated[i & 7];
 }
 
 namespace {
