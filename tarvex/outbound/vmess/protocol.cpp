@@ -1,12 +1,17 @@
 #include "tarvex/outbound/vmess/protocol.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <zlib.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "tarvex/outbound/vless/protocol.h"
 
@@ -339,44 +344,161 @@ const EVP_CIPHER* FetchedCipher(Security security) {
   return security == Security::kChacha20Poly1305 ? chacha : aes;
 }
 
+// The functions of a fetched cipher's implementation in its provider. A chunk is sealed or
+// opened by calling them directly: on every call the EVP layer asks the provider for the IV
+// length (a parameter looked up by name) and marks the error queue, which on a 2 KiB chunk
+// costs about as much as the cipher's own work.
+struct DirectCipher {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+
+  bool complete() const {
+    return newctx && freectx && einit && dinit && update && final && get_ctx_params &&
+           set_ctx_params;
+  }
+};
+
+// The implementation behind `cipher` among its provider's ciphers, or nullopt (the EVP layer is
+// used then).
+std::optional<DirectCipher> FindDirect(const EVP_CIPHER* cipher) {
+  if (cipher == nullptr) return std::nullopt;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+  if (prov == nullptr) return std::nullopt;
+  int no_store = 0;
+  const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store);
+  std::optional<DirectCipher> found;
+  for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    // One of the implementation's names, up to the first colon, names the fetched cipher.
+    std::string_view names = a->algorithm_names;
+    std::string first(names.substr(0, names.find(':')));
+    if (!EVP_CIPHER_is_a(cipher, first.c_str())) continue;
+    DirectCipher d;
+    d.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          d.newctx = OSSL_FUNC_cipher_newctx(f);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          d.freectx = OSSL_FUNC_cipher_freectx(f);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          d.einit = OSSL_FUNC_cipher_encrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+          d.dinit = OSSL_FUNC_cipher_decrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          d.update = OSSL_FUNC_cipher_update(f);
+          break;
+        case OSSL_FUNC_CIPHER_FINAL:
+          d.final = OSSL_FUNC_cipher_final(f);
+          break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          d.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          d.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f);
+          break;
+        default:
+          break;
+      }
+    }
+    if (d.complete()) found = d;
+    break;
+  }
+  if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algorithms);
+  return found;
+}
+
+const DirectCipher* Direct(Security security) {
+  static const std::optional<DirectCipher> aes = FindDirect(FetchedCipher(Security::kAES128GCM));
+  static const std::optional<DirectCipher> chacha =
+      FindDirect(FetchedCipher(Security::kChacha20Poly1305));
+  const auto& d = security == Security::kChacha20Poly1305 ? chacha : aes;
+  return d ? &*d : nullptr;
+}
+
 }  // namespace
 
-ChunkCipher::ChunkCipher(Security security, std::span<const uint8_t> key, bool encrypt)
-    : ctx_(EVP_CIPHER_CTX_new()) {
+ChunkCipher::ChunkCipher(Security security, std::span<const uint8_t> key, bool encrypt) {
+  if (const DirectCipher* d = Direct(security)) {
+    void* algctx = d->newctx(d->provctx);
+    if (algctx != nullptr) {
+      int ok = encrypt ? d->einit(algctx, key.data(), key.size(), nullptr, 0, nullptr)
+                       : d->dinit(algctx, key.data(), key.size(), nullptr, 0, nullptr);
+      if (ok == 1) {
+        direct_ = d;
+        algctx_ = algctx;
+        return;
+      }
+      d->freectx(algctx);
+    }
+  }
+  ctx_ = EVP_CIPHER_CTX_new();
   // Both ciphers take 12-byte nonces by default.
   EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), FetchedCipher(security), key.data(),
                      nullptr, encrypt ? 1 : 0, nullptr);
 }
 
-ChunkCipher::~ChunkCipher() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+ChunkCipher::~ChunkCipher() {
+  if (direct_ != nullptr) static_cast<const DirectCipher*>(direct_)->freectx(algctx_);
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
 
 // Per chunk only the nonce is set, and the tag moves through the parameter interface directly:
 // the control-code path costs more than the work on a 2 KiB chunk.
 void ChunkCipher::Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> plain,
                        uint8_t* out) {
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plain.size(), 16),
+      OSSL_PARAM_construct_end()};
+  if (direct_ != nullptr) {
+    const auto* d = static_cast<const DirectCipher*>(direct_);
+    size_t len = 0;
+    size_t tail = 0;
+    d->einit(algctx_, nullptr, 0, nonce.data(), nonce.size(), nullptr);
+    d->update(algctx_, out, &len, plain.size(), plain.data(), plain.size());
+    d->final(algctx_, out + len, &tail, 0);
+    d->get_ctx_params(algctx_, params);
+    return;
+  }
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   int len = 0;
   EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr);
   EVP_CipherUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size()));
   EVP_CipherFinal_ex(ctx, out + len, &len);
-  OSSL_PARAM params[2] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plain.size(), 16),
-      OSSL_PARAM_construct_end()};
   EVP_CIPHER_CTX_get_params(ctx, params);
 }
 
 bool ChunkCipher::Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed,
                        uint8_t* out) {
   if (sealed.size() < 16) return false;
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   size_t n = sealed.size() - 16;
   uint8_t tag[16];
   std::copy(sealed.begin() + n, sealed.end(), tag);
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                          OSSL_PARAM_construct_end()};
+  if (direct_ != nullptr) {
+    const auto* d = static_cast<const DirectCipher*>(direct_);
+    size_t len = 0;
+    size_t tail = 0;
+    if (d->dinit(algctx_, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) return false;
+    if (d->update(algctx_, out, &len, n, sealed.data(), n) != 1) return false;
+    if (d->set_ctx_params(algctx_, params) != 1) return false;
+    return d->final(algctx_, out + len, &tail, 0) == 1;
+  }
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   int len = 0;
   EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr);
   EVP_CipherUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n));
-  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
-                          OSSL_PARAM_construct_end()};
   EVP_CIPHER_CTX_set_params(ctx, params);
   return EVP_CipherFinal_ex(ctx, out + len, &len) > 0;
 }

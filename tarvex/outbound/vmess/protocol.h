@@ -144,7 +144,11 @@ class ChunkCipher {
   bool Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> sealed, uint8_t* out);
 
  private:
-  void* ctx_;
+  // The provider's own cipher context and functions when they could be found (see the .cpp),
+  // else an EVP context.
+  const void* direct_ = nullptr;
+  void* algctx_ = nullptr;
+  void* ctx_ = nullptr;
 };
 
 // One chunk's nonce: the counter (big-endian, 2 bytes) then bytes 2..11 of the IV.
