@@ -365,6 +365,55 @@ TEST(TLSClientTest, OneReadTakesEveryReceivedRecord) {
   EXPECT_EQ(reads, std::vector<size_t>{2000});
 }
 
+// Leaving TLS mid-stream: what the connection holds comes out as the rest of the record being
+// read, then the clear bytes that followed the records on the connection below, in order.
+TEST(TLSClientTest, BufferedInputIsTheRecordRestThenTheClearBytesBehind) {
+  auto config = *NewClient(Context(), "", ClientOptions());
+  asio::io_context io;
+  auto [a, b] = adapter::MakePipe(io.get_executor());
+  bool tail_written = false;
+  auto serve = [&](adapter::StreamPtr conn, ServerConfigPtr server) -> asio::awaitable<void> {
+    auto tls = co_await ServerHandshake(Context(), conn, server);
+    if (!tls.ok()) co_return;
+    (void)co_await (*tls)->Write(Bytes("first record"));
+    (void)co_await (*tls)->NetConn()->Write(Bytes("clear tail"));
+    tail_written = true;
+    uint8_t buf[64];
+    while ((co_await (*tls)->NetConn()->ReadSome(buf)).ok()) {
+    }
+    (*tls)->Close();
+  };
+  std::string head;
+  std::string taken;
+  auto client = [&](adapter::StreamPtr conn) -> asio::awaitable<void> {
+    auto tls = co_await ClientHandshake(Context(), conn, config);
+    EXPECT_TRUE(tls.ok());
+    if (!tls.ok()) co_return;
+    // The pipe holds the record and the clear bytes once the server wrote both.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!tail_written) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    uint8_t buf[5];
+    auto n = co_await (*tls)->ReadSome(buf);
+    EXPECT_TRUE(n.ok());
+    if (n.ok()) head.assign(reinterpret_cast<char*>(buf), *n);
+    auto* raw = dynamic_cast<RawAccess*>(tls->get());
+    EXPECT_NE(raw, nullptr);
+    if (raw != nullptr) {
+      auto rest = raw->TakeBufferedInput();
+      taken.assign(rest.begin(), rest.end());
+    }
+    (*tls)->Close();
+  };
+  asio::co_spawn(io, serve(b, TestServer()), asio::detached);
+  asio::co_spawn(io, client(a), asio::detached);
+  io.run();
+  EXPECT_EQ(head, "first");
+  EXPECT_EQ(taken, " recordclear tail");
+}
+
 TEST(TLSClientTest, VersionAndSuiteLimits) {
   auto options = ClientOptions();
   options.max_version = "1.2";
