@@ -252,6 +252,7 @@ void VisionConn::InspectRead(std::span<const uint8_t> data) {
 
 asio::awaitable<Result<size_t>> VisionConn::ReadSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return Error::New("vision: read into an empty buffer");
+  if (read_error_) co_return read_error_;
   if (!response_read_) {
     auto status = co_await ReadResponse(*conn_);
     if (!status.ok()) co_return status.error();
@@ -284,14 +285,20 @@ asio::awaitable<Result<size_t>> VisionConn::ReadSome(std::span<uint8_t> buf) {
     if (!n.ok()) {
       if (!n.error().Is(adapter::ErrEOF())) co_return n.error();
       auto finished = unpadder_.Finish(pending_);
-      if (!finished.ok()) co_return finished.error();
+      if (!finished.ok()) {
+        read_error_ = finished.error();
+        co_return read_error_;
+      }
       reader_ = VisionUnpadder::Mode::kPlain;
       if (pending_.empty()) co_return n.error();
       held_ = true;
       continue;
     }
     auto used = unpadder_.Feed(std::span<const uint8_t>(scratch_).first(*n), pending_);
-    if (!used.ok()) co_return used.error();
+    if (!used.ok()) {
+      read_error_ = used.error();
+      co_return read_error_;
+    }
     pending_.insert(pending_.end(), scratch_.begin() + *used, scratch_.begin() + *n);
     if (unpadder_.mode() == VisionUnpadder::Mode::kDirect) {
       auto held = raw_->TakeBufferedInput();

@@ -63,7 +63,7 @@ inline constexpr uint8_t kVisionEnd = 1;
 inline constexpr uint8_t kVisionDirect = 2;
 inline constexpr size_t kVisionFrameHeader = 5;
 // Content of one frame written by us; longer writes are split.
-inline constexpr size_t kVisionMaxContent = 16384;
+inline constexpr size_t kVisionMaxContent = 8192;
 // Padded writes after which padding ends when the inner traffic is still undecided.
 inline constexpr int kVisionPaddedWrites = 8;
 
@@ -184,6 +184,7 @@ class VisionConn final : public adapter::Stream, public bufio::EarlyConn {
 
   // Reader only.
   bool response_read_ = false;
+  Error read_error_;  // a broken frame: every later read fails the same way
   VisionUnpadder unpadder_;
   std::vector<uint8_t> pending_;
   size_t pending_off_ = 0;

@@ -293,9 +293,14 @@ TEST(VisionOutbound, BadFramesFailCleanly) {
       auto st = co_await conn.value()->Write(testing::AsBytes("GET\n"));
       if (!st.ok()) co_return "write: " + st.error().message();
       auto got = co_await ReadAll(*conn.value());
+      std::string result = got.ok() ? "no error" : got.error().message();
+      // A broken stream stays broken.
+      std::vector<uint8_t> more(16);
+      auto again = co_await conn.value()->ReadSome(more);
+      if (again.ok() || again.error().message() != result) result += " (then something else)";
       timer->cancel();
       conn.value()->Close();
-      co_return got.ok() ? "no error" : got.error().message();
+      co_return result;
     };
     EXPECT_EQ(RunTask(io, run()), c.error);
   }
