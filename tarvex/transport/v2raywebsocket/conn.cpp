@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -303,10 +304,13 @@ class WebsocketConn final : public adapter::Stream,
     h.length = payload.size();
     h.masked = client_;
     if (client_) h.mask = RandomMask();
-    std::vector<uint8_t> out(kMaxFrameHeaderSize + payload.size());
-    size_t hs = EncodeFrameHeader(h, out);
-    std::memcpy(out.data() + hs, payload.data(), payload.size());
-    out.resize(hs + payload.size());
+    std::array<uint8_t, kMaxFrameHeaderSize> header;
+    size_t hs = EncodeFrameHeader(h, header);
+    // Filled by copying, not cleared first.
+    std::vector<uint8_t> out;
+    out.reserve(hs + payload.size());
+    out.insert(out.end(), header.begin(), header.begin() + hs);
+    out.insert(out.end(), payload.begin(), payload.end());
     if (client_) MaskBytes(std::span(out).subspan(hs), h.mask, 0);
     return out;
   }
