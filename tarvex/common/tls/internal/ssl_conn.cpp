@@ -23,8 +23,10 @@ using common::asio_internal::Wakeup;
 // Plaintext handed to OpenSSL per step of a write, so that the encrypted output queued at any
 // time stays small.
 constexpr size_t kWriteChunk = 64 * 1024;
-// Bytes asked of the lower stream at a time: several full records, so a busy download costs
-// one lower read per few records rather than one per record.
+// Bytes asked of the lower stream at a time: first room for one full record; once a read fills
+// that, several records, so a busy download costs one lower read per few records rather than one
+// per record while an idle connection holds little.
+constexpr size_t kSmallReadBuffer = 16 * 1024 + 512;
 constexpr size_t kReadBuffer = 64 * 1024;
 
 // SSL_get_error needs an empty error queue before the call it explains. Clearing an empty queue
@@ -142,7 +144,8 @@ Status SslConn::Init() {
   // One reference serves as both the read and the write BIO.
   SSL_set_bio(ssl_, bio_, bio_);
   SSL_set_ex_data(ssl_, ExIndex(), this);
-  in_buf_.reset(new uint8_t[kReadBuffer]);
+  in_buf_.reset(new uint8_t[kSmallReadBuffer]);
+  in_cap_ = kSmallReadBuffer;
 
   if (server_) {
     SSL_set_accept_state(ssl_);
@@ -327,9 +330,15 @@ asio::awaitable<Status> SslConn::Fill() {
   size_t at;
   {
     std::lock_guard lock(mu_);
-    if (in_pos_ == in_end_) {
-      in_pos_ = in_end_ = 0;
-    } else if (in_end_ == kReadBuffer) {
+    if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+    if (grow_ && in_cap_ < kReadBuffer) {
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[kReadBuffer]);
+      std::memcpy(grown.get(), in_buf_.get() + in_pos_, in_end_ - in_pos_);
+      in_buf_ = std::move(grown);
+      in_cap_ = kReadBuffer;
+      in_end_ -= in_pos_;
+      in_pos_ = 0;
+    } else if (in_end_ == in_cap_) {
       std::memmove(in_buf_.get(), in_buf_.get() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
@@ -337,8 +346,8 @@ asio::awaitable<Status> SslConn::Fill() {
     at = in_end_;
   }
   // OpenSSL takes every buffered byte before it asks for more, so this is a fault, not a wait.
-  if (at == kReadBuffer) co_return Error::New("tls: input buffer full");
-  auto n = co_await lower_->ReadSome(std::span<uint8_t>(in_buf_.get() + at, kReadBuffer - at));
+  if (at == in_cap_) co_return Error::New("tls: input buffer full");
+  auto n = co_await lower_->ReadSome(std::span<uint8_t>(in_buf_.get() + at, in_cap_ - at));
   std::lock_guard lock(mu_);
   if (!n.ok()) {
     if (closed_) co_return adapter::ErrClosed();
@@ -349,6 +358,7 @@ asio::awaitable<Status> SslConn::Fill() {
     co_return n.error();
   }
   in_end_ += *n;
+  if (in_end_ == in_cap_) grow_ = true;
   co_return Ok();
 }
 

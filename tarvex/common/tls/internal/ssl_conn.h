@@ -134,8 +134,10 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
   // Received bytes: [in_pos_, in_end_) not yet taken by OpenSSL (positions guarded by mu_).
   // Only the one task that reads the lower stream writes past `in_end_`, outside the lock.
   std::unique_ptr<uint8_t[]> in_buf_;
+  size_t in_cap_ = 0;
   size_t in_pos_ = 0;
   size_t in_end_ = 0;
+  bool grow_ = false;  // a read filled the buffer: the next one gets the large one
 };
 
 // Runs the handshake of `tls` (made over `conn`) under `limited`, then releases the limit with
