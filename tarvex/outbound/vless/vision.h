@@ -26,8 +26,9 @@
 //   - the ServerHello chose an older version, or was not a ServerHello: command 1;
 //   - the eighth padded write without a decision: command 1;
 //   - otherwise command 0.
-// Frames of command 0 and the first write's frame get long padding (content and padding
-// together 900 to 1399 bytes), the others short padding (0 to 255 bytes).
+// Frames of command 0 and the first write's frame get long padding (content under 900 bytes
+// is filled up to 900 to 1399 bytes), the others short padding (0 to 255 bytes). A write
+// longer than one frame's content (8 KiB) is split; the command goes with its last frame.
 //
 // Reader (server to client), starting padded after the VLESS response header: frames are
 // undone as they come (the outer TLS is only ever asked for the bytes up to the end of the

@@ -395,8 +395,11 @@ TEST_P(VisionDownload, BytesAndWire) {
     auto st = co_await stream->Write(testing::AsBytes(request));
     if (!st.ok()) co_return st.error();
     auto got = co_await ReadAll(*stream);
+    // A half-close the server reads as the clean end: the socket's own end once direct, the
+    // outer close_notify otherwise.
+    st = co_await conn.value()->CloseWrite();
+    if (!st.ok()) co_return Error::Wrap("close write", st.error());
     timer->cancel();
-    stream->Close();
     co_return got;
   };
   auto got = RunTask(io, run());
@@ -404,8 +407,14 @@ TEST_P(VisionDownload, BytesAndWire) {
   EXPECT_EQ(Sha256(inner == Inner::kPlain ? got.value() : Body(got.value())), Sha256(body));
 
   auto seen = server.seen();
+  for (int i = 0; i < 500 && !(seen.size() == 1 && seen[0].client_ended); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = server.seen();
+  }
+  recorded->Close();
   ASSERT_EQ(seen.size(), 1u);
   const auto& s = seen[0];
+  EXPECT_TRUE(s.client_ended);
   // The request names the flow; the first frame starts with the UUID and carries the first
   // write with long padding.
   auto addons = EncodeFlowAddons(kFlowVision);

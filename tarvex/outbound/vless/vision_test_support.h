@@ -42,6 +42,7 @@ struct VisionSeen {
   std::vector<uint8_t> first_frame;  // UUID, header, content and padding of the first frame
   std::vector<int> commands;         // of the client's frames
   bool client_direct = false;        // bytes came on the raw socket
+  bool client_ended = false;         // the client half-closed cleanly (after its frames)
   std::vector<int> sent_commands;    // of the server's frames
 };
 
@@ -217,7 +218,11 @@ class VisionServer {
     std::vector<uint8_t> buf(32 * 1024);
     while (ok) {
       auto n = co_await source->ReadSome(buf);
-      if (!n.ok()) break;
+      if (!n.ok()) {
+        bool eof = n.error().Is(adapter::ErrEOF());
+        Record(index, [&](VisionSeen& s) { s.client_ended = eof; });
+        break;
+      }
       if (!(co_await target->Write(std::span<const uint8_t>(buf).first(*n))).ok()) break;
     }
     (void)co_await target->CloseWrite();
