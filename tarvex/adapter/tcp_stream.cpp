@@ -1,5 +1,8 @@
 #include "tarvex/adapter/tcp_stream.h"
 
+#include <algorithm>
+
+#include <boost/asio/append.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "tarvex/adapter/internal/socket_core.h"
@@ -79,6 +82,35 @@ asio::awaitable<Status> TcpStream::CloseWrite() {
 }
 
 void TcpStream::Close() { core_->Close(); }
+
+bool TcpStream::SetReadLowWater(int bytes) {
+  return core_->With([bytes](asio::ip::tcp::socket& s) {
+    if (!s.is_open()) return false;
+    ErrorCode ec;
+    s.set_option(asio::socket_base::receive_low_watermark(std::max(bytes, 1)), ec);
+    return !ec;
+  });
+}
+
+size_t TcpStream::ReadableBytes() {
+  return core_->With([](asio::ip::tcp::socket& s) -> size_t {
+    if (!s.is_open()) return 0;
+    ErrorCode ec;
+    size_t n = s.available(ec);
+    return ec ? 0 : n;
+  });
+}
+
+asio::awaitable<Status> TcpStream::WaitReadable() {
+  auto self = shared_from_this();
+  auto n = co_await core_->Read(self, [](asio::ip::tcp::socket& s, auto handler) {
+    // The wait completes with no byte count; `append` keeps the handler's cancellation slot,
+    // which the read deadline uses.
+    s.async_wait(asio::ip::tcp::socket::wait_read, asio::append(std::move(handler), size_t{0}));
+  });
+  if (!n.ok()) co_return n.error();
+  co_return Ok();
+}
 
 bool TcpStream::SetReadDeadline(Deadline deadline) {
   core_->SetReadDeadline(shared_from_this(), deadline);

@@ -42,6 +42,23 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // The descriptor while open, then -1.
   int NativeHandle() const override;
 
+  // Receive batching for layers that read records (a read that wakes for every small piece
+  // the peer sends costs more CPU per byte than one that wakes for many at once).
+  //
+  // Sets the socket's receive low-water mark (SO_RCVLOWAT; values below 1 count as 1): the
+  // socket reports itself readable once that many bytes are there, or at the end of the stream
+  // or an error. Lowering it wakes a pending `WaitReadable` that the bytes already there now
+  // satisfy. A `ReadSome` that finds bytes returns them even when they are fewer. A caller that
+  // raises the mark above the bytes it needs must lower it again itself when the peer may stop
+  // short of it. False when the socket is closed or refused the option.
+  bool SetReadLowWater(int bytes);
+  // Bytes waiting to be read now (FIONREAD); 0 when closed.
+  size_t ReadableBytes();
+  // Waits until the socket is readable (see SetReadLowWater), reading nothing. It is a read:
+  // it keeps the read deadline, a close ends it with ErrClosed(), and it must not overlap
+  // `ReadSome`.
+  asio::awaitable<Status> WaitReadable();
+
  private:
   explicit TcpStream(asio::ip::tcp::socket socket);
 

@@ -139,6 +139,71 @@ TEST(TcpStreamTest, CloseFromAnotherThreadEndsPendingReadAndReleasesOnce) {
   EXPECT_TRUE(write.error().Is(ErrClosed()));
 }
 
+TEST(TcpStreamTest, LowWaterMarkHoldsReadinessUntilEnoughBytesOrLowered) {
+  asio::io_context io;
+  RunTask(io, []() -> asio::awaitable<void> {
+    auto pair = co_await ConnectPair(co_await asio::this_coro::executor);
+    auto server = std::dynamic_pointer_cast<TcpStream>(pair.server);
+    StreamPtr client = pair.client;
+    EXPECT_TRUE(server);
+    if (!server) co_return;
+    EXPECT_TRUE(server->SetReadLowWater(1000));
+    EXPECT_TRUE((co_await client->Write(Bytes(std::string(100, 'a')))).ok());
+
+    // 100 bytes do not reach the mark: the wait runs into its deadline, and the bytes stay.
+    server->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_TRUE((co_await server->WaitReadable()).error().Is(ErrTimeout()));
+    server->SetReadDeadline(std::nullopt);
+    EXPECT_EQ(server->ReadableBytes(), 100u);
+
+    // Reaching the mark wakes the wait.
+    asio::co_spawn(
+        client->GetExecutor(),
+        [client]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          (void)co_await client->Write(Bytes(std::string(900, 'b')));
+        },
+        asio::detached);
+    EXPECT_TRUE((co_await server->WaitReadable()).ok());
+    for (int i = 0; i < 100 && server->ReadableBytes() < 1000; ++i) co_await Sleep(5ms);
+    EXPECT_EQ(server->ReadableBytes(), 1000u);
+
+    // A read takes what is there, and lowering the mark wakes a wait the bytes now satisfy.
+    std::vector<uint8_t> buf(4096);
+    auto n = co_await server->ReadSome(buf);
+    EXPECT_EQ(n.value_or(0), 1000u);
+    EXPECT_TRUE((co_await client->Write(Bytes("tail"))).ok());
+    asio::co_spawn(
+        server->GetExecutor(),
+        [server]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          EXPECT_TRUE(server->SetReadLowWater(1));
+        },
+        asio::detached);
+    EXPECT_TRUE((co_await server->WaitReadable()).ok());
+    n = co_await server->ReadSome(buf);
+    EXPECT_EQ(testing::Text(std::span(buf.data(), n.value_or(0))), "tail");
+
+    // The end of the stream is readable whatever the mark; a close ends a wait.
+    EXPECT_TRUE(server->SetReadLowWater(1 << 16));
+    EXPECT_TRUE((co_await client->CloseWrite()).ok());
+    EXPECT_TRUE((co_await server->WaitReadable()).ok());
+    EXPECT_TRUE((co_await server->ReadSome(buf)).error().Is(ErrEOF()));
+    auto pending = std::dynamic_pointer_cast<TcpStream>(pair.client);
+    EXPECT_TRUE(pending->SetReadLowWater(1 << 16));
+    asio::co_spawn(
+        pending->GetExecutor(),
+        [pending]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          pending->Close();
+        },
+        asio::detached);
+    EXPECT_TRUE((co_await pending->WaitReadable()).error().Is(ErrClosed()));
+    EXPECT_FALSE(pending->SetReadLowWater(1));
+    EXPECT_EQ(pending->ReadableBytes(), 0u);
+  }());
+}
+
 TEST(UdpPacketConnTest, ExchangesPacketsAndKeepsDeadlines) {
   asio::io_context io;
   RunTask(io, []() -> asio::awaitable<void> {
