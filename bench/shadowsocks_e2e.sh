@@ -9,14 +9,17 @@
 # bounds every row.
 #
 # usage: bench/shadowsocks_e2e.sh PATH/TO/tarvex-run [MEGABYTES_PER_ROW]
+# The environment may narrow a run: METHODS, CLIENTS and STREAMS (space-separated lists, e.g.
+# CLIENTS=tarvex STREAMS=1); rows of a client left out print 0 and no ratio.
 # Build tarvex-run in a Release tree first (cmake -DCMAKE_BUILD_TYPE=Release; target
 # tarvex-run). Needs nginx, ss-server, ss-local, v2ray and curl (scripts/install-deps.sh).
 set -euo pipefail
 
 TVX=${1:?usage: $0 PATH/TO/tarvex-run [MEGABYTES_PER_ROW]}
 SIZE_MB=${2:-2048}
-METHODS=(aes-128-gcm aes-256-gcm chacha20-ietf-poly1305)
-CLIENTS=(tarvex ss-local v2ray)
+read -ra METHODS <<<"${METHODS:-aes-128-gcm aes-256-gcm chacha20-ietf-poly1305}"
+read -ra CLIENTS <<<"${CLIENTS:-tarvex ss-local v2ray}"
+read -ra STREAM_COUNTS <<<"${STREAMS:-1 8}"
 PASSWORD=bench-password
 TICKS=$(getconf CLK_TCK)
 
@@ -40,7 +43,7 @@ wait_port() {
   echo "nothing listens on $1" >&2
   return 1
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_ticks() { awk '{print $14 + $15, $14}' "/proc/$1/stat"; }  # total, user
 
 # nginx with one file per stream count: 8 streams share the row's bytes.
 nginx_port=$(free_port)
@@ -88,13 +91,13 @@ CONF
   echo $!
 }
 
-# One row: prints "MB/s cpu_s_per_GB".
+# One row: prints "MB/s cpu_s_per_GB user_s_per_GB".
 measure() {  # pid port streams
   local pid=$1 port=$2 streams=$3 file bytes
   if [ "$streams" = 1 ]; then file=s1.bin; else file=s8.bin; fi
   bytes=$(( $(stat -c %s "$work/$file") * streams ))
-  local cpu0 t0 t1 cpu1
-  cpu0=$(cpu_ticks "$pid")
+  local cpu0 user0 t0 t1 cpu1 user1
+  read -r cpu0 user0 <<<"$(cpu_ticks "$pid")"
   t0=$(date +%s.%N)
   local curls=()
   for _ in $(seq "$streams"); do
@@ -104,9 +107,10 @@ measure() {  # pid port streams
   done
   for c in "${curls[@]}"; do wait "$c"; done
   t1=$(date +%s.%N)
-  cpu1=$(cpu_ticks "$pid")
-  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" -v hz="$TICKS" \
-    'BEGIN { printf "%.1f %.3f\n", b / 1e6 / (t1 - t0), (c1 - c0) / hz / (b / 1e9) }'
+  read -r cpu1 user1 <<<"$(cpu_ticks "$pid")"
+  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" -v u0="$user0" \
+    -v u1="$user1" -v hz="$TICKS" 'BEGIN { printf "%.1f %.3f %.3f\n", b / 1e6 / (t1 - t0),
+      (c1 - c0) / hz / (b / 1e9), (u1 - u0) / hz / (b / 1e9) }'
 }
 
 declare -A result
@@ -121,7 +125,7 @@ for method in "${METHODS[@]}"; do
     pid=$(start_client "$client" "$method" "$ss_port" "$port")
     pids+=("$pid")
     wait_port "$port"
-    for streams in 1 8; do
+    for streams in "${STREAM_COUNTS[@]}"; do
       result[$method,$client,$streams]=$(measure "$pid" "$port" "$streams")
     done
     kill "$pid"
@@ -131,18 +135,19 @@ for method in "${METHODS[@]}"; do
   wait "$ss_pid" 2>/dev/null || true
 done
 
-# tvx: tarvex-run, ssl: ss-local, v2: v2ray; MB/s of the row, CPU s/GB of the client process,
-# and tarvex-run's CPU per GB as a fraction of the other two's.
-printf '%-24s %7s | %9s %9s %9s | %8s %8s %8s | %7s %7s\n' method streams \
-  "tvx MB/s" "ssl MB/s" "v2 MB/s" "tvx s/GB" "ssl s/GB" "v2 s/GB" "cpu/ssl" "cpu/v2"
+# tvx: tarvex-run, ssl: ss-local, v2: v2ray; MB/s of the row, CPU s/GB of the client process
+# (and of tarvex-run the user-space part), and tarvex-run's CPU per GB as a fraction of the
+# other two's.
+printf '%-24s %7s | %9s %9s %9s | %8s %8s %8s %8s | %7s %7s\n' method streams \
+  "tvx MB/s" "ssl MB/s" "v2 MB/s" "tvx s/GB" "tvx usr" "ssl s/GB" "v2 s/GB" "cpu/ssl" "cpu/v2"
 for method in "${METHODS[@]}"; do
-  for streams in 1 8; do
-    read -r tm tc <<<"${result[$method,tarvex,$streams]}"
-    read -r lm lc <<<"${result[$method,ss-local,$streams]}"
-    read -r vm vc <<<"${result[$method,v2ray,$streams]}"
-    awk -v m="$method" -v s="$streams" -v tm="$tm" -v tc="$tc" -v lm="$lm" -v lc="$lc" \
-      -v vm="$vm" -v vc="$vc" 'BEGIN {
-        printf "%-24s %7s | %9.1f %9.1f %9.1f | %8.3f %8.3f %8.3f | %7.2f %7.2f\n",
-          m, s, tm, lm, vm, tc, lc, vc, (lc > 0 ? tc / lc : 0), (vc > 0 ? tc / vc : 0) }'
+  for streams in "${STREAM_COUNTS[@]}"; do
+    read -r tm tc tu <<<"${result[$method,tarvex,$streams]:-0 0 0}"
+    read -r lm lc _ <<<"${result[$method,ss-local,$streams]:-0 0 0}"
+    read -r vm vc _ <<<"${result[$method,v2ray,$streams]:-0 0 0}"
+    awk -v m="$method" -v s="$streams" -v tm="$tm" -v tc="$tc" -v tu="$tu" -v lm="$lm" \
+      -v lc="$lc" -v vm="$vm" -v vc="$vc" 'BEGIN {
+        printf "%-24s %7s | %9.1f %9.1f %9.1f | %8.3f %8.3f %8.3f %8.3f | %7.2f %7.2f\n",
+          m, s, tm, lm, vm, tc, tu, lc, vc, (lc > 0 ? tc / lc : 0), (vc > 0 ? tc / vc : 0) }'
   done
 done

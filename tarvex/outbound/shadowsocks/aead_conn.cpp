@@ -11,8 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/bufio/conn.h"
@@ -51,6 +57,19 @@ constexpr size_t kReadBuffer = k2022MaxPayload + 2 * kTagSize + 2 + 128;
 // Writes are sent in batches of about this many bytes.
 constexpr size_t kWriteBatch = 64 * 1024;
 
+// Receive batching on a kernel socket (see `Fill`). Reads of at least kBulkRead bytes in a row
+// show a peer that sends in bulk; the next read then waits for about kBulkLowWater bytes, but
+// for no longer than kBulkWait once fewer have come. A peer too slow to fill a batch in that
+// time has to show many more such reads before the next try (the cut-short wait costs more
+// than it saves). A wait for the rest of a record of at least kRecordLowWater bytes asks for
+// all of it.
+constexpr size_t kBulkRead = 16 * 1024;
+constexpr int kBulkReads = 2;
+constexpr int kSlowBulkReads = 32;
+constexpr size_t kBulkLowWater = 48 * 1024;
+constexpr auto kBulkWait = std::chrono::milliseconds(1);
+constexpr size_t kRecordLowWater = 4096;
+
 constexpr uint8_t kHeaderTypeClient = 0;
 constexpr uint8_t kHeaderTypeServer = 1;
 
@@ -75,7 +94,8 @@ class AEADConn final : public EarlyConnBase {
         destination_(std::move(destination)),
         max_payload_(spec_->v2022 ? k2022MaxPayload : kLegacyMaxPayload),
         w_nonce_(AEADNonceSize(spec_->kind)),
-        r_nonce_(AEADNonceSize(spec_->kind)) {}
+        r_nonce_(AEADNonceSize(spec_->kind)),
+        tcp_(std::dynamic_pointer_cast<adapter::TcpStream>(lower_)) {}
 
   // Stream implementation.
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -311,15 +331,43 @@ class AEADConn final : public EarlyConnBase {
 
   // Makes at least `n` ciphertext bytes available at `r_begin_`. An end of stream with nothing
   // buffered at a record boundary is a clean end.
+  //
+  // From a kernel socket, reads come in batches: a peer that sends small pieces (a server
+  // writes one record at a time) would otherwise wake every read for each piece, and every
+  // relayed write carry one record, and those wake-ups cost more CPU than the decryption. The
+  // socket's low-water mark asks for the rest of a large record at once, and while the peer
+  // sends in bulk for a buffer's worth; since a peer may stop short of that, a timer lowers
+  // the mark again after kBulkWait, which wakes the read with what has come.
   asio::awaitable<Status> Fill(size_t n, bool boundary) {
     if (r_end_ - r_begin_ >= n) co_return Ok();
-    if (r_begin_ + n > rbuf_.size()) {
+    if (r_begin_ == r_end_) {
+      r_begin_ = r_end_ = 0;
+    } else if (r_begin_ + n > rbuf_.size() || (tcp_ && rbuf_.size() - r_end_ < kBulkLowWater)) {
+      // Room for the record, or for a batch after the partial record at the end.
       std::memmove(rbuf_.data(), rbuf_.data() + r_begin_, r_end_ - r_begin_);
       r_end_ -= r_begin_;
       r_begin_ = 0;
     }
     while (r_end_ - r_begin_ < n) {
+      bool timed = false;
+      if (tcp_) {
+        auto waited = co_await AwaitBatch(n - (r_end_ - r_begin_), timed);
+        if (!waited.ok()) {
+          if (timed) batch_timer_->cancel();
+          co_return waited.error();
+        }
+      }
       auto got = co_await lower_->ReadSome(rbuf_.span().subspan(r_end_));
+      if (timed) {
+        batch_timer_->cancel();
+        // Cut short by the timer: the peer is slow for batches.
+        if (lowered_->load(std::memory_order_acquire)) {
+          large_reads_ = 0;
+          bulk_reads_needed_ = kSlowBulkReads;
+        } else {
+          bulk_reads_needed_ = kBulkReads;
+        }
+      }
       if (!got.ok()) {
         if (got.error().Is(adapter::ErrEOF()) && !(boundary && r_end_ == r_begin_)) {
           co_return common::ErrUnexpectedEOF();
@@ -327,8 +375,59 @@ class AEADConn final : public EarlyConnBase {
         co_return got.error();
       }
       r_end_ += *got;
+      if (*got >= kBulkRead) {
+        ++large_reads_;
+      } else {
+        large_reads_ = 0;
+      }
     }
     co_return Ok();
+  }
+
+  // Sets the low-water mark for a read that needs `missing` more bytes, and when the socket
+  // holds some but fewer than that, waits for the mark (a read would return the few at once).
+  // `timed` is set when the bulk timer was started; the caller stops it after the read.
+  asio::awaitable<Status> AwaitBatch(size_t missing, bool& timed) {
+    // `Fill` keeps room for the record: missing <= room.
+    size_t room = rbuf_.size() - r_end_;
+    size_t mark = 1;
+    if (large_reads_ >= bulk_reads_needed_) {
+      mark = std::max(missing, std::min(room, kBulkLowWater));
+    } else if (missing >= kRecordLowWater) {
+      mark = missing;
+    }
+    SetLowWater(static_cast<int>(mark));
+    if (mark <= 1) co_return Ok();
+    size_t ready = tcp_->ReadableBytes();
+    if (ready >= mark) co_return Ok();
+    if (mark > missing) {
+      // More than the record needs: the peer may stop short of it.
+      if (!batch_timer_) batch_timer_.emplace(co_await asio::this_coro::executor);
+      batch_timer_->expires_after(kBulkWait);
+      batch_timer_->async_wait(
+          [tcp = tcp_, lowered = lowered_](const boost::system::error_code& ec) {
+            if (ec) return;
+            lowered->store(true, std::memory_order_release);
+            tcp->SetReadLowWater(1);
+          });
+      timed = true;
+    }
+    // With nothing there, the read itself waits for the mark.
+    if (ready == 0) co_return Ok();
+    co_return co_await tcp_->WaitReadable();
+  }
+
+  // The kernel's mark is never above `low_water_`: only this reader raises it, and the timer
+  // only lowers it (and says so), so a mark asked for again after the timer is set again.
+  void SetLowWater(int mark) {
+    bool lowered = lowered_->exchange(false, std::memory_order_acq_rel);
+    if (mark == low_water_ && !lowered) return;
+    if (mark == 1 && lowered) {
+      low_water_ = 1;
+      return;
+    }
+    tcp_->SetReadLowWater(mark);
+    low_water_ = mark;
   }
 
   const std::shared_ptr<const AEADSpec> spec_;
@@ -350,6 +449,14 @@ class AEADConn final : public EarlyConnBase {
   size_t p_begin_ = 0, p_end_ = 0;  // decrypted, not yet delivered
   size_t payload_size_ = 0;
   Error sticky_;  // a failure found after bytes were delivered
+
+  // Receive batching, when the connection below is a kernel socket (reader side).
+  const std::shared_ptr<adapter::TcpStream> tcp_;
+  int large_reads_ = 0;  // reads of at least kBulkRead in a row
+  int bulk_reads_needed_ = kBulkReads;
+  int low_water_ = 1;  // the mark last set
+  std::shared_ptr<std::atomic<bool>> lowered_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<asio::steady_timer> batch_timer_;
 };
 
 }  // namespace

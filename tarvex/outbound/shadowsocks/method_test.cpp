@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarvex/adapter/tcp_stream.h"
 
 #include "tarvex/common/bufio/conn.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
@@ -20,6 +25,7 @@ namespace {
 using namespace socks::testing;
 using socks::ReadFull;
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(build/namespaces)
 
 const std::string kPSK16 = "AAECAwQFBgcICQoLDA0ODw==";                      // bytes 0..15
 const std::string kPSK32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
@@ -357,6 +363,85 @@ TEST(ShadowsocksMethodTest, LargeReadsTakeSeveralRecordsAndKeepLaterFailures) {
     conn->Close();
     b->Close();
   }());
+}
+
+// Over a kernel socket the client batches its reads while the server sends in bulk; every
+// record still arrives: a tail shorter than a batch while the server waits for an answer, a
+// record whose second half comes late, and bulk from a server too slow to fill batches.
+TEST(ShadowsocksMethodTest, BatchedReadsOverTcpDeliverTailsAndLateHalves) {
+  asio::io_context io;
+  for (const char* name : {"aes-128-gcm", "2022-blake3-aes-128-gcm"}) {
+    SCOPED_TRACE(name);
+    bool v2022 = name[0] == '2';
+    auto method = CreateMethod(Context(), name, v2022 ? kPSK16 : "pw");
+    ASSERT_TRUE(method.ok());
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = adapter::TcpListener::Listen(ex, Loopback(0)).value();
+      auto dialed = co_await adapter::DialTcp(ex, listener->LocalAddr());
+      auto accepted = co_await listener->Accept();
+      EXPECT_TRUE(dialed.ok() && accepted.ok());
+      if (!dialed.ok() || !accepted.ok()) co_return;
+      adapter::StreamPtr b = *accepted;
+      auto conn = (*method)->DialEarlyConn(*dialed, Destination("site.test", 80));
+      // Every wait below ends well within this unless a read waits for bytes never sent.
+      conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      EXPECT_TRUE((co_await conn->Write(Bytes("get"))).ok());
+      TestServer server(AEADKind::kAES128GCM, v2022 ? Bytes0(16) : PasswordToKey("pw", 16), v2022);
+      EXPECT_TRUE((co_await server.ReadRequest(*b)).ok());
+
+      // Bulk, one record per write, then a short tail a little later; the server then waits
+      // for the client.
+      // Whole records only, so that the last bulk read is a large one.
+      const std::string big = socks::testing::RandomBytes(37 * 0x3FFF, 5);
+      const std::string expected = "head" + big + "tail";
+      auto send_bulk = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await b->Write(server.Response("head"))).ok());
+        for (size_t at = 0; at < big.size(); at += 0x3FFF) {
+          std::vector<uint8_t> record;
+          server.AppendChunk(record, std::string_view(big).substr(at, 0x3FFF));
+          EXPECT_TRUE((co_await b->Write(record)).ok());
+        }
+        // The client waits for more by then.
+        asio::steady_timer later(ex, std::chrono::milliseconds(50));
+        co_await later.async_wait(asio::use_awaitable);
+        std::vector<uint8_t> tail;
+        server.AppendChunk(tail, "tail");
+        EXPECT_TRUE((co_await b->Write(tail)).ok());
+      };
+      auto got = co_await (send_bulk() && ReadN(*conn, expected.size()));
+      EXPECT_TRUE(got == expected);
+      EXPECT_TRUE((co_await conn->Write(Bytes("ack"))).ok());
+      auto ack = co_await server.ReadChunk(*b);
+      EXPECT_EQ(Text(ack.value_or(std::vector<uint8_t>())), "ack");
+
+      // A large record in two halves with a pause between them.
+      const std::string piece = big.substr(0, 0x3FFF);
+      asio::steady_timer pause(ex);
+      auto send_halves = [&]() -> asio::awaitable<void> {
+        std::vector<uint8_t> record;
+        server.AppendChunk(record, piece);
+        EXPECT_TRUE((co_await b->Write(std::span(record).first(9000))).ok());
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_TRUE((co_await b->Write(std::span(record).subspan(9000))).ok());
+      };
+      got = co_await (send_halves() && ReadN(*conn, piece.size()));
+      EXPECT_TRUE(got == piece);
+
+      // A bulk sender too slow to fill a batch: each record comes on its own.
+      for (int i = 0; i < 12; ++i) {
+        std::vector<uint8_t> record;
+        server.AppendChunk(record, piece);
+        EXPECT_TRUE((co_await b->Write(record)).ok());
+        EXPECT_TRUE(co_await ReadN(*conn, piece.size()) == piece);
+        pause.expires_after(std::chrono::milliseconds(3));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      conn->Close();
+      b->Close();
+    }());
+  }
 }
 
 TEST(ShadowsocksMethodTest, CreateRefusesUnknownMethodsAndBadKeys) {
