@@ -306,6 +306,41 @@ TEST(VisionOutbound, BadFramesFailCleanly) {
   }
 }
 
+// A server that goes direct while the client's outer TLS connection still holds bytes (the
+// decrypted rest of the record, raw bytes behind it): the reader hands them all out, in order.
+TEST(VisionOutbound, DirectSwitchHandsOutHeldBytes) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  DataServer origin(16);
+  testing::VisionServer server(pki, User(), testing::VisionServer::Script::kDirectLeftovers);
+  auto outbound = MakeOutbound(server.port(), &pki);
+  ASSERT_TRUE(outbound);
+  asio::io_context io;
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<VisionConn> vision;
+  auto run = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await outbound->DialContext(
+        Context(), "tcp", Destination(IPAddr::V4(127, 0, 0, 1), origin.port()));
+    if (!conn.ok()) co_return "dial: " + conn.error().message();
+    vision = std::dynamic_pointer_cast<VisionConn>(conn.value());
+    Guard(io, timer, conn.value(), std::chrono::seconds(20));
+    auto st = co_await conn.value()->Write(testing::AsBytes("GET\n"));
+    if (!st.ok()) co_return "write: " + st.error().message();
+    // Let the whole answer arrive, so that one read of the socket takes all of it.
+    asio::steady_timer wait(io, std::chrono::milliseconds(300));
+    co_await wait.async_wait(asio::use_awaitable);
+    auto got = co_await ReadAll(*conn.value());
+    timer->cancel();
+    conn.value()->Close();
+    if (!got.ok()) co_return got.error().message();
+    co_return std::string(got.value().begin(), got.value().end());
+  };
+  EXPECT_EQ(RunTask(io, run()), "helloEXTRARAW");
+  ASSERT_TRUE(vision);
+  EXPECT_TRUE(vision->reads_direct());
+  EXPECT_FALSE(vision->writes_direct());
+}
+
 // A file of `size` random bytes served over HTTPS by openssl s_server (TLS 1.3 or 1.2 only).
 class HTTPSOrigin {
  public:

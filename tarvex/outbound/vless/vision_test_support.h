@@ -49,8 +49,10 @@ struct VisionSeen {
 class VisionServer {
  public:
   // kRelay relays; the other scripts answer the request with a broken frame and close:
-  // an unknown command (7), or a frame of 1000 content bytes of which 10 come.
-  enum class Script { kRelay, kUnknownCommand, kTruncatedFrame };
+  // an unknown command (7), or a frame of 1000 content bytes of which 10 come; or
+  // kDirectLeftovers goes direct at once, leaving bytes in the client's outer TLS connection:
+  // one TLS write of a command 2 frame ("hello") followed by "EXTRA", then "RAW" on the socket.
+  enum class Script { kRelay, kUnknownCommand, kTruncatedFrame, kDirectLeftovers };
 
   VisionServer(const tls::testing::TestPKI& pki, UUID user, Script script = Script::kRelay)
       : user_(user), script_(script) {
@@ -136,12 +138,22 @@ class VisionServer {
         answer.insert(answer.end(), user_.begin(), user_.end());
         if (script_ == Script::kUnknownCommand) {
           answer.insert(answer.end(), {7, 0, 1, 0, 0, 'x'});
-        } else {
+        } else if (script_ == Script::kTruncatedFrame) {
           answer.insert(answer.end(), {0, 0x03, 0xe8, 0, 0});
           answer.insert(answer.end(), 10, 'y');
+        } else {
+          answer.insert(answer.end(), {2, 0, 5, 0, 3, 'h', 'e', 'l', 'l', 'o', 0, 0, 0});
+          answer.insert(answer.end(), {'E', 'X', 'T', 'R', 'A'});
         }
         (void)co_await outer->Write(answer);
-        (void)co_await outer->CloseWrite();
+        if (script_ == Script::kDirectLeftovers) {
+          auto* raw = dynamic_cast<tls::RawAccess*>(outer.get());
+          (void)co_await raw->FlushOutput();
+          (void)co_await outer->Lower()->Write(AsBytes("RAW"));
+          (void)co_await outer->Lower()->CloseWrite();
+        } else {
+          (void)co_await outer->CloseWrite();
+        }
         // Until the client gives up, so that nothing it sent is left unread (a reset).
         std::vector<uint8_t> sink(1024);
         while ((co_await outer->ReadSome(sink)).ok()) {
