@@ -139,7 +139,8 @@ TEST(TrojanMultiplex, StreamsShareOneSession) {
 class TrojanV2Ray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!V2RayServer::Available()) GTEST_SKIP() << "v2ray is not installed";
+    if (!V2RayServer::Available())
+      GTEST_FAIL() << "v2ray is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(pki_.ok());
     port_ = FreePort();
     server_ = std::make_unique<V2RayServer>(

@@ -282,7 +282,8 @@ TEST(VLESSDatagrams, XUDPAndPacketAddr) {
 class VLESSV2Ray : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!V2RayServer::Available()) GTEST_SKIP() << "v2ray is not installed";
+    if (!V2RayServer::Available())
+      GTEST_FAIL() << "v2ray is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(pki_.ok());
     port_ = FreePort();
     std::string stream = "{\"network\":\"tcp\"}";
