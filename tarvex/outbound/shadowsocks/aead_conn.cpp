@@ -58,15 +58,17 @@ constexpr size_t kReadBuffer = k2022MaxPayload + 2 * kTagSize + 2 + 128;
 constexpr size_t kWriteBatch = 64 * 1024;
 
 // Receive batching on a kernel socket (see `Fill`). Reads of at least kBulkRead bytes in a row
-// show a peer that sends in bulk; the next read then waits for about kBulkLowWater bytes, but
-// for no longer than kBulkWait once fewer have come. A peer too slow to fill a batch in that
-// time has to show many more such reads before the next try (the cut-short wait costs more
+// show a peer that sends in bulk; the next read then waits for a batch of up to kBulkLowWater
+// bytes, but for no longer than kBulkWait once fewer have come. A wait cut short halves the
+// batch, and one that filled doubles it again; after a peer too slow to fill even the smallest
+// batch in time, the next kSlowReads reads do not wait for batches (a cut-short wait costs more
 // than it saves). A wait for the rest of a record of at least kRecordLowWater bytes asks for
 // all of it.
 constexpr size_t kBulkRead = 16 * 1024;
 constexpr int kBulkReads = 2;
-constexpr int kSlowBulkReads = 32;
+constexpr int kSlowReads = 32;
 constexpr size_t kBulkLowWater = 48 * 1024;
+constexpr size_t kMinBatch = 24 * 1024;
 constexpr auto kBulkWait = std::chrono::milliseconds(1);
 constexpr size_t kRecordLowWater = 4096;
 
@@ -342,7 +344,7 @@ class AEADConn final : public EarlyConnBase {
     if (r_end_ - r_begin_ >= n) co_return Ok();
     if (r_begin_ == r_end_) {
       r_begin_ = r_end_ = 0;
-    } else if (r_begin_ + n > rbuf_.size() || (tcp_ && rbuf_.size() - r_end_ < kBulkLowWater)) {
+    } else if (r_begin_ + n > rbuf_.size() || (tcp_ && rbuf_.size() - r_end_ < batch_)) {
       // Room for the record, or for a batch after the partial record at the end.
       std::memmove(rbuf_.data(), rbuf_.data() + r_begin_, r_end_ - r_begin_);
       r_end_ -= r_begin_;
@@ -360,12 +362,13 @@ class AEADConn final : public EarlyConnBase {
       auto got = co_await lower_->ReadSome(rbuf_.span().subspan(r_end_));
       if (timed) {
         batch_timer_->cancel();
-        // Cut short by the timer: the peer is slow for batches.
-        if (lowered_->load(std::memory_order_acquire)) {
-          large_reads_ = 0;
-          bulk_reads_needed_ = kSlowBulkReads;
+        // The timer lowered the mark when the batch did not fill in time.
+        if (!lowered_->load(std::memory_order_acquire)) {
+          batch_ = std::min(batch_ * 2, kBulkLowWater);
+        } else if (batch_ > kMinBatch) {
+          batch_ = std::max(batch_ / 2, kMinBatch);
         } else {
-          bulk_reads_needed_ = kBulkReads;
+          slow_reads_ = kSlowReads;
         }
       }
       if (!got.ok()) {
@@ -380,6 +383,7 @@ class AEADConn final : public EarlyConnBase {
       } else {
         large_reads_ = 0;
       }
+      if (slow_reads_ > 0) --slow_reads_;
     }
     co_return Ok();
   }
@@ -391,8 +395,8 @@ class AEADConn final : public EarlyConnBase {
     // `Fill` keeps room for the record: missing <= room.
     size_t room = rbuf_.size() - r_end_;
     size_t mark = 1;
-    if (large_reads_ >= bulk_reads_needed_) {
-      mark = std::max(missing, std::min(room, kBulkLowWater));
+    if (large_reads_ >= kBulkReads && slow_reads_ == 0) {
+      mark = std::max(missing, std::min(room, batch_));
     } else if (missing >= kRecordLowWater) {
       mark = missing;
     }
@@ -453,7 +457,8 @@ class AEADConn final : public EarlyConnBase {
   // Receive batching, when the connection below is a kernel socket (reader side).
   const std::shared_ptr<adapter::TcpStream> tcp_;
   int large_reads_ = 0;  // reads of at least kBulkRead in a row
-  int bulk_reads_needed_ = kBulkReads;
+  int slow_reads_ = 0;   // reads left before the next batch after a slow one
+  size_t batch_ = kBulkLowWater;
   int low_water_ = 1;  // the mark last set
   std::shared_ptr<std::atomic<bool>> lowered_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<asio::steady_timer> batch_timer_;
