@@ -30,7 +30,9 @@ Session::Session(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> o
   Random(request_keys_.body_iv.data(), 16);
   Random(&request_keys_.response_auth, 1);
   response_keys_ = legacy_ ? LegacyResponseKeys(request_keys_) : ResponseKeys(request_keys_);
-  if (ChunkOverhead(security_) > 0) {
+  if (security_ == Security::kAES128CFB) {
+    legacy_body_ = std::make_unique<LegacyBody>(request_keys_, response_keys_, legacy_);
+  } else if (ChunkOverhead(security_) > 0) {
     write_cipher_ = std::make_unique<ChunkCipher>(
         security_, BodyCipherKey(security_, request_keys_.body_key), true);
     read_cipher_ = std::make_unique<ChunkCipher>(
@@ -81,6 +83,7 @@ Result<size_t> Session::TakeLength(std::span<const uint8_t> field) {
 }
 
 void Session::AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
+  size_t start = out.size();
   // The padding length comes first from the stream, then the length mask.
   size_t padding =
       (options_ & kOptionGlobalPadding) && write_shake_ ? write_shake_->NextUint16() % 64 : 0;
@@ -88,7 +91,9 @@ void Session::AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> pa
   PutLength(out, payload.size() + overhead + padding);
   size_t at = out.size();
   out.resize(at + payload.size() + overhead);
-  if (overhead == 0) {
+  if (legacy_body_) {
+    SealLegacyChunk(payload, out.data() + at);
+  } else if (overhead == 0) {
     std::copy(payload.begin(), payload.end(), out.begin() + at);
   } else {
     auto nonce = ChunkNonce(write_counter_++, request_keys_.body_iv);
@@ -99,6 +104,7 @@ void Session::AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> pa
     out.resize(at + padding);
     Random(out.data() + at, padding);
   }
+  if (legacy_body_) legacy_body_->Encrypt(std::span<uint8_t>(out).subspan(start));
 }
 
 Result<std::vector<uint8_t>> Session::RequestHeader() {
@@ -179,6 +185,7 @@ asio::awaitable<Status> Session::Fill(size_t n) {
       }
       co_return got.error();
     }
+    if (legacy_body_) legacy_body_->Received({in_.data() + in_end_, got.value()});
     in_end_ += got.value();
   }
   co_return Ok();
@@ -192,8 +199,11 @@ asio::awaitable<Status> Session::ReadResponseHeader() {
     uint8_t header[4];
     std::copy_n(in_.begin() + in_pos_, 4, header);
     in_pos_ += 4;
-    CFBDecrypter cfb(response_keys_.body_key, response_keys_.body_iv);
-    cfb.Decrypt(header);
+    // The legacy body's stream has decrypted these already and goes on into the body.
+    if (!legacy_body_) {
+      CFBDecrypter cfb(response_keys_.body_key, response_keys_.body_iv);
+      cfb.Decrypt(header);
+    }
     if (header[0] != request_keys_.response_auth) {
       co_return Error::New("unexpected response header");
     }
@@ -216,6 +226,9 @@ asio::awaitable<Status> Session::ReadResponseHeader() {
   status = OpenResponseHeader(response_keys_, request_keys_.response_auth,
                               std::span<const uint8_t>(in_.data() + in_pos_, size));
   in_pos_ += size;
+  if (status.ok() && legacy_body_) {
+    legacy_body_->StartReading({in_.data() + in_pos_, in_end_ - in_pos_});
+  }
   co_return status;
 }
 
@@ -242,7 +255,11 @@ Status Session::TakeChunkHead() {
 Result<size_t> Session::OpenChunk(uint8_t* out) {
   size_t payload = ChunkPayload();
   const uint8_t* sealed = in_.data() + in_pos_;
-  if (!read_cipher_) {
+  if (legacy_body_) {
+    if (!OpenLegacyChunk({sealed, payload + kLegacyChunkOverhead}, out)) {
+      return Error::New("message authentication failed");
+    }
+  } else if (!read_cipher_) {
     std::copy_n(sealed, payload, out);
   } else {
     auto nonce = ChunkNonce(read_counter_++, response_keys_.body_iv);

@@ -12,6 +12,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/bufio/conn.h"
 #include "tarvex/outbound/vmess/internal/shake.h"
+#include "tarvex/outbound/vmess/legacy_body.h"
 #include "tarvex/outbound/vmess/protocol.h"
 
 namespace tarvex::vmess {
@@ -84,6 +85,8 @@ class Session {
   RequestKeys response_keys_;
   std::unique_ptr<ChunkCipher> write_cipher_;
   std::unique_ptr<ChunkCipher> read_cipher_;
+  // The "aes-128-cfb" body's streams (instead of the chunk ciphers).
+  std::unique_ptr<LegacyBody> legacy_body_;
   // Received bytes not yet used, and the state of the chunk whose length was taken.
   std::vector<uint8_t> in_;
   size_t in_pos_ = 0;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tarvex/outbound/vless/protocol.h"
+#include "tarvex/outbound/vmess/legacy_body.h"
 
 namespace tarvex::vmess {
 
@@ -60,15 +61,6 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-uint32_t Fnv1a(std::span<const uint8_t> data) {
-  uint32_t h = 2166136261u;
-  for (uint8_t b : data) {
-    h ^= b;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
@@ -88,6 +80,7 @@ std::span<const uint8_t> First(std::span<const uint8_t> s, size_t n) { return s.
 Result<Security> ParseSecurity(std::string_view name) {
   if (name == "auto" || name == "aes-128-gcm") return Security::kAES128GCM;
   if (name == "chacha20-poly1305") return Security::kChacha20Poly1305;
+  if (name == "aes-128-cfb") return Security::kAES128CFB;
   if (name == "none") return Security::kNone;
   if (name == "zero") return Security::kZero;
   return Error::New("vmess: unsupported security type: " + std::string(name));
@@ -198,7 +191,10 @@ uint8_t RequestOptions(Security security, bool global_padding, bool authenticate
   if (ChunkOverhead(security) > 0) {
     options |= kOptionChunkMasking;
     if (global_padding) options |= kOptionGlobalPadding;
-    if (authenticated_length) options |= kOptionAuthenticatedLength;
+    // Sealed lengths need a body cipher; the legacy body has none.
+    if (authenticated_length && security != Security::kAES128CFB) {
+      options |= kOptionAuthenticatedLength;
+    }
   }
   return options;
 }
@@ -273,7 +269,7 @@ Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security secu
   // Padding bytes: the caller's random generator is not needed for their content.
   out.insert(out.end(), padding_length & 0x0F, 0);
   uint8_t check[4];
-  PutU32(check, Fnv1a(out));
+  PutU32(check, Fnv1a32(out));
   out.insert(out.end(), check, check + 4);
   return out;
 }
@@ -512,6 +508,7 @@ std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv) {
 }
 
 size_t ChunkOverhead(Security security) {
+  if (security == Security::kAES128CFB) return 4;
   return security == Security::kAES128GCM || security == Security::kChacha20Poly1305 ? 16 : 0;
 }
 

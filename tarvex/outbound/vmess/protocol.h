@@ -24,6 +24,7 @@
 namespace tarvex::vmess {
 
 enum class Security : uint8_t {
+  kAES128CFB = 1,  // the legacy body (legacy_body.h)
   kAES128GCM = 3,
   kChacha20Poly1305 = 4,
   kNone = 5,
@@ -42,9 +43,8 @@ inline constexpr uint8_t kOptionAuthenticatedLength = 0x10;
 // The largest payload one chunk carries.
 inline constexpr size_t kMaxChunkPayload = 16384;
 
-// "auto" (aes-128-gcm here), "none", "zero", "aes-128-gcm", "chacha20-poly1305"; else
-// "vmess: unsupported security type: " and the name ("aes-128-cfb" is the legacy body and not
-// included).
+// "auto" (aes-128-gcm here), "none", "zero", "aes-128-cfb", "aes-128-gcm",
+// "chacha20-poly1305"; else "vmess: unsupported security type: " and the name.
 Result<Security> ParseSecurity(std::string_view name);
 
 using Bytes16 = std::array<uint8_t, 16>;
@@ -80,8 +80,8 @@ RequestKeys ResponseKeys(const RequestKeys& request);
 // The legacy (alter id) response key and IV: MD5 of the request ones.
 RequestKeys LegacyResponseKeys(const RequestKeys& request);
 
-// The options a client sends: chunk stream except for "zero"; masking for the sealed kinds,
-// with global padding and authenticated length when asked for.
+// The options a client sends: chunk stream except for "zero"; masking for the sealed and
+// hashed kinds, with global padding and (sealed kinds only) authenticated length when asked for.
 uint8_t RequestOptions(Security security, bool global_padding, bool authenticated_length);
 
 // The plain header (through the FNV-1a check). Address errors: "fqdn too long", "unsupported
@@ -154,7 +154,8 @@ class ChunkCipher {
 // One chunk's nonce: the counter (big-endian, 2 bytes) then bytes 2..11 of the IV.
 std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv);
 
-// Sealed bytes a chunk adds to its payload (16 for the AEAD kinds, 0 for none).
+// Sealed bytes a chunk adds to its payload (16 for the AEAD kinds, 4 for the hash of
+// aes-128-cfb, 0 for none).
 size_t ChunkOverhead(Security security);
 
 }  // namespace tarvex::vmess

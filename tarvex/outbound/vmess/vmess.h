@@ -5,7 +5,9 @@
 // authenticated by an alter id when `alter_id` is above 0. An empty `security` means "auto",
 // which becomes "zero" over enabled TLS. The sealed kinds mask their chunk lengths;
 // `global_padding` adds padding to every chunk and `authenticated_length` seals the lengths.
-// The "aes-128-cfb" body is not included ("vmess: unsupported security type: aes-128-cfb").
+// "aes-128-cfb" is the legacy body: FNV-1a checked chunks inside one AES-128-CFB stream each
+// way, lengths masked (and padded with `global_padding`); `authenticated_length` does not apply
+// to it.
 // Streams and plain UDP are carried; the "xudp" and "packetaddr" encodings are accepted as names
 // and datagrams travel as plain VMess UDP.
 

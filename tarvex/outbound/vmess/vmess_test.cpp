@@ -1,10 +1,15 @@
 #include "tarvex/outbound/vmess/vmess.h"
 
+#include <openssl/hmac.h>
+
 #include <gtest/gtest.h>
 
+#include "tarvex/adapter/pipe.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/protocol.h"
+#include "tarvex/outbound/vmess/internal/shake.h"
+#include "tarvex/outbound/vmess/legacy_body.h"
 
 namespace tarvex::outbound {
 namespace {
@@ -94,6 +99,9 @@ TEST(VMessOutbound, SecurityChoiceAndConstructionErrors) {
   options.security = "";
   EXPECT_EQ(NewVMess(Context(), nullptr, nullptr, "m", options).value()->security(),
             vmess::Security::kAES128GCM);
+  options.security = "aes-128-cfb";
+  EXPECT_EQ(NewVMess(Context(), nullptr, nullptr, "m", options).value()->security(),
+            vmess::Security::kAES128CFB);
 
   struct Case {
     std::string security;
@@ -114,6 +122,128 @@ TEST(VMessOutbound, SecurityChoiceAndConstructionErrors) {
   }
 }
 
+// The server side of one legacy-header "aes-128-cfb" connection (alter id `id`, a clock at
+// `now`): reads the request, checks its body carries `upload`, and answers `download` in one
+// chunk whose hash byte 0 is XORed with `hash_flip`, then the terminating chunk.
+asio::awaitable<Status> LegacyCFBServer(adapter::Stream& conn, const vmess::Bytes16& cmd_key,
+                                        const std::array<uint8_t, 16>& id, int64_t now,
+                                        size_t header_size, std::string upload,
+                                        std::string download, uint8_t hash_flip) {
+  std::vector<uint8_t> in;
+  const size_t want = 16 + header_size + 2 + vmess::kLegacyChunkOverhead + upload.size();
+  while (in.size() < want) {
+    std::vector<uint8_t> buf(4096);
+    auto n = co_await conn.ReadSome(buf);
+    if (!n.ok()) co_return n.error();
+    in.insert(in.end(), buf.begin(), buf.begin() + n.value());
+  }
+  // The time stamp lies within half a minute of the client's clock.
+  std::optional<int64_t> stamp;
+  for (int64_t t = now - 30; t <= now + 30 && !stamp; ++t) {
+    uint8_t time[8];
+    for (int i = 0; i < 8; ++i)
+      time[i] = static_cast<uint8_t>(static_cast<uint64_t>(t) >> (56 - 8 * i));
+    uint8_t mac[16];
+    unsigned int len = 0;
+    HMAC(EVP_md5(), id.data(), 16, time, 8, mac, &len);
+    if (std::equal(mac, mac + 16, in.begin())) stamp = t;
+  }
+  if (!stamp) co_return Error::New("no matching auth");
+  uint8_t times4[32];
+  for (int i = 0; i < 32; ++i)
+    times4[i] = static_cast<uint8_t>(static_cast<uint64_t>(*stamp) >> (56 - 8 * (i % 8)));
+  vmess::Bytes16 header_iv;
+  unsigned int md_len = 0;
+  EVP_Digest(times4, 32, header_iv.data(), &md_len, EVP_md5(), nullptr);
+  vmess::CFBStream(cmd_key, header_iv, false).Apply(std::span(in).subspan(16, header_size));
+  const uint8_t* h = in.data() + 16;
+  vmess::RequestKeys keys;
+  std::copy_n(h + 1, 16, keys.body_iv.begin());
+  std::copy_n(h + 17, 16, keys.body_key.begin());
+  keys.response_auth = h[33];
+  if (h[35] != (static_cast<uint8_t>(vmess::Security::kAES128CFB)) ||
+      h[34] != (vmess::kOptionChunkStream | vmess::kOptionChunkMasking)) {
+    co_return Error::New("unexpected security or options");
+  }
+  // The body: one masked chunk of `upload` with its hash, all under the request body stream.
+  auto body = std::span(in).subspan(16 + header_size);
+  vmess::CFBStream(keys.body_key, keys.body_iv, false).Apply(body);
+  vmess::internal::Shake128 up_mask(keys.body_iv);
+  size_t length = static_cast<uint16_t>((body[0] << 8 | body[1]) ^ up_mask.NextUint16());
+  std::vector<uint8_t> data(upload.size());
+  if (length != vmess::kLegacyChunkOverhead + upload.size() ||
+      !vmess::OpenLegacyChunk(body.subspan(2, length), data.data()) ||
+      std::string(data.begin(), data.end()) != upload) {
+    co_return Error::New("unexpected request body");
+  }
+  auto response = vmess::LegacyResponseKeys(keys);
+  vmess::internal::Shake128 down_mask(response.body_iv);
+  std::vector<uint8_t> out = {keys.response_auth, 0, 0, 0};
+  for (const std::string& chunk : {download, std::string()}) {
+    uint16_t field =
+        static_cast<uint16_t>(vmess::kLegacyChunkOverhead + chunk.size()) ^ down_mask.NextUint16();
+    out.push_back(static_cast<uint8_t>(field >> 8));
+    out.push_back(static_cast<uint8_t>(field));
+    size_t at = out.size();
+    out.resize(at + vmess::kLegacyChunkOverhead + chunk.size());
+    vmess::SealLegacyChunk(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()),
+                           out.data() + at);
+    if (!chunk.empty()) out[at] ^= hash_flip;
+  }
+  // The response header's stream goes on into the body.
+  vmess::CFBStream(response.body_key, response.body_iv, true).Apply(out);
+  co_return co_await conn.Write(out);
+}
+
+asio::awaitable<Result<std::string>> UploadAndReadAll(adapter::Stream& conn, std::string upload) {
+  auto status = co_await conn.Write(
+      std::span(reinterpret_cast<const uint8_t*>(upload.data()), upload.size()));
+  if (!status.ok()) co_return status.error();
+  std::string got;
+  for (;;) {
+    std::vector<uint8_t> buf(4096);
+    auto n = co_await conn.ReadSome(buf);
+    if (!n.ok()) {
+      if (n.error().Is(adapter::ErrEOF())) co_return got;
+      co_return n.error();
+    }
+    got.append(buf.begin(), buf.begin() + n.value());
+  }
+}
+
+TEST(VMessLegacyBody, ChunkHashFromTheServerIsChecked) {
+  auto user = vless::ParseUUID(kUser).value();
+  auto options = std::make_shared<vmess::ClientOptions>();
+  options->cmd_key = vmess::CommandKey(user);
+  options->security = vmess::Security::kAES128CFB;
+  options->alter_ids = vmess::AlterIDs(user, 1);
+  constexpr int64_t kNow = 1700000000;
+  options->clock = [] { return kNow; };
+  Destination destination(IPAddr::V4(192, 0, 2, 1), 80);
+  size_t header_size =
+      vmess::EncodeHeader({}, vmess::Security::kAES128CFB, 0, vmess::kCommandTCP, destination, 0)
+          .value()
+          .size();
+  struct Case {
+    uint8_t hash_flip;
+    std::string result;
+  } cases[] = {{0, "ok:world, and more"}, {0x01, "message authentication failed"}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto [client_end, server_end] = adapter::MakePipe(io.get_executor());
+    vmess::ClientConn conn(client_end, options, destination);
+    auto server_status = std::make_shared<Status>(Error::New("server not done"));
+    auto server = LegacyCFBServer(*server_end, options->cmd_key, options->alter_ids[0], kNow,
+                                  header_size, "hello", "world, and more", c.hash_flip);
+    asio::co_spawn(io, std::move(server), [server_status](std::exception_ptr, Status s) {
+      *server_status = std::move(s);
+    });
+    auto got = RunTask(io, UploadAndReadAll(conn, "hello"));
+    EXPECT_TRUE(server_status->ok()) << server_status->error().message();
+    EXPECT_EQ(got.ok() ? "ok:" + got.value() : got.error().message(), c.result);
+  }
+}
+
 struct Param {
   const char* name;
   std::string security;
@@ -129,7 +259,8 @@ void PrintTo(const Param& p, std::ostream* os) { *os << p.name; }
 class VMessV2Ray : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    if (!V2RayServer::Available()) GTEST_SKIP() << "v2ray is not installed";
+    if (!V2RayServer::Available())
+      GTEST_FAIL() << "v2ray is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(pki_.ok());
     port_ = FreePort();
     std::string stream = "{\"network\":\"tcp\"}";
@@ -197,6 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Param{"GlobalPadding", "aes-128-gcm", false, true},
                       Param{"LegacyHeader", "aes-128-gcm", false, true, false, 4},
                       Param{"LegacyHeaderNone", "none", false, false, false, 2},
+                      Param{"AES128CFB", "aes-128-cfb", false},
+                      Param{"AES128CFBGlobalPadding", "aes-128-cfb", false, true},
+                      // Lengths stay masked only: the legacy body has no cipher to seal them.
+                      Param{"AES128CFBAuthenticatedLength", "aes-128-cfb", false, false, true},
+                      Param{"LegacyHeaderAES128CFB", "aes-128-cfb", false, false, false, 3},
+                      Param{"LegacyHeaderAES128CFBPadding", "aes-128-cfb", false, true, false, 1},
                       Param{"WebSocket", "aes-128-gcm", false, false, false, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

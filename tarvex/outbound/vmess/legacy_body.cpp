@@ -1,0 +1,62 @@
+#include "tarvex/outbound/vmess/legacy_body.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace tarvex::vmess {
+
+uint32_t Fnv1a32(std::span<const uint8_t> data) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void SealLegacyChunk(std::span<const uint8_t> data, uint8_t* out) {
+  uint32_t h = Fnv1a32(data);
+  out[0] = static_cast<uint8_t>(h >> 24);
+  out[1] = static_cast<uint8_t>(h >> 16);
+  out[2] = static_cast<uint8_t>(h >> 8);
+  out[3] = static_cast<uint8_t>(h);
+  std::copy(data.begin(), data.end(), out + kLegacyChunkOverhead);
+}
+
+bool OpenLegacyChunk(std::span<const uint8_t> chunk, uint8_t* out) {
+  if (chunk.size() < kLegacyChunkOverhead) return false;
+  uint32_t want = uint32_t{chunk[0]} << 24 | uint32_t{chunk[1]} << 16 | uint32_t{chunk[2]} << 8 |
+                  uint32_t{chunk[3]};
+  auto data = chunk.subspan(kLegacyChunkOverhead);
+  if (Fnv1a32(data) != want) return false;
+  // `out` may be the chunk itself: the data moves down by the hash's size.
+  std::copy(data.begin(), data.end(), out);
+  return true;
+}
+
+CFBStream::CFBStream(const Bytes16& key, const Bytes16& iv, bool encrypt)
+    : ctx_(EVP_CIPHER_CTX_new()) {
+  EVP_CipherInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(),
+                    iv.data(), encrypt ? 1 : 0);
+}
+
+CFBStream::~CFBStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void CFBStream::Apply(std::span<uint8_t> data) {
+  // CFB keeps the offset into its last block in the context, so partial blocks carry over.
+  while (!data.empty()) {
+    int n = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+    int out = 0;
+    EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data(), &out, data.data(), n);
+    data = data.subspan(static_cast<size_t>(n));
+  }
+}
+
+LegacyBody::LegacyBody(const RequestKeys& request, const RequestKeys& response,
+                       bool from_first_byte)
+    : write_(request.body_key, request.body_iv, true),
+      read_(response.body_key, response.body_iv, false),
+      reading_(from_first_byte) {}
+
+}  // namespace tarvex::vmess
