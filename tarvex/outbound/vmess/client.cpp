@@ -26,6 +26,9 @@ Session::Session(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> o
       command_(command),
       destination_(std::move(destination)),
       legacy_(!client_->alter_ids.empty()) {
+  if (!client_->chunk_masking) {
+    options_ &= static_cast<uint8_t>(~(kOptionChunkMasking | kOptionGlobalPadding));
+  }
   Random(request_keys_.body_key.data(), 16);
   Random(request_keys_.body_iv.data(), 16);
   Random(&request_keys_.response_auth, 1);

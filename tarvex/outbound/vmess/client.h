@@ -25,6 +25,9 @@ struct ClientOptions {
   Security security = Security::kAES128GCM;
   bool global_padding = false;
   bool authenticated_length = false;
+  // False: chunk lengths go in the clear, without global padding (v2ray takes either; its own
+  // client sends the "aes-128-cfb" body so).
+  bool chunk_masking = true;
   // The alter ids of the user: when any, the legacy header authenticated by one of them.
   std::vector<std::array<uint8_t, 16>> alter_ids;
   // The request time stamp (Unix seconds); empty: the system clock.

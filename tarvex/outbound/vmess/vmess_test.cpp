@@ -252,6 +252,7 @@ struct Param {
   bool authenticated_length = false;
   int alter_id = 0;
   bool websocket = false;
+  bool unmasked = false;
 };
 
 void PrintTo(const Param& p, std::ostream* os) { *os << p.name; }
@@ -298,6 +299,9 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
     }
     auto outbound = NewVMess(Context(), nullptr, nullptr, "m", options);
     EXPECT_TRUE(outbound.ok()) << outbound.error().message();
+    if (outbound.ok() && GetParam().unmasked) {
+      const_cast<vmess::ClientOptions&>(outbound.value()->client_options()).chunk_masking = false;
+    }
     return outbound.ok() ? outbound.value() : nullptr;
   }
 
@@ -321,20 +325,22 @@ TEST_P(VMessV2Ray, DatagramsEcho) {
 
 INSTANTIATE_TEST_SUITE_P(
     Security, VMessV2Ray,
-    ::testing::Values(Param{"AES128GCM", "aes-128-gcm", false},
-                      Param{"Chacha20Poly1305", "chacha20-poly1305", false},
-                      Param{"None", "none", false}, Param{"Zero", "zero", false},
-                      Param{"AutoOverTLS", "", true},
-                      Param{"GlobalPadding", "aes-128-gcm", false, true},
-                      Param{"LegacyHeader", "aes-128-gcm", false, true, false, 4},
-                      Param{"LegacyHeaderNone", "none", false, false, false, 2},
-                      Param{"AES128CFB", "aes-128-cfb", false},
-                      Param{"AES128CFBGlobalPadding", "aes-128-cfb", false, true},
-                      // Lengths stay masked only: the legacy body has no cipher to seal them.
-                      Param{"AES128CFBAuthenticatedLength", "aes-128-cfb", false, false, true},
-                      Param{"LegacyHeaderAES128CFB", "aes-128-cfb", false, false, false, 3},
-                      Param{"LegacyHeaderAES128CFBPadding", "aes-128-cfb", false, true, false, 1},
-                      Param{"WebSocket", "aes-128-gcm", false, false, false, 0, true}),
+    ::testing::Values(
+        Param{"AES128GCM", "aes-128-gcm", false},
+        Param{"Chacha20Poly1305", "chacha20-poly1305", false}, Param{"None", "none", false},
+        Param{"Zero", "zero", false}, Param{"AutoOverTLS", "", true},
+        Param{"GlobalPadding", "aes-128-gcm", false, true},
+        Param{"LegacyHeader", "aes-128-gcm", false, true, false, 4},
+        Param{"LegacyHeaderNone", "none", false, false, false, 2},
+        Param{"AES128CFB", "aes-128-cfb", false},
+        Param{"AES128CFBGlobalPadding", "aes-128-cfb", false, true},
+        // Lengths stay masked only: the legacy body has no cipher to seal them.
+        Param{"AES128CFBAuthenticatedLength", "aes-128-cfb", false, false, true},
+        Param{"LegacyHeaderAES128CFB", "aes-128-cfb", false, false, false, 3},
+        Param{"LegacyHeaderAES128CFBPadding", "aes-128-cfb", false, true, false, 1},
+        Param{"AES128CFBUnmasked", "aes-128-cfb", false, false, false, 0, false, true},
+        Param{"LegacyHeaderAES128CFBUnmasked", "aes-128-cfb", false, false, false, 2, false, true},
+        Param{"WebSocket", "aes-128-gcm", false, false, false, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
