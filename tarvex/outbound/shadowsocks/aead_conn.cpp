@@ -61,12 +61,13 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // show a peer that sends in bulk; the next read then waits for a batch of up to kBulkLowWater
 // bytes, but for no longer than kBulkWait once fewer have come. A wait cut short halves the
 // batch, and one that filled doubles it again; after a peer too slow to fill even the smallest
-// batch in time, the next kSlowReads reads do not wait for batches (a cut-short wait costs more
-// than it saves). A wait for the rest of a record of at least kRecordLowWater bytes asks for
-// all of it.
+// batch in time, the next kSlowReads reads do not wait for batches, twice as many after each
+// further such try up to kMaxSlowReads (a cut-short wait costs more than it saves). A wait for the
+// rest of a record of at least kRecordLowWater bytes asks for all of it.
 constexpr size_t kBulkRead = 16 * 1024;
 constexpr int kBulkReads = 2;
 constexpr int kSlowReads = 32;
+constexpr int kMaxSlowReads = 1024;
 constexpr size_t kBulkLowWater = 48 * 1024;
 constexpr size_t kMinBatch = 24 * 1024;
 constexpr auto kBulkWait = std::chrono::milliseconds(1);
@@ -365,10 +366,12 @@ class AEADConn final : public EarlyConnBase {
         // The timer lowered the mark when the batch did not fill in time.
         if (!lowered_->load(std::memory_order_acquire)) {
           batch_ = std::min(batch_ * 2, kBulkLowWater);
+          slow_backoff_ = kSlowReads;
         } else if (batch_ > kMinBatch) {
           batch_ = std::max(batch_ / 2, kMinBatch);
         } else {
-          slow_reads_ = kSlowReads;
+          slow_reads_ = slow_backoff_;
+          slow_backoff_ = std::min(slow_backoff_ * 2, kMaxSlowReads);
         }
       }
       if (!got.ok()) {
@@ -456,8 +459,9 @@ class AEADConn final : public EarlyConnBase {
 
   // Receive batching, when the connection below is a kernel socket (reader side).
   const std::shared_ptr<adapter::TcpStream> tcp_;
-  int large_reads_ = 0;  // reads of at least kBulkRead in a row
-  int slow_reads_ = 0;   // reads left before the next batch after a slow one
+  int large_reads_ = 0;            // reads of at least kBulkRead in a row
+  int slow_reads_ = 0;             // reads left before the next batch after a slow one
+  int slow_backoff_ = kSlowReads;  // the next such pause
   size_t batch_ = kBulkLowWater;
   int low_water_ = 1;  // the mark last set
   std::shared_ptr<std::atomic<bool>> lowered_ = std::make_shared<std::atomic<bool>>(false);
