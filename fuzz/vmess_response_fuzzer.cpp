@@ -1,10 +1,12 @@
-// Feeds arbitrary bytes to the VMess response-header openers and the chunk opener under fixed
-// keys: every input must be refused or accepted without a crash.
+// Feeds arbitrary bytes to the VMess response-header openers and the chunk openers (sealed and
+// hashed) under fixed keys: every input must be refused or accepted without a crash.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "tarvex/outbound/vmess/legacy_body.h"
 #include "tarvex/outbound/vmess/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,5 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto key = BodyCipherKey(Security::kChacha20Poly1305, response.body_key);
   (void)Open(Security::kChacha20Poly1305, key, ChunkNonce(0, response.body_iv), input, {});
+  std::vector<uint8_t> plain(size);
+  (void)OpenLegacyChunk(input, plain.data());
   return 0;
 }
