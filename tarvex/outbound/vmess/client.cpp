@@ -204,8 +204,8 @@ asio::awaitable<Status> Session::ReadResponseHeader() {
     in_pos_ += 4;
     // The legacy body's stream has decrypted these already and goes on into the body.
     if (!legacy_body_) {
-      CFBDecrypter cfb(response_keys_.body_key, response_keys_.body_iv);
-      cfb.Decrypt(header);
+      CFBStream cfb(response_keys_.body_key, response_keys_.body_iv, /*encrypt=*/false);
+      cfb.Apply(header);
     }
     if (header[0] != request_keys_.response_auth) {
       co_return Error::New("unexpected response header");

@@ -1,8 +1,8 @@
 #pragma once
 
-// VMess connections over an established server connection (AEAD header). The request header
-// goes out with the first write; the response header is read and checked before the first
-// payload byte is handed to the reader.
+// VMess connections over an established server connection (AEAD header, or the legacy one when
+// the alter id is above 0). The request header goes out with the first write; the response
+// header is read and checked before the first payload byte is handed to the reader.
 
 #include <functional>
 #include <memory>

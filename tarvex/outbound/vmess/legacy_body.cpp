@@ -35,24 +35,6 @@ bool OpenLegacyChunk(std::span<const uint8_t> chunk, uint8_t* out) {
   return true;
 }
 
-CFBStream::CFBStream(const Bytes16& key, const Bytes16& iv, bool encrypt)
-    : ctx_(EVP_CIPHER_CTX_new()) {
-  EVP_CipherInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(),
-                    iv.data(), encrypt ? 1 : 0);
-}
-
-CFBStream::~CFBStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
-
-void CFBStream::Apply(std::span<uint8_t> data) {
-  // CFB keeps the offset into its last block in the context, so partial blocks carry over.
-  while (!data.empty()) {
-    int n = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-    int out = 0;
-    EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data(), &out, data.data(), n);
-    data = data.subspan(static_cast<size_t>(n));
-  }
-}
-
 LegacyBody::LegacyBody(const RequestKeys& request, const RequestKeys& response,
                        bool from_first_byte)
     : write_(request.body_key, request.body_iv, true),

@@ -27,20 +27,6 @@ void SealLegacyChunk(std::span<const uint8_t> data, uint8_t* out);
 // the chunk is shorter than its hash or the hash does not match.
 bool OpenLegacyChunk(std::span<const uint8_t> chunk, uint8_t* out);
 
-// One direction of AES-128-CFB in place, keeping its stream position between calls (any split
-// of the stream gives the same bytes).
-class CFBStream {
- public:
-  CFBStream(const Bytes16& key, const Bytes16& iv, bool encrypt);
-  ~CFBStream();
-  CFBStream(const CFBStream&) = delete;
-  CFBStream& operator=(const CFBStream&) = delete;
-  void Apply(std::span<uint8_t> data);
-
- private:
-  void* ctx_;
-};
-
 // Both body streams of one connection. Received bytes are decrypted as they arrive once
 // reading has started: at once under the legacy header (`from_first_byte`), which then also
 // decrypts the response header; after the response header under the AEAD one.

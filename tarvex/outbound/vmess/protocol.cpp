@@ -239,17 +239,22 @@ std::vector<uint8_t> LegacySealHeader(const std::array<uint8_t, 16>& id, const B
   return out;
 }
 
-CFBDecrypter::CFBDecrypter(const Bytes16& key, const Bytes16& iv) : ctx_(EVP_CIPHER_CTX_new()) {
-  EVP_DecryptInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(),
-                     iv.data());
+CFBStream::CFBStream(const Bytes16& key, const Bytes16& iv, bool encrypt)
+    : ctx_(EVP_CIPHER_CTX_new()) {
+  EVP_CipherInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_), EVP_aes_128_cfb128(), nullptr, key.data(),
+                    iv.data(), encrypt ? 1 : 0);
 }
 
-CFBDecrypter::~CFBDecrypter() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+CFBStream::~CFBStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
 
-void CFBDecrypter::Decrypt(std::span<uint8_t> data) {
-  int n = 0;
-  EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data(), &n, data.data(),
-                    static_cast<int>(data.size()));
+void CFBStream::Apply(std::span<uint8_t> data) {
+  // CFB keeps the offset into its last block in the context, so partial blocks carry over.
+  while (!data.empty()) {
+    int n = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+    int out = 0;
+    EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data(), &out, data.data(), n);
+    data = data.subspan(static_cast<size_t>(n));
+  }
 }
 
 Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security security,

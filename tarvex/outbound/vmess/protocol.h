@@ -98,14 +98,15 @@ std::vector<std::array<uint8_t, 16>> AlterIDs(const std::array<uint8_t, 16>& use
 std::vector<uint8_t> LegacySealHeader(const std::array<uint8_t, 16>& id, const Bytes16& cmd_key,
                                       std::span<const uint8_t> header, int64_t unix_time);
 
-// AES-128-CFB decryption that keeps its stream position between calls.
-class CFBDecrypter {
+// One direction of AES-128-CFB in place, keeping its stream position between calls (any split
+// of the stream gives the same bytes).
+class CFBStream {
  public:
-  CFBDecrypter(const Bytes16& key, const Bytes16& iv);
-  ~CFBDecrypter();
-  CFBDecrypter(const CFBDecrypter&) = delete;
-  CFBDecrypter& operator=(const CFBDecrypter&) = delete;
-  void Decrypt(std::span<uint8_t> data);
+  CFBStream(const Bytes16& key, const Bytes16& iv, bool encrypt);
+  ~CFBStream();
+  CFBStream(const CFBStream&) = delete;
+  CFBStream& operator=(const CFBStream&) = delete;
+  void Apply(std::span<uint8_t> data);
 
  private:
   void* ctx_;
