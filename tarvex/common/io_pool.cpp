@@ -121,7 +121,9 @@ bool IoPool::IsSingleThreaded(const asio::any_io_executor& executor) {
 }
 
 size_t IoPool::DefaultSize() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
+  size_t processors = std::thread::hardware_concurrency();
+  if (processors <= 1) return 1;
+  return std::clamp<size_t>(processors / 2, 2, 4);
 }
 
 }  // namespace tarvex::common

@@ -53,11 +53,12 @@ class IoPool {
   // work before this. Idempotent.
   void Stop();
 
-  // The thread count for an engine on this machine: two, or one on a single processor. Few
-  // loops keep each one busy enough that it seldom sleeps between two reads (a relay costs
-  // less CPU per byte when its loop has other connections' events waiting), while two still
-  // keep a slow handler on one loop from stalling every connection; one loop relays several
-  // hundred MB/s.
+  // The thread count for an engine on this machine: half the processors, at least two and at
+  // most four (one on a single processor). Each connection stays on one loop, so more loops
+  // only help several busy connections at once (a TLS relay fills one loop at about 1 GB/s);
+  // few loops stay busy enough that they seldom sleep between two reads, which makes a relay
+  // cheaper per byte, and two still keep a slow handler on one loop from stalling every
+  // connection.
   static size_t DefaultSize();
 
  private:
