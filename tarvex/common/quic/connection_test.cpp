@@ -182,6 +182,29 @@ asio::awaitable<Result<size_t>> Echo(ConnectionPtr conn, size_t size, uint8_t se
   co_return read;
 }
 
+// A server whose connection window is far smaller than its stream window: each stream keeps
+// credit while the connection has none, and only MAX_DATA (no per-stream update) lets the
+// client go on.
+TEST_F(QuicConnectionTest, ConnectionWindowBelowTheStreamWindowDoesNotStall) {
+  auto server = qt::TestServer::Start({.cert_file = peers_->pki->cert_path(),
+                                       .key_file = peers_->pki->key_path(),
+                                       .alpn = {"echo"},
+                                       .connection_window = 64 * 1024,
+                                       .stream_window = 8 * 1024 * 1024});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ClientOptions options = Options(peers_->pki->ca_path(), "127.0.0.1");
+  options.alpn = {"echo"};
+  options.idle_timeout = std::chrono::seconds(10);
+  auto conn = loop_.Run(DialUDP(Context(), loop_.io().get_executor(),
+                                Destination(IPAddr::V4(127, 0, 0, 1), (*server)->port()), options));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  constexpr size_t kSize = 1024 * 1024 + 5;
+  auto echoed = loop_.Run(Echo(*conn, kSize, 4));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(*echoed, kSize);
+  (*conn)->Close();
+}
+
 TEST_F(QuicConnectionTest, LargeTransfersPassTheWindowsBothWays) {
   ClientOptions options = Options(peers_->pki->ca_path());
   options.alpn = {"echo"};

@@ -302,10 +302,10 @@ struct TestServer::Impl {
     settings.initial_ts = Now();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = 256 * 1024;
-    params.initial_max_stream_data_bidi_remote = 256 * 1024;
-    params.initial_max_stream_data_uni = 256 * 1024;
-    params.initial_max_data = 1024 * 1024;
+    params.initial_max_stream_data_bidi_local = options.stream_window;
+    params.initial_max_stream_data_bidi_remote = options.stream_window;
+    params.initial_max_stream_data_uni = options.stream_window;
+    params.initial_max_data = options.connection_window;
     params.initial_max_streams_bidi = 100;
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = 30 * NGTCP2_SECONDS;

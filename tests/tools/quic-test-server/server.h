@@ -24,6 +24,9 @@ struct ServerOptions {
   std::vector<std::string> alpn = {"doq", "h3"};
   // The HTTP/3 path that answers; others get 404.
   std::string path = "/dns-query";
+  // The flow control windows the server gives its clients.
+  uint64_t connection_window = 1024 * 1024;
+  uint64_t stream_window = 256 * 1024;
 };
 
 // One HTTP/3 request as the server saw it.
