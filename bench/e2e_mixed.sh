@@ -14,26 +14,7 @@ RUNS=${RUNS:-3}
 SIZE=${SIZE:-1G}
 [ -x "$BINARY" ] || { echo "no tarvex-run at $BINARY (build the release preset first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
+. bench/e2e_common.sh
 
 truncate -s "$SIZE" "$work/blob"
 nginx_port=$(free_port)

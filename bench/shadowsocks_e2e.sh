@@ -23,27 +23,7 @@ read -ra STREAM_COUNTS <<<"${STREAMS:-1 8}"
 PASSWORD=bench-password
 TICKS=$(getconf CLK_TCK)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
-cpu_ticks() { awk '{print $14 + $15, $14}' "/proc/$1/stat"; }  # total, user
+. "$(dirname "$0")/e2e_common.sh"
 
 # nginx with one file per stream count: 8 streams share the row's bytes.
 nginx_port=$(free_port)
@@ -97,7 +77,8 @@ measure() {  # pid port streams
   if [ "$streams" = 1 ]; then file=s1.bin; else file=s8.bin; fi
   bytes=$(( $(stat -c %s "$work/$file") * streams ))
   local cpu0 user0 t0 t1 cpu1 user1
-  read -r cpu0 user0 <<<"$(cpu_ticks "$pid")"
+  cpu0=$(cpu_ticks "$pid")
+  user0=$(user_ticks "$pid")
   t0=$(date +%s.%N)
   local curls=()
   for _ in $(seq "$streams"); do
@@ -107,7 +88,8 @@ measure() {  # pid port streams
   done
   for c in "${curls[@]}"; do wait "$c"; done
   t1=$(date +%s.%N)
-  read -r cpu1 user1 <<<"$(cpu_ticks "$pid")"
+  cpu1=$(cpu_ticks "$pid")
+  user1=$(user_ticks "$pid")
   awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" -v u0="$user0" \
     -v u1="$user1" -v hz="$TICKS" 'BEGIN { printf "%.1f %.3f %.3f\n", b / 1e6 / (t1 - t0),
       (c1 - c0) / hz / (b / 1e9), (u1 - u0) / hz / (b / 1e9) }'
