@@ -80,13 +80,7 @@ measure() {  # pid port streams
   cpu0=$(cpu_ticks "$pid")
   user0=$(user_ticks "$pid")
   t0=$(date +%s.%N)
-  local curls=()
-  for _ in $(seq "$streams"); do
-    curl -s --fail -x "socks5h://127.0.0.1:$port" -o /dev/null \
-      "http://127.0.0.1:$nginx_port/$file" &
-    curls+=($!)
-  done
-  for c in "${curls[@]}"; do wait "$c"; done
+  fetch_parallel "$port" "$streams" "$file"
   t1=$(date +%s.%N)
   cpu1=$(cpu_ticks "$pid")
   user1=$(user_ticks "$pid")

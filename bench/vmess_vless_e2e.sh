@@ -123,13 +123,7 @@ download() {  # pid server_pid port streams
   cpu0=$(cpu_ticks "$pid")
   scpu0=$(cpu_ticks "$server_pid")
   t0=$(date +%s.%N)
-  local curls=()
-  for _ in $(seq "$streams"); do
-    curl -s --fail -x "socks5h://127.0.0.1:$port" -o /dev/null \
-      "http://127.0.0.1:$nginx_port/$file" &
-    curls+=($!)
-  done
-  for c in "${curls[@]}"; do wait "$c"; done
+  fetch_parallel "$port" "$streams" "$file"
   t1=$(date +%s.%N)
   cpu1=$(cpu_ticks "$pid")
   scpu1=$(cpu_ticks "$server_pid")
