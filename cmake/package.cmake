@@ -63,6 +63,18 @@ function(quarn_package)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)
   endif()
+  # One line of the manifest that the package-order check reads (see quarn_check_packages).
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE ";" "\",\"" deps_json "${P_DEPS}")
+  string(REPLACE ";" "\",\"" test_deps_json "${P_TEST_DEPS}")
+  if(deps_json)
+    set(deps_json "\"${deps_json}\"")
+  endif()
+  if(test_deps_json)
+    set(test_deps_json "\"${test_deps_json}\"")
+  endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY QUARN_PACKAGE_MANIFEST
+    "{\"name\":\"${P_NAME}\",\"dir\":\"${dir}\",\"deps\":[${deps_json}],\"test_deps\":[${test_deps_json}]}\n")
   set(QUARN_PACKAGE_TARGET ${P_NAME} PARENT_SCOPE)
 endfunction()
 
@@ -75,4 +87,35 @@ function(quarn_add_packages root)
     get_filename_component(dir ${l} DIRECTORY)
     add_subdirectory(${dir})
   endforeach()
+endfunction()
+
+# The package-order check (cmake/check_deps.py): every include of a project header names a package
+# the including package declares, and every declared dependency points down the floors of
+# docs/architecture.md. It runs as part of every build and fails it on a fault.
+function(quarn_check_packages)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_property(manifest GLOBAL PROPERTY QUARN_PACKAGE_MANIFEST)
+  set(manifest_file ${PROJECT_BINARY_DIR}/package_manifest.jsonl)
+  file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tarvex/*.h ${PROJECT_SOURCE_DIR}/tarvex/*.cpp)
+  set(floors ${PROJECT_SOURCE_DIR}/docs/architecture.md)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_deps.py)
+  set(stamp ${PROJECT_BINARY_DIR}/package_order.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${manifest_file} --floors ${floors}
+            --source-dir ${PROJECT_SOURCE_DIR} --stamp ${stamp}
+    DEPENDS ${script} ${floors} ${manifest_file} ${sources}
+    COMMENT "Checking the package order"
+    VERBATIM)
+  if(QUARN_CHECK_PACKAGE_ORDER)
+    add_custom_target(package_order ALL DEPENDS ${stamp})
+  else()
+    add_custom_target(package_order DEPENDS ${stamp})
+  endif()
+  if(QUARN_BUILD_TESTS)
+    add_test(NAME package_order_check
+             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_deps_test.py)
+    set_tests_properties(package_order_check PROPERTIES LABELS unit TIMEOUT 60)
+  endif()
 endfunction()
