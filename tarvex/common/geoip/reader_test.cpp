@@ -12,8 +12,8 @@ namespace {
 
 // Writes a database with the MaxMind writer: 203.0.113.0/24 is "de", 2001:db8::/32 is "fr".
 std::string WriteDatabase(const std::string& dir, const std::string& type) {
-  std::string script =
-      (std::filesystem::path(__FILE__).parent_path() / "testdata/write_mmdb.pl").string();
+  // Tests run in their source folder.
+  std::string script = std::filesystem::absolute("testdata/write_mmdb.pl").string();
   std::string out = dir + "/" + type + ".mmdb";
   std::string command = "perl '" + script + "' '" + out + "' '" + type + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;

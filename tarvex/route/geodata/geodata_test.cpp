@@ -31,7 +31,8 @@ class GeoDataTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(dir_.File("www"));
     std::filesystem::create_directory(dir_.File("base"));
-    std::string root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    // Tests run in their source folder.
+    std::string root = std::filesystem::absolute("../..").lexically_normal().string();
     std::string writer = root + "/common/geoip/testdata/write_mmdb.pl";
     ASSERT_EQ(
         std::system(

@@ -225,8 +225,8 @@ class RemoteRuleSetTest : public ::testing::Test {
     std::filesystem::create_directory(dir_.File("www"));
     WriteFile(dir_.File("www/rules.json"), SourceOf("remote.test"));
     port_ = FreePort();
-    std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "testdata_server.py").string();
+    // Tests run in their source folder.
+    std::string script = std::filesystem::absolute("testdata_server.py").string();
     server_ = std::make_unique<Process>(
         std::vector<std::string>{"python3", script, dir_.File("www"), dir_.File("requests.log"),
                                  std::to_string(port_)},
