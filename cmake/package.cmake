@@ -5,6 +5,8 @@
 #     DEPS   tarvex_common_x ...           # other packages (public dependencies)
 #     LIBS   OpenSSL::SSL ...              # outside libraries (public)
 #     TEST_LIBS ...                        # extra libraries for the test binary only
+#     TEST_DEPS tarvex_testing ...         # packages the test binaries link (test support)
+#     TEST_ONLY                            # a test-support package (see below)
 #   )
 #
 # Sources are the folder's *.cpp files and those of its internal/ folder; files ending in
@@ -12,13 +14,27 @@
 # files ending in _integration_test.cpp (tests that start real peers) go to a second binary
 # `<name>_integration_test`, labelled "integration".
 # A package that has no .cpp file of its own becomes an INTERFACE library.
+#
+# A TEST_ONLY package (tarvex/testing, the general toolkit, and the test-support libraries of
+# single packages) holds code that only tests use. It is built only with QUARN_BUILD_TESTS, other
+# packages reach it through TEST_DEPS only (a DEPS entry on it stops the configuration), and it
+# gets a test binary only when it has tests of its own.
 
 function(quarn_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY" "NAME" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
   if(NOT P_NAME)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" P_NAME ${rel})
   endif()
+  if(P_TEST_ONLY)
+    if(NOT QUARN_BUILD_TESTS)
+      return()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QUARN_TEST_ONLY_PACKAGES ${P_NAME})
+  else()
+    set_property(GLOBAL APPEND PROPERTY QUARN_PRODUCTION_PACKAGES ${P_NAME})
+  endif()
+  set_property(GLOBAL PROPERTY QUARN_PACKAGE_DEPS_${P_NAME} ${P_DEPS})
 
   file(GLOB all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
@@ -77,6 +93,23 @@ function(quarn_package)
     "{\"name\":\"${P_NAME}\",\"dir\":\"${dir}\",\"deps\":[${deps_json}],\"test_deps\":[${test_deps_json}]}\n")
   set(QUARN_PACKAGE_TARGET ${P_NAME} PARENT_SCOPE)
 endfunction()
+
+# Stops the configuration when a production package lists a test-only package in DEPS (test
+# support reaches test binaries only, through TEST_DEPS). Runs once, after every package is added.
+function(quarn_check_test_only_deps)
+  get_property(test_only GLOBAL PROPERTY QUARN_TEST_ONLY_PACKAGES)
+  get_property(production GLOBAL PROPERTY QUARN_PRODUCTION_PACKAGES)
+  foreach(pkg IN LISTS production)
+    get_property(deps GLOBAL PROPERTY QUARN_PACKAGE_DEPS_${pkg})
+    foreach(dep IN LISTS deps)
+      if(dep IN_LIST test_only)
+        message(FATAL_ERROR "${pkg} depends on the test-only package ${dep}; "
+                            "list it under TEST_DEPS")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quarn_check_test_only_deps)
 
 # Adds every folder below `root` that holds a CMakeLists.txt, in sorted order.
 function(quarn_add_packages root)

@@ -1,0 +1,22 @@
+#pragma once
+
+// Running a coroutine to its end from a test.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tarvex::testing {
+
+// Runs `task` on `io` until `io` has no work left (restarting `io` first, so it may be called
+// again on the same context) and returns the task's value; an exception the task throws is
+// thrown here.
+template <class T>
+T RunTask(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+}  // namespace tarvex::testing
