@@ -13,8 +13,8 @@
 #include "tarvex/common/quic/connection.h"
 #include "tarvex/dns/h3/transport.h"
 #include "tarvex/dns/quic/transport.h"
-#include "tests/tools/quic-test-server/loop.h"
-#include "tests/tools/quic-test-server/peers.h"
+#include "tests/tools/quic-test-server/loop_test_support.h"
+#include "tests/tools/quic-test-server/peers_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tarvex/common/mux/test_support.h"
+#include "tarvex/common/mux/mux_test_support.h"
 
 namespace {
 

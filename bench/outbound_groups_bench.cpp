@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tarvex/common/dialer/testing_router.h"
-#include "tarvex/outbound/group/internal/testing.h"
+#include "tarvex/common/dialer/router_test_support.h"
+#include "tarvex/outbound/group/internal/group_test_support.h"
 #include "tarvex/outbound/group/urltest_group.h"
 
 namespace tarvex::outbound::group {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tarvex/option/codec.h"
-#include "tarvex/route/rule/fakes_test_util.h"
+#include "tarvex/route/rule/fakes_test_support.h"
 #include "tarvex/route/rule/headless_rule.h"
 #include "tarvex/route/rule/rule.h"
 

@@ -8,7 +8,7 @@
 
 #include "tarvex/common/ipset/ip_set.h"
 #include "tarvex/common/tvx/rule_set_reader.h"
-#include "tarvex/common/tvx/rule_set_writer_test_util.h"
+#include "tarvex/common/tvx/rule_set_writer_test_support.h"
 #include "tarvex/common/tvx/succinct_set.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/outbound/dns/dns.h"
 
 namespace asio = boost::asio;

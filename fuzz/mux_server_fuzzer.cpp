@@ -15,7 +15,7 @@
 
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/mux/mux.h"
-#include "tarvex/common/mux/test_support.h"
+#include "tarvex/common/mux/mux_test_support.h"
 #include "tarvex/common/uot/uot.h"
 
 namespace asio = boost::asio;

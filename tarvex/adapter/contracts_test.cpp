@@ -14,7 +14,7 @@
 
 #include <thread>
 
-#include "tarvex/adapter/internal/test_util.h"
+#include "tarvex/adapter/internal/adapter_test_support.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/log/logger.h"
 

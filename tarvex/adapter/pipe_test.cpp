@@ -1,4 +1,6 @@
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +17,8 @@
 namespace tarvex::adapter {
 namespace {
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
+using tarvex::testing::RunTask;
 
 TEST(PipeTest, BytesFlowUntilHalfCloseThenEOF) {
   asio::io_context io;

@@ -7,7 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "tarvex/adapter/internal/test_util.h"
+#include "tarvex/adapter/internal/adapter_test_support.h"
 
 namespace tarvex::adapter {
 namespace {

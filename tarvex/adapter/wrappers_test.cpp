@@ -4,7 +4,7 @@
 
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/deadline.h"
-#include "tarvex/adapter/internal/test_util.h"
+#include "tarvex/adapter/internal/adapter_test_support.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
 

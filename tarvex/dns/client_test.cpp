@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "tarvex/dns/errors.h"
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/dns/resolve_dialer.h"
 #include "tarvex/dns/transports.h"
 

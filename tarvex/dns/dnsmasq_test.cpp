@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/dns/client.h"
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/dns/transport.h"
 
 namespace tarvex::dns {

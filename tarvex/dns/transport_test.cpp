@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/dns/transports.h"
 
 namespace tarvex::dns {

@@ -7,7 +7,7 @@
 #include <boost/asio/query.hpp>
 #include <set>
 
-#include "tarvex/inbound/internal/test_util.h"
+#include "tarvex/inbound/internal/inbound_test_support.h"
 
 namespace tarvex::inbound {
 namespace {

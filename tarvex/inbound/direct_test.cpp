@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tarvex/inbound/errors.h"
-#include "tarvex/inbound/internal/test_util.h"
+#include "tarvex/inbound/internal/inbound_test_support.h"
 #include "tarvex/option/inbound.h"
 
 namespace tarvex::inbound {

@@ -13,7 +13,7 @@
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/http_proxy.h"
 #include "tarvex/inbound/inbound_adapter.h"
-#include "tarvex/inbound/internal/test_util.h"
+#include "tarvex/inbound/internal/inbound_test_support.h"
 #include "tarvex/inbound/socks.h"
 
 namespace tarvex::inbound {

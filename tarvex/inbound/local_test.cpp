@@ -10,7 +10,7 @@
 #include "tarvex/common/settings/internet_settings.h"
 #include "tarvex/common/uot/uot.h"
 #include "tarvex/inbound/errors.h"
-#include "tarvex/inbound/internal/test_util.h"
+#include "tarvex/inbound/internal/inbound_test_support.h"
 #include "tarvex/option/inbound.h"
 
 namespace tarvex::inbound {

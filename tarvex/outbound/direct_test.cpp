@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/testing_peers.h"
-#include "tarvex/common/dialer/testing_router.h"
-#include "tarvex/outbound/internal/testing_logger.h"
+#include "tarvex/common/bufio/peers_test_support.h"
+#include "tarvex/common/dialer/router_test_support.h"
+#include "tarvex/outbound/internal/logger_test_support.h"
 
 namespace tarvex::outbound {
 namespace {

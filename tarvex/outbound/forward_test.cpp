@@ -12,9 +12,10 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/conn.h"
-#include "tarvex/common/bufio/testing_peers.h"
-#include "tarvex/common/dialer/testing_router.h"
-#include "tarvex/outbound/internal/testing_logger.h"
+#include "tarvex/common/bufio/peers_test_support.h"
+#include "tarvex/common/dialer/router_test_support.h"
+#include "tarvex/outbound/internal/logger_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::outbound {
 namespace {
@@ -27,9 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 asio::awaitable<std::string> ReadAll(adapter::StreamPtr s) {
   std::string out;

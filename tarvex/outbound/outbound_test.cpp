@@ -13,22 +13,15 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/option/options.h"
 #include "tarvex/outbound/direct.h"
-#include "tarvex/outbound/internal/testing_logger.h"
+#include "tarvex/outbound/internal/logger_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::outbound {
 namespace {
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
+using tarvex::testing::RunTask;
 
 option::Outbound Entry(std::string type) {
   option::Outbound entry;

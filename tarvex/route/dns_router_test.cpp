@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/outbound/outbound.h"
-#include "tarvex/route/internal/testing.h"
+#include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/router.h"
 
 namespace tarvex::route {

@@ -11,13 +11,13 @@
 
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/common/monitor/monitor.h"
-#include "tarvex/common/netlink/netns_test_util.h"
-#include "tarvex/common/ntp/chrony_test_util.h"
-#include "tarvex/common/power/bus_test_util.h"
+#include "tarvex/common/netlink/netns_test_support.h"
+#include "tarvex/common/ntp/chrony_test_support.h"
+#include "tarvex/common/power/bus_test_support.h"
 #include "tarvex/common/power/power.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/config.h"
-#include "tarvex/route/internal/testing.h"
+#include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/router.h"
 
 namespace tarvex::route {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/common/service_registry.h"
-#include "tarvex/route/internal/testing.h"
+#include "tarvex/route/internal/route_test_support.h"
 
 namespace tarvex::route {
 namespace {

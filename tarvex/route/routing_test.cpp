@@ -7,7 +7,7 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 #include "tarvex/outbound/outbound.h"
-#include "tarvex/route/internal/testing.h"
+#include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/pseudo_destination.h"
 #include "tarvex/route/router.h"
 

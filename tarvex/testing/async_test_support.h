@@ -1,10 +1,12 @@
 #pragma once
 
-// Running a coroutine to its end from a test.
+// Running a coroutine to its end from a test, on an io_context the test runs or on an I/O pool.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "tarvex/common/io_pool.h"
 
 namespace tarvex::testing {
 
@@ -17,6 +19,12 @@ T RunTask(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.restart();
   io.run();
   return fut.get();
+}
+
+// Runs `task` on a new strand of `pool` (whose threads keep running) and waits for its value.
+template <class T>
+T RunTask(common::IoPool& pool, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(pool.MakeStrand(), std::move(task), boost::asio::use_future).get();
 }
 
 }  // namespace tarvex::testing

@@ -9,7 +9,7 @@
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/internal/pipe_pool.h"
-#include "tarvex/common/bufio/testing_peers.h"
+#include "tarvex/common/bufio/peers_test_support.h"
 
 namespace tarvex::bufio {
 namespace {

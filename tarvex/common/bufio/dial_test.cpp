@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/testing_peers.h"
+#include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/common/context_asio.h"
 
 namespace tarvex::bufio {

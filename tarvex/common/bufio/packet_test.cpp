@@ -6,7 +6,8 @@
 
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
-#include "tarvex/common/bufio/testing_peers.h"
+#include "tarvex/common/bufio/peers_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::bufio {
 namespace {
@@ -17,9 +18,7 @@ using testing::Spawn;
 
 const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 adapter::PacketConnPtr Udp(common::IoPool& pool) {
   auto conn = adapter::ListenUdp(pool.executor(), Destination(kLoopback, 0));

@@ -13,9 +13,10 @@
 
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/conn.h"
-#include "tarvex/common/bufio/testing_peers.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/bufio/peers_test_support.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/dialer/udp_stream.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::dialer {
 namespace {
@@ -30,9 +31,7 @@ using ::testing::StartsWith;
 
 const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 int GetInt(int fd, int level, int name) {
   int v = -1;

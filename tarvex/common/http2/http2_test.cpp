@@ -17,7 +17,8 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::common::http2 {
 namespace {
@@ -154,7 +155,7 @@ class Server {
     if (r.path == "/bye") {
       // Reads to the end, answers, and lets the stream go without ending it.
       co_await ReadAll(*s);
-      (void)co_await s->Write(tls::testing::Bytes("bye"));
+      (void)co_await s->Write(tarvex::testing::Bytes("bye"));
       co_return;
     }
     if (r.path == "/hold") {
@@ -295,7 +296,7 @@ TEST(Http2Test, StreamResetAndSessionClose) {
     // A stream closed before its end resets: the server's read fails with CANCEL.
     auto held = co_await (*session)->OpenStream(EchoRequest("/hold"));
     EXPECT_TRUE(held.ok());
-    EXPECT_TRUE((co_await (*held)->Write(tls::testing::Bytes("hello"))).ok());
+    EXPECT_TRUE((co_await (*held)->Write(tarvex::testing::Bytes("hello"))).ok());
     EXPECT_TRUE((co_await (*held)->ReadResponse()).ok());
     (*held)->Close();
     auto after = co_await (*held)->ReadSome(std::span<uint8_t>());
@@ -319,7 +320,7 @@ TEST(Http2Test, StreamResetAndSessionClose) {
     auto [data, end] = co_await ReadAll(**empty);
     EXPECT_TRUE(data.empty());
     EXPECT_TRUE(end.Is(adapter::ErrEOF())) << end.message();
-    EXPECT_FALSE((co_await (*empty)->Write(tls::testing::Bytes("x"))).ok());
+    EXPECT_FALSE((co_await (*empty)->Write(tarvex::testing::Bytes("x"))).ok());
 
     // Closing the session fails the reads of its open streams, and no stream opens after.
     auto open = co_await (*session)->OpenStream(EchoRequest("/hold"));
@@ -360,7 +361,7 @@ TEST(Http2Test, ManyStreamResetsKeepTheSession) {
     auto echo = co_await (*session)->OpenStream(EchoRequest());
     EXPECT_TRUE(echo.ok());
     if (!echo.ok()) co_return;
-    EXPECT_TRUE((co_await (*echo)->Write(tls::testing::Bytes("still here"))).ok());
+    EXPECT_TRUE((co_await (*echo)->Write(tarvex::testing::Bytes("still here"))).ok());
     EXPECT_TRUE((co_await (*echo)->CloseWrite()).ok());
     auto [data, end] = co_await ReadAll(**echo);
     EXPECT_EQ(std::string(data.begin(), data.end()), "still here");
@@ -457,7 +458,7 @@ TEST(Http2Test, ServerRefusesHttp1AndGarbage) {
     if (!tcp.ok()) co_return;
     adapter::StreamPtr conn = *tcp;
     EXPECT_TRUE(
-        (co_await conn->Write(tls::testing::Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))).ok());
+        (co_await conn->Write(tarvex::testing::Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))).ok());
     auto [data, end] = co_await ReadAll(*conn);
     EXPECT_FALSE(end.ok());  // the server closed the connection
     // The session records how it ended after the connection is gone.
@@ -534,7 +535,7 @@ TEST(Http2Test, SniffPreface) {
       auto [a, b] = adapter::MakePipe(ex);
       std::string all;
       for (const auto& chunk : c.chunks) {
-        EXPECT_TRUE((co_await a->Write(tls::testing::Bytes(chunk))).ok());
+        EXPECT_TRUE((co_await a->Write(tarvex::testing::Bytes(chunk))).ok());
         all += chunk;
       }
       auto sniff = co_await SniffPreface(*b);

@@ -10,17 +10,20 @@
 #include <boost/asio/detached.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::httpclient {
 namespace {
 
 using ::testing::HasSubstr;
-using tls::testing::Process;
-using tls::testing::RunTask;
-using tls::testing::TempDir;
+using tarvex::testing::Process;
+using tarvex::testing::RunTask;
+using tarvex::testing::TempDir;
 using tls::testing::TestPKI;
-using tls::testing::WriteText;
+using tarvex::testing::WriteText;
 
 // Dials every host on 127.0.0.1 at the requested port, as a resolver pinned to loopback would.
 class LoopbackDialer final : public adapter::Dialer {
@@ -64,11 +67,11 @@ TEST(HTTPClientTest, PythonHTTPServer) {
   std::filesystem::create_directory(dir.File("www"));
   std::filesystem::create_directory(dir.File("www/sub"));
   WriteText(dir.File("www/hello.txt"), "hello from python\n");
-  uint16_t port = tls::testing::FreePort();
+  uint16_t port = tarvex::testing::FreePort();
   Process server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                   "--directory", dir.File("www")},
                  dir.File("server.log"));
-  ASSERT_TRUE(tls::testing::WaitForPort(port)) << server.Output();
+  ASSERT_TRUE(tarvex::testing::WaitForPort(port)) << server.Output();
 
   auto dialer = std::make_shared<LoopbackDialer>();
   Options options;
@@ -119,7 +122,7 @@ class NginxTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pki_ = new TestPKI();
     dir_ = new TempDir();
-    port_ = tls::testing::FreePort();
+    port_ = tarvex::testing::FreePort();
     std::string big(1 << 20, 'b');
     WriteText(dir_->File("big.bin"), big);
     std::string d = dir_->path();
@@ -165,7 +168,7 @@ class NginxTest : public ::testing::Test {
             "  }\n}\n");
     nginx_ = new Process({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
                          d + "/nginx.out");
-    up_ = pki_->ok() && tls::testing::WaitForPort(port_);
+    up_ = pki_->ok() && tarvex::testing::WaitForPort(port_);
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -173,7 +176,7 @@ class NginxTest : public ::testing::Test {
     delete pki_;
   }
   void SetUp() override {
-    ASSERT_TRUE(up_) << nginx_->Output() << tls::testing::ReadText(dir_->File("error.log"));
+    ASSERT_TRUE(up_) << nginx_->Output() << tarvex::testing::ReadText(dir_->File("error.log"));
   }
 
   static std::string Url(const std::string& path) {

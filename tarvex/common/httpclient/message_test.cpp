@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/common/httpclient/internal/message.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::httpclient::internal {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 TEST(URLTest, Parse) {
   struct Case {

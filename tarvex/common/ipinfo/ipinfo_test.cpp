@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tarvex/common/ipinfo/testing_server.h"
+#include "tarvex/common/ipinfo/server_test_support.h"
 
 namespace tarvex::ipinfo {
 namespace {
@@ -125,7 +125,7 @@ TEST(GetIpInfoTest, FallsBackToTheLimitedListAfterEveryPrimaryFails) {
 
   auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
   RecordingLogger logger;
-  auto got = tls::testing::RunTask(Loop(), GetIpInfo(&logger, Context(), dialer, settings));
+  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(&logger, Context(), dialer, settings));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->info, (IpInfo{"198.51.100.7", "CH"}));
   ASSERT_EQ(logger.lines.size(), 9u);
@@ -144,7 +144,7 @@ TEST(GetIpInfoTest, AProviderVerdictOfFailureEndsTheSearchWithAnEmptyRecord) {
   settings.primary.push_back(
       {"http://ip.test:" + std::to_string(server.port()) + "/", Layout::kPrimary6});
   auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
-  auto got = tls::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), dialer, settings));
+  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), dialer, settings));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->info, IpInfo{});
 }
@@ -155,7 +155,7 @@ TEST(GetIpInfoTest, EveryServiceFailing) {
   std::string url = "http://ip.test:" + std::to_string(server.port()) + "/x";
   Settings settings{{{url, Layout::kPrimary1}}, {{url, Layout::kLimited1}}};
   auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
-  auto got = tls::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), dialer, settings));
+  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), dialer, settings));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "unable to retrieve IP info: non-200 response from [" + url + "]: 404");

@@ -14,7 +14,7 @@
 #include <deque>
 #include <mutex>
 
-#include "tarvex/common/netlink/netns_test_util.h"
+#include "tarvex/common/netlink/netns_test_support.h"
 #include "tarvex/log/factory.h"
 
 namespace tarvex::common::monitor {

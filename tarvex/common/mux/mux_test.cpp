@@ -9,8 +9,8 @@
 #include "tarvex/common/mux/internal/choice.h"
 #include "tarvex/common/mux/internal/protocol.h"
 #include "tarvex/common/mux/internal/session.h"
-#include "tarvex/common/mux/test_support.h"
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/common/mux/mux_test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/route/pseudo_destination.h"
 
 // Assertions inside coroutines: a failure ends the coroutine.

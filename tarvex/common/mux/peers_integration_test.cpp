@@ -13,17 +13,18 @@
 #include <thread>
 
 #include "tarvex/common/mux/internal/session.h"
-#include "tarvex/common/mux/test_support.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/mux/mux_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::mux {
 namespace {
 
 namespace asio = boost::asio;
 using namespace mux::testing;
-using tls::testing::Process;
-using tls::testing::ReadText;
-using tls::testing::TempDir;
+using tarvex::testing::Process;
+using tarvex::testing::ReadText;
+using tarvex::testing::TempDir;
 
 constexpr int kStreams = 20;
 constexpr size_t kSize = 256 * 1024;

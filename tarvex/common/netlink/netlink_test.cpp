@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tarvex/common/netlink/netns_test_util.h"
+#include "tarvex/common/netlink/netns_test_support.h"
 
 namespace tarvex::common::netlink {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "tarvex/common/dialer/dialer.h"
-#include "tarvex/common/ntp/chrony_test_util.h"
+#include "tarvex/common/ntp/chrony_test_support.h"
 #include "tarvex/common/ntp/ntp.h"
 #include "tarvex/log/factory.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvex/common/power/bus_test_util.h"
+#include "tarvex/common/power/bus_test_support.h"
 
 namespace tarvex::common::power {
 namespace {

@@ -1,4 +1,5 @@
 #include "tarvex/common/proxyproto/header.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,7 @@
 namespace tarvex::proxyproto {
 namespace {
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 const std::string kSig("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
 

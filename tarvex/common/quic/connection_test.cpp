@@ -10,10 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/tls/test_support.h"
 #include "tarvex/dns/message/message.h"
-#include "tests/tools/quic-test-server/loop.h"
-#include "tests/tools/quic-test-server/peers.h"
+#include "tests/tools/quic-test-server/loop_test_support.h"
+#include "tests/tools/quic-test-server/peers_test_support.h"
 
 namespace tarvex::quic {
 namespace {

@@ -16,6 +16,7 @@
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/ja3/hello_builder.h"
 #include "tarvex/common/sniff/sniff.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::sniff {
 namespace {
@@ -26,12 +27,7 @@ using adapter::InboundContext;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using tarvex::testing::RunTask;
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

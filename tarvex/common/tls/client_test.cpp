@@ -12,14 +12,17 @@
 #include "tarvex/common/ja3/client_hello.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/files_test_support.h"
 
 namespace tarvex::tls {
 namespace {
 
-using testing::Bytes;
+using tarvex::testing::Bytes;
 using ::testing::HasSubstr;
-using testing::RunTask;
+using tarvex::testing::RunTask;
 using ::testing::StartsWith;
 using testing::TestPKI;
 
@@ -105,7 +108,7 @@ TEST(TLSClientTest, PkiIsAvailable) { ASSERT_TRUE(Pki().ok()) << "openssl tool m
 
 TEST(TLSClientTest, ConstructionTexts) {
   auto cert_file = Pki().dir().File("not-a-cert.txt");
-  testing::WriteText(cert_file, "secret: do not echo me\n");
+  tarvex::testing::WriteText(cert_file, "secret: do not echo me\n");
   struct Case {
     const char* name;
     std::function<void(option::OutboundTLSOptions&)> edit;

@@ -9,12 +9,14 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::tls {
 namespace {
 
-using testing::RunTask;
+using tarvex::testing::RunTask;
 using Bytes = std::vector<uint8_t>;
 
 // A lower stream that keeps every write it is given.
@@ -214,7 +216,7 @@ TEST(FragmentTest, ServerJoinsAFragmentedHello) {
         if (!tls.ok()) co_return;
         uint8_t buf[8];
         if ((co_await (*tls)->ReadSome(buf)).ok())
-          (void)co_await (*tls)->Write(testing::Bytes("y"));
+          (void)co_await (*tls)->Write(tarvex::testing::Bytes("y"));
         // Until the client is done: a closed pipe end drops what it buffered.
         while ((co_await (*tls)->ReadSome(buf)).ok()) {
         }
@@ -227,7 +229,7 @@ TEST(FragmentTest, ServerJoinsAFragmentedHello) {
         f.size = {1, 3};
         auto tls = co_await ClientHandshake(Context(), NewFragmentStream(conn, f), config);
         if (!tls.ok()) co_return tls.error();
-        Status written = co_await (*tls)->Write(testing::Bytes("x"));
+        Status written = co_await (*tls)->Write(tarvex::testing::Bytes("x"));
         if (!written.ok()) co_return written;
         uint8_t buf[8];
         auto n = co_await (*tls)->ReadSome(buf);  // the server's answer: it finished too

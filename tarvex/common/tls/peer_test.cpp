@@ -10,13 +10,16 @@
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/fragment.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::tls {
 namespace {
 
-using testing::Bytes;
-using testing::RunTask;
+using tarvex::testing::Bytes;
+using tarvex::testing::RunTask;
 using ::testing::StartsWith;
 
 struct PeerResult {
@@ -70,13 +73,13 @@ asio::awaitable<PeerResult> Fetch(uint16_t port, ConfigPtr config, bool fragment
 TEST(TLSPeerTest, OpenSSLServer) {
   testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  uint16_t port = testing::FreePort();
-  testing::Process server(
+  uint16_t port = tarvex::testing::FreePort();
+  tarvex::testing::Process server(
       {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
        pki.cert_path(), "-key", pki.key_path(), "-alpn", "h2,http/1.1", "-www", "-quiet"},
       pki.dir().File("s_server.log"));
   ASSERT_TRUE(server.running());
-  ASSERT_TRUE(testing::WaitForPort(port)) << server.Output();
+  ASSERT_TRUE(tarvex::testing::WaitForPort(port)) << server.Output();
 
   struct Case {
     const char* name;

@@ -14,14 +14,18 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/certificate.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/log_test_support.h"
 
 namespace tarvex::tls {
 namespace {
 
-using testing::Bytes;
+using tarvex::testing::Bytes;
 using ::testing::HasSubstr;
-using testing::RunTask;
+using tarvex::testing::RunTask;
 using ::testing::StartsWith;
 using testing::TestPKI;
 
@@ -247,11 +251,11 @@ TEST(TLSServerTest, GenerateKeyPairFields) {
 }
 
 TEST(TLSServerTest, ReloadFollowsFileChanges) {
-  testing::TempDir dir;
+  tarvex::testing::TempDir dir;
   std::string cert_path = dir.File("cert.pem"), key_path = dir.File("key.pem");
-  testing::WriteText(cert_path, Pki().cert());
-  testing::WriteText(key_path, Pki().key());
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  tarvex::testing::WriteText(cert_path, Pki().cert());
+  tarvex::testing::WriteText(key_path, Pki().key());
+  auto logger = std::make_shared<tarvex::testing::RecordingLogger>();
   option::InboundTLSOptions o;
   o.enabled = true;
   o.certificate_path = cert_path;
@@ -273,15 +277,15 @@ TEST(TLSServerTest, ReloadFollowsFileChanges) {
   std::string first = serial_now();
 
   // A key that does not match the certificate in use: logged, and the old pair stays.
-  testing::WriteText(key_path, Pki().key("leaf2"));
+  tarvex::testing::WriteText(key_path, Pki().key("leaf2"));
   EXPECT_EQ(wait_for_log("reload key pair", 1), 1u);
   EXPECT_THAT(logger->Messages().back(),
               HasSubstr("reload key pair: tls: private key does not match public key"));
   EXPECT_EQ(serial_now(), first);
 
   // The matching certificate, written twice in quick succession: one reload.
-  testing::WriteText(cert_path, Pki().cert("leaf2"));
-  testing::WriteText(cert_path, Pki().cert("leaf2"));
+  tarvex::testing::WriteText(cert_path, Pki().cert("leaf2"));
+  tarvex::testing::WriteText(cert_path, Pki().cert("leaf2"));
   EXPECT_EQ(wait_for_log("reloaded TLS certificate", 1), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(logger->Count("reloaded TLS certificate"), 1u);
@@ -292,8 +296,8 @@ TEST(TLSServerTest, ReloadFollowsFileChanges) {
   auto clone = std::dynamic_pointer_cast<ServerConfig>(server->Clone());
   ASSERT_TRUE(server->Close().ok());
   ASSERT_TRUE(server->Close().ok());
-  testing::WriteText(cert_path, Pki().cert());
-  testing::WriteText(key_path, Pki().key());
+  tarvex::testing::WriteText(cert_path, Pki().cert());
+  tarvex::testing::WriteText(key_path, Pki().key());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(logger->Count("reloaded TLS certificate"), 1u);
   EXPECT_EQ(serial_now(), second);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tarvex/common/ipset/ip_set.h"
-#include "tarvex/common/tvx/rule_set_writer_test_util.h"
+#include "tarvex/common/tvx/rule_set_writer_test_support.h"
 #include "tarvex/common/tvx/succinct_set.h"
 
 namespace tarvex::tvx {

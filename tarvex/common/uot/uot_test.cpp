@@ -5,8 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/mux/test_support.h"
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/common/mux/mux_test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/route/pseudo_destination.h"
 
 namespace tarvex::uot {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tarvex/common/bufio/conn.h"
-#include "tarvex/common/ipinfo/testing_server.h"
+#include "tarvex/common/ipinfo/server_test_support.h"
 
 namespace tarvex::urltest {
 namespace {
@@ -108,13 +108,13 @@ TEST(URLTestProbeTest, AnyAnswerCountsAndRedirectsAreNotFollowed) {
   LoopbackDialer dialer(server.port());
   std::string base = "http://probe.test:" + std::to_string(server.port());
   for (const char* path : {"/204", "/moved", "/404", "/500"}) {
-    auto delay = tls::testing::RunTask(Loop(), URLTest(Context(), base + path, dialer));
+    auto delay = tarvex::testing::RunTask(Loop(), URLTest(Context(), base + path, dialer));
     ASSERT_TRUE(delay.ok()) << path << ": " << delay.error().message();
     EXPECT_GT(*delay, 0) << path;
     EXPECT_LT(*delay, 5000) << path;
   }
   EXPECT_EQ(dialer.dials.load(), 4);  // no redirect was followed
-  auto delay = tls::testing::RunTask(Loop(), URLTest(Context(), base + "/204", dialer));
+  auto delay = tarvex::testing::RunTask(Loop(), URLTest(Context(), base + "/204", dialer));
   ASSERT_TRUE(delay.ok());
   EXPECT_GE(*delay, 50);
   EXPECT_EQ(dialer.last_destination, "probe.test:" + std::to_string(server.port()));
@@ -122,7 +122,7 @@ TEST(URLTestProbeTest, AnyAnswerCountsAndRedirectsAreNotFollowed) {
 
 TEST(URLTestProbeTest, EmptyLinkProbesTheDefaultURL) {
   LoopbackDialer dialer(1);  // nothing listens there
-  auto delay = tls::testing::RunTask(Loop(), URLTest(Context(), "", dialer));
+  auto delay = tarvex::testing::RunTask(Loop(), URLTest(Context(), "", dialer));
   EXPECT_FALSE(delay.ok());
   EXPECT_EQ(dialer.last_destination, "www.gstatic.com:443");
 }
@@ -132,13 +132,13 @@ TEST(URLTestProbeTest, Failures) {
   ASSERT_TRUE(server.ready()) << server.Output();
   LoopbackDialer dialer(server.port());
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(200));
-  auto slow = tls::testing::RunTask(
+  auto slow = tarvex::testing::RunTask(
       Loop(), URLTest(ctx, "http://x.test:" + std::to_string(server.port()) + "/", dialer));
   cancel();
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded())) << slow.error().message();
 
-  auto bad = tls::testing::RunTask(Loop(), URLTest(Context(), "http://[::1", dialer));
+  auto bad = tarvex::testing::RunTask(Loop(), URLTest(Context(), "http://[::1", dialer));
   EXPECT_FALSE(bad.ok());
 }
 
@@ -182,7 +182,7 @@ TEST(URLTestProbeTest, EarlyConnectionIsTimedFromAfterTheDial) {
   TestServer server({{"*", Route{204}}});
   ASSERT_TRUE(server.ready()) << server.Output();
   SlowEarlyDialer dialer(server.port());
-  auto delay = tls::testing::RunTask(
+  auto delay = tarvex::testing::RunTask(
       Loop(), URLTest(Context(), "http://x.test:" + std::to_string(server.port()) + "/", dialer));
   ASSERT_TRUE(delay.ok()) << delay.error().message();
   EXPECT_LT(*delay, 350);

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "tarvex/dns/internal/encrypted_test_util.h"
-#include "tests/tools/quic-test-server/dns_fixture.h"
+#include "tarvex/dns/internal/encrypted_test_support.h"
+#include "tests/tools/quic-test-server/dns_fixture_test_support.h"
 
 namespace tarvex::dns::h3 {
 namespace {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/dns/internal/encrypted_test_util.h"
+#include "tarvex/dns/internal/encrypted_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::dns::https {
 namespace {
@@ -22,14 +24,14 @@ class DoHTest : public EncryptedTransportTest {
     if (!StartPeers()) return;
     const tt::TestPKI& pki = *peers_->pki;
     const std::string d = pki.dir().path();
-    uint16_t origin_port = tt::FreePort();
+    uint16_t origin_port = tarvex::testing::FreePort();
     origin_ =
-        new tt::Process({"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH),
+        new tarvex::testing::Process({"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH),
                          std::to_string(origin_port), std::to_string(peers_->dnsmasq->port())},
                         d + "/origin.log");
-    port_ = tt::FreePort();
+    port_ = tarvex::testing::FreePort();
     std::string origin = "http://127.0.0.1:" + std::to_string(origin_port);
-    tt::WriteText(d + "/nginx.conf",
+    tarvex::testing::WriteText(d + "/nginx.conf",
                   "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
                       "/nginx.pid;\n" + "error_log " + d +
                       "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
@@ -43,11 +45,11 @@ class DoHTest : public EncryptedTransportTest {
                       "    location = /dns-query { proxy_http_version 1.1; proxy_pass " + origin +
                       "; }\n" + "    location = /garbage { proxy_http_version 1.1; proxy_pass " +
                       origin + "; }\n" + "    location / { return 404; }\n  }\n}\n");
-    nginx_ = new tt::Process({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
+    nginx_ = new tarvex::testing::Process({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
                              d + "/nginx.out");
-    if (!tt::WaitForPort(origin_port) || !tt::WaitForPort(port_)) {
+    if (!tarvex::testing::WaitForPort(origin_port) || !tarvex::testing::WaitForPort(port_)) {
       error_ = "peers did not start: " + origin_->Output() + nginx_->Output() +
-               tt::ReadText(d + "/error.log");
+               tarvex::testing::ReadText(d + "/error.log");
     }
   }
   static void TearDownTestSuite() {
@@ -62,10 +64,10 @@ class DoHTest : public EncryptedTransportTest {
   static std::string Url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
-  static std::string AccessLog() { return tt::ReadText(peers_->pki->dir().File("access.log")); }
+  static std::string AccessLog() { return tarvex::testing::ReadText(peers_->pki->dir().File("access.log")); }
 
-  static inline tt::Process* origin_ = nullptr;
-  static inline tt::Process* nginx_ = nullptr;
+  static inline tarvex::testing::Process* origin_ = nullptr;
+  static inline tarvex::testing::Process* nginx_ = nullptr;
 };
 
 TEST_F(DoHTest, PostsOverHTTP2AndKeepsTheConnectionUntilReset) {

@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/dns/internal/encrypted_test_util.h"
-#include "tests/tools/quic-test-server/dns_fixture.h"
+#include "tarvex/dns/internal/encrypted_test_support.h"
+#include "tests/tools/quic-test-server/dns_fixture_test_support.h"
 
 namespace tarvex::dns::quic {
 namespace {

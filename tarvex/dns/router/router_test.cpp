@@ -15,7 +15,7 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/option/options.h"
 #include "tarvex/outbound/direct.h"
 #include "tarvex/route/router.h"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/dns/internal/encrypted_test_util.h"
+#include "tarvex/dns/internal/encrypted_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::dns::tls {
 namespace {
@@ -13,22 +15,21 @@ namespace {
 using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
 using dns::testing::EncryptedTransportTest;
-namespace tt = tarvex::tls::testing;
 
 class DoTTest : public EncryptedTransportTest {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
     if (!StartPeers()) return;
-    port_ = tt::FreePort();
+    port_ = tarvex::testing::FreePort();
     const auto& pki = *peers_->pki;
     std::string conf = pki.dir().File("stunnel.conf");
-    tt::WriteText(conf,
+    tarvex::testing::WriteText(conf,
                   "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(port_) +
                       "\nconnect = 127.0.0.1:" + std::to_string(peers_->dnsmasq->port()) +
                       "\ncert = " + pki.cert_path() + "\nkey = " + pki.key_path() + "\n");
-    stunnel_ = new tt::Process({"stunnel4", conf}, pki.dir().File("stunnel.log"));
-    if (!stunnel_->running() || !tt::WaitForPort(port_)) {
+    stunnel_ = new tarvex::testing::Process({"stunnel4", conf}, pki.dir().File("stunnel.log"));
+    if (!stunnel_->running() || !tarvex::testing::WaitForPort(port_)) {
       error_ = "stunnel4 did not start: " + stunnel_->Output();
     }
   }
@@ -38,7 +39,7 @@ class DoTTest : public EncryptedTransportTest {
   }
   static std::string Address() { return "tls://127.0.0.1:" + std::to_string(port_); }
 
-  static inline tt::Process* stunnel_ = nullptr;
+  static inline tarvex::testing::Process* stunnel_ = nullptr;
 };
 
 TEST_F(DoTTest, AnswersOverOneKeptConnectionUntilReset) {

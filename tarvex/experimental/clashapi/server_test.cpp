@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/dns/message/message.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/internal/api.h"
-#include "tarvex/experimental/clashapi/trafficontrol/testing.h"
+#include "tarvex/experimental/clashapi/trafficontrol/trafficontrol_test_support.h"
 #include "tarvex/log/file_service.h"
 
 namespace tarvex::experimental::clashapi {

@@ -17,7 +17,7 @@
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/dns/message/types.h"
 
 namespace tarvex::outbound {

@@ -7,10 +7,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/dialer/testing_router.h"
-#include "tarvex/common/ipinfo/testing_server.h"
+#include "tarvex/common/dialer/router_test_support.h"
+#include "tarvex/common/ipinfo/server_test_support.h"
 #include "tarvex/outbound/group/check.h"
-#include "tarvex/outbound/group/internal/testing.h"
+#include "tarvex/outbound/group/internal/group_test_support.h"
 
 namespace tarvex::outbound::group {
 namespace {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/httpclient/client.h"
-#include "tarvex/common/ipinfo/testing_server.h"
+#include "tarvex/common/ipinfo/server_test_support.h"
 #include "tarvex/outbound/group/check.h"
-#include "tarvex/outbound/group/internal/testing.h"
+#include "tarvex/outbound/group/internal/group_test_support.h"
 
 namespace tarvex::outbound::group {
 namespace {
@@ -365,7 +365,7 @@ TEST(URLTestGroupTest, UrgentRunsOverlapOnceAndThenWaitFifteenSeconds) {
 TEST(URLTestGroupTest, SecondLinkIsKeptWhenItFindsAUsableMember) {
   TestServer server({{"*", Route{204}}});
   ASSERT_TRUE(server.ready());
-  uint16_t dead = tls::testing::FreePort();
+  uint16_t dead = tarvex::testing::FreePort();
   Fixture f;
   f.Add("a", 0);  // dials the link's own port
   std::string bad = "http://cp.cloudflare.com:" + std::to_string(dead) + "/generate_204";

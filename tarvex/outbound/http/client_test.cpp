@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarvex/common/tls/config.h"
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 
 namespace tarvex::http {
 namespace {

@@ -17,7 +17,7 @@
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 
 namespace tarvex::shadowsocks {
 namespace {

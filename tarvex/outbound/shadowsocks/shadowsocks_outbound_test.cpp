@@ -11,10 +11,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
 #include "tarvex/outbound/socks/address.h"
 #include "tarvex/outbound/socks/io.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::outbound {
 namespace {
@@ -22,13 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using shadowsocks::AEADKind;
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using tarvex::testing::RunTask;
 
 struct Request {
   Destination destination;

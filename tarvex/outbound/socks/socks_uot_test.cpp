@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tarvex/common/mux/test_support.h"
+#include "tarvex/common/mux/mux_test_support.h"
 #include "tarvex/common/uot/uot.h"
 #include "tarvex/outbound/socks/address.h"
 #include "tarvex/outbound/socks/io.h"

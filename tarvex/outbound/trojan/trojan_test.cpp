@@ -205,7 +205,7 @@ TEST_F(TrojanV2Ray, DatagramsEcho) {
 
 // The trojan program as the server.
 TEST(TrojanProgramServer, DownloadMatches) {
-  ASSERT_TRUE(tls::testing::Shell("command -v trojan >/dev/null 2>&1"))
+  ASSERT_TRUE(tarvex::testing::Shell("command -v trojan >/dev/null 2>&1"))
       << "the trojan program is missing: run scripts/install-deps.sh";
   TestPKI pki;
   ASSERT_TRUE(pki.ok());

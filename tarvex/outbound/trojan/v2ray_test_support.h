@@ -1,19 +1,11 @@
 #pragma once
 
-// Test support for the proxy outbounds (header-only; tests only): a loopback data server that
-// answers one line with a fixed random body, a v2ray server process with one inbound, and a
-// download through an outbound with the digest of what came back.
+// Test support for the proxy outbounds (header-only; tests only): a v2ray server process with
+// one inbound, a download through an outbound with the digest of what came back (against the
+// toolkit's loopback data server), and datagrams through an outbound to a UDP echo.
 
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,126 +15,25 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tarvex/adapter/dialer.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::outbound::testing {
 
 namespace asio = boost::asio;
-using tls::testing::FreePort;
-using tls::testing::Process;
-using tls::testing::RunTask;
-using tls::testing::TempDir;
+using tarvex::testing::DataServer;
+using tarvex::testing::FreePort;
+using tarvex::testing::Process;
+using tarvex::testing::RunTask;
+using tarvex::testing::TempDir;
+using tarvex::testing::UdpEcho;
+using tarvex::testing::WaitForPort;
+using tarvex::testing::WriteText;
 using tls::testing::TestPKI;
-using tls::testing::WaitForPort;
-using tls::testing::WriteText;
-
-inline std::string Sha256(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-// Accepts on 127.0.0.1, reads up to a line feed, writes `body`, closes. One thread per server.
-class DataServer {
- public:
-  explicit DataServer(size_t size) : body_(std::make_shared<std::vector<uint8_t>>(size)) {
-    RAND_bytes(body_->data(), static_cast<int>(body_->size()));
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~DataServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  const std::vector<uint8_t>& body() const { return *body_; }
-  std::string digest() const { return Sha256(*body_); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      // The connection's thread shares the body, so it may outlive the server.
-      std::thread([body = body_, c] {
-        char ch;
-        while (read(c, &ch, 1) == 1 && ch != '\n') {
-        }
-        size_t off = 0;
-        while (off < body->size()) {
-          ssize_t n = write(c, body->data() + off, body->size() - off);
-          if (n <= 0) break;
-          off += static_cast<size_t>(n);
-        }
-        close(c);
-      }).detach();
-    }
-  }
-
-  std::shared_ptr<std::vector<uint8_t>> body_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Echoes every datagram on 127.0.0.1 back to its sender.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      uint8_t buf[65536];
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof(from);
-        ssize_t n =
-            recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0 || stop_) return;
-        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Sends three datagrams through `dialer` to `destination` and reads them back; the joined
 // replies (or the error).
@@ -168,7 +59,7 @@ inline asio::awaitable<Result<std::string>> EchoThrough(adapter::Dialer& dialer,
 // A v2ray server with one inbound (the JSON object text) and a freedom outbound.
 class V2RayServer {
  public:
-  static bool Available() { return tls::testing::Shell("command -v v2ray >/dev/null 2>&1"); }
+  static bool Available() { return tarvex::testing::HaveProgram("v2ray"); }
 
   explicit V2RayServer(const std::string& inbound) {
     std::string config = "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbound +
@@ -217,7 +108,7 @@ inline asio::awaitable<Result<std::string>> Download(
   timer->cancel();
   conn.value()->Close();
   if (got.empty()) co_return Error::New("empty download");
-  co_return Sha256(got);
+  co_return tarvex::testing::Sha256Hex(got);
 }
 
 // A 3 MiB download through `good` matches its digest; one through `bad` (a user the server

@@ -20,14 +20,14 @@ namespace tarvex::vless {
 namespace {
 
 using outbound::testing::DataServer;
-using outbound::testing::Sha256;
+using tarvex::testing::Sha256Hex;
 using outbound::testing::V2RayServer;
-using tls::testing::FreePort;
-using tls::testing::Process;
-using tls::testing::RunTask;
-using tls::testing::TempDir;
+using tarvex::testing::FreePort;
+using tarvex::testing::Process;
+using tarvex::testing::RunTask;
+using tarvex::testing::TempDir;
 using tls::testing::TestPKI;
-using tls::testing::WaitForPort;
+using tarvex::testing::WaitForPort;
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -346,7 +346,7 @@ class HTTPSOrigin {
  public:
   HTTPSOrigin(const TestPKI& pki, size_t size, bool tls13) : body_(size) {
     RAND_bytes(body_.data(), static_cast<int>(body_.size()));
-    tls::testing::WriteText(dir_.File("file"), std::string(body_.begin(), body_.end()));
+    tarvex::testing::WriteText(dir_.File("file"), std::string(body_.begin(), body_.end()));
     port_ = FreePort();
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"openssl", "s_server", "-accept",
@@ -439,7 +439,7 @@ TEST_P(VisionDownload, BytesAndWire) {
   };
   auto got = RunTask(io, run());
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(Sha256(inner == Inner::kPlain ? got.value() : Body(got.value())), Sha256(body));
+  EXPECT_EQ(Sha256Hex(inner == Inner::kPlain ? got.value() : Body(got.value())), Sha256Hex(body));
 
   auto seen = server.seen();
   for (int i = 0; i < 500 && !(seen.size() == 1 && seen[0].client_ended); ++i) {
@@ -536,7 +536,7 @@ TEST(VisionRelay, CurlThroughSplicedRelay) {
   constexpr size_t kSize = 3 << 20;
   TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  ASSERT_TRUE(tls::testing::Shell("command -v curl >/dev/null 2>&1"))
+  ASSERT_TRUE(tarvex::testing::Shell("command -v curl >/dev/null 2>&1"))
       << "curl is missing: run scripts/install-deps.sh";
   HTTPSOrigin origin(pki, kSize, true);
   ASSERT_TRUE(origin.Ready()) << "openssl s_server did not start: " << origin.Output();
@@ -580,8 +580,8 @@ TEST(VisionRelay, CurlThroughSplicedRelay) {
   runner.join();
   ASSERT_EQ(rc, 0) << origin.Output();
   EXPECT_EQ(relay_error, "");
-  auto got = tls::testing::ReadText(out);
-  EXPECT_EQ(Sha256(testing::AsBytes(got)), Sha256(origin.body()));
+  auto got = tarvex::testing::ReadText(out);
+  EXPECT_EQ(Sha256Hex(testing::AsBytes(got)), Sha256Hex(origin.body()));
   ASSERT_TRUE(vision && counted);
   EXPECT_TRUE(vision->reads_direct());
   EXPECT_TRUE(vision->writes_direct());

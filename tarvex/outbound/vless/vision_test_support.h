@@ -23,7 +23,7 @@
 
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision.h"

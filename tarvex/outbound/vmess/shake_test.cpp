@@ -1,4 +1,5 @@
 #include "tarvex/outbound/vmess/internal/shake.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,9 +20,7 @@ std::string Hex(std::span<const uint8_t> b) {
   return out;
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 TEST(Shake128, PublishedVectors) {
   struct Case {

@@ -11,20 +11,21 @@
 
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 #include "tarvex/log/file_service.h"
 #include "tarvex/route/rule/item.h"
 #include "tarvex/route/rule/rule.h"
-#include "tarvex/route/ruleset/test_router_test_util.h"
+#include "tarvex/route/ruleset/router_test_support.h"
 
 namespace tarvex::route::geodata {
 namespace {
 
 using ruleset::testing::BaseFolder;
-using tls::testing::FreePort;
-using tls::testing::Process;
-using tls::testing::TempDir;
-using tls::testing::WaitForPort;
+using tarvex::testing::FreePort;
+using tarvex::testing::Process;
+using tarvex::testing::TempDir;
+using tarvex::testing::WaitForPort;
 
 class GeoDataTest : public ::testing::Test {
  protected:

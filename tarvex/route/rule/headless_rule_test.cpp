@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/option/codec.h"
-#include "tarvex/route/rule/rule_test_util.h"
+#include "tarvex/route/rule/rule_test_support.h"
 
 namespace tarvex::route {
 namespace {

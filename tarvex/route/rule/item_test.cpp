@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/route/rule/internal/text.h"
-#include "tarvex/route/rule/rule_test_util.h"
+#include "tarvex/route/rule/rule_test_support.h"
 
 namespace tarvex::route {
 namespace {

@@ -6,7 +6,7 @@
 #include "tarvex/experimental/deprecated/manager.h"
 #include "tarvex/option/codec.h"
 #include "tarvex/route/rule/headless_rule.h"
-#include "tarvex/route/rule/rule_test_util.h"
+#include "tarvex/route/rule/rule_test_support.h"
 
 namespace tarvex::route {
 namespace {

@@ -15,22 +15,23 @@
 
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
-#include "tarvex/common/tls/test_support.h"
-#include "tarvex/common/tvx/rule_set_writer_test_util.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
+#include "tarvex/common/tvx/rule_set_writer_test_support.h"
 #include "tarvex/common/tvx/succinct_set.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/log/file_service.h"
-#include "tarvex/route/ruleset/test_router_test_util.h"
+#include "tarvex/route/ruleset/router_test_support.h"
 
 namespace tarvex::route::ruleset {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BaseFolder;
-using tls::testing::FreePort;
-using tls::testing::Process;
-using tls::testing::TempDir;
-using tls::testing::WaitForPort;
+using tarvex::testing::FreePort;
+using tarvex::testing::Process;
+using tarvex::testing::TempDir;
+using tarvex::testing::WaitForPort;
 
 // Keeps lines from any thread.
 class Lines final : public log::ContextLogger {

@@ -10,10 +10,11 @@
 #include "tarvex/adapter/cache_file.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/router.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/dns/client.h"
 #include "tarvex/dns/errors.h"
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/transport/fakeip/memory_storage.h"
 #include "tarvex/transport/fakeip/store.h"
 #include "tarvex/transport/fakeip/transport.h"
@@ -21,13 +22,7 @@
 namespace tarvex::fakeip {
 namespace {
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using tarvex::testing::RunTask;
 
 const IPPrefix kRange4 = *ParsePrefix("198.18.0.0/15");
 const IPPrefix kRange6 = *ParsePrefix("fc00::/18");

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 
 namespace tarvex::sip003 {
 namespace {

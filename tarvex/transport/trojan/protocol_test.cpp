@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/transport/trojan/client.h"
 
 namespace tarvex::trojan {
 namespace {
 
-using tls::testing::RunTask;
+using tarvex::testing::RunTask;
 
 IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   uint8_t bytes[4] = {a, b, c, d};

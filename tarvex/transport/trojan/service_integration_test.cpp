@@ -15,7 +15,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/transport/trojan/service.h"
 
@@ -25,12 +25,12 @@ namespace {
 using outbound::testing::DataServer;
 using outbound::testing::Sha256;
 using socks::testing::Nginx;
-using tls::testing::FreePort;
-using tls::testing::Process;
-using tls::testing::TempDir;
+using tarvex::testing::FreePort;
+using tarvex::testing::Process;
+using tarvex::testing::TempDir;
 using tls::testing::TestPKI;
-using tls::testing::WaitForPort;
-using tls::testing::WriteText;
+using tarvex::testing::WaitForPort;
+using tarvex::testing::WriteText;
 
 asio::awaitable<Status> RelayTo(Context ctx, adapter::StreamPtr conn, Destination target) {
   auto remote = co_await adapter::DialTcp(co_await asio::this_coro::executor, target);
@@ -184,7 +184,7 @@ std::string FetchThroughSocks(uint16_t proxy, uint16_t target, const std::string
 class TrojanProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tls::testing::Shell("command -v trojan >/dev/null 2>&1"))
+    ASSERT_TRUE(tarvex::testing::Shell("command -v trojan >/dev/null 2>&1"))
         << "the trojan program is missing: run scripts/install-deps.sh";
     ASSERT_TRUE(pki_.ok());
     ASSERT_TRUE(nginx_.ok()) << nginx_.Log();
@@ -219,8 +219,8 @@ TEST_F(TrojanProgram, WrongPasswordAndPlainHTTPSReachTheFallback) {
                         " --resolve example.test:" + std::to_string(service.port()) +
                         ":127.0.0.1 https://example.test:" + std::to_string(service.port()) +
                         "/probe -o " + dir.File("body");
-  ASSERT_TRUE(tls::testing::Shell(command));
-  EXPECT_EQ(tls::testing::ReadText(dir.File("body")), "fallback page\n");
+  ASSERT_TRUE(tarvex::testing::Shell(command));
+  EXPECT_EQ(tarvex::testing::ReadText(dir.File("body")), "fallback page\n");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/trojan/service.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +10,15 @@
 #include <mutex>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/outbound/socks/io.h"
 #include "tarvex/transport/trojan/internal/mux.h"
 
 namespace tarvex::trojan {
 namespace {
 
-using tls::testing::RunTask;
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
+using tarvex::testing::RunTask;
 std::string Text(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }

@@ -4,7 +4,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2ray/v2ray_test_support.h"
 
 namespace tarvex::transport::v2ray {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using testing::EchoHandler;
 using testing::Served;
 using testing::TcpDialer;
-using tls::testing::RunTask;
+using tarvex::testing::RunTask;
 
 TEST(FactoryTest, TypesWithoutTransportAndErrors) {
   auto dialer = std::make_shared<TcpDialer>();

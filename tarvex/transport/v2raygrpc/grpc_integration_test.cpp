@@ -4,7 +4,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/transport/v2raygrpc/grpc.h"
-#include "tarvex/transport/v2raygrpc/test_support.h"
+#include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 
 namespace tarvex::transport::v2raygrpc {
 namespace {
@@ -15,7 +15,7 @@ using grpctesting::PeerField;
 using grpctesting::RunUntil;
 using grpctesting::Sha256Hex;
 using grpctesting::WaitForOutput;
-using tls::testing::Process;
+using tarvex::testing::Process;
 
 TEST(GRPCPeerTest, OurClientAgainstGrpcioServer) {
   grpctesting::EchoThroughGrpcioServer(
@@ -31,7 +31,7 @@ TEST(GRPCPeerTest, GrpcioClientAgainstOurServer) {
       << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
   auto handler = std::make_shared<testing::EchoHandler>();
   testing::Served served(NewServer(Context(), "example.Tunnel", {}, {}, nullptr, handler));
-  tls::testing::TempDir dir;
+  tarvex::testing::TempDir dir;
   Process client({"/usr/bin/python3", grpctesting::PeerScript(), "client",
                   std::to_string(served.port()), "example.Tunnel", "3000000", "10.0.0.9"},
                  dir.File("client.log"));

@@ -4,7 +4,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/transport/v2raygrpc/test_support.h"
+#include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 
 namespace tarvex::transport::v2raygrpc {
 namespace {
@@ -77,7 +77,7 @@ class GreetHandler final : public adapter::V2RayServerTransportHandler {
   asio::awaitable<Status> NewConnection(Context, adapter::StreamPtr conn,
                                         adapter::ConnectionMetadata) override {
     std::string hello = "hello";
-    (void)co_await conn->Write(tls::testing::Bytes(hello));
+    (void)co_await conn->Write(tarvex::testing::Bytes(hello));
     uint8_t buf[100];
     while (true) {
       auto n = co_await conn->ReadSome(buf);
@@ -102,7 +102,7 @@ TEST(GRPCTest, CloseWriteEndsTheCallAfterWhatWasSent) {
     auto c = co_await client->DialContext(Context());
     if (!c.ok()) co_return c.error();
     std::string data = "x";
-    (void)co_await (*c)->Write(tls::testing::Bytes(data));
+    (void)co_await (*c)->Write(tarvex::testing::Bytes(data));
     if (auto st = co_await (*c)->CloseWrite(); !st.ok()) co_return st.error();
     std::string got;
     uint8_t buf[100];
@@ -172,7 +172,7 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
   // Nothing listens: the dial gives up when its context ends, naming the connection error.
   auto dead =
       NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
-                Destination(*ParseAddr("127.0.0.1"), tls::testing::FreePort()), Options("svc"));
+                Destination(*ParseAddr("127.0.0.1"), tarvex::testing::FreePort()), Options("svc"));
   auto failed = RunUntil(io, [&]() -> asio::awaitable<Result<adapter::StreamPtr>> {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
     co_return co_await dead->DialContext(ctx);

@@ -7,7 +7,7 @@
 
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/binary.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::transport::v2raygrpc {
 namespace {
@@ -141,7 +141,7 @@ TEST(HunkReaderTest, ReadsPayloadsAcrossSlicesAndEnds) {
   auto pipe = adapter::MakePipe(io.get_executor(), 1 << 20);
   adapter::StreamPtr a = pipe.first;
   adapter::StreamPtr b = pipe.second;
-  auto result = tls::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
+  auto result = tarvex::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
     if (auto st = co_await a->Write(wire); !st.ok()) co_return st.error();
     (void)co_await a->CloseWrite();
     HunkReader reader(64);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/common/tls/client.h"
-#include "tarvex/transport/v2raygrpc/test_support.h"
+#include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 #include "tarvex/transport/v2raygrpclite/lite.h"
 
 namespace tarvex::transport::v2raygrpclite {
@@ -15,7 +15,7 @@ using grpctesting::PeerField;
 using grpctesting::RunUntil;
 using grpctesting::Sha256Hex;
 using grpctesting::WaitForOutput;
-using tls::testing::Process;
+using tarvex::testing::Process;
 
 const std::string kPeer = grpctesting::PeerScript("../v2raygrpc");
 
@@ -34,7 +34,7 @@ TEST(LitePeerTest, GrpcioClientAgainstOurServer) {
       << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
   auto handler = std::make_shared<testing::EchoHandler>();
   testing::Served served(NewServer(Context(), "/example.Tunnel/Tun", {}, nullptr, handler));
-  tls::testing::TempDir dir;
+  tarvex::testing::TempDir dir;
   Process client({"/usr/bin/python3", kPeer, "client", std::to_string(served.port()),
                   "example.Tunnel", "3000000", "10.0.0.9, 10.0.0.8"},
                  dir.File("client.log"));

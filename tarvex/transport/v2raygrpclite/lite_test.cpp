@@ -12,7 +12,7 @@
 #include "tarvex/transport/v2raygrpc/grpc.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
 #include "tarvex/transport/v2raygrpc/hunk.h"
-#include "tarvex/transport/v2raygrpc/test_support.h"
+#include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 
 namespace tarvex::transport::v2raygrpclite {
 namespace {
@@ -179,11 +179,11 @@ TEST(LiteTest, ReaderTakesEmptyMessagesOfBothKinds) {
     (void)co_await s->Respond(std::move(response));
     // Our empty write, a library's empty Hunk, then data.
     auto wire = Hex("00 00 00 00 02 0A 00 00 00 00 00 00 ");
-    auto abc = v2raygrpc::EncodeHunk(tls::testing::Bytes("abcde"));
+    auto abc = v2raygrpc::EncodeHunk(tarvex::testing::Bytes("abcde"));
     wire.insert(wire.end(), abc.begin(), abc.end());
     auto empty = Hex("00 00 00 00 00 ");
     wire.insert(wire.end(), empty.begin(), empty.end());
-    auto fg = v2raygrpc::EncodeHunk(tls::testing::Bytes("fg"));
+    auto fg = v2raygrpc::EncodeHunk(tarvex::testing::Bytes("fg"));
     wire.insert(wire.end(), fg.begin(), fg.end());
     (void)co_await s->Write(wire);
     (void)co_await s->CloseWrite();

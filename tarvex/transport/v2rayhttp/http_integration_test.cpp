@@ -5,13 +5,13 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2rayhttp/http.h"
 
 namespace tarvex::transport::v2rayhttp {
 namespace {
 
-using tls::testing::RunTask;
+using tarvex::testing::RunTask;
 
 const IPAddr kLoopback = *ParseAddr("127.0.0.1");
 
@@ -66,9 +66,9 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
   tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   TcpEcho echo;
-  tls::testing::TempDir dir;
-  uint16_t port = tls::testing::FreePort();
-  tls::testing::WriteText(
+  tarvex::testing::TempDir dir;
+  uint16_t port = tarvex::testing::FreePort();
+  tarvex::testing::WriteText(
       dir.File("config.json"),
       R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
           std::to_string(port) +
@@ -76,8 +76,8 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
           std::to_string(echo.port()) +
           R"(,"network":"tcp"},"streamSettings":{"network":"http","httpSettings":{"path":"/abc"},)" +
           TLSServerBlock(pki) + R"(}}],"outbounds":[{"protocol":"freedom"}]})");
-  tls::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
-  ASSERT_TRUE(tls::testing::WaitForPort(port)) << tls::testing::ReadText(dir.File("log"));
+  tarvex::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
+  ASSERT_TRUE(tarvex::testing::WaitForPort(port)) << tarvex::testing::ReadText(dir.File("log"));
 
   auto tls_config = tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
   ASSERT_TRUE(tls_config.ok());
@@ -114,7 +114,7 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
     co_return Ok();
   }());
   EXPECT_TRUE(result.ok()) << result.error().message() << "\n"
-                           << tls::testing::ReadText(dir.File("log"));
+                           << tarvex::testing::ReadText(dir.File("log"));
 }
 
 // v2ray: a port forward whose outbound side speaks the h2 transport, to our server.
@@ -130,9 +130,9 @@ TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
   o.path = "/abc";
   o.host = option::Listable<std::string>{"example.test"};
   testing::Served served(NewServer(Context(), *server_tls, handler, o));
-  tls::testing::TempDir dir;
-  uint16_t port = tls::testing::FreePort();
-  tls::testing::WriteText(
+  tarvex::testing::TempDir dir;
+  uint16_t port = tarvex::testing::FreePort();
+  tarvex::testing::WriteText(
       dir.File("config.json"),
       R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
           std::to_string(port) +
@@ -143,8 +143,8 @@ TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
           R"("security":"tls","tlsSettings":{"serverName":"example.test","certificates":)"
           R"([{"usage":"verify","certificateFile":")" +
           pki.ca_path() + R"("}]}}}]})");
-  tls::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
-  ASSERT_TRUE(tls::testing::WaitForPort(port)) << tls::testing::ReadText(dir.File("log"));
+  tarvex::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
+  ASSERT_TRUE(tarvex::testing::WaitForPort(port)) << tarvex::testing::ReadText(dir.File("log"));
   asio::io_context io;
   auto result = RunTask(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
     auto tcp =
@@ -156,7 +156,7 @@ TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
     co_return r;
   }());
   ASSERT_TRUE(result.ok()) << result.error().message() << "\n"
-                           << tls::testing::ReadText(dir.File("log"));
+                           << tarvex::testing::ReadText(dir.File("log"));
   EXPECT_TRUE(*result == testing::Pattern(300000));
   EXPECT_TRUE(handler->errors().empty());
 }
@@ -176,14 +176,14 @@ TEST(PeerTest, CurlAgainstServer) {
   auto handler = std::make_shared<testing::EchoHandler>();
   testing::Served plain(NewServer(Context(), nullptr, handler, o));
   testing::Served secure(NewServer(Context(), *server_tls, handler, o));
-  tls::testing::TempDir dir;
+  tarvex::testing::TempDir dir;
   auto curl = [&](const std::string& options, const std::string& url) {
     std::string out = dir.File("out");
     std::string cmd = "curl -s -m 20 -X PUT -H 'Host: a.example' --data-binary hello -o " + out +
                       " -w '%{http_version} %{http_code}' " + options + " " + url + " > " +
                       dir.File("status") + " 2>&1";
     (void)system(cmd.c_str());
-    return tls::testing::ReadText(dir.File("status")) + " " + tls::testing::ReadText(out);
+    return tarvex::testing::ReadText(dir.File("status")) + " " + tarvex::testing::ReadText(out);
   };
   std::string h2c = "--http2-prior-knowledge";
   std::string base = "http://127.0.0.1:" + std::to_string(plain.port());

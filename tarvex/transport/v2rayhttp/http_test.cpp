@@ -11,15 +11,15 @@
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/websocket.h"
 
 namespace tarvex::transport::v2rayhttp {
 namespace {
 
 namespace h2 = common::http2;
-using tls::testing::Bytes;
-using tls::testing::RunTask;
+using tarvex::testing::Bytes;
+using tarvex::testing::RunTask;
 
 const IPAddr kLoopback = *ParseAddr("127.0.0.1");
 

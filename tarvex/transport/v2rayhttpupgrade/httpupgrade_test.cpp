@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/websocket.h"
 
 namespace tarvex::transport::v2rayhttpupgrade {
@@ -132,7 +132,7 @@ TEST(HTTPUpgradeClientTest, RequestBytesAnswersAndBytesBehindTheAnswer) {
         NewClient(Context(), std::make_shared<testing::TcpDialer>(), o, server.addr(), nullptr);
     ASSERT_TRUE(client.ok());
     asio::io_context io;
-    auto got = tls::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
+    auto got = tarvex::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
       auto conn = co_await (*client)->DialContext(Context());
       if (!conn.ok()) co_return conn.error();
       uint8_t buf[16];

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
 #include "tarvex/transport/v2raywebsocket/http1.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using testing::EchoHandler;
 using testing::Served;
-using tls::testing::RunTask;
+using tarvex::testing::RunTask;
 
 // A blocking loopback socket for playing the peer by hand.
 class RawSocket {
@@ -348,9 +348,9 @@ class EchoServer {
 TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
   if (system("command -v v2ray >/dev/null 2>&1") != 0) GTEST_FAIL() << "v2ray not installed";
   EchoServer echo;
-  tls::testing::TempDir dir;
-  uint16_t port = tls::testing::FreePort();
-  tls::testing::WriteText(
+  tarvex::testing::TempDir dir;
+  uint16_t port = tarvex::testing::FreePort();
+  tarvex::testing::WriteText(
       dir.File("config.json"),
       R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
           std::to_string(port) +
@@ -358,8 +358,8 @@ TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
           std::to_string(echo.port()) +
           R"(,"network":"tcp"},"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}}}],)"
           R"("outbounds":[{"protocol":"freedom"}]})");
-  tls::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
-  ASSERT_TRUE(tls::testing::WaitForPort(port)) << tls::testing::ReadText(dir.File("log"));
+  tarvex::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
+  ASSERT_TRUE(tarvex::testing::WaitForPort(port)) << tarvex::testing::ReadText(dir.File("log"));
   // Early data against this peer is not covered here (see the round trips against our server).
   for (uint32_t early : {0u}) {
     option::V2RayWebsocketOptions o;
@@ -376,7 +376,7 @@ TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
       co_return r;
     }());
     ASSERT_TRUE(got.ok()) << early << ": " << got.error().message() << "\n"
-                          << tls::testing::ReadText(dir.File("log"));
+                          << tarvex::testing::ReadText(dir.File("log"));
     EXPECT_EQ(*got, testing::Pattern(100000)) << early;
   }
 }

@@ -5,11 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "peers.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "peers_test_support.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/http/http_outbound.h"
-#include "tarvex/outbound/internal/testing_logger.h"
+#include "tarvex/outbound/internal/logger_test_support.h"
 #include "tarvex/outbound/shadowsocks/shadowsocks_outbound.h"
 #include "tarvex/outbound/socks/socks_outbound.h"
 

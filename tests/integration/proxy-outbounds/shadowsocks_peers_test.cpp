@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "peers.h"
+#include "peers_test_support.h"
 #include "tarvex/outbound/shadowsocks/method.h"
 #include "tarvex/transport/simpleobfs/obfs.h"
 #include "tarvex/transport/sip003/plugin.h"

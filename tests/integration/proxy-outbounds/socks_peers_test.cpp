@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "peers.h"
+#include "peers_test_support.h"
 #include "tarvex/outbound/socks/client.h"
 
 namespace tarvex::peers {

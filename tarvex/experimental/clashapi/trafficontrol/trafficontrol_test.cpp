@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/experimental/clashapi/trafficontrol/manager.h"
-#include "tarvex/experimental/clashapi/trafficontrol/testing.h"
+#include "tarvex/experimental/clashapi/trafficontrol/trafficontrol_test_support.h"
 
 namespace tarvex::experimental::clashapi::trafficontrol {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tests/tools/quic-test-server/server.h"
 
 namespace tarvex::quic::testing {

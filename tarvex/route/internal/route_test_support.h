@@ -26,22 +26,16 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/log/factory.h"
 #include "tarvex/route/router.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::route::testing {
 
 namespace asio = boost::asio;
 
-inline std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using tarvex::testing::RunTask;
 
 class LineCollector : public log::Writer {
  public:

@@ -17,7 +17,7 @@
 #include "tarvex/adapter/clash.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/route/rule/item.h"
 

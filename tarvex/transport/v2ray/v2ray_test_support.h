@@ -15,7 +15,6 @@
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/adapter/transport.h"
-#include "tarvex/common/tls/test_support.h"
 
 namespace tarvex::transport::testing {
 

@@ -18,7 +18,7 @@
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/log/file_service.h"
 
 namespace tarvex::route::ruleset::testing {

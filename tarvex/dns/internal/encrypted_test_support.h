@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "tarvex/common/tls/test_support.h"
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/dns/transport.h"
 
 namespace tarvex::dns::testing {

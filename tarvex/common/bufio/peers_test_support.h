@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarvex/common/io_pool.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::bufio::testing {
 
@@ -58,10 +59,7 @@ inline int CountFds() {
   return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
-template <class T>
-T RunTask(common::IoPool& pool, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(pool.MakeStrand(), std::move(task), boost::asio::use_future).get();
-}
+using tarvex::testing::RunTask;
 
 template <class T>
 std::future<T> Spawn(common::IoPool& pool, boost::asio::awaitable<T> task) {

@@ -16,22 +16,23 @@
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 #include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::socks::testing {
 
-using tls::testing::FreePort;
-using tls::testing::Process;
-using tls::testing::ReadText;
-using tls::testing::RunTask;
-using tls::testing::TempDir;
-using tls::testing::WaitForPort;
-using tls::testing::WriteText;
+using tarvex::testing::FreePort;
+using tarvex::testing::Process;
+using tarvex::testing::ReadText;
+using tarvex::testing::RunTask;
+using tarvex::testing::TempDir;
+using tarvex::testing::WaitForPort;
+using tarvex::testing::WriteText;
 
-inline std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 inline std::string Text(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }

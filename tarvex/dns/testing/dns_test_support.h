@@ -1,8 +1,8 @@
 #pragma once
 
-// Test helpers of the DNS package (implemented in test_util_test.cpp, linked into the test
-// binary only): a dialer over real loopback sockets, a logger that keeps its lines, a scripted
-// DNS server on loopback, and a dnsmasq instance with its query log.
+// Test support of the DNS packages (a test-only library; test binaries link it through
+// TEST_DEPS): a dialer over real loopback sockets, a logger that keeps its lines, a scripted DNS
+// server on loopback, and a dnsmasq instance with its query log.
 
 #include <atomic>
 #include <functional>
@@ -13,25 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/dns/message/message.h"
 #include "tarvex/log/logger.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::dns::testing {
 
 namespace asio = boost::asio;
 
-template <class T>
-T RunTask(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using tarvex::testing::RunTask;
 
 // Dials with plain kernel sockets on the caller's executor. Counts its dials.
 class DirectDialer : public adapter::Dialer {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/outbound/socks/test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
 
 namespace tarvex::peers {
 

@@ -11,7 +11,8 @@
 
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::ipinfo::testing {
 
@@ -61,20 +62,20 @@ class TestServer {
  public:
   // `routes` by path; "*" answers every other path.
   explicit TestServer(const std::map<std::string, Route>& routes)
-      : port_(tls::testing::FreePort()) {
-    tls::testing::WriteText(dir_.File("server.py"), kServerScript);
+      : port_(tarvex::testing::FreePort()) {
+    tarvex::testing::WriteText(dir_.File("server.py"), kServerScript);
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [path, r] : routes) {
       j[path] = {
           {"status", r.status}, {"delay_ms", r.delay_ms}, {"body", r.body}, {"headers", r.headers}};
     }
-    tls::testing::WriteText(dir_.File("routes.json"), j.dump());
-    process_ = std::make_unique<tls::testing::Process>(
+    tarvex::testing::WriteText(dir_.File("routes.json"), j.dump());
+    process_ = std::make_unique<tarvex::testing::Process>(
         std::vector<std::string>{"python3", dir_.File("server.py"), std::to_string(port_),
                                  dir_.File("routes.json")},
         dir_.File("server.log"));
     // A loaded machine can take a while to start python.
-    ready_ = tls::testing::WaitForPort(port_, std::chrono::seconds(30));
+    ready_ = tarvex::testing::WaitForPort(port_, std::chrono::seconds(30));
   }
 
   bool ready() const { return ready_; }
@@ -83,9 +84,9 @@ class TestServer {
   std::string Output() const { return process_->Output(); }
 
  private:
-  tls::testing::TempDir dir_;
+  tarvex::testing::TempDir dir_;
   uint16_t port_;
-  std::unique_ptr<tls::testing::Process> process_;
+  std::unique_ptr<tarvex::testing::Process> process_;
   bool ready_ = false;
 };
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "tarvex/dns/internal/encrypted_test_util.h"
+#include "tarvex/dns/internal/encrypted_test_support.h"
 #include "tarvex/dns/transport.h"
-#include "tests/tools/quic-test-server/loop.h"
-#include "tests/tools/quic-test-server/peers.h"
+#include "tests/tools/quic-test-server/loop_test_support.h"
+#include "tests/tools/quic-test-server/peers_test_support.h"
 
 namespace tarvex::quic::testing {
 

@@ -24,6 +24,7 @@
 #include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/mux/mux.h"
 #include "tarvex/log/logger.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::mux::testing {
 
@@ -35,9 +36,7 @@ inline std::string B(std::initializer_list<int> bytes) {
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
 }
-inline std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 inline std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 inline std::string Text(std::span<const uint8_t> v, size_t n) {
   return std::string(v.begin(), v.begin() + static_cast<ptrdiff_t>(n));

@@ -1,6 +1,4 @@
-// Implementation of the test helpers in internal/test_util.h.
-
-#include "tarvex/dns/internal/test_util.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/testing/process_test_support.h"
 
 extern char** environ;
 
@@ -214,16 +213,6 @@ std::string DnsmasqBinary() {
   return "";
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 bool Connects(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Loopback(port);
@@ -249,7 +238,7 @@ Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const std::vector<std::string>& 
   }
   const passwd* pw = getpwuid(geteuid());
   for (int attempt = 0; attempt < 5; ++attempt) {
-    d->port_ = FreePort();
+    d->port_ = tarvex::testing::FreePort();
     std::string conf = d->dir_ + "/dnsmasq.conf";
     {
       std::ofstream out(conf);

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "tarvex/common/tls/client.h"
-#include "tarvex/common/tls/test_support.h"
+#include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 #include "tarvex/option/transport.h"
-#include "tarvex/transport/v2ray/test_support.h"
+#include "tarvex/transport/v2ray/v2ray_test_support.h"
 
 namespace tarvex::transport::grpctesting {
 
@@ -171,7 +173,7 @@ inline std::string Sha256Hex(const std::vector<uint8_t>& data) {
   return out;
 }
 
-inline bool WaitForOutput(const tls::testing::Process& p, const std::string& needle,
+inline bool WaitForOutput(const tarvex::testing::Process& p, const std::string& needle,
                           std::chrono::seconds wait = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {
@@ -233,15 +235,15 @@ inline void EchoThroughGrpcioServer(const std::string& peer, const MakeClient& m
   ASSERT_TRUE(pki.ok());
   for (bool use_tls : {false, true}) {
     asio::io_context io;
-    uint16_t port = tls::testing::FreePort();
-    tls::testing::TempDir dir;
+    uint16_t port = tarvex::testing::FreePort();
+    tarvex::testing::TempDir dir;
     std::vector<std::string> argv = {"/usr/bin/python3", peer, "server", std::to_string(port),
                                      "example.Tunnel"};
     if (use_tls) {
       argv.push_back(pki.cert_path());
       argv.push_back(pki.key_path());
     }
-    tls::testing::Process server(argv, dir.File("server.log"));
+    tarvex::testing::Process server(argv, dir.File("server.log"));
     ASSERT_TRUE(WaitForOutput(server, "listening")) << server.Output();
 
     tls::ConfigPtr client_tls;

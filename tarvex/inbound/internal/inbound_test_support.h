@@ -32,22 +32,22 @@
 #include "tarvex/adapter/handlers.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
-#include "tarvex/common/dialer/testing_router.h"
+#include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/inbound/inbound_adapter.h"
 #include "tarvex/log/factory.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/option/inbound.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::inbound::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 // Keeps every line written.
 class CaptureWriter : public log::Writer {
@@ -106,13 +106,7 @@ inline Context ContextWithPool(common::IoPool& pool) {
   return WithRegistry(Context(), registry);
 }
 
-template <class T>
-T RunTask(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using tarvex::testing::RunTask;
 
 inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -8,7 +8,7 @@
 
 #include "tarvex/adapter/rule.h"
 #include "tarvex/option/codec.h"
-#include "tarvex/route/rule/fakes_test_util.h"
+#include "tarvex/route/rule/fakes_test_support.h"
 
 namespace tarvex::route::rule_testing {
 
