@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/common/ipinfo/server_test_support.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::ipinfo {
 namespace {

@@ -11,6 +11,7 @@
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 #include "tarvex/common/sniff/sniff.h"
 #include "tarvex/dns/message/message.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::sniff {
 namespace {
@@ -26,17 +27,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using tarvex::testing::FromHex;
 
 // The first bytes of `b`, all but `drop` of them.
 Bytes DropLast(Bytes b, size_t drop) {
@@ -468,7 +459,7 @@ TEST(PacketSniffersTest, RecogniseTheirHeaders) {
 Bytes ReadHexFile(const char* path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
-  return Hex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  return FromHex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 Bytes Varint(uint64_t v) {
@@ -478,7 +469,7 @@ Bytes Varint(uint64_t v) {
 
 Bytes SealedInitial(const Bytes& frames, uint64_t pn) {
   quicinitial::InitialSpec spec;
-  spec.dcid = Hex("8394c8f03e515708");
+  spec.dcid = FromHex("8394c8f03e515708");
   spec.packet_number = pn;
   spec.payload = frames;
   spec.payload.resize(std::max<size_t>(frames.size(), 1162), 0);

@@ -9,6 +9,7 @@
 
 #include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/ipinfo/server_test_support.h"
+#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::urltest {
 namespace {

@@ -1,4 +1,5 @@
 #include "tarvex/dns/message/message.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,23 +8,8 @@
 namespace tarvex::dns {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
-}
+using tarvex::testing::FromHex;
+using tarvex::testing::ToHex;
 
 IPAddr Ip(std::string_view text) { return *ParseAddr(text); }
 
@@ -60,7 +46,7 @@ Message Answer(Rdata data) {
 }
 
 Message MustUnpack(std::string_view hex) {
-  auto m = Unpack(Hex(hex));
+  auto m = Unpack(FromHex(hex));
   EXPECT_TRUE(m.ok()) << m.error().message();
   return m.ok() ? *m : Message{};
 }
@@ -325,7 +311,7 @@ TEST(DnsMessageTest, MalformedInputsFailWithClearErrors) {
        "dns: more than one OPT record"},
   };
   for (const auto& c : cases) {
-    auto m = Unpack(Hex(c.hex));
+    auto m = Unpack(FromHex(c.hex));
     ASSERT_FALSE(m.ok()) << c.label;
     EXPECT_EQ(m.error().message(), c.error) << c.label;
   }
@@ -333,7 +319,7 @@ TEST(DnsMessageTest, MalformedInputsFailWithClearErrors) {
 
 TEST(DnsMessageTest, EveryCutOfAGoldenMessageFails) {
   for (auto hex : {kQuery, kCnameAnswer, kEcsQuery, kMixedAnswer, kHttpsAnswer}) {
-    auto bytes = Hex(hex);
+    auto bytes = FromHex(hex);
     for (size_t n = 0; n < bytes.size(); ++n) {
       EXPECT_FALSE(Unpack(std::span(bytes.data(), n)).ok()) << hex << " cut at " << n;
     }
@@ -349,15 +335,15 @@ TEST(DnsMessageTest, TruncatedAnswerKeepsWholeRecords) {
       "000182000001000200000000"
       "01610000010001"
       "c00c000100010000003c0004c0000201";
-  auto m = Unpack(Hex(hex));
+  auto m = Unpack(FromHex(hex));
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_TRUE(m->tc);
   EXPECT_EQ(m->answers.size(), 1u);
   // Without TC the same bytes are refused.
   hex[5] = '0';
-  EXPECT_FALSE(Unpack(Hex(hex)).ok());
+  EXPECT_FALSE(Unpack(FromHex(hex)).ok());
   // Huge counts under TC reserve nothing beyond the bytes at hand.
-  auto bytes = Hex("00018200ffffffffffffffff");
+  auto bytes = FromHex("00018200ffffffffffffffff");
   EXPECT_FALSE(Unpack(bytes).ok());
 }
 
@@ -366,7 +352,7 @@ TEST(DnsMessageTest, TruncatedAnswerKeepsWholeRecords) {
 // name takes links + 1 jumps, every one strictly backwards.
 std::vector<uint8_t> PointerChain(int links) {
   std::vector<uint8_t> msg =
-      Hex("000100000000000200000000"
+      FromHex("000100000000000200000000"
           "0000630001"
           "00000000");
   size_t len_at = msg.size();
@@ -439,7 +425,7 @@ TEST(DnsMessageTest, MutatedMessagesNeverBreakTheRoundTrip) {
   std::mt19937 rng(12345);
   std::vector<std::vector<uint8_t>> seeds;
   for (auto hex : {kQuery, kCnameAnswer, kEcsQuery, kMixedAnswer, kHttpsAnswer}) {
-    seeds.push_back(Hex(hex));
+    seeds.push_back(FromHex(hex));
   }
   int parsed = 0;
   for (int i = 0; i < 20000; ++i) {

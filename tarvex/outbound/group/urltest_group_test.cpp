@@ -13,6 +13,7 @@
 #include "tarvex/common/ipinfo/server_test_support.h"
 #include "tarvex/outbound/group/check.h"
 #include "tarvex/outbound/group/internal/group_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::outbound::group {
 namespace {

@@ -1,4 +1,5 @@
 #include "tarvex/outbound/shadowsocks/blake3.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@
 namespace tarvex::shadowsocks {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+using tarvex::testing::ToHex;
 
 struct Vector {
   size_t input_len;
@@ -56,18 +49,18 @@ TEST(Blake3Test, OfficialVectors) {
     std::vector<uint8_t> out(v.hash.size() / 2);
 
     Blake3Hash(input, out);
-    EXPECT_EQ(Hex(out), v.hash) << v.input_len;
+    EXPECT_EQ(ToHex(out), v.hash) << v.input_len;
     uint8_t short_out[32];
     Blake3Hash(input, short_out);
-    EXPECT_EQ(Hex(short_out), v.hash.substr(0, 64)) << v.input_len;
+    EXPECT_EQ(ToHex(short_out), v.hash.substr(0, 64)) << v.input_len;
 
     Blake3 keyed = Blake3::Keyed(key);
     keyed.Update(input);
     keyed.Finalize(out);
-    EXPECT_EQ(Hex(out), v.keyed_hash) << v.input_len;
+    EXPECT_EQ(ToHex(out), v.keyed_hash) << v.input_len;
 
     Blake3DeriveKey(context, input, out);
-    EXPECT_EQ(Hex(out), v.derive_key) << v.input_len;
+    EXPECT_EQ(ToHex(out), v.derive_key) << v.input_len;
   }
 }
 
@@ -82,7 +75,7 @@ TEST(Blake3Test, IncrementalUpdatesMatchOneShot) {
     }
     uint8_t out[40];
     h.Finalize(out);
-    EXPECT_EQ(Hex(out), Hex(whole)) << piece;
+    EXPECT_EQ(ToHex(out), ToHex(whole)) << piece;
   }
 }
 

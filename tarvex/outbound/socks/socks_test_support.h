@@ -31,7 +31,6 @@ using tarvex::testing::RunTask;
 using tarvex::testing::TempDir;
 using tarvex::testing::WaitForPort;
 using tarvex::testing::WriteText;
-
 using tarvex::testing::Bytes;
 inline std::string Text(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());

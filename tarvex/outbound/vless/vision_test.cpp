@@ -290,7 +290,7 @@ TEST(VisionOutbound, BadFramesFailCleanly) {
           Context(), "tcp", Destination(IPAddr::V4(127, 0, 0, 1), origin.port()));
       if (!conn.ok()) co_return "dial: " + conn.error().message();
       Guard(io, timer, conn.value(), std::chrono::seconds(20));
-      auto st = co_await conn.value()->Write(testing::AsBytes("GET\n"));
+      auto st = co_await conn.value()->Write(testing::Bytes("GET\n"));
       if (!st.ok()) co_return "write: " + st.error().message();
       auto got = co_await ReadAll(*conn.value());
       std::string result = got.ok() ? "no error" : got.error().message();
@@ -324,7 +324,7 @@ TEST(VisionOutbound, DirectSwitchHandsOutHeldBytes) {
     if (!conn.ok()) co_return "dial: " + conn.error().message();
     vision = std::dynamic_pointer_cast<VisionConn>(conn.value());
     Guard(io, timer, conn.value(), std::chrono::seconds(20));
-    auto st = co_await conn.value()->Write(testing::AsBytes("GET\n"));
+    auto st = co_await conn.value()->Write(testing::Bytes("GET\n"));
     if (!st.ok()) co_return "write: " + st.error().message();
     // Let the whole answer arrive, so that one read of the socket takes all of it.
     asio::steady_timer wait(io, std::chrono::milliseconds(300));
@@ -427,7 +427,7 @@ TEST_P(VisionDownload, BytesAndWire) {
       stream = inner_tls.value();
       request = "GET /file HTTP/1.0\r\n\r\n";
     }
-    auto st = co_await stream->Write(testing::AsBytes(request));
+    auto st = co_await stream->Write(testing::Bytes(request));
     if (!st.ok()) co_return st.error();
     auto got = co_await ReadAll(*stream);
     // A half-close the server reads as the clean end: the socket's own end once direct, the
@@ -581,7 +581,7 @@ TEST(VisionRelay, CurlThroughSplicedRelay) {
   ASSERT_EQ(rc, 0) << origin.Output();
   EXPECT_EQ(relay_error, "");
   auto got = tarvex::testing::ReadText(out);
-  EXPECT_EQ(Sha256Hex(testing::AsBytes(got)), Sha256Hex(origin.body()));
+  EXPECT_EQ(Sha256Hex(testing::Bytes(got)), Sha256Hex(origin.body()));
   ASSERT_TRUE(vision && counted);
   EXPECT_TRUE(vision->reads_direct());
   EXPECT_TRUE(vision->writes_direct());
@@ -610,7 +610,7 @@ TEST(VisionOutbound, DatagramRequests) {
     auto run = [&]() -> asio::awaitable<Status> {
       auto conn = co_await outbound.value()->ListenPacket(Context(), peer);
       if (!conn.ok()) co_return conn.error();
-      auto st = co_await conn.value()->WriteTo(testing::AsBytes("one"), peer);
+      auto st = co_await conn.value()->WriteTo(testing::Bytes("one"), peer);
       std::vector<uint8_t> buf(64);
       // The server closes after the request: the read ends.
       (void)co_await conn.value()->ReadFrom(buf);

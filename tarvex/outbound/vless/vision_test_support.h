@@ -27,14 +27,14 @@
 #include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision.h"
+#include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
 
 namespace tarvex::vless::testing {
 
 namespace asio = boost::asio;
 
-inline std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using tarvex::testing::Bytes;
 
 // What the server saw of one connection.
 struct VisionSeen {
@@ -149,7 +149,7 @@ class VisionServer {
         if (script_ == Script::kDirectLeftovers) {
           auto* raw = dynamic_cast<tls::RawAccess*>(outer.get());
           (void)co_await raw->FlushOutput();
-          (void)co_await outer->Lower()->Write(AsBytes("RAW"));
+          (void)co_await outer->Lower()->Write(Bytes("RAW"));
           (void)co_await outer->Lower()->CloseWrite();
         } else {
           (void)co_await outer->CloseWrite();
@@ -306,19 +306,7 @@ class VisionServer {
   std::vector<VisionSeen> seen_;
 };
 
-// A listening TCP socket on 127.0.0.1 with a free port (in `port`).
-inline int ListenLoopback(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  listen(fd, 4);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
+using tarvex::testing::ListenLoopback;
 
 // Forwards one connection at a time from its port to `target` and keeps the bytes of both
 // directions.

@@ -10,16 +10,7 @@
 namespace tarvex::vmess::internal {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
+using tarvex::testing::ToHex;
 using tarvex::testing::Bytes;
 
 TEST(Shake128, PublishedVectors) {
@@ -38,7 +29,7 @@ TEST(Shake128, PublishedVectors) {
     Shake128 shake(c.input);
     uint8_t out[32];
     shake.Squeeze(out);
-    EXPECT_EQ(Hex(out), c.first32);
+    EXPECT_EQ(ToHex(out), c.first32);
   }
 }
 
@@ -62,7 +53,7 @@ TEST(Shake128, PiecewiseOutputMatchesOneShot) {
     got.insert(got.end(), part.begin(), part.end());
     piece = piece % 7 + 2;
   }
-  EXPECT_EQ(Hex(got), Hex(expected));
+  EXPECT_EQ(ToHex(got), ToHex(expected));
 
   Shake128 again(iv);
   EXPECT_EQ(again.NextUint16(), expected[0] << 8 | expected[1]);

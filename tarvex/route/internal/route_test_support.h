@@ -34,7 +34,6 @@ namespace tarvex::route::testing {
 namespace asio = boost::asio;
 
 using tarvex::testing::Bytes;
-
 using tarvex::testing::RunTask;
 
 class LineCollector : public log::Writer {

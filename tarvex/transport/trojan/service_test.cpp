@@ -1,4 +1,3 @@
-#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/trojan/service.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/outbound/socks/io.h"
+#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/trojan/internal/mux.h"
 
 namespace tarvex::trojan {

@@ -26,6 +26,7 @@
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
@@ -33,6 +34,7 @@
 namespace tarvex::transport::grpctesting {
 
 namespace asio = boost::asio;
+using tarvex::testing::SilentServer;
 
 // Runs `task` on `io` until it has finished, however much other work `io` still has.
 template <class T>
@@ -55,44 +57,6 @@ inline void Drain(asio::io_context& io) {
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
 }
-
-// A TCP server on loopback that accepts connections and reads them, never writing a byte.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      conn_ = c;
-      char buf[4096];
-      while (recv(c, buf, sizeof buf, 0) > 0) {
-      }
-    });
-  }
-  ~SilentServer() {
-    shutdown(fd_, SHUT_RDWR);
-    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
-    thread_.join();
-    if (conn_ >= 0) close(conn_);
-    close(fd_);
-  }
-  Destination addr() const { return Destination(*ParseAddr("127.0.0.1"), port_); }
-
- private:
-  int fd_ = -1;
-  std::atomic<int> conn_{-1};
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // Dials a stream through `client` and reads from it under a context of `limit`; the error the
 // read ends with.
@@ -124,7 +88,7 @@ inline void ExpectKeepAliveFindsSilence(
       options.idle_timeout = std::chrono::milliseconds(300);
       options.ping_timeout = std::chrono::milliseconds(300);
     }
-    auto client = make(options, silent.addr());
+    auto client = make(options, Destination(IPAddr::V4(127, 0, 0, 1), silent.port()));
     std::string error = ReadError(io, *client, std::chrono::seconds(3));
     EXPECT_EQ(error.find("ping timeout") != std::string::npos, keep_alive) << error;
     (void)client->Close();

@@ -8,32 +8,21 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::transport::v2raygrpc {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using tarvex::testing::FromHex;
+using tarvex::testing::ByteVector;
 
 TEST(HunkTest, EncodesTheMessageLayout) {
-  EXPECT_EQ(EncodeHunk(Bytes("abc")), Hex("00 00 00 00 05 0A 03 61 62 63"));
-  EXPECT_EQ(EncodeHunk({}), Hex("00 00 00 00 02 0A 00"));
+  EXPECT_EQ(EncodeHunk(ByteVector("abc")), FromHex("00 00 00 00 05 0A 03 61 62 63"));
+  EXPECT_EQ(EncodeHunk({}), FromHex("00 00 00 00 02 0A 00"));
   std::vector<uint8_t> big(300, 'x');
   auto out = EncodeHunk(big);
   ASSERT_EQ(out.size(), 308u);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), Hex("00 00 00 01 2F 0A AC 02"));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), FromHex("00 00 00 01 2F 0A AC 02"));
   for (size_t n : {size_t{127}, size_t{128}, size_t{16383}, size_t{16384}, size_t{2097152}}) {
     EXPECT_EQ(HunkHeaderSize(n), 6 + common::VarintSize(n)) << n;
   }
@@ -101,7 +90,7 @@ TEST(HunkTest, DecodesMessagesByTheirLengthPrefix) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}}) {
       for (size_t max_data : {size_t{1}, SIZE_MAX}) {
         bool boundary = false;
-        auto got = Decode(Hex(c.wire), piece, max_data, &boundary);
+        auto got = Decode(FromHex(c.wire), piece, max_data, &boundary);
         if (c.error.empty()) {
           ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
           EXPECT_EQ(*got, c.want) << c.name << " piece " << piece;
@@ -117,9 +106,9 @@ TEST(HunkTest, DecodesMessagesByTheirLengthPrefix) {
 
 TEST(HunkTest, ErrorsAreFinal) {
   HunkDecoder d;
-  auto bad = Hex("01 00 00 00 00");
+  auto bad = FromHex("01 00 00 00 00");
   EXPECT_FALSE(d.Next(bad).ok());
-  auto good = EncodeHunk(Bytes("abc"));
+  auto good = EncodeHunk(ByteVector("abc"));
   auto again = d.Next(good);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "v2ray-grpc: compressed message");
@@ -132,10 +121,10 @@ TEST(HunkReaderTest, ReadsPayloadsAcrossSlicesAndEnds) {
   std::vector<uint8_t> big(10000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   std::vector<uint8_t> wire = EncodeHunk(big);
-  for (uint8_t b : Hex("00 00 00 00 00")) wire.push_back(b);
-  auto abc = EncodeHunk(Bytes("abc"));
+  for (uint8_t b : FromHex("00 00 00 00 00")) wire.push_back(b);
+  auto abc = EncodeHunk(ByteVector("abc"));
   wire.insert(wire.end(), abc.begin(), abc.end());
-  auto cut = EncodeHunk(Bytes("tail"));
+  auto cut = EncodeHunk(ByteVector("tail"));
   wire.insert(wire.end(), cut.begin(), cut.end() - 2);
 
   auto pipe = adapter::MakePipe(io.get_executor(), 1 << 20);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/common/tls/client.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 #include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 #include "tarvex/transport/v2raygrpclite/lite.h"
 

@@ -8,6 +8,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/v2ray/v2ray.h"
 #include "tarvex/transport/v2raygrpc/grpc.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
@@ -151,13 +152,7 @@ class FakeServer final : public v2raygrpc::SessionServerTransport,
   std::vector<http2::Request> requests_;
 };
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using tarvex::testing::FromHex;
 
 // Reads until the end; the text read, then "|" and the error that ended it.
 asio::awaitable<std::string> ReadAll(adapter::Stream& s) {
@@ -178,10 +173,10 @@ TEST(LiteTest, ReaderTakesEmptyMessagesOfBothKinds) {
     response.headers.push_back(http2::Header{"content-type", "application/grpc"});
     (void)co_await s->Respond(std::move(response));
     // Our empty write, a library's empty Hunk, then data.
-    auto wire = Hex("00 00 00 00 02 0A 00 00 00 00 00 00 ");
+    auto wire = FromHex("00 00 00 00 02 0A 00 00 00 00 00 00 ");
     auto abc = v2raygrpc::EncodeHunk(tarvex::testing::Bytes("abcde"));
     wire.insert(wire.end(), abc.begin(), abc.end());
-    auto empty = Hex("00 00 00 00 00 ");
+    auto empty = FromHex("00 00 00 00 00 ");
     wire.insert(wire.end(), empty.begin(), empty.end());
     auto fg = v2raygrpc::EncodeHunk(tarvex::testing::Bytes("fg"));
     wire.insert(wire.end(), fg.begin(), fg.end());

@@ -11,6 +11,8 @@
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/websocket.h"
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/websocket.h"
 

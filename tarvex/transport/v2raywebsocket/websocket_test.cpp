@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
 #include "tarvex/transport/v2raywebsocket/http1.h"
@@ -305,46 +309,9 @@ TEST(ServerTest, EarlyDataInHeaderAndForwardedSource) {
   EXPECT_EQ(sources[0].addr.ToString(), "10.1.2.3");
 }
 
-// A blocking echo server on a loopback port, for the independent peer's far side.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          char buf[65536];
-          ssize_t n;
-          while ((n = recv(c, buf, sizeof buf, 0)) > 0) send(c, buf, n, 0);
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::thread thread_;
-};
-
 // v2ray's WebSocket inbound (a port forward to an echo server) as the independent server.
+using tarvex::testing::EchoServer;
+
 TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
   if (system("command -v v2ray >/dev/null 2>&1") != 0) GTEST_FAIL() << "v2ray not installed";
   EchoServer echo;

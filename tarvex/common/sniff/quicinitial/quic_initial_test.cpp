@@ -10,6 +10,7 @@
 
 #include "tarvex/common/ja3/hello_builder.h"
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::sniff::quicinitial {
 namespace {
@@ -17,22 +18,12 @@ namespace {
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using tarvex::testing::FromHex;
 
 Bytes HexFile(const char* path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
-  return Hex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  return FromHex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -53,7 +44,7 @@ Bytes Crypto(uint64_t offset, const Bytes& data) {
 }
 Bytes Padding(size_t n) { return Bytes(n, kFramePadding); }
 
-const Bytes kDcid = Hex("8394c8f03e515708");
+const Bytes kDcid = FromHex("8394c8f03e515708");
 
 Bytes Seal(const Bytes& payload, uint32_t version = kVersion1, uint64_t pn = 1) {
   InitialSpec spec;
@@ -110,9 +101,9 @@ TEST(QuicInitialTest, DerivesClientKeysForEveryVersion) {
   for (const auto& c : cases) {
     auto keys = DeriveClientInitialKeys(c.version, kDcid);
     ASSERT_TRUE(keys.ok()) << std::hex << c.version;
-    EXPECT_EQ(Bytes(keys->key.begin(), keys->key.end()), Hex(c.key)) << std::hex << c.version;
-    EXPECT_EQ(Bytes(keys->iv.begin(), keys->iv.end()), Hex(c.iv)) << std::hex << c.version;
-    EXPECT_EQ(Bytes(keys->hp.begin(), keys->hp.end()), Hex(c.hp)) << std::hex << c.version;
+    EXPECT_EQ(Bytes(keys->key.begin(), keys->key.end()), FromHex(c.key)) << std::hex << c.version;
+    EXPECT_EQ(Bytes(keys->iv.begin(), keys->iv.end()), FromHex(c.iv)) << std::hex << c.version;
+    EXPECT_EQ(Bytes(keys->hp.begin(), keys->hp.end()), FromHex(c.hp)) << std::hex << c.version;
   }
   EXPECT_EQ(DeriveClientInitialKeys(0xff00001c, kDcid).error().message(), "bad version");
 }

@@ -1,4 +1,5 @@
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
+#include "tarvex/testing/bytes_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using tarvex::testing::FromHex;
 
 TEST(QtlsTest, ReadUvarint) {
   struct Case {
@@ -31,7 +26,7 @@ TEST(QtlsTest, ReadUvarint) {
       {"3fff", 63, 1},  // one byte; the rest stays unread
   };
   for (const auto& c : cases) {
-    Bytes b = Hex(c.hex);
+    Bytes b = FromHex(c.hex);
     Reader r(b);
     auto v = ReadUvarint(r);
     ASSERT_TRUE(v.ok()) << c.hex;
@@ -39,7 +34,7 @@ TEST(QtlsTest, ReadUvarint) {
     EXPECT_EQ(r.Offset(), c.consumed) << c.hex;
   }
   for (const char* cut : {"", "c2197c5eff14e8", "9d7f3e", "7b"}) {
-    Bytes b = Hex(cut);
+    Bytes b = FromHex(cut);
     Reader r(b);
     auto v = ReadUvarint(r);
     ASSERT_FALSE(v.ok()) << cut;
@@ -63,19 +58,19 @@ TEST(QtlsTest, ReaderStopsAtTheEnd) {
 // RFC 5869 test cases 1 and 3 (several output blocks; empty salt and info).
 TEST(QtlsTest, HKDFMatchesTheRfcVectors) {
   const Bytes ikm(22, 0x0b);
-  auto prk = HKDFExtract(Hex("000102030405060708090a0b0c"), ikm);
+  auto prk = HKDFExtract(FromHex("000102030405060708090a0b0c"), ikm);
   ASSERT_TRUE(prk.ok()) << prk.error().message();
-  EXPECT_EQ(*prk, Hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"));
+  EXPECT_EQ(*prk, FromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"));
   EXPECT_EQ(
-      *HKDFExpand(*prk, Hex("f0f1f2f3f4f5f6f7f8f9"), 42),
-      Hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+      *HKDFExpand(*prk, FromHex("f0f1f2f3f4f5f6f7f8f9"), 42),
+      FromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
 
   auto unsalted = HKDFExtract({}, ikm);
   ASSERT_TRUE(unsalted.ok());
-  EXPECT_EQ(*unsalted, Hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"));
+  EXPECT_EQ(*unsalted, FromHex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"));
   EXPECT_EQ(
       *HKDFExpand(*unsalted, {}, 42),
-      Hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+      FromHex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
 
   EXPECT_FALSE(HKDFExpand(*prk, {}, 0).ok());
   EXPECT_FALSE(HKDFExpand(*prk, {}, 255 * 32 + 1).ok());
@@ -84,23 +79,23 @@ TEST(QtlsTest, HKDFMatchesTheRfcVectors) {
 
 // The client Initial keys of RFC 9001 Appendix A.1.
 TEST(QtlsTest, DerivesTheClientInitialKeys) {
-  const Bytes salt = Hex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
-  const Bytes dcid = Hex("8394c8f03e515708");
+  const Bytes salt = FromHex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
+  const Bytes dcid = FromHex("8394c8f03e515708");
   auto initial = HKDFExtract(salt, dcid);
   ASSERT_TRUE(initial.ok()) << initial.error().message();
-  EXPECT_EQ(*initial, Hex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
+  EXPECT_EQ(*initial, FromHex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
   auto client = HKDFExpandLabel(*initial, {}, "client in", 32);
   ASSERT_TRUE(client.ok());
-  EXPECT_EQ(*client, Hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
-  EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic key", 16), Hex("1f369613dd76d5467730efcbe3b1a22d"));
-  EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic iv", 12), Hex("fa044b2f42a3fd3b46fb255c"));
+  EXPECT_EQ(*client, FromHex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+  EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic key", 16), FromHex("1f369613dd76d5467730efcbe3b1a22d"));
+  EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic iv", 12), FromHex("fa044b2f42a3fd3b46fb255c"));
   const Bytes hp = *HKDFExpandLabel(*client, {}, "quic hp", 16);
-  EXPECT_EQ(hp, Hex("9f50449e04a0e810283a1e9933adedd2"));
+  EXPECT_EQ(hp, FromHex("9f50449e04a0e810283a1e9933adedd2"));
 
   // Header protection mask of the same appendix.
-  auto mask = AESEncryptBlock(hp, Hex("d1b1c98dd7689fb8ec11d242b123dc9b"));
+  auto mask = AESEncryptBlock(hp, FromHex("d1b1c98dd7689fb8ec11d242b123dc9b"));
   ASSERT_TRUE(mask.ok());
-  EXPECT_EQ(Bytes(mask->begin(), mask->begin() + 5), Hex("437b9aec36"));
+  EXPECT_EQ(Bytes(mask->begin(), mask->begin() + 5), FromHex("437b9aec36"));
 
   EXPECT_FALSE(HKDFExpandLabel(*client, {}, "quic key", 0).ok());
   EXPECT_FALSE(HKDFExpandLabel(*client, {}, std::string(250, 'x'), 16).ok());
@@ -108,8 +103,8 @@ TEST(QtlsTest, DerivesTheClientInitialKeys) {
 }
 
 TEST(QtlsTest, AEADSealsAndOpens) {
-  const Bytes key = Hex("1f369613dd76d5467730efcbe3b1a22d");
-  const Bytes iv = Hex("fa044b2f42a3fd3b46fb255c");
+  const Bytes key = FromHex("1f369613dd76d5467730efcbe3b1a22d");
+  const Bytes iv = FromHex("fa044b2f42a3fd3b46fb255c");
   auto aead = AEADAESGCMTLS13(key, iv);
   ASSERT_TRUE(aead.ok());
   const Bytes aad = {0xc3, 0, 0, 0, 1};
