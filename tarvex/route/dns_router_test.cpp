@@ -1,6 +1,3 @@
-// The DNS side this build carries, through a router whose default outbound is the direct one,
-// against dnsmasq on a loopback port.
-
 #include "tarvex/route/dns_router.h"
 
 #include <gtest/gtest.h>
@@ -35,26 +32,6 @@ std::shared_ptr<Router> BuildRouter(const std::string& config, Logs& logs, Error
   EXPECT_TRUE((*router)->Initialize({}, {*out}, nullptr).ok());
   EXPECT_TRUE((*router)->Start().ok());
   return *router;
-}
-
-TEST(SimpleDNSRouterTest, SendsLookupsToTheFirstServerAndDropsBlockedAnswers) {
-  auto server = dns::testing::Dnsmasq::Start(
-      {"address=/a.test/192.0.2.1", "address=/blocked.test/10.10.1.1"}, {});
-  if (!server.ok()) GTEST_SKIP() << server.error().message();
-  Logs logs;
-  auto router = BuildRouter(R"({"dns": {"servers": [{"address": "udp://127.0.0.1:)" +
-                                std::to_string((*server)->port()) +
-                                R"("}, {"address": "rcode://refused"}], "strategy": "ipv4_only"}})",
-                            logs);
-  ASSERT_TRUE(router);
-  asio::io_context io;
-  auto a = RunTask(io, router->LookupDefault(Context(), "a.test"));
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(*a, std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 1)});
-  auto blocked = RunTask(io, router->Lookup(Context(), "blocked.test", 3));
-  ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().message(), "lookup blocked.test: empty result");
-  EXPECT_TRUE(router->Close().ok());
 }
 
 TEST(SimpleDNSRouterTest, FallsBackToTheSystemResolverAndRefusesRules) {

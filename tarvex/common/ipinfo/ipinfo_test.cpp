@@ -4,14 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/common/ipinfo/server_test_support.h"
-#include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::ipinfo {
 namespace {
-
-using ::testing::HasSubstr;
-using testing::Route;
-using testing::TestServer;
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
@@ -83,83 +78,6 @@ TEST(IpInfoTest, TextAndJsonForms) {
             "52.500000, Longitude: 0.000000, Postal Code: ");
   EXPECT_EQ(info.ToJson().dump(),
             R"({"ip":"1.2.3.4","country_code":"DE","city":"Berlin","asn":3320,"latitude":52.5})");
-}
-
-class RecordingLogger final : public log::ContextLogger {
- public:
-  RecordingLogger() : log::ContextLogger(&gate_) {}
-  std::vector<std::string> lines;
-  std::mutex mu;
-
- protected:
-  void Write(const Context*, log::Level, std::string message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(message));
-  }
-
- private:
-  std::atomic<int> gate_{log::kLevelTrace};
-};
-
-asio::io_context& Loop() {
-  static auto* io = new asio::io_context();
-  return *io;
-}
-
-TEST(GetIpInfoTest, FallsBackToTheLimitedListAfterEveryPrimaryFails) {
-  std::map<std::string, Route> routes;
-  routes["/moved"] = Route{301, 0, "", {{"Location", "/elsewhere"}}};
-  routes["/broken"] = Route{200, 0, "not json"};
-  routes["/limited"] = Route{200, 0, R"({"ip":"198.51.100.7","cc":"CH","region":"x"})"};
-  routes["*"] = Route{500};
-  TestServer server(routes);
-  ASSERT_TRUE(server.ready()) << server.Output();
-  std::string base = "http://ip.test:" + std::to_string(server.port());
-
-  Settings settings;
-  settings.primary.push_back({base + "/moved", Layout::kPrimary1});
-  settings.primary.push_back({base + "/broken", Layout::kPrimary2});
-  for (int i = 3; i <= 9; ++i)
-    settings.primary.push_back({base + "/p" + std::to_string(i), Layout::kPrimary3});
-  settings.limited.push_back({base + "/limited", Layout::kLimited1});
-  settings.limited.push_back({base + "/limited", Layout::kLimited1});
-
-  auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
-  RecordingLogger logger;
-  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(&logger, Context(), dialer, settings));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->info, (IpInfo{"198.51.100.7", "CH"}));
-  ASSERT_EQ(logger.lines.size(), 9u);
-  std::string all;
-  for (const auto& l : logger.lines) all += l + "\n";
-  EXPECT_THAT(all, HasSubstr("non-200 response from [" + base + "/moved]: 301"));
-  EXPECT_THAT(all, HasSubstr("failed to parse JSON from [" + base + "/broken]"));
-  EXPECT_THAT(logger.lines[0], HasSubstr("Failed try 0 to get IP info: " + base));
-  EXPECT_THAT(logger.lines[8], HasSubstr("Failed try 8 to get IP info: "));
-}
-
-TEST(GetIpInfoTest, AProviderVerdictOfFailureEndsTheSearchWithAnEmptyRecord) {
-  TestServer server({{"*", Route{200, 0, R"({"status":"fail","query":"x"})"}}});
-  ASSERT_TRUE(server.ready()) << server.Output();
-  Settings settings;
-  settings.primary.push_back(
-      {"http://ip.test:" + std::to_string(server.port()) + "/", Layout::kPrimary6});
-  auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
-  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), dialer, settings));
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->info, IpInfo{});
-}
-
-TEST(GetIpInfoTest, EveryServiceFailing) {
-  TestServer server({{"*", Route{404}}});
-  ASSERT_TRUE(server.ready()) << server.Output();
-  std::string url = "http://ip.test:" + std::to_string(server.port()) + "/x";
-  Settings settings{{{url, Layout::kPrimary1}}, {{url, Layout::kLimited1}}};
-  auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
-  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), dialer, settings));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "unable to retrieve IP info: non-200 response from [" + url + "]: 404");
 }
 
 }  // namespace

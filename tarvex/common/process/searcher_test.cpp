@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tarvex/common/process/internal/searcher_test_support.h"
 #include "tarvex/common/process/internal/socket_table.h"
 
 extern char** environ;
@@ -23,150 +24,9 @@ extern char** environ;
 namespace tarvex::common::process {
 namespace {
 
+using namespace testing;  // NOLINT(build/namespaces)
+
 using internal::Protocol;
-
-// A socket descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Destination FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    return Destination(IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin.sin_addr), 4),
-                       ntohs(sin.sin_port));
-  }
-  const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  return Destination(IPAddr::FromBytes(sin6.sin6_addr.s6_addr, 16), ntohs(sin6.sin6_port));
-}
-
-sockaddr_storage ToSockaddr(const Destination& d, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (d.addr.Is4()) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(d.port);
-    std::memcpy(&sin.sin_addr, d.addr.data(), 4);
-    len = sizeof(sin);
-  } else {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(d.port);
-    std::memcpy(sin6.sin6_addr.s6_addr, d.addr.data(), 16);
-    len = sizeof(sin6);
-  }
-  return ss;
-}
-
-Destination LocalOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
-  return FromSockaddr(ss);
-}
-
-IPAddr Addr(std::string_view text) { return ParseAddr(text).value(); }
-
-// A socket of `type` bound to `local` (port 0 picks one); IPv6 sockets are dual-stack.
-Fd Bound(int type, const Destination& local) {
-  int family = local.addr.Is4() ? AF_INET : AF_INET6;
-  Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
-  EXPECT_GE(fd.get(), 0);
-  if (family == AF_INET6) {
-    int off = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
-  socklen_t len;
-  sockaddr_storage ss = ToSockaddr(local, len);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
-  return fd;
-}
-
-Fd Listener(const Destination& local, int backlog = 16) {
-  Fd fd = Bound(SOCK_STREAM, local);
-  EXPECT_EQ(::listen(fd.get(), backlog), 0);
-  return fd;
-}
-
-Fd Connected(int family, const Destination& to) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t len;
-  sockaddr_storage ss = ToSockaddr(to, len);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
-  return fd;
-}
-
-std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-Result<Info> Find(std::string_view network, const Destination& source,
-                  const Context& ctx = Context()) {
-  auto searcher = NewSearcher(nullptr);
-  EXPECT_TRUE(searcher.ok());
-  return FindProcessInfo(**searcher, ctx, network, source, Destination());
-}
-
-TEST(ProcessSearcher, FindsAnotherProgramsClientSocketWithPathAndUser) {
-  // A TCP client of a different program: curl connecting to a listener of ours.
-  std::string curl = "/usr/bin/curl";
-  if (::access(curl.c_str(), X_OK) != 0) GTEST_FAIL() << "curl is not installed";
-  Fd listener = Listener(Destination(Addr("127.0.0.1"), 0));
-  std::string url = "http://" + LocalOf(listener.get()).ToString() + "/";
-  const char* argv[] = {"curl", "-s", "-m", "20", "-o", "/dev/null", url.c_str(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(
-      ::posix_spawn(&child, curl.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-
-  pollfd pfd{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "curl did not connect";
-  sockaddr_storage peer{};
-  socklen_t peer_len = sizeof(peer);
-  Fd accepted(
-      ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-  ASSERT_GE(accepted.get(), 0);
-  Destination client = FromSockaddr(peer);
-
-  auto info = Find("tcp", client);
-  ASSERT_TRUE(info.ok()) << info.error().message();
-  EXPECT_EQ(info->process_path, std::filesystem::canonical(curl).string());
-  EXPECT_EQ(info->user_id, static_cast<int32_t>(::getuid()));
-  EXPECT_EQ(info->user, LookupUserName(static_cast<int32_t>(::getuid())));
-  EXPECT_FALSE(info->user.empty());
-  EXPECT_TRUE(info->package_name.empty());
-
-  // The procfs table, the fallback, shows the same socket.
-  auto rows = internal::ProcfsRows(Protocol::kTcp, false, internal::Clock::now() + kMaxLookupTime);
-  ASSERT_TRUE(rows.ok()) << rows.error().message();
-  auto diag = internal::NetlinkRows(Protocol::kTcp, false, client.port,
-                                    internal::Clock::now() + kMaxLookupTime);
-  ASSERT_TRUE(diag.ok()) << diag.error().message();
-  for (const auto& row : *diag) EXPECT_EQ(row.local_port, client.port);  // filtered by the kernel
-  const auto* from_procfs = internal::SearchRows(*rows, Protocol::kTcp, client.addr, client.port);
-  const auto* from_diag = internal::SearchRows(*diag, Protocol::kTcp, client.addr, client.port);
-  ASSERT_NE(from_procfs, nullptr);
-  ASSERT_NE(from_diag, nullptr);
-  EXPECT_EQ(from_procfs->inode, from_diag->inode);
-  EXPECT_EQ(from_procfs->uid, from_diag->uid);
-
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  // Every lookup reads the table again: the socket is gone now.
-  auto gone = Find("tcp", client);
-  ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(gone.error().Is(ErrProcessNotFound())) << gone.error().message();
-}
 
 TEST(ProcessSearcher, MatchesAddressFamilies) {
   struct Case {

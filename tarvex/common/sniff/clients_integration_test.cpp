@@ -17,6 +17,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/sniff/sniff.h"
+#include "tarvex/testing/process_test_support.h"
 
 extern char** environ;
 
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 using adapter::InboundContext;
 
 const Destination kLoopback(IPAddr::V4(127, 0, 0, 1), 0);
-
-bool HaveProgram(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A shell command run in the background; ended (if still running) and reaped on destruction.
 class Child {
@@ -90,7 +87,7 @@ InboundContext SniffTcpClient(const std::string& command) {
 }
 
 TEST(RealClientsTest, OpenSSLClientHello) {
-  if (!HaveProgram("openssl")) GTEST_FAIL() << "openssl not installed";
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("openssl"));
   InboundContext md =
       SniffTcpClient("timeout 20 openssl s_client -connect 127.0.0.1:PORT -servername sni.test");
   EXPECT_EQ(md.protocol, "tls");
@@ -102,7 +99,7 @@ TEST(RealClientsTest, OpenSSLClientHello) {
 }
 
 TEST(RealClientsTest, CurlRequest) {
-  if (!HaveProgram("curl")) GTEST_FAIL() << "curl not installed";
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("curl"));
   InboundContext md =
       SniffTcpClient("timeout 20 curl -s -m 15 -H 'Host: h.test:8080' http://127.0.0.1:PORT/");
   EXPECT_EQ(md.protocol, "http");
@@ -110,7 +107,7 @@ TEST(RealClientsTest, CurlRequest) {
 }
 
 TEST(RealClientsTest, SSHIdentification) {
-  if (!HaveProgram("ssh")) GTEST_FAIL() << "ssh not installed";
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("ssh"));
   InboundContext md = SniffTcpClient(
       "timeout 20 ssh -F /dev/null -p PORT -o BatchMode=yes -o StrictHostKeyChecking=no "
       "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=15 127.0.0.1 true");
@@ -119,7 +116,7 @@ TEST(RealClientsTest, SSHIdentification) {
 }
 
 TEST(RealClientsTest, OpenSSLDtlsClientHello) {
-  if (!HaveProgram("openssl")) GTEST_FAIL() << "openssl not installed";
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("openssl"));
   asio::io_context io;
   auto fut = asio::co_spawn(
       io,

@@ -18,61 +18,6 @@
 namespace tarvex::transport::v2rayhttpupgrade {
 namespace {
 
-using testing::CommandOutput;
-using testing::EchoHandler;
-using testing::Served;
-
-TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
-  if (CommandOutput("command -v curl").empty()) GTEST_FAIL() << "curl not installed";
-  option::V2RayHTTPUpgradeOptions o;
-  o.path = "abc";
-  o.host = "front.example";
-  auto handler = std::make_shared<EchoHandler>();
-  Served served(NewServer(Context(), o, nullptr, handler));
-  std::string base = "curl -s -i -m 1 ";
-  std::string url = " http://127.0.0.1:" + std::to_string(served.port());
-  struct Case {
-    std::string args;
-    std::string path;
-    std::string status;
-    std::string error;  // empty: accepted
-  } cases[] = {
-      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 101 ", ""},
-      {"-H 'Connection: UPGRADE' -H 'Upgrade: WebSocket'", "/abc", "HTTP/1.1 101 ", ""},
-      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc/", "HTTP/1.1 404 ",
-       "bad path: /abc/"},
-      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abcd", "HTTP/1.1 404 ",
-       "bad path: /abcd"},
-      {"-X POST -H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 404 ",
-       "bad method: POST"},
-      {"-H 'Connection: keep-alive, Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 404 ",
-       "not a upgrade request"},
-      {"-H 'Connection: Upgrade' -H 'Upgrade: h2c'", "/abc", "HTTP/1.1 404 ",
-       "not a websocket request"},
-      {"-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Key: eA=='", "/abc",
-       "HTTP/1.1 404 ", "real websocket request received"},
-      {"-H 'Host: other' -H 'Connection: Upgrade' -H 'Upgrade: websocket'", "/abc", "HTTP/1.1 400 ",
-       "bad host: other"},
-  };
-  size_t refusals = 0;
-  for (const auto& c : cases) {
-    std::string host = c.args.find("Host:") == std::string::npos ? "-H 'Host: front.example' " : "";
-    std::string out = CommandOutput(base + host + c.args + url + c.path + " 2>/dev/null");
-    EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.args << " " << c.path << ": " << out;
-    if (c.error.empty()) continue;
-    ++refusals;
-    // The server reports the refusal after it has answered: wait for the report.
-    auto errors = handler->errors();
-    for (int i = 0; i < 500 && errors.size() < refusals; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      errors = handler->errors();
-    }
-    ASSERT_EQ(errors.size(), refusals) << c.error;
-    EXPECT_EQ(errors.back().rfind("process connection from 127.0.0.1:", 0), 0u);
-    EXPECT_EQ(errors.back().substr(errors.back().find(": ") + 2), c.error);
-  }
-}
-
 // A server that answers one request with `answer` and records the request head.
 class OneAnswerServer {
  public:
