@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "tarvex/dns/errors.h"
-#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/dns/resolve_dialer.h"
+#include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/dns/transports.h"
 
 namespace tarvex::dns {

@@ -16,9 +16,7 @@ inline std::span<const uint8_t> Bytes(std::string_view text) {
 }
 
 // The bytes of `text`, copied.
-inline std::vector<uint8_t> ByteVector(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+inline std::vector<uint8_t> ByteVector(std::string_view text) { return {text.begin(), text.end()}; }
 
 // The bytes that the hex digits of `hex` spell; anything that is not a hex digit (spaces, line
 // feeds, colons) is skipped, and an odd last digit is dropped.

@@ -72,8 +72,8 @@ Process::Process(std::vector<std::string> argv, std::string output_path, std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
@@ -103,8 +103,8 @@ void Process::Stop() {
                                        std::chrono::milliseconds wait) {
   if (!peer.running()) return ::testing::AssertionFailure() << "the peer did not start";
   if (WaitForPort(port, wait)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the peer does not listen on 127.0.0.1:" << port
-                                       << "\n" << peer.Output();
+  return ::testing::AssertionFailure() << "the peer does not listen on 127.0.0.1:" << port << "\n"
+                                       << peer.Output();
 }
 
 }  // namespace tarvex::testing

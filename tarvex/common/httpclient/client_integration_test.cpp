@@ -19,11 +19,11 @@
 namespace tarvex::httpclient {
 namespace {
 
-using ::testing::HasSubstr;
 using tarvex::testing::Process;
-using testing::Get;
-using testing::LoopbackDialer;
 using tarvex::testing::RunTask;
+using testing::Get;
+using ::testing::HasSubstr;
+using testing::LoopbackDialer;
 
 // One loop for the whole program: pooled connections live on it between requests.
 asio::io_context& Loop() {
@@ -36,8 +36,8 @@ Result<Response> Fetch(Client& client, Request request, Context ctx = Context())
 }
 
 using tarvex::testing::TempDir;
-using tls::testing::TestPKI;
 using tarvex::testing::WriteText;
+using tls::testing::TestPKI;
 
 TEST(HTTPClientTest, PythonHTTPServer) {
   TempDir dir;

@@ -16,9 +16,9 @@
 namespace tarvex::httpclient {
 namespace {
 
+using tarvex::testing::RunTask;
 using testing::Get;
 using testing::LoopbackDialer;
-using tarvex::testing::RunTask;
 
 // A server that accepts and never answers.
 TEST(HTTPClientTest, TLSHandshakeLimit) {

@@ -459,7 +459,8 @@ TEST(PacketSniffersTest, RecogniseTheirHeaders) {
 Bytes ReadHexFile(const char* path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
-  return FromHex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  return FromHex(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 Bytes Varint(uint64_t v) {

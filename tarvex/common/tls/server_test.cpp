@@ -24,8 +24,8 @@ namespace tarvex::tls {
 namespace {
 
 using tarvex::testing::Bytes;
-using ::testing::HasSubstr;
 using tarvex::testing::RunTask;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TestPKI;
 

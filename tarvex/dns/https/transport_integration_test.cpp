@@ -24,28 +24,28 @@ class DoHTest : public EncryptedTransportTest {
     const tt::TestPKI& pki = *peers_->pki;
     const std::string d = pki.dir().path();
     uint16_t origin_port = tarvex::testing::FreePort();
-    origin_ =
-        new tarvex::testing::Process({"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH),
-                         std::to_string(origin_port), std::to_string(peers_->dnsmasq->port())},
-                        d + "/origin.log");
+    origin_ = new tarvex::testing::Process(
+        {"python3", std::string(QUARN_SOURCE_DIR_FOR_DOH), std::to_string(origin_port),
+         std::to_string(peers_->dnsmasq->port())},
+        d + "/origin.log");
     port_ = tarvex::testing::FreePort();
     std::string origin = "http://127.0.0.1:" + std::to_string(origin_port);
-    tarvex::testing::WriteText(d + "/nginx.conf",
-                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
-                      "/nginx.pid;\n" + "error_log " + d +
-                      "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
-                      "  log_format doh '$request_method $uri $server_protocol $status';\n" +
-                      "  access_log " + d + "/access.log doh;\n" + "  client_body_temp_path " + d +
-                      "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
-                      "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
-                      "/scgi;\n" + "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                      " ssl http2;\n" + "    ssl_certificate " + pki.cert_path() +
-                      ";\n    ssl_certificate_key " + pki.key_path() + ";\n" +
-                      "    location = /dns-query { proxy_http_version 1.1; proxy_pass " + origin +
-                      "; }\n" + "    location = /garbage { proxy_http_version 1.1; proxy_pass " +
-                      origin + "; }\n" + "    location / { return 404; }\n  }\n}\n");
-    nginx_ = new tarvex::testing::Process({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"},
-                             d + "/nginx.out");
+    tarvex::testing::WriteText(
+        d + "/nginx.conf",
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n" +
+            "error_log " + d + "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
+            "  log_format doh '$request_method $uri $server_protocol $status';\n" +
+            "  access_log " + d + "/access.log doh;\n" + "  client_body_temp_path " + d +
+            "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
+            "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" +
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n" +
+            "    ssl_certificate " + pki.cert_path() + ";\n    ssl_certificate_key " +
+            pki.key_path() + ";\n" +
+            "    location = /dns-query { proxy_http_version 1.1; proxy_pass " + origin + "; }\n" +
+            "    location = /garbage { proxy_http_version 1.1; proxy_pass " + origin + "; }\n" +
+            "    location / { return 404; }\n  }\n}\n");
+    nginx_ = new tarvex::testing::Process(
+        {"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
     if (!tarvex::testing::WaitForPort(origin_port) || !tarvex::testing::WaitForPort(port_)) {
       error_ = "peers did not start: " + origin_->Output() + nginx_->Output() +
                tarvex::testing::ReadText(d + "/error.log");
@@ -63,7 +63,9 @@ class DoHTest : public EncryptedTransportTest {
   static std::string Url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
-  static std::string AccessLog() { return tarvex::testing::ReadText(peers_->pki->dir().File("access.log")); }
+  static std::string AccessLog() {
+    return tarvex::testing::ReadText(peers_->pki->dir().File("access.log"));
+  }
 
   static inline tarvex::testing::Process* origin_ = nullptr;
   static inline tarvex::testing::Process* nginx_ = nullptr;

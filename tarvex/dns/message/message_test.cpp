@@ -351,10 +351,10 @@ TEST(DnsMessageTest, TruncatedAnswerKeepsWholeRecords) {
 // each to the one before; the second's owner name points at the last of them. Reading that
 // name takes links + 1 jumps, every one strictly backwards.
 std::vector<uint8_t> PointerChain(int links) {
-  std::vector<uint8_t> msg =
-      FromHex("000100000000000200000000"
-          "0000630001"
-          "00000000");
+  std::vector<uint8_t> msg = FromHex(
+      "000100000000000200000000"
+      "0000630001"
+      "00000000");
   size_t len_at = msg.size();
   msg.insert(msg.end(), {0, 0});
   size_t last = msg.size();

@@ -23,10 +23,10 @@ class DoTTest : public EncryptedTransportTest {
     port_ = tarvex::testing::FreePort();
     const auto& pki = *peers_->pki;
     std::string conf = pki.dir().File("stunnel.conf");
-    tarvex::testing::WriteText(conf,
-                  "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                      "\nconnect = 127.0.0.1:" + std::to_string(peers_->dnsmasq->port()) +
-                      "\ncert = " + pki.cert_path() + "\nkey = " + pki.key_path() + "\n");
+    tarvex::testing::WriteText(
+        conf, "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(port_) +
+                  "\nconnect = 127.0.0.1:" + std::to_string(peers_->dnsmasq->port()) +
+                  "\ncert = " + pki.cert_path() + "\nkey = " + pki.key_path() + "\n");
     stunnel_ = new tarvex::testing::Process({"stunnel4", conf}, pki.dir().File("stunnel.log"));
     if (!stunnel_->running() || !tarvex::testing::WaitForPort(port_)) {
       error_ = "stunnel4 did not start: " + stunnel_->Output();

@@ -16,14 +16,15 @@
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/outbound/socks/io.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::socks::testing {
 
+using tarvex::testing::Bytes;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
 using tarvex::testing::ReadText;
@@ -31,7 +32,6 @@ using tarvex::testing::RunTask;
 using tarvex::testing::TempDir;
 using tarvex::testing::WaitForPort;
 using tarvex::testing::WriteText;
-using tarvex::testing::Bytes;
 inline std::string Text(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }

@@ -20,14 +20,14 @@ namespace tarvex::vless {
 namespace {
 
 using outbound::testing::DataServer;
-using tarvex::testing::Sha256Hex;
 using outbound::testing::V2RayServer;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
 using tarvex::testing::RunTask;
+using tarvex::testing::Sha256Hex;
 using tarvex::testing::TempDir;
-using tls::testing::TestPKI;
 using tarvex::testing::WaitForPort;
+using tls::testing::TestPKI;
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

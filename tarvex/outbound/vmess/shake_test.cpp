@@ -10,8 +10,8 @@
 namespace tarvex::vmess::internal {
 namespace {
 
-using tarvex::testing::ToHex;
 using tarvex::testing::Bytes;
+using tarvex::testing::ToHex;
 
 TEST(Shake128, PublishedVectors) {
   struct Case {

@@ -11,12 +11,12 @@
 
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
-#include "tarvex/testing/files_test_support.h"
-#include "tarvex/testing/process_test_support.h"
 #include "tarvex/log/file_service.h"
 #include "tarvex/route/rule/item.h"
 #include "tarvex/route/rule/rule.h"
 #include "tarvex/route/ruleset/router_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::route::geodata {
 namespace {

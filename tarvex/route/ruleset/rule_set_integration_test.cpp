@@ -15,23 +15,23 @@
 
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
-#include "tarvex/testing/files_test_support.h"
-#include "tarvex/testing/process_test_support.h"
 #include "tarvex/common/tvx/rule_set_writer_test_support.h"
 #include "tarvex/common/tvx/succinct_set.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/log/file_service.h"
 #include "tarvex/route/ruleset/router_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::route::ruleset {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BaseFolder;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
 using tarvex::testing::TempDir;
 using tarvex::testing::WaitForPort;
+using testing::BaseFolder;
 
 // The remote set against a loopback server with entity tags, and a real cache file.
 class RemoteRuleSetTest : public ::testing::Test {

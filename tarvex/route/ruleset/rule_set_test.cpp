@@ -15,20 +15,20 @@
 
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
-#include "tarvex/testing/files_test_support.h"
-#include "tarvex/testing/process_test_support.h"
 #include "tarvex/common/tvx/rule_set_writer_test_support.h"
 #include "tarvex/common/tvx/succinct_set.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/log/file_service.h"
 #include "tarvex/route/ruleset/router_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::route::ruleset {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BaseFolder;
 using tarvex::testing::TempDir;
+using testing::BaseFolder;
 
 // Keeps lines from any thread.
 class Lines final : public log::ContextLogger {

@@ -30,9 +30,9 @@ using socks::testing::Nginx;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
 using tarvex::testing::TempDir;
-using tls::testing::TestPKI;
 using tarvex::testing::WaitForPort;
 using tarvex::testing::WriteText;
+using tls::testing::TestPKI;
 
 asio::awaitable<Status> RelayTo(Context ctx, adapter::StreamPtr conn, Destination target) {
   auto remote = co_await adapter::DialTcp(co_await asio::this_coro::executor, target);

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/testing/async_test_support.h"
 #include "tarvex/outbound/socks/io.h"
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/trojan/internal/mux.h"
 

@@ -10,10 +10,10 @@
 namespace tarvex::transport::v2ray {
 namespace {
 
+using tarvex::testing::RunTask;
 using testing::EchoHandler;
 using testing::Served;
 using testing::TcpDialer;
-using tarvex::testing::RunTask;
 
 TEST(FactoryTest, TypesWithoutTransportAndErrors) {
   auto dialer = std::make_shared<TcpDialer>();

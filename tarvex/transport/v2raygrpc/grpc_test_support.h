@@ -25,10 +25,10 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/tls_test_support.h"
+#include "tarvex/option/transport.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
-#include "tarvex/option/transport.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 
 namespace tarvex::transport::grpctesting {

@@ -13,8 +13,8 @@
 namespace tarvex::transport::v2raygrpc {
 namespace {
 
-using tarvex::testing::FromHex;
 using tarvex::testing::ByteVector;
+using tarvex::testing::FromHex;
 
 TEST(HunkTest, EncodesTheMessageLayout) {
   EXPECT_EQ(EncodeHunk(ByteVector("abc")), FromHex("00 00 00 00 05 0A 03 61 62 63"));

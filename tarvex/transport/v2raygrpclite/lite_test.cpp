@@ -11,9 +11,9 @@
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/v2ray/v2ray.h"
 #include "tarvex/transport/v2raygrpc/grpc.h"
+#include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
 #include "tarvex/transport/v2raygrpc/hunk.h"
-#include "tarvex/transport/v2raygrpc/grpc_test_support.h"
 
 namespace tarvex::transport::v2raygrpclite {
 namespace {

@@ -15,9 +15,9 @@
 namespace tarvex::transport::v2raywebsocket {
 namespace {
 
+using tarvex::testing::RunTask;
 using testing::EchoHandler;
 using testing::Served;
-using tarvex::testing::RunTask;
 
 // A blocking loopback socket for playing the peer by hand.
 class RawSocket {

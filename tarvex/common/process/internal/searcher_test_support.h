@@ -113,7 +113,7 @@ inline Fd Connected(int family, const Destination& to) {
 inline std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 inline Result<Info> Find(std::string_view network, const Destination& source,
-                  const Context& ctx = Context()) {
+                         const Context& ctx = Context()) {
   auto searcher = NewSearcher(nullptr);
   EXPECT_TRUE(searcher.ok());
   return FindProcessInfo(**searcher, ctx, network, source, Destination());

@@ -23,7 +23,8 @@ using tarvex::testing::FromHex;
 Bytes HexFile(const char* path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
-  return FromHex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  return FromHex(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {

@@ -63,14 +63,16 @@ TEST(QtlsTest, HKDFMatchesTheRfcVectors) {
   EXPECT_EQ(*prk, FromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"));
   EXPECT_EQ(
       *HKDFExpand(*prk, FromHex("f0f1f2f3f4f5f6f7f8f9"), 42),
-      FromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+      FromHex(
+          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
 
   auto unsalted = HKDFExtract({}, ikm);
   ASSERT_TRUE(unsalted.ok());
   EXPECT_EQ(*unsalted, FromHex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"));
   EXPECT_EQ(
       *HKDFExpand(*unsalted, {}, 42),
-      FromHex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+      FromHex(
+          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
 
   EXPECT_FALSE(HKDFExpand(*prk, {}, 0).ok());
   EXPECT_FALSE(HKDFExpand(*prk, {}, 255 * 32 + 1).ok());
@@ -87,7 +89,8 @@ TEST(QtlsTest, DerivesTheClientInitialKeys) {
   auto client = HKDFExpandLabel(*initial, {}, "client in", 32);
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(*client, FromHex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
-  EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic key", 16), FromHex("1f369613dd76d5467730efcbe3b1a22d"));
+  EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic key", 16),
+            FromHex("1f369613dd76d5467730efcbe3b1a22d"));
   EXPECT_EQ(*HKDFExpandLabel(*client, {}, "quic iv", 12), FromHex("fa044b2f42a3fd3b46fb255c"));
   const Bytes hp = *HKDFExpandLabel(*client, {}, "quic hp", 16);
   EXPECT_EQ(hp, FromHex("9f50449e04a0e810283a1e9933adedd2"));
