@@ -1,3 +1,6 @@
+// The DNS side this build carries, through a router whose default outbound is the direct one,
+// without DNS servers: the system resolver as the fallback, and rules refused.
+
 #include "tarvex/route/dns_router.h"
 
 #include <gtest/gtest.h>

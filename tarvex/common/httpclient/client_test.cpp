@@ -1,3 +1,5 @@
+// The HTTP client's TLS handshake limit, against a loopback listener that never answers.
+
 #include "tarvex/common/httpclient/client.h"
 
 #include <gmock/gmock.h>

@@ -1,5 +1,4 @@
-// The TLS layers against real peers over loopback TCP: the openssl tool's server, and our own
-// server under a bulk transfer in both directions at once.
+// The TLS layers against the openssl tool's server over loopback TCP.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,14 @@ namespace {
 
 using tarvex::testing::RunTask;
 using ::testing::StartsWith;
+using tarvex::testing::Bytes;
+
+struct PeerResult {
+  std::string error;
+  std::string response;
+  std::string alpn;
+  uint16_t version = 0;
+};
 
 // GET / from the peer at 127.0.0.1:port, reading until the peer ends the stream.
 asio::awaitable<PeerResult> Fetch(uint16_t port, ConfigPtr config, bool fragment) {
@@ -61,13 +68,6 @@ asio::awaitable<PeerResult> Fetch(uint16_t port, ConfigPtr config, bool fragment
   }
   co_return out;
 }
-
-struct PeerResult {
-  std::string error;
-  std::string response;
-  std::string alpn;
-  uint16_t version = 0;
-};
 
 TEST(TLSPeerTest, OpenSSLServer) {
   testing::TestPKI pki;

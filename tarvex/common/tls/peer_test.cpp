@@ -1,3 +1,6 @@
+// The TLS layers against our own server over loopback TCP, under a bulk transfer in both
+// directions at once.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
