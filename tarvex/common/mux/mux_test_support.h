@@ -24,6 +24,7 @@
 #include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/mux/mux.h"
 #include "tarvex/log/logger.h"
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::mux::testing {
@@ -209,16 +210,6 @@ class ThreadedRun {
   std::vector<std::thread> threads_;
 };
 
-// Runs `task` on `io` (this thread) until it ends, whatever else still waits there (listeners).
-inline void RunUntilDone(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using tarvex::testing::RunUntilDone;
 
 }  // namespace tarvex::mux::testing

@@ -13,7 +13,7 @@ namespace {
 
 using grpctesting::CountingDialer;
 using grpctesting::Drain;
-using grpctesting::RunUntil;
+using grpctesting::RunUntilDone;
 using testing::EchoHandler;
 using testing::Pattern;
 using testing::RoundTrip;
@@ -33,7 +33,7 @@ TEST(GRPCTest, StreamsShareOneConnectionAndCarryBytes) {
     auto dialer = std::make_shared<CountingDialer>();
     auto client = NewClient(Context(), dialer, nullptr, served.addr(), Options(service));
     auto data = Pattern(3 << 20);
-    auto result = RunUntil(io, [&]() -> asio::awaitable<Status> {
+    auto result = RunUntilDone(io, [&]() -> asio::awaitable<Status> {
       // Two dials at once on a fresh client.
       auto a_task = client->DialContext(Context());
       auto b_task = client->DialContext(Context());
@@ -56,7 +56,7 @@ TEST(GRPCTest, StreamsShareOneConnectionAndCarryBytes) {
 
     // After Close the next dial opens a fresh connection.
     ASSERT_TRUE(client->Close().ok());
-    auto again = RunUntil(io, [&]() -> asio::awaitable<Status> {
+    auto again = RunUntilDone(io, [&]() -> asio::awaitable<Status> {
       auto c = co_await client->DialContext(Context());
       if (!c.ok()) co_return c.error();
       auto got = co_await RoundTrip(**c, Pattern(100));
@@ -100,7 +100,7 @@ TEST(GRPCTest, CloseWriteEndsTheCallAfterWhatWasSent) {
   Served served(NewServer(Context(), "svc", {}, {}, nullptr, handler));
   auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, served.addr(),
                           Options("svc"));
-  auto result = RunUntil(io, [&]() -> asio::awaitable<Result<std::string>> {
+  auto result = RunUntilDone(io, [&]() -> asio::awaitable<Result<std::string>> {
     auto c = co_await client->DialContext(Context());
     if (!c.ok()) co_return c.error();
     std::string data = "x";
@@ -141,7 +141,7 @@ TEST(GRPCTest, TLSWithServerNameAndALPN) {
   auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), *client_tls,
                           served.addr(), Options("svc"));
   EXPECT_EQ((*client_tls)->NextProtos(), std::vector<std::string>{"h2"});
-  auto result = RunUntil(io, [&]() -> asio::awaitable<Status> {
+  auto result = RunUntilDone(io, [&]() -> asio::awaitable<Status> {
     auto c = co_await client->DialContext(Context());
     if (!c.ok()) co_return c.error();
     auto got = co_await RoundTrip(**c, Pattern(200000));
@@ -161,7 +161,7 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
   Served served(NewServer(Context(), "svc", {}, {}, nullptr, handler));
   auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, served.addr(),
                           Options("other"));
-  auto refused = RunUntil(io, [&]() -> asio::awaitable<Result<size_t>> {
+  auto refused = RunUntilDone(io, [&]() -> asio::awaitable<Result<size_t>> {
     auto c = co_await client->DialContext(Context());
     if (!c.ok()) co_return c.error();
     uint8_t buf[10];
@@ -175,7 +175,7 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
   auto dead =
       NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
                 Destination(*ParseAddr("127.0.0.1"), tarvex::testing::FreePort()), Options("svc"));
-  auto failed = RunUntil(io, [&]() -> asio::awaitable<Result<adapter::StreamPtr>> {
+  auto failed = RunUntilDone(io, [&]() -> asio::awaitable<Result<adapter::StreamPtr>> {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
     co_return co_await dead->DialContext(ctx);
   }());

@@ -26,6 +26,7 @@
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/option/transport.h"
+#include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -36,21 +37,7 @@ namespace tarvex::transport::grpctesting {
 namespace asio = boost::asio;
 using tarvex::testing::SilentServer;
 
-// Runs `task` on `io` until it has finished, however much other work `io` still has.
-template <class T>
-T RunUntil(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out = std::move(value);
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using tarvex::testing::RunUntilDone;
 
 // Lets the work left on `io` wind down (after the transports were closed).
 inline void Drain(asio::io_context& io) {
@@ -62,7 +49,7 @@ inline void Drain(asio::io_context& io) {
 // read ends with.
 inline std::string ReadError(asio::io_context& io, adapter::V2RayClientTransport& client,
                              std::chrono::milliseconds limit) {
-  return RunUntil(io, [&]() -> asio::awaitable<std::string> {
+  return RunUntilDone(io, [&]() -> asio::awaitable<std::string> {
     auto [ctx, cancel] = WithTimeout(Context(), limit);
     auto conn = co_await client.DialContext(ctx);
     if (!conn.ok()) co_return conn.error().message();
@@ -218,7 +205,7 @@ inline void EchoThroughGrpcioServer(const std::string& peer, const MakeClient& m
     }
     auto client = make(client_tls, Destination(*ParseAddr("127.0.0.1"), port));
     auto data = testing::Pattern(3 << 20);
-    auto got = RunUntil(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    auto got = RunUntilDone(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
       auto conn = co_await client->DialContext(Context());
       if (!conn.ok()) co_return conn.error();
       auto r = co_await EchoThrough(**conn, data);

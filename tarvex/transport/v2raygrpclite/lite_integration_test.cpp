@@ -14,7 +14,7 @@ namespace {
 using grpctesting::Drain;
 using grpctesting::EchoThrough;
 using grpctesting::PeerField;
-using grpctesting::RunUntil;
+using grpctesting::RunUntilDone;
 using grpctesting::Sha256Hex;
 using grpctesting::WaitForOutput;
 using tarvex::testing::Process;

@@ -21,7 +21,7 @@ namespace {
 namespace http2 = common::http2;
 using grpctesting::CountingDialer;
 using grpctesting::Drain;
-using grpctesting::RunUntil;
+using grpctesting::RunUntilDone;
 using testing::EchoHandler;
 using testing::Pattern;
 using testing::RoundTrip;
@@ -36,7 +36,7 @@ option::V2RayGRPCOptions Options(std::string service) {
 // Moves `data` through a fresh stream of `client` and back.
 Status Echo(asio::io_context& io, adapter::V2RayClientTransport& client,
             const std::vector<uint8_t>& data) {
-  return RunUntil(io, [&]() -> asio::awaitable<Status> {
+  return RunUntilDone(io, [&]() -> asio::awaitable<Status> {
     auto conn = co_await client.DialContext(Context());
     if (!conn.ok()) co_return conn.error();
     auto got = co_await RoundTrip(**conn, data);
@@ -64,7 +64,7 @@ TEST(LiteTest, ClientAndServerShareConnectionsPlainAndTLS) {
     auto client =
         NewClient(Context(), dialer, client_tls, served.addr(), Options("example.Tunnel"));
     auto big = Pattern(3 << 20);
-    Status st = RunUntil(io, [&]() -> asio::awaitable<Status> {
+    Status st = RunUntilDone(io, [&]() -> asio::awaitable<Status> {
       auto a_task = client->DialContext(Context());
       auto b_task = client->DialContext(Context());
       auto a = co_await std::move(a_task);
@@ -189,7 +189,7 @@ TEST(LiteTest, ReaderTakesEmptyMessagesOfBothKinds) {
   Served served(server);
   auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, served.addr(),
                           Options("svc"));
-  auto got = RunUntil(io, [&]() -> asio::awaitable<std::string> {
+  auto got = RunUntilDone(io, [&]() -> asio::awaitable<std::string> {
     auto conn = co_await client->DialContext(Context());
     if (!conn.ok()) co_return conn.error().message();
     auto text = co_await ReadAll(**conn);
@@ -230,7 +230,7 @@ TEST(LiteTest, UnexpectedStatusAndAuthorityFromServerName) {
   auto client_tls = *tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
   auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), client_tls,
                           served.addr(), Options("a/b c"));
-  auto got = RunUntil(io, [&]() -> asio::awaitable<std::string> {
+  auto got = RunUntilDone(io, [&]() -> asio::awaitable<std::string> {
     auto conn = co_await client->DialContext(Context());
     if (!conn.ok()) co_return conn.error().message();
     std::string first = co_await ReadAll(**conn);
@@ -305,7 +305,7 @@ TEST(LiteTest, ServerRefusesWrongRequests) {
   };
   size_t refusals = 0;
   for (const auto& c : cases) {
-    auto status = RunUntil(io, RawRequest(served.addr(), c.method, c.path, c.type));
+    auto status = RunUntilDone(io, RawRequest(served.addr(), c.method, c.path, c.type));
     ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().message();
     EXPECT_EQ(*status, c.status) << c.method << " " << c.path << " " << c.type;
     if (c.error.empty()) continue;
