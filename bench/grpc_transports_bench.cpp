@@ -18,7 +18,7 @@ namespace {
 
 // Runs `task` until it has finished, whatever other work the shared sessions keep on `io`.
 template <class T>
-T RunUntilDone(asio::io_context& io, asio::awaitable<T> task) {
+T RunUntil(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) {
     out = std::move(value);
@@ -90,14 +90,14 @@ struct Setup {
 
 void BM_Bulk(benchmark::State& state, const char* type, bool lite, bool with_tls) {
   Setup setup(type, lite, with_tls);
-  auto conn = RunUntilDone(setup.io, setup.client->DialContext(Context()));
+  auto conn = RunUntil(setup.io, setup.client->DialContext(Context()));
   if (!conn.ok()) {
     state.SkipWithError(conn.error().message().c_str());
     return;
   }
   auto chunk = testing::Pattern(kChunk);
   for (auto _ : state) {
-    Status st = RunUntilDone(setup.io, Bulk(**conn, chunk));
+    Status st = RunUntil(setup.io, Bulk(**conn, chunk));
     if (!st.ok()) {
       state.SkipWithError(st.error().message().c_str());
       break;
@@ -111,7 +111,7 @@ void BM_ShortStream(benchmark::State& state, bool lite) {
   Setup setup("grpc", lite, false);
   auto data = testing::Pattern(1024);
   for (auto _ : state) {
-    Status st = RunUntilDone(setup.io, [&]() -> asio::awaitable<Status> {
+    Status st = RunUntil(setup.io, [&]() -> asio::awaitable<Status> {
       auto conn = co_await setup.client->DialContext(Context());
       if (!conn.ok()) co_return conn.error();
       auto got = co_await testing::RoundTrip(**conn, data);
