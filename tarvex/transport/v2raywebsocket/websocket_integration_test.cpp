@@ -17,6 +17,7 @@
 namespace tarvex::transport::v2raywebsocket {
 namespace {
 
+using tarvex::testing::EchoServer;
 using tarvex::testing::RunTask;
 
 TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "tarvex/testing/async_test_support.h"
-#include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
 #include "tarvex/transport/v2raywebsocket/http1.h"
