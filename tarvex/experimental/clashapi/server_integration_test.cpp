@@ -14,11 +14,16 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/internal/api.h"
+#include "tarvex/experimental/clashapi/internal/server_test_support.h"
 #include "tarvex/experimental/clashapi/trafficontrol/trafficontrol_test_support.h"
 #include "tarvex/log/file_service.h"
+#include "tarvex/testing/files_test_support.h"
 
 namespace tarvex::experimental::clashapi {
 namespace {
+
+using namespace testing;  // NOLINT(build/namespaces)
+using tarvex::testing::TempDir;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

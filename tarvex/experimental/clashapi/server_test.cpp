@@ -14,30 +14,20 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/internal/api.h"
+#include "tarvex/experimental/clashapi/internal/server_test_support.h"
 #include "tarvex/experimental/clashapi/trafficontrol/trafficontrol_test_support.h"
 #include "tarvex/log/file_service.h"
+#include "tarvex/testing/files_test_support.h"
 
 namespace tarvex::experimental::clashapi {
 namespace {
 
+using namespace testing;  // NOLINT(build/namespaces)
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/clashapi-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tarvex::testing::TempDir;
 
 class FolderFiles final : public log::FileService {
  public:
@@ -55,37 +45,6 @@ class FolderFiles final : public log::FileService {
 
  private:
   std::string base_;
-};
-
-struct Built {
-  std::shared_ptr<Server> server;
-  Error error;
-};
-
-Built Build(const Context& ctx, adapter::Router* router, option::ClashAPIOptions options) {
-  auto made = NewServer(ctx, router, nullptr, options);
-  if (!made.ok()) return {nullptr, made.error()};
-  return {std::static_pointer_cast<Server>(*made), Error()};
-}
-
-// Outbounds in the order given, one canned DNS answer, and the DNS cache clears.
-class OrderedRouter final : public dialer::testing::FakeRouter {
- public:
-  std::vector<adapter::OutboundPtr> ordered;
-  std::optional<dns::Message> answer;
-  std::string asked;
-
-  int dns_cache_clears = 0;
-
-  std::vector<std::shared_ptr<adapter::Outbound>> Outbounds() override { return ordered; }
-  void ClearDNSCache() override { ++dns_cache_clears; }
-  asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context,
-                                                           adapter::DNSMessagePtr query) override {
-    asked = query->questions.empty() ? "" : query->questions[0].ToString();
-    if (!answer) co_return Error::New("no DNS here");
-    auto reply = std::make_shared<dns::Message>(*answer);
-    co_return reply;
-  }
 };
 
 TEST(ServerTest, ModesListRestoreAndSwitch) {
@@ -168,8 +127,6 @@ TEST(ServerTest, RefusedConfigurations) {
     EXPECT_TRUE(Build(Context(), &router, options).server) << inside;
   }
 }
-
-using NamedOutbound = trafficontrol::testing::FakeOutbound;
 
 std::string Zip(const std::string& dir,
                 const std::vector<std::pair<std::string, std::string>>& files,
