@@ -23,6 +23,7 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/experimental/servers.h"
 #include "tarvex/include/include.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::box {
 namespace {
@@ -558,11 +559,7 @@ TEST(BoxTest, AFaultWhileClosingAfterAFailedStartKeepsTheStageError) {
 // ---------------------------------------------------------------------------------------------
 // Debug options.
 
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using tarvex::testing::FreePort;
 
 std::string Get(uint16_t port, const std::string& path) {
   boost::asio::io_context io;

@@ -20,21 +20,12 @@
 #include "tarvex/box/box.h"
 #include "tarvex/option/options.h"
 #include "tarvex/outbound/dns/dns.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex {
 namespace {
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using tarvex::testing::FreePort;
 
 std::string Shell(const std::string& command) {
   std::string out;
