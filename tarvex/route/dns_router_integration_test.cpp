@@ -7,11 +7,14 @@
 
 #include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/outbound/outbound.h"
+#include "tarvex/route/internal/dns_router_test_support.h"
 #include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/router.h"
 
 namespace tarvex::route {
 namespace {
+
+using namespace testing;  // NOLINT(build/namespaces)
 
 using testing::Logs;
 using testing::RunTask;

@@ -7,35 +7,17 @@
 
 #include "tarvex/dns/testing/dns_test_support.h"
 #include "tarvex/outbound/outbound.h"
+#include "tarvex/route/internal/dns_router_test_support.h"
 #include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/router.h"
 
 namespace tarvex::route {
 namespace {
 
+using namespace testing;  // NOLINT(build/namespaces)
+
 using testing::Logs;
 using testing::RunTask;
-
-std::shared_ptr<Router> BuildRouter(const std::string& config, Logs& logs, Error* error = nullptr) {
-  auto options = option::ParseOptions(config);
-  EXPECT_TRUE(options.ok()) << options.error().message();
-  RouterArgs args;
-  args.log_factory = logs.factory;
-  args.dns = options->dns ? &*options->dns : nullptr;
-  args.components.new_dns_router = NewSimpleDNSRouter;
-  args.components.new_static_dns = nullptr;
-  auto router = NewRouter(args);
-  if (!router.ok()) {
-    if (error != nullptr) *error = router.error();
-    return nullptr;
-  }
-  option::Outbound direct;
-  direct.type = "direct";
-  auto out = outbound::New(Context(), router->get(), nullptr, "direct", direct);
-  EXPECT_TRUE((*router)->Initialize({}, {*out}, nullptr).ok());
-  EXPECT_TRUE((*router)->Start().ok());
-  return *router;
-}
 
 TEST(SimpleDNSRouterTest, FallsBackToTheSystemResolverAndRefusesRules) {
   Logs logs;

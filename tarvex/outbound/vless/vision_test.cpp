@@ -1,6 +1,7 @@
 #include "tarvex/outbound/vless/vision.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

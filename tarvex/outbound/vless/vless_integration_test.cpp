@@ -15,6 +15,8 @@ namespace {
 
 using namespace testing;  // NOLINT
 
+constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
 class VLESSV2Ray : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {

@@ -16,6 +16,8 @@ namespace {
 
 using namespace testing;  // NOLINT
 
+constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
 struct Param {
   const char* name;
   std::string security;

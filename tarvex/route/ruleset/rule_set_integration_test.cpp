@@ -19,12 +19,15 @@
 #include "tarvex/common/tvx/succinct_set.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/log/file_service.h"
+#include "tarvex/route/ruleset/internal/rule_set_test_support.h"
 #include "tarvex/route/ruleset/router_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::route::ruleset {
 namespace {
+
+using namespace testing;  // NOLINT(build/namespaces)
 
 using namespace std::chrono_literals;
 using tarvex::testing::FreePort;

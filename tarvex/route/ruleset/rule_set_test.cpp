@@ -19,6 +19,7 @@
 #include "tarvex/common/tvx/succinct_set.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/log/file_service.h"
+#include "tarvex/route/ruleset/internal/rule_set_test_support.h"
 #include "tarvex/route/ruleset/router_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -26,79 +27,11 @@
 namespace tarvex::route::ruleset {
 namespace {
 
+using namespace testing;  // NOLINT(build/namespaces)
+
 using namespace std::chrono_literals;
 using tarvex::testing::TempDir;
 using testing::BaseFolder;
-
-// Keeps lines from any thread.
-class Lines final : public log::ContextLogger {
- public:
-  Lines() : log::ContextLogger(&Gate()) {}
-  std::vector<std::string> Snapshot() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Snapshot()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- protected:
-  void Write(const Context*, log::Level, std::string message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(message));
-  }
-
- private:
-  static const std::atomic<int>& Gate() {
-    static std::atomic<int> gate{log::kLevelTrace};
-    return gate;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-adapter::InboundContext ToDomain(std::string domain) {
-  adapter::InboundContext m;
-  m.network = "tcp";
-  m.destination = Destination(std::move(domain), 443);
-  return m;
-}
-
-bool Matches(adapter::RuleSet& set, const std::string& domain) {
-  auto m = ToDomain(domain);
-  return set.Match(m);
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  // Written beside and renamed, as editors and downloaders replace files.
-  std::ofstream(path + ".tmp", std::ios::binary) << text;
-  std::filesystem::rename(path + ".tmp", path);
-}
-
-std::string SourceOf(const std::string& domain) {
-  return "{\n  // rules\n  \"version\": 2,\n  \"rules\": [{\"domain\": [\"" + domain + "\"]}]\n}\n";
-}
-
-template <class P>
-bool Eventually(P predicate, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
-
-option::RuleSet Entry(std::string type, std::string format = "") {
-  option::RuleSet o;
-  o.type = std::move(type);
-  o.tag = "t";
-  o.format = std::move(format);
-  return o;
-}
 
 TEST(RuleSetTest, ConstructionByType) {
   auto unknown = NewRuleSet(Context(), nullptr, nullptr, Entry("weird"));

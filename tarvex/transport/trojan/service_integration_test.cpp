@@ -25,7 +25,7 @@ namespace tarvex::trojan {
 namespace {
 
 using outbound::testing::DataServer;
-using outbound::testing::Sha256;
+using tarvex::testing::Sha256Hex;
 using socks::testing::Nginx;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
@@ -203,7 +203,7 @@ TEST_F(TrojanProgram, ClientReachesTheDestination) {
   DataServer data(2 << 20);
   std::string got = FetchThroughSocks(client.port(), data.port(), "GET\n");
   EXPECT_EQ(got.size(), data.body().size()) << client.Output();
-  EXPECT_EQ(Sha256(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())),
+  EXPECT_EQ(Sha256Hex(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())),
             data.digest());
 }
 
