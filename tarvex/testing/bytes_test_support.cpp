@@ -49,4 +49,6 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
   return ToHex(std::span<const uint8_t>(digest, len));
 }
 
+std::string Sha256Hex(std::string_view text) { return Sha256Hex(Bytes(text)); }
+
 }  // namespace tarvex::testing

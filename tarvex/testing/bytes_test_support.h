@@ -27,5 +27,6 @@ std::string ToHex(std::span<const uint8_t> bytes);
 
 // Lower-case hex of the SHA-256 digest of `data`.
 std::string Sha256Hex(std::span<const uint8_t> data);
+std::string Sha256Hex(std::string_view text);
 
 }  // namespace tarvex::testing

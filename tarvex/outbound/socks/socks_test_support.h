@@ -97,18 +97,7 @@ inline asio::awaitable<std::string> ReadN(adapter::Stream& s, size_t n) {
   co_return out;
 }
 
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
+using tarvex::testing::Sha256Hex;
 
 inline std::string RandomBytes(size_t n, uint32_t seed = 7) {
   std::mt19937 rng(seed);

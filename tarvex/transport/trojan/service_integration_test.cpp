@@ -17,6 +17,7 @@
 #include "tarvex/common/tls/server.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 #include "tarvex/transport/trojan/service.h"

@@ -27,6 +27,7 @@
 #include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -112,17 +113,7 @@ inline bool HavePeer() {
   return std::system("/usr/bin/python3 -c 'import grpc, google.protobuf' >/dev/null 2>&1") == 0;
 }
 
-inline std::string Sha256Hex(const std::vector<uint8_t>& data) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+using tarvex::testing::Sha256Hex;
 
 inline bool WaitForOutput(const tarvex::testing::Process& p, const std::string& needle,
                           std::chrono::seconds wait = std::chrono::seconds(30)) {
