@@ -27,6 +27,19 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Everything `s` delivers until a read fails, and that failure.
+std::pair<std::string, Error> ReadToEnd(asio::io_context& io, StreamPtr s) {
+  return RunTask(io, [](StreamPtr s) -> asio::awaitable<std::pair<std::string, Error>> {
+    std::string out;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n.ok()) co_return std::pair(out, n.error());
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }(s));
+}
+
 TEST(PipeTest, BytesFlowUntilHalfCloseThenEOF) {
   asio::io_context io;
   auto [a, b] = MakePipe(io.get_executor(), 4);  // small capacity: the writer must wait
@@ -89,15 +102,7 @@ TEST(PipeTest, CloseDeliversWhatWasWrittenThenEOFAndRefusesThePeer) {
   a->Close();
   EXPECT_TRUE(RunTask(io, a->ReadSome(std::span<uint8_t>())).error().Is(ErrClosed()));
   EXPECT_TRUE(RunTask(io, a->Write(Bytes("x"))).error().Is(ErrClosed()));
-  auto got = RunTask(io, [](StreamPtr b) -> asio::awaitable<std::pair<std::string, Error>> {
-    std::string out;
-    uint8_t buf[64];
-    for (;;) {
-      auto n = co_await b->ReadSome(buf);
-      if (!n.ok()) co_return std::pair(out, n.error());
-      out.append(reinterpret_cast<char*>(buf), *n);
-    }
-  }(b));
+  auto got = ReadToEnd(io, b);
   EXPECT_EQ(got.first, "last words");
   EXPECT_TRUE(got.second.Is(ErrEOF()));
   // Nobody reads what b sends any more.
@@ -129,15 +134,7 @@ TEST(PipeTest, FaultFailsAnEndFromTheGivenCallOn) {
   EXPECT_EQ(fault.failed->load(), 3u);
   // The failed calls did nothing: b reads what a wrote before, and nothing after it.
   a->Close();
-  auto got = RunTask(io, [](StreamPtr b) -> asio::awaitable<std::pair<std::string, Error>> {
-    std::string out;
-    uint8_t buf[64];
-    for (;;) {
-      auto n = co_await b->ReadSome(buf);
-      if (!n.ok()) co_return std::pair(out, n.error());
-      out.append(reinterpret_cast<char*>(buf), *n);
-    }
-  }(b));
+  auto got = ReadToEnd(io, b);
   EXPECT_EQ(got.first, "to b");
   EXPECT_TRUE(got.second.Is(ErrEOF()));
 
