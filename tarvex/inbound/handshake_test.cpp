@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/adapter/pipe_test_util.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/http_proxy.h"
 #include "tarvex/inbound/inbound_adapter.h"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tarvex/adapter/pipe_test_util.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/socks/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tarvex/adapter/pipe_test_util.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/outbound/socks/test_support.h"
 
 namespace tarvex::socks {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/adapter/pipe_test_util.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/client.h"

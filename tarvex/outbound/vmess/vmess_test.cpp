@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/adapter/pipe_test_util.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/protocol.h"

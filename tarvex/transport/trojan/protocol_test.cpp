@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/pipe.h"
-#include "tarvex/adapter/pipe_test_util.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/common/tls/test_support.h"
 #include "tarvex/transport/trojan/client.h"
 
