@@ -1,1 +1,1 @@
-quarn_bench(NAME route_connection DEPS tarvex_route tarvex_outbound)
+quarn_bench(NAME route_connection DEPS tarvex_route tarvex_include tarvex_outbound)

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/include/components.h"
 #include "tarvex/route/router.h"
 
 namespace {
@@ -56,6 +57,7 @@ std::shared_ptr<route::Router> MakeRouter() {
       option::ParseOptions(R"({"route": {"rules": [)" + rules + R"(], "final": "a"}})");
   route::RouterArgs args;
   args.route = &*options->route;
+  args.components = include::DefaultComponents();
   auto router = route::NewRouter(args);
   if (!router.ok()) std::abort();
   (void)(*router)->Initialize(

@@ -13,6 +13,10 @@ struct RouterValue {
   Router* router;
 };
 
+struct TagValue {
+  std::string tag;
+};
+
 }  // namespace
 
 Context WithContext(const Context& ctx, std::shared_ptr<InboundContext> metadata) {
@@ -43,6 +47,15 @@ Context ContextWithRouter(const Context& ctx, Router* router) {
 Router* RouterFromContext(const Context& ctx) {
   const auto* v = ctx.Value<RouterValue>();
   return v != nullptr ? v->router : nullptr;
+}
+
+Context ContextWithTag(const Context& ctx, std::string tag) {
+  return WithValue(ctx, TagValue{std::move(tag)});
+}
+
+std::string TagFromContext(const Context& ctx) {
+  const auto* v = ctx.Value<TagValue>();
+  return v != nullptr ? v->tag : std::string();
 }
 
 }  // namespace tarvex::adapter

@@ -1,6 +1,6 @@
 #pragma once
 
-// Keeping an `InboundContext` and the router in a context.
+// Keeping an `InboundContext`, the router and the outbound tag in a context.
 //
 // A context can hold a reference to one `InboundContext` record. Parts that set fields for the
 // parts below them (an outbound sets `outbound`, a dialer sets `domain`) use `ExtendContext`,
@@ -9,6 +9,7 @@
 // holds is owned by the task that handles the connection: only that task writes it.
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "tarvex/adapter/inbound_context.h"
@@ -38,5 +39,11 @@ Context ContextWithRouter(const Context& ctx, Router* router);
 
 // The router the context carries, or null.
 Router* RouterFromContext(const Context& ctx);
+
+// A child of `ctx` that carries the outbound tag `tag` (an outbound's build and dial contexts
+// carry their outbound's tag, so that the router sees a connection coming back to it).
+Context ContextWithTag(const Context& ctx, std::string tag);
+// The outbound tag `ctx` carries, or "".
+std::string TagFromContext(const Context& ctx);
 
 }  // namespace tarvex::adapter

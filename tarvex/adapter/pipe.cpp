@@ -94,7 +94,7 @@ asio::awaitable<void> ParkOn(Channel& c, std::optional<Waiter> Channel::*slot, P
       token);
 }
 
-class PipeEnd final : public Stream, public std::enable_shared_from_this<PipeEnd> {
+class PipeEnd : public Stream, public std::enable_shared_from_this<PipeEnd> {
  public:
   PipeEnd(Executor ex, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out, Destination local,
           Destination remote)
@@ -264,7 +264,59 @@ class PipeEnd final : public Stream, public std::enable_shared_from_this<PipeEnd
   Deadline deadline_;  // guarded by in_->mu
 };
 
+// An end whose counted calls fail from number `fail_at` on (see `PipeFault`).
+class FaultyPipeEnd final : public PipeEnd {
+ public:
+  FaultyPipeEnd(Executor ex, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out,
+                Destination local, Destination remote, size_t fail_at,
+                std::shared_ptr<std::atomic<size_t>> failed)
+      : PipeEnd(ex, std::move(in), std::move(out), local, remote),
+        fail_at_(fail_at),
+        failed_(std::move(failed)) {}
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (Fails()) co_return ErrPipeFault();
+    co_return co_await PipeEnd::ReadSome(buf);
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
+    if (Fails()) co_return ErrPipeFault();
+    co_return co_await PipeEnd::Write(buf);
+  }
+  asio::awaitable<Status> CloseWrite() override {
+    if (Fails()) co_return ErrPipeFault();
+    co_return co_await PipeEnd::CloseWrite();
+  }
+
+ private:
+  // Counts the call that begins; true when it is to fail.
+  bool Fails() {
+    if (calls_.fetch_add(1, std::memory_order_relaxed) < fail_at_) return false;
+    if (failed_) failed_->fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  const size_t fail_at_;
+  std::shared_ptr<std::atomic<size_t>> failed_;
+  std::atomic<size_t> calls_{0};
+};
+
+// One end: faulty when `fail_at` is set.
+StreamPtr MakeEnd(Executor ex, std::shared_ptr<Channel> in, std::shared_ptr<Channel> out,
+                  Destination local, Destination remote, std::optional<size_t> fail_at,
+                  const std::shared_ptr<std::atomic<size_t>>& failed) {
+  if (fail_at) {
+    return std::make_shared<FaultyPipeEnd>(ex, std::move(in), std::move(out), local, remote,
+                                           *fail_at, failed);
+  }
+  return std::make_shared<PipeEnd>(ex, std::move(in), std::move(out), local, remote);
+}
+
 }  // namespace
+
+const Error& ErrPipeFault() {
+  static const Error e = Error::New("injected pipe failure");
+  return e;
+}
 
 std::pair<StreamPtr, StreamPtr> MakePipe(Executor executor, size_t capacity, Destination a_addr,
                                          Destination b_addr) {
@@ -272,6 +324,15 @@ std::pair<StreamPtr, StreamPtr> MakePipe(Executor executor, size_t capacity, Des
   auto ba = std::make_shared<Channel>(capacity);
   auto a = std::make_shared<PipeEnd>(executor, ba, ab, a_addr, b_addr);
   auto b = std::make_shared<PipeEnd>(executor, ab, ba, b_addr, a_addr);
+  return {a, b};
+}
+
+std::pair<StreamPtr, StreamPtr> MakePipe(Executor executor, const PipeFault& fault, size_t capacity,
+                                         Destination a_addr, Destination b_addr) {
+  auto ab = std::make_shared<Channel>(capacity);
+  auto ba = std::make_shared<Channel>(capacity);
+  auto a = MakeEnd(executor, ba, ab, a_addr, b_addr, fault.a_fails_at, fault.failed);
+  auto b = MakeEnd(executor, ab, ba, b_addr, a_addr, fault.b_fails_at, fault.failed);
   return {a, b};
 }
 

@@ -20,6 +20,19 @@ namespace {
 using tarvex::testing::Bytes;
 using tarvex::testing::RunTask;
 
+// Everything `s` delivers until a read fails, and that failure.
+std::pair<std::string, Error> ReadToEnd(asio::io_context& io, StreamPtr s) {
+  return RunTask(io, [](StreamPtr s) -> asio::awaitable<std::pair<std::string, Error>> {
+    std::string out;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n.ok()) co_return std::pair(out, n.error());
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }(s));
+}
+
 TEST(PipeTest, BytesFlowUntilHalfCloseThenEOF) {
   asio::io_context io;
   auto [a, b] = MakePipe(io.get_executor(), 4);  // small capacity: the writer must wait
@@ -82,19 +95,50 @@ TEST(PipeTest, CloseDeliversWhatWasWrittenThenEOFAndRefusesThePeer) {
   a->Close();
   EXPECT_TRUE(RunTask(io, a->ReadSome(std::span<uint8_t>())).error().Is(ErrClosed()));
   EXPECT_TRUE(RunTask(io, a->Write(Bytes("x"))).error().Is(ErrClosed()));
-  auto got = RunTask(io, [](StreamPtr b) -> asio::awaitable<std::pair<std::string, Error>> {
-    std::string out;
-    uint8_t buf[64];
-    for (;;) {
-      auto n = co_await b->ReadSome(buf);
-      if (!n.ok()) co_return std::pair(out, n.error());
-      out.append(reinterpret_cast<char*>(buf), *n);
-    }
-  }(b));
+  auto got = ReadToEnd(io, b);
   EXPECT_EQ(got.first, "last words");
   EXPECT_TRUE(got.second.Is(ErrEOF()));
   // Nobody reads what b sends any more.
   EXPECT_TRUE(RunTask(io, b->Write(Bytes("late"))).error().Is(ErrClosed()));
+}
+
+// A fault on one end: its calls (reads, writes, half-closes; counted together, per end) fail
+// from the given one on and leave the pipe alone; the other end and Close keep working.
+TEST(PipeTest, FaultFailsAnEndFromTheGivenCallOn) {
+  asio::io_context io;
+  PipeFault fault;
+  fault.a_fails_at = 2;
+  fault.failed = std::make_shared<std::atomic<size_t>>(0);
+  auto [a, b] = MakePipe(io.get_executor(), fault);
+  uint8_t buf[16];
+  // b's calls do not count towards a's.
+  ASSERT_TRUE(RunTask(io, b->Write(Bytes("to a"))).ok());
+  ASSERT_TRUE(RunTask(io, b->Write(Bytes("!"))).ok());
+  ASSERT_TRUE(RunTask(io, a->Write(Bytes("to b"))).ok());  // call 0
+  auto n = RunTask(io, a->ReadSome(buf));                  // call 1
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "to a!");
+  EXPECT_EQ(fault.failed->load(), 0u);
+
+  b->SetReadDeadline(std::nullopt);  // not counted either way
+  EXPECT_TRUE(RunTask(io, a->Write(Bytes("lost"))).error().Is(ErrPipeFault()));  // call 2
+  EXPECT_TRUE(RunTask(io, a->ReadSome(buf)).error().Is(ErrPipeFault()));
+  EXPECT_TRUE(RunTask(io, a->CloseWrite()).error().Is(ErrPipeFault()));
+  EXPECT_EQ(fault.failed->load(), 3u);
+  // The failed calls did nothing: b reads what a wrote before, and nothing after it.
+  a->Close();
+  auto got = ReadToEnd(io, b);
+  EXPECT_EQ(got.first, "to b");
+  EXPECT_TRUE(got.second.Is(ErrEOF()));
+
+  // A fault at 0 fails the first call; an end without a fault index works as usual.
+  PipeFault first;
+  first.b_fails_at = 0;
+  auto [c, d] = MakePipe(io.get_executor(), first);
+  EXPECT_TRUE(RunTask(io, d->ReadSome(buf)).error().Is(ErrPipeFault()));
+  ASSERT_TRUE(RunTask(io, c->Write(Bytes("x"))).ok());
+  ASSERT_TRUE(RunTask(io, c->CloseWrite()).ok());
+  EXPECT_TRUE(RunTask(io, d->Write(Bytes("y"))).error().Is(ErrPipeFault()));
 }
 
 // Both ends used from plain multi-threaded executors, without strands: a reader, a writer and

@@ -28,10 +28,11 @@
 
 #include "tarvex/adapter/lifecycle.h"
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/platform.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
-#include "tarvex/experimental/platform.h"
+#include "tarvex/include/components.h"
 #include "tarvex/log/factory.h"
 #include "tarvex/log/writer.h"
 #include "tarvex/option/options.h"
@@ -48,11 +49,11 @@ struct BoxOptions {
   // The parent context; the background context when left as it is.
   Context context;
   // The host's platform; may be null.
-  std::shared_ptr<experimental::PlatformInterface> platform_interface;
+  std::shared_ptr<adapter::PlatformInterface> platform_interface;
   // Receives every log line; may be null.
   std::shared_ptr<log::PlatformWriter> platform_log_writer;
-  // The router's parts; `route::DefaultComponents()` unless replaced.
-  route::Components components = route::DefaultComponents();
+  // The router's parts; `include::DefaultComponents()` unless replaced.
+  route::Components components = include::DefaultComponents();
 };
 
 class Box {

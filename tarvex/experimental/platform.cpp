@@ -1,5 +1,7 @@
 #include "tarvex/experimental/platform.h"
 
+#include "tarvex/common/process/searcher.h"
+
 namespace tarvex::experimental {
 
 namespace {
@@ -16,10 +18,10 @@ class PlatformInterfaceStub final : public PlatformInterface {
   void ClearDNSCache() override {}
   adapter::WIFIState ReadWIFIState() override { return {}; }
 
-  // Searcher implementation.
-  Result<common::process::Info> FindProcessInfo(const Context& ctx, std::string_view network,
-                                                const Destination& source,
-                                                const Destination& destination) override {
+  // ProcessSearcher implementation.
+  Result<adapter::ProcessInfo> FindProcessInfo(const Context& ctx, std::string_view network,
+                                               const Destination& source,
+                                               const Destination& destination) override {
     return common::process::ErrProcessNotFound();
   }
 };

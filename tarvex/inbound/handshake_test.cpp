@@ -1,7 +1,8 @@
 // The SOCKS and HTTP proxy handshakes over an in-memory pipe. The client sends its whole
 // conversation at once (pipelined), cut at every position into two writes, so the server sees
 // every message split at every boundary; bytes sent after the request must reach the
-// handed-over stream first.
+// handed-over stream first. The successful handshakes also run with the server's stream failing
+// at each of its operations in turn.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/http_proxy.h"
 #include "tarvex/inbound/inbound_adapter.h"
@@ -52,9 +54,10 @@ class RecordingHandler : public adapter::UpstreamHandlerAdapter {
     }
     early_ = got;
     all_early_.push_back(got);
-    co_await conn->Write(Bytes(answer_));
+    Status wrote = co_await conn->Write(Bytes(answer_));
     // A half-close, so that the answer is read before the end (a pipe's Close drops it).
-    co_await conn->CloseWrite();
+    Status closed = co_await conn->CloseWrite();
+    if (!wrote.ok() || !closed.ok()) io_error_ = !wrote.ok() ? wrote : closed;
     co_return Ok();
   }
   asio::awaitable<Status> NewPacketConnection(Context, adapter::PacketConnPtr conn,
@@ -71,6 +74,8 @@ class RecordingHandler : public adapter::UpstreamHandlerAdapter {
   std::string early_;
   std::vector<std::string> all_early_;
   std::vector<Error> errors_;
+  // The first failed write or half-close on the handed-over stream.
+  Status io_error_;
 
  private:
   std::string expect_;
@@ -79,17 +84,20 @@ class RecordingHandler : public adapter::UpstreamHandlerAdapter {
 
 struct Outcome {
   Status status;
+  Status close_write;    // the server's half-close at the end
   std::string received;  // everything the client read until the end
 };
 
 enum class Server { kSocks, kHTTP };
 
 // Runs one handshake: the client writes `sent` in two parts (cut at `cut`), then reads until
-// the server side ends.
+// the server side ends. `fault` may make the server's end (the second) fail.
 Outcome RunHandshake(Server server, const std::string& sent, size_t cut, const Authenticator* auth,
-                     std::shared_ptr<RecordingHandler> handler) {
+                     std::shared_ptr<RecordingHandler> handler,
+                     const adapter::PipeFault& fault = {}) {
   asio::io_context io;
-  auto [client, conn] = adapter::MakePipe(io.get_executor(), 1 << 16, kClientAddr, kServerAddr);
+  auto [client, conn] =
+      adapter::MakePipe(io.get_executor(), fault, 1 << 16, kClientAddr, kServerAddr);
   Outcome out;
   adapter::ConnectionMetadata start{"", kClientAddr, kServerAddr};
   asio::co_spawn(
@@ -101,7 +109,9 @@ Outcome RunHandshake(Server server, const std::string& sent, size_t cut, const A
         } else {
           out.status = co_await HandleHTTP(Context(), reader, auth, handler, start);
         }
-        co_await conn->CloseWrite();
+        out.close_write = co_await conn->CloseWrite();
+        // A stream that cannot half-close is closed, so that the client still sees the end.
+        if (!out.close_write.ok()) conn->Close();
       },
       asio::detached);
   asio::co_spawn(
@@ -120,6 +130,31 @@ Outcome RunHandshake(Server server, const std::string& sent, size_t cut, const A
       asio::detached);
   io.run();
   return out;
+}
+
+// A handshake cut by a pipe fault, as one status: the server's, its stream operations', and
+// whether the client read `replies` and the handed-over stream got "early".
+Status Exchanged(const Outcome& out, const RecordingHandler& handler, const std::string& replies) {
+  TVX_RETURN_IF_ERROR(out.status);
+  TVX_RETURN_IF_ERROR(out.close_write);
+  TVX_RETURN_IF_ERROR(handler.io_error_);
+  if (handler.early_ != "early") return Error::New("the early bytes were lost: " + handler.early_);
+  if (out.received != replies) return Error::New("the client read " + out.received);
+  return Ok();
+}
+
+// Runs the whole conversation (sent at once) with the server's stream failing at each of its
+// operations in turn, until the handshake gets through.
+void FailAtEveryOperation(Server server, const std::string& conversation, const Authenticator* auth,
+                          const std::string& replies) {
+  size_t failed = adapter::testing::FailAtEveryOperation(
+      adapter::testing::FaultyEnd::kB, [&](const adapter::PipeFault& fault) -> Status {
+        auto handler = std::make_shared<RecordingHandler>("early", "pong");
+        std::string sent = conversation + "early";
+        auto out = RunHandshake(server, sent, sent.size(), auth, handler, fault);
+        return Exchanged(out, *handler, replies);
+      });
+  EXPECT_GT(failed, 0u);
 }
 
 std::string S(std::initializer_list<int> bytes) {
@@ -167,6 +202,8 @@ TEST(HandshakeTest, SocksConnectAtEverySplit) {
       EXPECT_EQ(handler->metadata_.destination.ToString(), c.destination);
       EXPECT_EQ(handler->has_user_ ? handler->user_ : "-", c.user);
     }
+    SCOPED_TRACE(c.name);
+    FailAtEveryOperation(Server::kSocks, c.conversation, c.auth, c.replies + "pong");
   }
 }
 
@@ -242,6 +279,8 @@ TEST(HandshakeTest, HttpConnectAtEverySplit) {
     EXPECT_EQ(handler->metadata_.destination.ToString(), "example.com:443");
     EXPECT_EQ(handler->user_, "u");
   }
+  FailAtEveryOperation(Server::kHTTP, request, &auth,
+                       "HTTP/1.1 200 Connection established\r\n\r\npong");
   // HTTP/1.0 gets its own version back.
   auto handler = std::make_shared<RecordingHandler>("", "");
   auto out = RunHandshake(Server::kHTTP, "CONNECT h:1 HTTP/1.0\r\n\r\n", 0, nullptr, handler);

@@ -53,7 +53,7 @@ bool IsRegistered(std::string_view type) {
 Result<std::shared_ptr<adapter::Inbound>> New(
     const Context& ctx, adapter::Router* router, std::shared_ptr<log::ContextLogger> logger,
     std::string tag, const option::Inbound& options,
-    std::shared_ptr<experimental::PlatformInterface> platform) {
+    std::shared_ptr<adapter::PlatformInterface> platform) {
   if (options.type.empty()) return Error::New("missing inbound type");
   Constructor constructor;
   {

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/platform.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
-#include "tarvex/experimental/platform.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/option/inbound.h"
 
@@ -28,7 +28,7 @@ struct BuildArgs {
   std::shared_ptr<log::ContextLogger> logger;
   std::string tag;
   const option::Inbound* options = nullptr;
-  std::shared_ptr<experimental::PlatformInterface> platform;
+  std::shared_ptr<adapter::PlatformInterface> platform;
 };
 
 using Constructor = std::function<Result<std::shared_ptr<adapter::Inbound>>(const BuildArgs& args)>;
@@ -44,6 +44,6 @@ bool IsRegistered(std::string_view type);
 Result<std::shared_ptr<adapter::Inbound>> New(
     const Context& ctx, adapter::Router* router, std::shared_ptr<log::ContextLogger> logger,
     std::string tag, const option::Inbound& options,
-    std::shared_ptr<experimental::PlatformInterface> platform);
+    std::shared_ptr<adapter::PlatformInterface> platform);
 
 }  // namespace tarvex::inbound

@@ -13,11 +13,6 @@ namespace tarvex::outbound {
 
 namespace {
 
-// A private key type, so that no other part can read or replace the value by type.
-struct TagValue {
-  std::string tag;
-};
-
 Result<adapter::OutboundPtr> BuildBlock(const BuildArgs& args) {
   return NewBlock(args.logger, args.tag);
 }
@@ -39,15 +34,6 @@ Registry& TheRegistry() {
 }
 
 }  // namespace
-
-Context ContextWithTag(const Context& ctx, std::string tag) {
-  return WithValue(ctx, TagValue{std::move(tag)});
-}
-
-std::string TagFromContext(const Context& ctx) {
-  const auto* v = ctx.Value<TagValue>();
-  return v != nullptr ? v->tag : std::string();
-}
 
 void Register(std::string type, Constructor constructor) {
   auto& r = TheRegistry();
@@ -73,7 +59,7 @@ Result<adapter::OutboundPtr> New(const Context& ctx, adapter::Router* router,
     args.ctx = adapter::WithContext(args.ctx, std::move(metadata));
   }
   if (options.type.empty()) return Error::New("missing outbound type");
-  args.ctx = ContextWithTag(args.ctx, tag);
+  args.ctx = adapter::ContextWithTag(args.ctx, tag);
   if (options.type == "shadowsocksr") {
     return Error::New("ShadowsocksR is deprecated and removed in Tarvex 1.6.0");
   }

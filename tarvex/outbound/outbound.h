@@ -1,7 +1,7 @@
 #pragma once
 
-// Building outbounds from their option entries, the outbound tag that a context carries, the
-// common base of outbound records, and the two simplest outbounds.
+// Building outbounds from their option entries, the common base of outbound records, and the two
+// simplest outbounds. The outbound tag that a context carries is adapter's (context.h).
 //
 // Outbound types register a constructor under their type keyword; `New` looks the keyword up
 // and builds. The registry starts with the types this build carries ("direct", "block"); a
@@ -24,11 +24,6 @@
 namespace tarvex::outbound {
 
 namespace asio = boost::asio;
-
-// A child of `ctx` that carries the outbound tag `tag`.
-Context ContextWithTag(const Context& ctx, std::string tag);
-// The outbound tag `ctx` carries, or "".
-std::string TagFromContext(const Context& ctx);
 
 // What a type's constructor gets. `ctx` already carries the outbound's tag and, with a
 // non-empty tag, a fresh InboundContext whose `outbound` is that tag. `router` outlives the

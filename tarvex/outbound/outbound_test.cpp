@@ -61,18 +61,18 @@ TEST(OutboundRegistryTest, ConstructorSeesTheTagInItsContext) {
   });
   auto built = New(Context(), nullptr, nullptr, "proxy", Entry("probe-type"));
   EXPECT_EQ(built.error().message(), "probe refuses");
-  EXPECT_EQ(TagFromContext(seen.ctx), "proxy");
+  EXPECT_EQ(adapter::TagFromContext(seen.ctx), "proxy");
   EXPECT_EQ(seen.tag, "proxy");
   auto record = adapter::ContextFrom(seen.ctx);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->outbound, "proxy");
-  EXPECT_EQ(TagFromContext(Context()), "");
+  EXPECT_EQ(adapter::TagFromContext(Context()), "");
 
   // An empty tag is stored too, and leaves the caller's record visible.
   auto outer = std::make_shared<adapter::InboundContext>();
   outer->outbound = "outer";
   (void)New(adapter::WithContext(Context(), outer), nullptr, nullptr, "", Entry("probe-type"));
-  EXPECT_EQ(TagFromContext(seen.ctx), "");
+  EXPECT_EQ(adapter::TagFromContext(seen.ctx), "");
   EXPECT_EQ(adapter::ContextFrom(seen.ctx), outer);
 }
 

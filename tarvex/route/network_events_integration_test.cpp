@@ -17,6 +17,7 @@
 #include "tarvex/common/power/power.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/config.h"
+#include "tarvex/include/components.h"
 #include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/router.h"
 
@@ -48,13 +49,14 @@ bool WaitUntil(const std::function<bool()>& done) {
 // A router over the given configuration with this build's components, except a DNS side that
 // counts resets. The engine's pause manager and registry are kept for the test.
 struct Engine {
-  explicit Engine(const std::string& config, Components components = DefaultComponents()) {
+  explicit Engine(const std::string& config, Components components = include::DefaultComponents()) {
     auto parsed = option::ParseOptions(config);
     EXPECT_TRUE(parsed.ok()) << parsed.error().message();
     options = std::move(*parsed);
     registry->Register<common::PauseManager>(pause);
-    components.new_dns_router = [](const DNSRouterArgs&) -> Result<std::unique_ptr<DNSRouter>> {
-      return std::unique_ptr<DNSRouter>(std::make_unique<StubDNSRouter>());
+    components.new_dns_router =
+        [](const adapter::DNSRouterArgs&) -> Result<std::unique_ptr<adapter::DNSRouter>> {
+      return std::unique_ptr<adapter::DNSRouter>(std::make_unique<StubDNSRouter>());
     };
     RouterArgs args;
     args.ctx = WithRegistry(Context(), registry);
@@ -195,7 +197,7 @@ TEST(PowerEventsTest, LogindSleepSignalsPauseAndWakeTheDevice) {
   common::power::testing::BusClient logind(bus.address());
   ASSERT_TRUE(logind.OwnLogindName());
 
-  Components components = DefaultComponents();
+  Components components = include::DefaultComponents();
   components.new_monitors = nullptr;
   const std::string address = bus.address();
   components.new_power_listener = [address](std::function<void(int)> handler) {
@@ -222,7 +224,7 @@ TEST(PowerEventsTest, LogindSleepSignalsPauseAndWakeTheDevice) {
 }
 
 TEST(PowerEventsTest, WithoutABusTheRouterGoesOn) {
-  Components components = DefaultComponents();
+  Components components = include::DefaultComponents();
   components.new_monitors = nullptr;
   components.new_power_listener = [](std::function<void(int)> handler) {
     return common::power::NewListener(std::move(handler), "unix:path=/nonexistent/bus");
@@ -241,7 +243,7 @@ TEST(TimeServiceTest, RouterStartsTheTimeServiceWithOrWithoutItsServer) {
   ASSERT_EQ(chrony.error(), "");
   const std::string config = R"({"ntp": {"enabled": true, "server": "127.0.0.1", "server_port": )" +
                              std::to_string(chrony.port()) + "}}";
-  Components components = DefaultComponents();
+  Components components = include::DefaultComponents();
   components.new_monitors = nullptr;
   {
     Engine e(config, components);

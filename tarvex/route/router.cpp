@@ -148,7 +148,7 @@ Result<std::shared_ptr<Router>> NewRouter(const RouterArgs& args) {
   // the ones the rules were given do not carry it.
   Context with_router = adapter::ContextWithRouter(args.ctx, r.get());
   if (c.new_dns_router) {
-    DNSRouterArgs dns_args;
+    adapter::DNSRouterArgs dns_args;
     dns_args.ctx = with_router;
     dns_args.router = r.get();
     dns_args.logger = r->dns_logger_;
@@ -191,13 +191,13 @@ Result<std::shared_ptr<Router>> NewRouter(const RouterArgs& args) {
   }
 
   if (c.new_static_dns) {
-    auto table = c.new_static_dns(r.get(), dns.static_ips);
+    auto table = c.new_static_dns(r->dns_router_ ? r->dns_logger_ : nullptr, dns.static_ips);
     if (!table.ok()) return table.error();
     r->static_dns_ = std::move(*table);
   } else if (!dns.static_ips.empty()) {
     return Unavailable("the static DNS table");
   }
-  if (r->dns_router_) TVX_RETURN_IF_ERROR(r->dns_router_->CheckLoop());
+  if (r->dns_router_) TVX_RETURN_IF_ERROR(r->dns_router_->CompleteConstruction(r->static_dns_));
   return r;
 }
 

@@ -26,22 +26,27 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarvex/adapter/clash.h"
+#include "tarvex/adapter/dns_router.h"
 #include "tarvex/adapter/fakeip.h"
 #include "tarvex/adapter/inbound_context.h"
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/platform.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
 #include "tarvex/common/pause.h"
 #include "tarvex/common/process/searcher.h"
-#include "tarvex/experimental/platform.h"
 #include "tarvex/log/factory.h"
 #include "tarvex/option/options.h"
 #include "tarvex/route/components.h"
 
 namespace tarvex::route {
+
+namespace asio = boost::asio;
 
 // Makes the fallback outbound when the configuration leaves a default missing.
 using FallbackFactory = std::function<adapter::OutboundPtr()>;
@@ -55,8 +60,10 @@ struct RouterArgs {
   const option::DNSOptions* dns = nullptr;
   const option::NTPOptions* ntp = nullptr;
   const std::vector<option::Inbound>* inbounds = nullptr;
-  std::shared_ptr<experimental::PlatformInterface> platform;
-  Components components = DefaultComponents();
+  std::shared_ptr<adapter::PlatformInterface> platform;
+  // Empty entries are parts the router does without; `include::DefaultComponents()` is this
+  // build's full set.
+  Components components;
 };
 
 class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
@@ -83,9 +90,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   void NotifyPowerEvent(int event);
 
   // The static DNS table, or null.
-  std::shared_ptr<StaticDNSTable> StaticDNS() const { return static_dns_; }
-  // The DNS side.
-  DNSRouter* DNS() const { return dns_router_.get(); }
+  std::shared_ptr<adapter::StaticDNSTable> StaticDNS() const { return static_dns_; }
+  // The DNS side, or null.
+  adapter::DNSRouter* DNS() const { return dns_router_.get(); }
   // The process searcher (set up by `PostStart`), or null.
   std::shared_ptr<common::process::Searcher> ProcessSearcher() const { return process_searcher_; }
   bool Started() const { return started_.load(std::memory_order_acquire); }
@@ -180,7 +187,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<log::ContextLogger> dns_logger_;
   Components components_;
-  std::shared_ptr<experimental::PlatformInterface> platform_;
+  std::shared_ptr<adapter::PlatformInterface> platform_;
   std::shared_ptr<common::PauseManager> pause_manager_;
 
   std::vector<adapter::OutboundPtr> sorted_outbounds_;
@@ -207,9 +214,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   uint8_t default_domain_strategy_ = 0;
   std::vector<std::shared_ptr<adapter::RuleSet>> rule_sets_;
   std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_set_map_;
-  std::unique_ptr<DNSRouter> dns_router_;
+  std::unique_ptr<adapter::DNSRouter> dns_router_;
   std::shared_ptr<adapter::FakeIPStore> fake_ip_store_;
-  std::shared_ptr<StaticDNSTable> static_dns_;
+  std::shared_ptr<adapter::StaticDNSTable> static_dns_;
 
   bool auto_detect_interface_ = false;
   std::string default_interface_;

@@ -26,8 +26,9 @@ Components TestComponents() {
                       const option::RuleSet&) -> Result<std::shared_ptr<adapter::RuleSet>> {
     return Error::New("rule sets refused in this test");
   };
-  c.new_dns_router = [](const DNSRouterArgs&) -> Result<std::unique_ptr<DNSRouter>> {
-    return std::unique_ptr<DNSRouter>(std::make_unique<StubDNSRouter>(Ok()));
+  c.new_dns_router =
+      [](const adapter::DNSRouterArgs&) -> Result<std::unique_ptr<adapter::DNSRouter>> {
+    return std::unique_ptr<adapter::DNSRouter>(std::make_unique<StubDNSRouter>(Ok()));
   };
   return c;
 }
@@ -195,8 +196,9 @@ TEST(RouterConstructionTest, ReportsRuleAndRuleSetFailures) {
 TEST(RouterLifecycleTest, CloseJoinsEveryFailureInOrder) {
   Logs logs;
   Components c = TestComponents();
-  c.new_dns_router = [](const DNSRouterArgs&) -> Result<std::unique_ptr<DNSRouter>> {
-    return std::unique_ptr<DNSRouter>(std::make_unique<StubDNSRouter>(
+  c.new_dns_router =
+      [](const adapter::DNSRouterArgs&) -> Result<std::unique_ptr<adapter::DNSRouter>> {
+    return std::unique_ptr<adapter::DNSRouter>(std::make_unique<StubDNSRouter>(
         Error::Wrap("close dns transport[0]", Error::New("transport stuck"))));
   };
   c.new_rule = [](const Context&, Router*, std::shared_ptr<log::ContextLogger>,

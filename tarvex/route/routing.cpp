@@ -14,7 +14,6 @@
 #include "tarvex/common/domain.h"
 #include "tarvex/common/sniff/sniff.h"
 #include "tarvex/common/worker_pool.h"
-#include "tarvex/outbound/outbound.h"
 #include "tarvex/route/internal/fakeip_nat.h"
 #include "tarvex/route/internal/fault.h"
 #include "tarvex/route/pseudo_destination.h"
@@ -399,13 +398,13 @@ asio::awaitable<Result<Router::MatchResult>> Router::Match(const Context& ctx,
                                                            adapter::OutboundPtr default_outbound) {
   auto [rule, chosen] = co_await Match0(ctx, metadata, std::move(default_outbound));
   if (!chosen) co_return Error::New("missing default outbound");
-  std::string tag = outbound::TagFromContext(ctx);
+  std::string tag = adapter::TagFromContext(ctx);
   if (!tag.empty() && tag == chosen->Tag()) {
     co_return Error::New("connection loopback in outbound/" + chosen->Type() + "[" + chosen->Tag() +
                          "]");
   }
   MatchResult result;
-  result.ctx = outbound::ContextWithTag(ctx, chosen->Tag());
+  result.ctx = adapter::ContextWithTag(ctx, chosen->Tag());
   result.rule = std::move(rule);
   result.outbound = std::move(chosen);
   co_return result;

@@ -2,11 +2,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "tarvex/adapter/context.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/ja3/hello_builder.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
-#include "tarvex/outbound/outbound.h"
+#include "tarvex/include/components.h"
 #include "tarvex/route/internal/route_test_support.h"
 #include "tarvex/route/pseudo_destination.h"
 #include "tarvex/route/router.h"
@@ -25,7 +26,7 @@ using testing::TestPacketConn;
 // ---------------------------------------------------------------------------------------------
 // Stand-ins for the DNS side, the fake-IP store, the control API and the process searcher.
 
-class FixedDNSRouter : public DNSRouter {
+class FixedDNSRouter : public adapter::DNSRouter {
  public:
   Status Start(common::taskmonitor::Monitor&) override { return Ok(); }
   Status Close(common::taskmonitor::Monitor&) override { return Ok(); }
@@ -140,11 +141,12 @@ struct Road {
     auto registry = std::make_shared<ServiceRegistry>();
     registry->Register<common::PauseManager>(pause);
     RouterArgs args;
+    args.components = include::DefaultComponents();
     args.ctx = WithRegistry(Context(), registry);
     args.log_factory = logs.factory;
     args.route = options->route ? &*options->route : nullptr;
     args.dns = options->dns ? &*options->dns : nullptr;
-    if (real_rules) args.components.new_rule = DefaultComponents().new_rule;
+    if (real_rules) args.components.new_rule = include::DefaultComponents().new_rule;
     if (!real_rules)
       args.components.new_rule =
           [](const Context&, Router*, std::shared_ptr<log::ContextLogger>,
@@ -154,10 +156,10 @@ struct Road {
             std::make_shared<DomainRule>(d.domain.empty() ? "" : d.domain[0], d.outbound));
       };
     args.components.new_dns_router =
-        [this](const DNSRouterArgs&) -> Result<std::unique_ptr<DNSRouter>> {
+        [this](const adapter::DNSRouterArgs&) -> Result<std::unique_ptr<adapter::DNSRouter>> {
       auto dns_router = std::make_unique<FixedDNSRouter>();
       dns = dns_router.get();
-      return std::unique_ptr<DNSRouter>(std::move(dns_router));
+      return std::unique_ptr<adapter::DNSRouter>(std::move(dns_router));
     };
     args.components.new_fake_ip_store =
         [](const Context&, Router*,
@@ -269,7 +271,7 @@ TEST(StreamRoadTest, SniffsReplaysAndMatchesARule) {
   EXPECT_EQ(seen.destination.ToString(), "h.test:80");
   EXPECT_EQ(seen.protocol, "http");
   EXPECT_EQ(seen.network, "tcp");
-  EXPECT_EQ(outbound::TagFromContext(road.proxy->contexts[0]), "proxy");
+  EXPECT_EQ(adapter::TagFromContext(road.proxy->contexts[0]), "proxy");
   EXPECT_TRUE(road.logs.collector->Has("DEBUG router: sniffed protocol: http, domain: h.test"));
   EXPECT_TRUE(road.logs.collector->Has("DEBUG router: match[0] domain=h.test => proxy"));
   EXPECT_EQ(road.clash->matched_rules, std::vector<std::string>{"domain=h.test"});
@@ -368,7 +370,7 @@ TEST(StreamRoadTest, RefusalsCloseTheConnection) {
       {"routed back to the outbound it came from",
        [](Road&, adapter::InboundContext& m, Context& ctx) {
          m.destination = Destination("h.test", 80);
-         ctx = outbound::ContextWithTag(ctx, "proxy");
+         ctx = adapter::ContextWithTag(ctx, "proxy");
        },
        "connection loopback in outbound/test[proxy]"},
       {"fake address without mapping",

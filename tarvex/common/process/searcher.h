@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "tarvex/adapter/inbound_context.h"
+#include "tarvex/adapter/platform.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
@@ -40,25 +41,19 @@ const Error& ErrProcessNotFound();
 // "invalid argument": a network other than "tcp" and "udp". Carries EINVAL.
 const Error& ErrInvalidArgument();
 
-class Searcher {
- public:
-  virtual ~Searcher() = default;
-
-  // The owner of the socket of `network` ("tcp" or "udp") whose local address and port are
-  // `source`: its program path and user id (`User` stays empty; see the free function
-  // `FindProcessInfo`). A TCP socket matches only when it is established and its local address
-  // is exactly `source`; a UDP socket also matches when it is bound to the unspecified address
-  // on that port. An IPv6 source, IPv4-mapped ones included, is searched among IPv6 sockets;
-  // an IPv4-mapped source that no IPv6 socket holds is then searched among IPv4 sockets as its
-  // IPv4 address (a dual-stack listener sees IPv4 clients that way). `destination` is not used.
-  //
-  // Failures: `ErrInvalidArgument()` for another network; `ErrProcessNotFound()`; the error of
-  // reading the program path of a process that ended in between ("readlink /proc/PID/exe: ...",
-  // carrying the system's code); the context's error, or "process lookup timed out".
-  virtual Result<Info> FindProcessInfo(const Context& ctx, std::string_view network,
-                                       const Destination& source,
-                                       const Destination& destination) = 0;
-};
+// The searcher contract (tarvex/adapter/platform.h). For this package's searcher, a lookup
+// finds the owner of the socket of `network` ("tcp" or "udp") whose local address and port are
+// `source`: its program path and user id (`User` stays empty; see the free function
+// `FindProcessInfo`). A TCP socket matches only when it is established and its local address
+// is exactly `source`; a UDP socket also matches when it is bound to the unspecified address
+// on that port. An IPv6 source, IPv4-mapped ones included, is searched among IPv6 sockets;
+// an IPv4-mapped source that no IPv6 socket holds is then searched among IPv4 sockets as its
+// IPv4 address (a dual-stack listener sees IPv4 clients that way). `destination` is not used.
+//
+// Failures: `ErrInvalidArgument()` for another network; `ErrProcessNotFound()`; the error of
+// reading the program path of a process that ended in between ("readlink /proc/PID/exe: ...",
+// carrying the system's code); the context's error, or "process lookup timed out".
+using Searcher = adapter::ProcessSearcher;
 
 // A searcher over the kernel's socket tables. The logger (may be null) receives a debug line
 // when netlink cannot answer and the procfs tables are read instead. Package managers exist

@@ -16,7 +16,6 @@
 #include "tarvex/dns/quic/transport.h"
 #include "tarvex/dns/resolve_dialer.h"
 #include "tarvex/dns/tls/transport.h"
-#include "tarvex/route/router.h"
 #include "tarvex/route/rule/dns_rule.h"
 #include "tarvex/transport/fakeip/transport.h"
 
@@ -92,11 +91,6 @@ void StaticTable::AddIfInternal(std::string_view name, const std::vector<IPAddr>
 Strategy DNSRouter::StrategyOf(const Transport* transport) const {
   auto it = transport_strategy_.find(transport);
   return it != transport_strategy_.end() ? it->second : default_strategy_;
-}
-
-StaticTable* DNSRouter::Table() const {
-  if (router_ == nullptr) return nullptr;
-  return dynamic_cast<StaticTable*>(router_->StaticDNS().get());
 }
 
 Result<DNSRouter::Match> DNSRouter::MatchDNS(const Context& ctx, bool allow_fake_ip, int start,
@@ -211,7 +205,7 @@ asio::awaitable<Result<std::vector<IPAddr>>> DNSRouter::Lookup(Context ctx, std:
   metadata->destination = Destination();
   metadata->domain = domain;
 
-  StaticTable* table = Table();
+  StaticTable* table = table_;
   std::vector<IPAddr> addresses;
   Error err;
   std::string rule_text(kNoRule);
@@ -221,9 +215,9 @@ asio::awaitable<Result<std::vector<IPAddr>>> DNSRouter::Lookup(Context ctx, std:
       logger_->DebugContext(ctx, "Static IP responsefor ", domain, " ", found->front());
       addresses = std::move(*found);
     }
-  } else if (router_ != nullptr && router_->StaticDNS()) {
+  } else if (static_dns_) {
     // A table of another kind: only its plain lookup.
-    if (auto found = router_->StaticDNS()->Lookup(domain); found && !found->empty()) {
+    if (auto found = static_dns_->Lookup(domain); found && !found->empty()) {
       addresses = SortAddresses(*found, strategy);
       if (!addresses.empty()) {
         logger_->DebugContext(ctx, "Static IP responsefor ", domain, " ", addresses.front());
@@ -274,8 +268,8 @@ asio::awaitable<Result<std::vector<IPAddr>>> DNSRouter::Lookup(Context ctx, std:
                          " rule=", rule_text);
     if (table != nullptr) {
       table->table().Add2staticDnsIfInternal(domain, addresses);
-    } else if (router_ != nullptr && router_->StaticDNS()) {
-      router_->StaticDNS()->AddIfInternal(domain, addresses);
+    } else if (static_dns_) {
+      static_dns_->AddIfInternal(domain, addresses);
     }
     co_return addresses;
   }
@@ -352,13 +346,18 @@ void DNSRouter::ResetNetwork() {
   for (const auto& transport : transports_) transport->Reset();
 }
 
+Status DNSRouter::CompleteConstruction(std::shared_ptr<adapter::StaticDNSTable> static_dns) {
+  static_dns_ = std::move(static_dns);
+  table_ = dynamic_cast<StaticTable*>(static_dns_.get());
+  return CheckLoop();
+}
+
 Status DNSRouter::CheckLoop() {
-  StaticTable* table = Table();
   for (const auto& [host, name] : loop_notes_) {
-    if (table != nullptr) {
-      auto found = table->table().LookupStaticIP(host, Strategy::kAsIs, /*refuse_internal=*/true);
+    if (table_ != nullptr) {
+      auto found = table_->table().LookupStaticIP(host, Strategy::kAsIs, /*refuse_internal=*/true);
       if (found.ok() && !found->empty()) continue;
-    } else if (router_ != nullptr && router_->StaticDNS() && router_->StaticDNS()->Lookup(host)) {
+    } else if (static_dns_ && static_dns_->Lookup(host)) {
       continue;
     }
     auto metadata = std::make_shared<adapter::InboundContext>();
@@ -413,14 +412,13 @@ AddressParts ParseParts(const std::string& address) {
 
 }  // namespace
 
-Result<std::unique_ptr<route::DNSRouter>> NewDNSRouter(const route::DNSRouterArgs& args) {
+Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRouterArgs& args) {
   RegisterOptionalTransports();
   static const option::DNSOptions kNoDNS;
   const option::DNSOptions& options = args.options != nullptr ? *args.options : kNoDNS;
   auto log_factory = args.log_factory ? args.log_factory : log::NewNOPFactory();
 
   std::unique_ptr<DNSRouter> r(new DNSRouter());
-  r->router_ = args.router;
   r->logger_ = args.logger ? args.logger : log_factory->NewLogger("dns");
   r->default_strategy_ = static_cast<Strategy>(options.client.strategy.code());
 
@@ -534,26 +532,17 @@ Result<std::unique_ptr<route::DNSRouter>> NewDNSRouter(const route::DNSRouterArg
     return Error::New("default DNS server cannot be fakeip");
   }
   if (options.reverse_mapping) r->reverse_mapping_ = std::make_unique<ReverseMapping>();
-  return std::unique_ptr<route::DNSRouter>(std::move(r));
+  return std::unique_ptr<adapter::DNSRouter>(std::move(r));
 }
 
-Result<std::shared_ptr<route::StaticDNSTable>> NewStaticTable(
-    route::Router* router, const std::map<std::string, std::vector<std::string>>& static_ips) {
+Result<std::shared_ptr<adapter::StaticDNSTable>> NewStaticTable(
+    std::shared_ptr<log::ContextLogger> logger,
+    const std::map<std::string, std::vector<std::string>>& static_ips) {
   StaticDNSOptions options;
   options.static_ips.assign(static_ips.begin(), static_ips.end());
-  if (router != nullptr) {
-    if (auto* dns = dynamic_cast<DNSRouter*>(router->DNS())) options.logger = dns->logger();
-  }
-  return std::shared_ptr<route::StaticDNSTable>(
+  options.logger = std::move(logger);
+  return std::shared_ptr<adapter::StaticDNSTable>(
       std::make_shared<StaticTable>(NewStaticDNS(std::move(options))));
-}
-
-void Install(route::Components& components) {
-  components.new_dns_router = [](const route::DNSRouterArgs& args) { return NewDNSRouter(args); };
-  components.new_static_dns = [](route::Router* router,
-                                 const std::map<std::string, std::vector<std::string>>& ips) {
-    return NewStaticTable(router, ips);
-  };
 }
 
 }  // namespace tarvex::dns::router

@@ -3,7 +3,7 @@
 // The DNS side of the engine's router: the DNS client, the DNS rules, the servers built from the
 // `dns` block, the reverse mapping, and the requests that walk the rules.
 //
-// Construction (`NewDNSRouter`, from `route::NewRouter`):
+// Construction (`NewDNSRouter`, through the router's components):
 //  - every server gets a tag: its `tag`, or its position in decimal ("duplicate dns server tag:
 //    " + tag when two agree);
 //  - servers are built in passes in configuration order; a server whose `address_resolver` is
@@ -12,9 +12,10 @@
 //  - the default server is the one `final` names (explicit or position tag), else the first; with
 //    no servers at all, the operating system's resolver named "local" over a direct dialer;
 //    a fake-IP default fails with "default DNS server cannot be fakeip";
-//  - `CheckLoop`, once the static table exists, refuses a server without `address_resolver`
-//    whose host name the rules would send to that very server: "Dns Loop Detected[<tag>]". The
-//    host is tested as a bare host name, also when the address gives a port.
+//  - `CompleteConstruction`, handed the router's static table, refuses a server without
+//    `address_resolver` whose host name the rules would send to that very server: "Dns Loop
+//    Detected[<tag>]". The host is tested as a bare host name, also when the address gives a
+//    port.
 //
 // Requests (`Exchange`, `Lookup`) walk the DNS rules in order; a rule with an address limit
 // that rejects the answer lets the walk resume after it. Debug lines on the "dns" logger:
@@ -31,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarvex/adapter/dns_router.h"
 #include "tarvex/adapter/rule.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
@@ -39,16 +41,16 @@
 #include "tarvex/dns/staticdns/static_dns.h"
 #include "tarvex/dns/strategy.h"
 #include "tarvex/dns/transport.h"
-#include "tarvex/route/components.h"
+#include "tarvex/log/logger.h"
 
 namespace tarvex::dns::router {
 
 // The static DNS table as the router holds it.
-class StaticTable final : public route::StaticDNSTable {
+class StaticTable final : public adapter::StaticDNSTable {
  public:
   explicit StaticTable(std::unique_ptr<StaticDNS> table) : table_(std::move(table)) {}
 
-  // route::StaticDNSTable implementation: lookups under as_is, internal names refused.
+  // adapter::StaticDNSTable implementation: lookups under as_is, internal names refused.
   std::optional<std::vector<IPAddr>> Lookup(std::string_view name) override;
   void AddIfInternal(std::string_view name, const std::vector<IPAddr>& addresses) override;
 
@@ -58,7 +60,7 @@ class StaticTable final : public route::StaticDNSTable {
   std::unique_ptr<StaticDNS> table_;
 };
 
-class DNSRouter final : public route::DNSRouter {
+class DNSRouter final : public adapter::DNSRouter {
  public:
   // The outcome of one step of the rule walk.
   struct Match {
@@ -69,7 +71,7 @@ class DNSRouter final : public route::DNSRouter {
     int index = -1;
   };
 
-  // route::DNSRouter implementation.
+  // adapter::DNSRouter implementation.
   Status Start(common::taskmonitor::Monitor& monitor) override;
   Status Close(common::taskmonitor::Monitor& monitor) override;
   void ResetNetwork() override;
@@ -86,7 +88,8 @@ class DNSRouter final : public route::DNSRouter {
   void ClearCache() override { client_->ClearCache(); }
   bool HasReverseMapping() const override { return reverse_mapping_ != nullptr; }
   std::optional<std::string> ReverseLookup(const IPAddr& address) override;
-  Status CheckLoop() override;
+  // Keeps `static_dns`, then runs the loop check.
+  Status CompleteConstruction(std::shared_ptr<adapter::StaticDNSTable> static_dns) override;
 
   // One step of the rule walk: the first rule after `start` (-1: from the first rule) that
   // chooses a server, with the per-request options of that rule in the returned context; the
@@ -99,14 +102,16 @@ class DNSRouter final : public route::DNSRouter {
   std::shared_ptr<log::ContextLogger> logger() const { return logger_; }
 
  private:
-  friend Result<std::unique_ptr<route::DNSRouter>> NewDNSRouter(const route::DNSRouterArgs& args);
+  friend Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(
+      const adapter::DNSRouterArgs& args);
   DNSRouter() = default;
 
   Strategy StrategyOf(const Transport* transport) const;
-  // The router's static table when it is ours, or null.
-  StaticTable* Table() const;
+  Status CheckLoop();
 
-  route::Router* router_ = nullptr;
+  // The router's static table, or null; `table_` is the same table when it is ours, else null.
+  std::shared_ptr<adapter::StaticDNSTable> static_dns_;
+  StaticTable* table_ = nullptr;
   std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<Client> client_;
   Strategy default_strategy_ = Strategy::kAsIs;
@@ -125,14 +130,12 @@ class DNSRouter final : public route::DNSRouter {
 // address resolver not found: <tag>", "parse dns server[<tag>]: ...", "found circular
 // reference in dns servers: <tags>", "default dns server not found: <final>", "default DNS
 // server cannot be fakeip".
-Result<std::unique_ptr<route::DNSRouter>> NewDNSRouter(const route::DNSRouterArgs& args);
+Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRouterArgs& args);
 
-// The static table from `dns.static_ips`, logging on the DNS side's logger.
-Result<std::shared_ptr<route::StaticDNSTable>> NewStaticTable(
-    route::Router* router, const std::map<std::string, std::vector<std::string>>& static_ips);
-
-// Puts the two constructors above into `components`.
-void Install(route::Components& components);
+// The static table from `dns.static_ips`, logging on `logger` (the "dns" logger; may be null).
+Result<std::shared_ptr<adapter::StaticDNSTable>> NewStaticTable(
+    std::shared_ptr<log::ContextLogger> logger,
+    const std::map<std::string, std::vector<std::string>>& static_ips);
 
 // The text of a question for log lines: tabs become blanks, runs of blanks one blank, and a
 // leading ";" goes.

@@ -16,6 +16,7 @@
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
 #include "tarvex/dns/testing/dns_test_support.h"
+#include "tarvex/include/components.h"
 #include "tarvex/option/options.h"
 #include "tarvex/outbound/direct.h"
 #include "tarvex/route/router.h"
@@ -152,7 +153,7 @@ class DNSRouterTest : public ::testing::Test {
     args.ctx = ctx;
     args.log_factory = factory_;
     args.dns = options.dns ? &*options.dns : nullptr;
-    Install(args.components);
+    args.components = include::DefaultComponents();
     if (!args.components.new_fake_ip_store) {
       args.components.new_fake_ip_store = [](const Context& ctx, route::Router*,
                                              const option::DNSFakeIPOptions& fake)

@@ -18,9 +18,9 @@ class PlatformInterfaceStub final : public PlatformInterface {
   void ClearDNSCache() override {}
   adapter::WIFIState ReadWIFIState() override { return {}; }
 
-  // common::process::Searcher implementation.
-  Result<common::process::Info> FindProcessInfo(const Context&, std::string_view,
-                                                const Destination&, const Destination&) override {
+  // adapter::ProcessSearcher implementation.
+  Result<adapter::ProcessInfo> FindProcessInfo(const Context&, std::string_view,
+                                               const Destination&, const Destination&) override {
     return ErrInvalidArgument();
   }
 };

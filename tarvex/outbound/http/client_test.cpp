@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
@@ -62,6 +63,28 @@ TEST(HttpConnectClientTest, SuccessDeliversBytesAfterTheHeadFirst) {
                   "\r\nProxy-Authorization: Basic dTpw\r\nProxy-Connection: Keep-Alive\r\n"
                   "X-Extra: 1\r\n\r\n");
     EXPECT_EQ(dialer->destinations.at(0), Destination("proxy.test", 3128));
+
+    // The proxy connection fails at each of the client's operations in turn.
+    size_t failed = adapter::testing::FailAtEveryOperation(
+        adapter::testing::FaultyEnd::kA, [&](const adapter::PipeFault& fault) -> Status {
+          auto faulty = std::make_shared<PipeDialer>(
+              Proxy("HTTP/1.1 200 Connection established\r\nX: y\r\n\r\nearly",
+                    std::make_shared<std::string>(), piece));
+          faulty->fault = fault;
+          Client client(faulty, Destination("proxy.test", 3128), "u", "p", "", {});
+          return RunTask(io, [&]() -> asio::awaitable<Status> {
+            auto conn =
+                co_await client.DialContext(Context(), "tcp", Destination("site.test", 443));
+            if (!conn.ok()) co_return conn.error();
+            std::string early(5, '\0');
+            Status status = co_await socks::ReadFull(
+                **conn, std::span(reinterpret_cast<uint8_t*>(early.data()), early.size()));
+            (*conn)->Close();
+            if (status.ok() && early != "early") status = Error::New("read " + early);
+            co_return status;
+          }());
+        });
+    EXPECT_GT(failed, 1u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
 
 #include "tarvex/common/bufio/conn.h"
@@ -263,6 +264,42 @@ TEST(ShadowsocksMethodTest, AEADStreamsCarryRequestPayloadAndReplies) {
       conn->Close();
       b->Close();
     }());
+  }
+}
+
+// The request with its payload and the reply, with the client's stream failing at each of its
+// operations in turn.
+TEST(ShadowsocksMethodTest, AEADHandshakeFailsAtEveryOperation) {
+  asio::io_context io;
+  for (const auto& c : StreamCases()) {
+    SCOPED_TRACE(c.method);
+    auto method = CreateMethod(Context(), c.method, c.password);
+    ASSERT_TRUE(method.ok()) << method.error().message();
+    size_t failed = adapter::testing::FailAtEveryOperation(
+        adapter::testing::FaultyEnd::kA, [&](const adapter::PipeFault& fault) -> Status {
+          return RunTask(io, [&]() -> asio::awaitable<Status> {
+            auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, fault, 1 << 20);
+            auto conn = (*method)->DialEarlyConn(a, Destination("site.test", 443));
+            Status status = co_await conn->Write(Bytes("hello"));
+            // A failed client ends its stream: the server reads no request then.
+            if (!status.ok()) conn->Close();
+            TestServer server(c.kind, c.key, c.v2022);
+            auto request = co_await server.ReadRequest(*b);
+            if (status.ok() && !request.ok()) status = request.error();
+            if (status.ok() && request->second != "hello") status = Error::New("bad request");
+            if (status.ok()) status = co_await b->Write(server.Response("world"));
+            std::string reply(5, '\0');
+            if (status.ok()) {
+              status = co_await ReadFull(
+                  *conn, std::span(reinterpret_cast<uint8_t*>(reply.data()), reply.size()));
+            }
+            if (status.ok() && reply != "world") status = Error::New("reply " + reply);
+            conn->Close();
+            b->Close();
+            co_return status;
+          }());
+        });
+    EXPECT_GT(failed, 1u);
   }
 }
 

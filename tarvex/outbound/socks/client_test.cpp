@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
 namespace tarvex::socks {
@@ -55,6 +56,18 @@ std::string B(std::initializer_list<int> bytes) {
   return out;
 }
 
+// Writes "ping" on `conn`, reads the echo back and closes.
+asio::awaitable<Status> Echo(adapter::Stream& conn) {
+  Status status = co_await conn.Write(Bytes("ping"));
+  std::string echo(4, '\0');
+  if (status.ok()) {
+    status = co_await ReadFull(conn, std::span(reinterpret_cast<uint8_t*>(echo.data()), 4));
+  }
+  conn.Close();
+  if (status.ok() && echo != "ping") status = Error::New("echo: " + echo);
+  co_return status;
+}
+
 struct Fixture {
   asio::io_context io;
   std::shared_ptr<std::string> failure = std::make_shared<std::string>();
@@ -91,6 +104,25 @@ TEST(SocksClientTest, Socks5ConnectWithAndWithoutPassword) {
     EXPECT_EQ(*f.failure, "");
     EXPECT_EQ(dialer->networks, std::vector<std::string>{"tcp"});
     EXPECT_EQ(dialer->destinations[0], Destination("proxy.test", 1080));
+
+    // The proxy connection fails at each of the client's operations in turn; each failure ends
+    // the dial (or the echo after it) with an error and closes the connection.
+    size_t failed = adapter::testing::FailAtEveryOperation(
+        adapter::testing::FaultyEnd::kA, [&](const adapter::PipeFault& fault) -> Status {
+          auto failure = std::make_shared<std::string>();
+          auto faulty = std::make_shared<PipeDialer>(Scripted(c.steps, failure));
+          faulty->fault = fault;
+          Client client(faulty, Destination("proxy.test", 1080), Version::kV5, c.username,
+                        c.password);
+          Status echoed = RunTask(f.io, [&]() -> asio::awaitable<Status> {
+            auto conn = co_await client.DialContext(Context(), "tcp4", dest);
+            if (!conn.ok()) co_return conn.error();
+            co_return co_await Echo(**conn);
+          }());
+          if (echoed.ok() && !failure->empty()) return Error::New(*failure);
+          return echoed;
+        });
+    EXPECT_GT(failed, c.steps.size());
   }
 }
 

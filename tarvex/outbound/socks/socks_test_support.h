@@ -64,7 +64,8 @@ class DirectDialer final : public adapter::Dialer {
   int dials = 0;
 };
 
-// Hands out one end of a fresh pipe per dial and runs `server` on the other end.
+// Hands out one end of a fresh pipe per dial and runs `server` on the other end. `fault`
+// applies to every pipe (its first end is the one handed out).
 class PipeDialer final : public adapter::Dialer {
  public:
   using Server = std::function<asio::awaitable<void>(adapter::StreamPtr)>;
@@ -74,8 +75,8 @@ class PipeDialer final : public adapter::Dialer {
                                                           Destination destination) override {
     networks.emplace_back(network);
     destinations.push_back(destination);
-    auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 16, Loopback(40000),
-                                    destination);
+    auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, fault, 1 << 16,
+                                    Loopback(40000), destination);
     asio::co_spawn(b->GetExecutor(), server_(b), asio::detached);
     co_return a;
   }
@@ -84,6 +85,7 @@ class PipeDialer final : public adapter::Dialer {
   }
   std::vector<std::string> networks;
   std::vector<Destination> destinations;
+  adapter::PipeFault fault;
 
  private:
   Server server_;

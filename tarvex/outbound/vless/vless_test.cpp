@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tarvex/adapter/pipe.h"
+#include "tarvex/adapter/pipe_test_support.h"
+#include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision_test_support.h"
 
@@ -58,6 +62,42 @@ TEST(VLESSProtocol, UUIDRequestAndResponse) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), c.size);
   }
+}
+
+// The request with its payload, the response header and the answer, with the client's stream
+// failing at each of its operations in turn.
+TEST(VLESSClient, HandshakeFailsAtEveryOperation) {
+  auto user = vless::ParseUUID(kUser).value();
+  const Destination destination(IPAddr::V4(192, 0, 2, 1), 443);
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+  const auto request = vless::EncodeRequest(user, vless::kCommandTCP, destination, ping).value();
+  size_t failed = adapter::testing::FailAtEveryOperation(
+      adapter::testing::FaultyEnd::kA, [&](const adapter::PipeFault& fault) -> Status {
+        asio::io_context io;
+        auto [a, b] = adapter::MakePipe(io.get_executor(), fault);
+        auto client = std::make_shared<vless::ClientConn>(a, user, destination);
+        return RunTask(io, [&, b = b]() -> asio::awaitable<Status> {
+          Status status = co_await client->Write(ping);
+          // A client that failed closes, so that the server reads the end.
+          if (!status.ok()) client->Close();
+          std::vector<uint8_t> got(request.size());
+          Status read = co_await socks::ReadFull(*b, got);
+          if (status.ok() && !read.ok()) status = read;
+          if (status.ok() && got != request) status = Error::New("the server read another request");
+          // The response header with one addon byte, then the answer.
+          const std::vector<uint8_t> response = {0, 1, 9, 'p', 'o', 'n', 'g'};
+          if (status.ok()) status = co_await b->Write(response);
+          std::vector<uint8_t> answer(4);
+          if (status.ok()) status = co_await socks::ReadFull(*client, answer);
+          if (status.ok() && std::string(answer.begin(), answer.end()) != "pong") {
+            status = Error::New("the client read another answer");
+          }
+          client->Close();
+          b->Close();
+          co_return status;
+        }());
+      });
+  EXPECT_GT(failed, 1u);
 }
 
 TEST(VLESSOutbound, ConstructionErrors) {

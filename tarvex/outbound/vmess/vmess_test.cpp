@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/protocol.h"
@@ -242,6 +243,31 @@ TEST(VMessLegacyBody, ChunkHashFromTheServerIsChecked) {
     EXPECT_TRUE(server_status->ok()) << server_status->error().message();
     EXPECT_EQ(got.ok() ? "ok:" + got.value() : got.error().message(), c.result);
   }
+
+  // The exchange that gets through, with the client's stream failing at each of its operations
+  // in turn.
+  size_t failed = adapter::testing::FailAtEveryOperation(
+      adapter::testing::FaultyEnd::kA, [&](const adapter::PipeFault& fault) -> Status {
+        asio::io_context io;
+        auto [client_end, server_end] = adapter::MakePipe(io.get_executor(), fault);
+        vmess::ClientConn conn(client_end, options, destination);
+        auto server_status = std::make_shared<Status>(Error::New("server not done"));
+        asio::co_spawn(
+            io,
+            LegacyCFBServer(*server_end, options->cmd_key, options->alter_ids[0], kNow, header_size,
+                            "hello", "world, and more", 0),
+            [server_status](std::exception_ptr, Status s) { *server_status = std::move(s); });
+        auto got = RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
+          auto got = co_await UploadAndReadAll(conn, "hello");
+          conn.Close();  // a client that gave up ends the server's read
+          co_return got;
+        }());
+        if (!got.ok()) return got.error();
+        TVX_RETURN_IF_ERROR(*server_status);
+        if (*got != "world, and more") return Error::New("read " + *got);
+        return Ok();
+      });
+  EXPECT_GT(failed, 1u);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ class TestInbound : public adapter::InjectableInbound {
 
 // A rule matching destinations or sniffed domains equal to `domain` ("" matches everything).
 // A DNS side that counts its resets and whose close fails as given.
-class StubDNSRouter : public DNSRouter {
+class StubDNSRouter : public adapter::DNSRouter {
  public:
   explicit StubDNSRouter(Status close = Ok()) : close_(std::move(close)) {}
   Status Start(common::taskmonitor::Monitor&) override { return Ok(); }

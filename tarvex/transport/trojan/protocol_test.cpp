@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/transport/trojan/client.h"
 
@@ -119,6 +120,48 @@ TEST(TrojanClient, StreamAndPacketWireBytes) {
         (second.ok() ? "ok" : second.error().message());
   };
   EXPECT_EQ(RunTask(io, read_back()), "abc|1.2.3.4:53|short buffer");
+}
+
+// The request with its payload and the answer, with the client's stream failing at each of its
+// operations in turn.
+TEST(TrojanClient, HandshakeFailsAtEveryOperation) {
+  const std::string key = Key("p");
+  const Destination destination(V4(10, 0, 0, 1), 443);
+  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  const std::vector<uint8_t> request = EncodeRequest(key, kCommandTCP, destination, hello).value();
+  size_t failed = adapter::testing::FailAtEveryOperation(
+      adapter::testing::FaultyEnd::kA, [&](const adapter::PipeFault& fault) -> Status {
+        asio::io_context io;
+        auto [a, b] = adapter::MakePipe(io.get_executor(), fault);
+        auto client = std::make_shared<ClientConn>(a, key, destination);
+        return RunTask(io, [&, b = b]() -> asio::awaitable<Status> {
+          Status status = co_await client->Write(hello);
+          // A client that failed closes, so that the server reads the end.
+          if (!status.ok()) client->Close();
+          std::vector<uint8_t> got;
+          std::vector<uint8_t> buf(256);
+          while (got.size() < request.size()) {
+            auto n = co_await b->ReadSome(buf);
+            if (!n.ok()) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+          }
+          if (status.ok() && got != request) status = Error::New("the server read another request");
+          const std::vector<uint8_t> world = {'w', 'o', 'r', 'l', 'd'};
+          if (status.ok()) status = co_await b->Write(world);
+          std::vector<uint8_t> answer;
+          while (status.ok() && answer.size() < world.size()) {
+            auto n = co_await client->ReadSome(buf);
+            if (!n.ok()) status = n.error();
+            if (n.ok())
+              answer.insert(answer.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+          }
+          if (status.ok() && answer != world) status = Error::New("the client read another answer");
+          client->Close();
+          b->Close();
+          co_return status;
+        }());
+      });
+  EXPECT_GT(failed, 1u);
 }
 
 }  // namespace

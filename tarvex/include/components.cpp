@@ -1,12 +1,15 @@
-#include "tarvex/route/components.h"
+#include "tarvex/include/components.h"
+
+#include <memory>
+#include <utility>
 
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/common/monitor/monitor.h"
 #include "tarvex/common/ntp/ntp.h"
 #include "tarvex/common/power/power.h"
+#include "tarvex/common/process/searcher.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/dns/router/router.h"
-#include "tarvex/route/dns_router.h"
 #include "tarvex/route/geodata/geodata.h"
 #include "tarvex/route/router.h"
 #include "tarvex/route/rule/item.h"
@@ -14,8 +17,14 @@
 #include "tarvex/route/ruleset/rule_set.h"
 #include "tarvex/transport/fakeip/store.h"
 
-namespace tarvex::route {
+namespace tarvex::include {
 namespace {
+
+using route::GeoIPDatabase;
+using route::GeositeLoader;
+using route::MonitorArgs;
+using route::NetworkMonitors;
+using route::Router;
 
 // Builds geosite rules from the open database until the router closes it after the start.
 class DatabaseGeositeLoader final : public GeositeLoader {
@@ -23,7 +32,7 @@ class DatabaseGeositeLoader final : public GeositeLoader {
   DatabaseGeositeLoader(Router* router, std::unique_ptr<geosite::Reader> reader)
       : router_(router), reader_(std::move(reader)) {}
   Result<std::shared_ptr<adapter::Rule>> Load(std::string_view code) override {
-    return geodata::LoadGeositeRule(router_->EngineContext(), router_, *reader_, code);
+    return route::geodata::LoadGeositeRule(router_->EngineContext(), router_, *reader_, code);
   }
   Status Close() override { return reader_->Close(); }
 
@@ -83,35 +92,41 @@ Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Rou
 
 }  // namespace
 
-Components DefaultComponents() {
-  Components c;
+route::Components DefaultComponents() {
+  route::Components c;
   c.new_rule = [](const Context& ctx, Router* router, std::shared_ptr<log::ContextLogger> logger,
                   const option::Rule& options) {
-    return NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
+    return route::NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
   };
   c.new_rule_set = [](const Context& ctx, Router* router,
                       std::shared_ptr<log::ContextLogger> logger, const option::RuleSet& options) {
-    return ruleset::NewRuleSet(ctx, router, std::move(logger), options);
+    return route::ruleset::NewRuleSet(ctx, router, std::move(logger), options);
   };
-  c.http_client_factory = ruleset::DownloadClientFactory();
+  c.http_client_factory = route::ruleset::DownloadClientFactory();
   c.new_geoip = [](Router* router, const option::GeoIPOptions& options) -> Result<GeoIPDatabase> {
-    auto db =
-        geodata::PrepareGeoIP(router->EngineContext(), router, router->Logger().get(), options);
+    auto db = route::geodata::PrepareGeoIP(router->EngineContext(), router, router->Logger().get(),
+                                           options);
     if (!db.ok()) return db.error();
-    RegisterGeoIPLookup(&geodata::LookupCountry);
+    route::RegisterGeoIPLookup(&route::geodata::LookupCountry);
     auto reader = db->reader;
     return GeoIPDatabase{reader, [reader] { return reader->Close(); }};
   };
   c.new_geosite =
       [](Router* router,
          const option::GeositeOptions& options) -> Result<std::unique_ptr<GeositeLoader>> {
-    auto opened =
-        geodata::PrepareGeosite(router->EngineContext(), router, router->Logger().get(), options);
+    auto opened = route::geodata::PrepareGeosite(router->EngineContext(), router,
+                                                 router->Logger().get(), options);
     if (!opened.ok()) return opened.error();
     return std::unique_ptr<GeositeLoader>(
         std::make_unique<DatabaseGeositeLoader>(router, std::move(opened->reader)));
   };
-  dns::router::Install(c);
+  c.new_dns_router = [](const adapter::DNSRouterArgs& args) {
+    return dns::router::NewDNSRouter(args);
+  };
+  c.new_static_dns = [](std::shared_ptr<log::ContextLogger> logger,
+                        const std::map<std::string, std::vector<std::string>>& static_ips) {
+    return dns::router::NewStaticTable(std::move(logger), static_ips);
+  };
   c.new_fake_ip_store =
       [](const Context& ctx, Router* router,
          const option::DNSFakeIPOptions& options) -> Result<std::shared_ptr<adapter::FakeIPStore>> {
@@ -132,4 +147,4 @@ Components DefaultComponents() {
   return c;
 }
 
-}  // namespace tarvex::route
+}  // namespace tarvex::include
