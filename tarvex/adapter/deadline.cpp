@@ -123,6 +123,7 @@ class DeadlineStream final : public OpaqueStream {
     Wake(state_);
     return true;
   }
+
  private:
   std::shared_ptr<State> state_;
 };

@@ -50,9 +50,7 @@ class BoundPacketStream final : public Stream {
   void Close() override { conn_->Close(); }
   Destination LocalAddr() const override { return conn_->LocalAddr(); }
   Destination RemoteAddr() const override { return destination_; }
-  bool SetReadDeadline(Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
+  bool SetReadDeadline(Deadline deadline) override { return conn_->SetReadDeadline(deadline); }
 
  private:
   PacketConnPtr conn_;
@@ -77,9 +75,7 @@ class StreamPacketConn final : public PacketConn {
   }
   void Close() override { stream_->Close(); }
   Destination LocalAddr() const override { return stream_->LocalAddr(); }
-  bool SetReadDeadline(Deadline deadline) override {
-    return stream_->SetReadDeadline(deadline);
-  }
+  bool SetReadDeadline(Deadline deadline) override { return stream_->SetReadDeadline(deadline); }
 
  private:
   StreamPtr stream_;

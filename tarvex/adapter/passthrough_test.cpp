@@ -119,87 +119,82 @@ struct CallCase {
   bool reaches_opaque;
 };
 
-std::vector<CallCase<Stream>> StreamCases() {
+// The calls both contracts have.
+template <class Contract>
+std::vector<CallCase<Contract>> SharedCases() {
   return {
-      {"GetExecutor", [](asio::io_context& io, Stream& s, bool) { (void)s.GetExecutor(); },
-       true},
-      {"ReadSome",
-       [](asio::io_context& io, Stream& s, bool) {
-         uint8_t buf[4] = {};
-         auto n = RunTask(io, s.ReadSome(buf));
-         ASSERT_TRUE(n.ok());
-         EXPECT_EQ(*n, 1u);
-         EXPECT_EQ(buf[0], 'r');
-       },
-       true},
-      {"Write",
-       [](asio::io_context& io, Stream& s, bool) {
-         const uint8_t data[] = {1, 2, 3};
-         EXPECT_TRUE(RunTask(io, s.Write(data)).ok());
-       },
-       true},
-      {"CloseWrite",
-       [](asio::io_context& io, Stream& s, bool) { EXPECT_TRUE(RunTask(io, s.CloseWrite()).ok()); },
-       true},
-      {"Close", [](asio::io_context& io, Stream& s, bool) { s.Close(); }, true},
+      {"GetExecutor", [](asio::io_context& io, Contract& c, bool) { (void)c.GetExecutor(); }, true},
+      {"Close", [](asio::io_context& io, Contract& c, bool) { c.Close(); }, true},
       {"LocalAddr",
-       [](asio::io_context& io, Stream& s, bool) { EXPECT_EQ(s.LocalAddr().port, kLocal.port); },
-       true},
-      {"RemoteAddr",
-       [](asio::io_context& io, Stream& s, bool) {
-         EXPECT_EQ(s.RemoteAddr().port, kRemote.port);
-       },
+       [](asio::io_context& io, Contract& c, bool) { EXPECT_EQ(c.LocalAddr().port, kLocal.port); },
        true},
       {"SetReadDeadline",
-       [](asio::io_context& io, Stream& s, bool) { EXPECT_TRUE(s.SetReadDeadline(Deadline())); },
+       [](asio::io_context& io, Contract& c, bool) { EXPECT_TRUE(c.SetReadDeadline(Deadline())); },
        true},
       {"NativeHandle",
-       [](asio::io_context& io, Stream& s, bool passes) {
-         EXPECT_EQ(s.NativeHandle(), passes ? kHandle : -1);
-       },
-       false},
-      {"AddSplicedBytes",
-       [](asio::io_context& io, Stream& s, bool) { s.AddSplicedBytes(5, 7); }, false},
-  };
-}
-
-std::vector<CallCase<PacketConn>> PacketCases() {
-  return {
-      {"GetExecutor", [](asio::io_context& io, PacketConn& c, bool) { (void)c.GetExecutor(); },
-       true},
-      {"ReadFrom",
-       [](asio::io_context& io, PacketConn& c, bool) {
-         uint8_t buf[4] = {};
-         auto r = RunTask(io, c.ReadFrom(buf));
-         ASSERT_TRUE(r.ok());
-         EXPECT_EQ(r->first, 1u);
-         EXPECT_EQ(r->second.port, kRemote.port);
-         EXPECT_EQ(buf[0], 'p');
-       },
-       true},
-      {"WriteTo",
-       [](asio::io_context& io, PacketConn& c, bool) {
-         const uint8_t data[] = {1};
-         EXPECT_TRUE(RunTask(io, c.WriteTo(data, kRemote)).ok());
-       },
-       true},
-      {"Close", [](asio::io_context& io, PacketConn& c, bool) { c.Close(); }, true},
-      {"LocalAddr",
-       [](asio::io_context& io, PacketConn& c, bool) {
-         EXPECT_EQ(c.LocalAddr().port, kLocal.port);
-       },
-       true},
-      {"SetReadDeadline",
-       [](asio::io_context& io, PacketConn& c, bool) {
-         EXPECT_TRUE(c.SetReadDeadline(Deadline()));
-       },
-       true},
-      {"NativeHandle",
-       [](asio::io_context& io, PacketConn& c, bool passes) {
+       [](asio::io_context& io, Contract& c, bool passes) {
          EXPECT_EQ(c.NativeHandle(), passes ? kHandle : -1);
        },
        false},
   };
+}
+
+std::vector<CallCase<Stream>> StreamCases() {
+  auto cases = SharedCases<Stream>();
+  cases.insert(cases.end(),
+               {
+                   {"ReadSome",
+                    [](asio::io_context& io, Stream& s, bool) {
+                      uint8_t buf[4] = {};
+                      auto n = RunTask(io, s.ReadSome(buf));
+                      ASSERT_TRUE(n.ok());
+                      EXPECT_EQ(*n, 1u);
+                      EXPECT_EQ(buf[0], 'r');
+                    },
+                    true},
+                   {"Write",
+                    [](asio::io_context& io, Stream& s, bool) {
+                      const uint8_t data[] = {1, 2, 3};
+                      EXPECT_TRUE(RunTask(io, s.Write(data)).ok());
+                    },
+                    true},
+                   {"CloseWrite",
+                    [](asio::io_context& io, Stream& s, bool) {
+                      EXPECT_TRUE(RunTask(io, s.CloseWrite()).ok());
+                    },
+                    true},
+                   {"RemoteAddr",
+                    [](asio::io_context& io, Stream& s, bool) {
+                      EXPECT_EQ(s.RemoteAddr().port, kRemote.port);
+                    },
+                    true},
+                   {"AddSplicedBytes",
+                    [](asio::io_context& io, Stream& s, bool) { s.AddSplicedBytes(5, 7); }, false},
+               });
+  return cases;
+}
+
+std::vector<CallCase<PacketConn>> PacketCases() {
+  auto cases = SharedCases<PacketConn>();
+  cases.insert(cases.end(), {
+                                {"ReadFrom",
+                                 [](asio::io_context& io, PacketConn& c, bool) {
+                                   uint8_t buf[4] = {};
+                                   auto r = RunTask(io, c.ReadFrom(buf));
+                                   ASSERT_TRUE(r.ok());
+                                   EXPECT_EQ(r->first, 1u);
+                                   EXPECT_EQ(r->second.port, kRemote.port);
+                                   EXPECT_EQ(buf[0], 'p');
+                                 },
+                                 true},
+                                {"WriteTo",
+                                 [](asio::io_context& io, PacketConn& c, bool) {
+                                   const uint8_t data[] = {1};
+                                   EXPECT_TRUE(RunTask(io, c.WriteTo(data, kRemote)).ok());
+                                 },
+                                 true},
+                            });
+  return cases;
 }
 
 // Each call alone on a fresh stack, so that a call reaching the lower layer through another

@@ -205,6 +205,7 @@ class AssociateConn final : public adapter::OpaquePacketConn {
     out.insert(out.end(), packet.begin(), packet.end());
     co_return co_await lower_->WriteTo(out, client);
   }
+
  private:
   const IPAddr client_ip_;
   std::vector<uint8_t> scratch_;  // reader only

@@ -76,8 +76,8 @@ class Wrapper final : public Layer {
 
 adapter::StreamPtr Group::NewConn(adapter::StreamPtr conn, bool is_external) {
   auto entry = Register([conn] { conn->Close(); }, is_external);
-  return std::make_shared<Wrapper<adapter::PassthroughStream>>(
-      shared_from_this(), std::move(conn), std::move(entry));
+  return std::make_shared<Wrapper<adapter::PassthroughStream>>(shared_from_this(), std::move(conn),
+                                                               std::move(entry));
 }
 
 adapter::PacketConnPtr Group::NewPacketConn(adapter::PacketConnPtr conn, bool is_external) {

@@ -141,7 +141,8 @@ asio::awaitable<Result<Destination>> Client::Handshake(adapter::Stream& conn, ui
     addr_size = SocksAddrSizeFromPrefix(std::span(reply + 3, 2));
   }
   size_t have = reply[3] == kAddrTypeFqdn ? 2 : 1;
-  TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, std::span(reply + 3 + have, addr_size - have)));
+  TVX_CO_RETURN_IF_ERROR(
+      co_await adapter::ReadFull(conn, std::span(reply + 3 + have, addr_size - have)));
   auto bound = ParseSocksAddr(std::span(reply + 3, addr_size));
   if (!bound.ok()) co_return Error::Wrap("socks5", bound.error());
   co_return std::move(bound->first);

@@ -5,7 +5,9 @@
 namespace tarvex::trojan {
 
 ClientConn::ClientConn(adapter::StreamPtr conn, std::string key, Destination destination)
-    : PassthroughStream(std::move(conn)), key_(std::move(key)), destination_(std::move(destination)) {}
+    : PassthroughStream(std::move(conn)),
+      key_(std::move(key)),
+      destination_(std::move(destination)) {}
 
 asio::awaitable<Status> ClientConn::Write(std::span<const uint8_t> buf) {
   if (header_written_) co_return co_await lower_->Write(buf);

@@ -71,7 +71,7 @@ class ClientPacketStream final : public adapter::OpaqueStream,
  public:
   ClientPacketStream(adapter::StreamPtr raw, Destination destination)
       : OpaqueStream(std::make_shared<ClientStream>(std::move(raw),
-                                                     StreamRequest{true, false, destination})),
+                                                    StreamRequest{true, false, destination})),
         destination_(std::move(destination)) {}
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
