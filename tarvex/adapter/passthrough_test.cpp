@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/adapter/internal/test_util.h"
+#include "tarvex/adapter/internal/adapter_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
 
 namespace tarvex::adapter {
