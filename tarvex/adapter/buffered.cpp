@@ -4,18 +4,18 @@
 #include <atomic>
 #include <deque>
 
+#include "tarvex/adapter/passthrough.h"
+
 namespace tarvex::adapter {
 
 namespace {
 
-class BufferedStream final : public Stream {
+class BufferedStream final : public PassthroughStream {
  public:
   BufferedStream(StreamPtr inner, std::vector<uint8_t> prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+      : PassthroughStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
   // Stream implementation.
-  Executor GetExecutor() override { return inner_->GetExecutor(); }
-
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
     if (!drained_.load(std::memory_order_relaxed)) {
@@ -28,46 +28,32 @@ class BufferedStream final : public Stream {
       }
       co_return n;
     }
-    co_return co_await inner_->ReadSome(buf);
+    co_return co_await lower_->ReadSome(buf);
   }
 
-  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    co_return co_await inner_->Write(buf);
-  }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
   void Close() override {
     closed_.store(true, std::memory_order_release);
-    inner_->Close();
+    lower_->Close();
   }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool SetReadDeadline(Deadline deadline) override { return inner_->SetReadDeadline(deadline); }
-  Stream* Lower() override { return inner_.get(); }
   int NativeHandle() const override {
-    return drained_.load(std::memory_order_acquire) ? inner_->NativeHandle() : -1;
-  }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    inner_->AddSplicedBytes(read, written);
+    return drained_.load(std::memory_order_acquire) ? lower_->NativeHandle() : -1;
   }
 
  private:
-  StreamPtr inner_;
   std::vector<uint8_t> prefix_;  // reader only
   size_t offset_ = 0;            // reader only
   std::atomic<bool> drained_{false};
   std::atomic<bool> closed_{false};
 };
 
-class BufferedPacketConn final : public PacketConn {
+class BufferedPacketConn final : public PassthroughPacketConn {
  public:
   BufferedPacketConn(PacketConnPtr inner, std::vector<BufferedPacket> packets)
-      : inner_(std::move(inner)),
+      : PassthroughPacketConn(std::move(inner)),
         packets_(std::make_move_iterator(packets.begin()), std::make_move_iterator(packets.end())) {
   }
 
   // PacketConn implementation.
-  Executor GetExecutor() override { return inner_->GetExecutor(); }
-
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
@@ -79,26 +65,18 @@ class BufferedPacketConn final : public PacketConn {
       if (packets_.empty()) drained_.store(true, std::memory_order_release);
       co_return std::pair<size_t, Destination>(n, std::move(p.destination));
     }
-    co_return co_await inner_->ReadFrom(buf);
+    co_return co_await lower_->ReadFrom(buf);
   }
 
-  asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
-                                  const Destination& dest) override {
-    co_return co_await inner_->WriteTo(packet, dest);
-  }
   void Close() override {
     closed_.store(true, std::memory_order_release);
-    inner_->Close();
+    lower_->Close();
   }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(Deadline deadline) override { return inner_->SetReadDeadline(deadline); }
-  PacketConn* Lower() override { return inner_.get(); }
   int NativeHandle() const override {
-    return drained_.load(std::memory_order_acquire) ? inner_->NativeHandle() : -1;
+    return drained_.load(std::memory_order_acquire) ? lower_->NativeHandle() : -1;
   }
 
  private:
-  PacketConnPtr inner_;
   std::deque<BufferedPacket> packets_;  // reader only
   std::atomic<bool> drained_{false};
   std::atomic<bool> closed_{false};
@@ -108,35 +86,28 @@ bool SameAddress(const Destination& a, const Destination& b) {
   return a.port == b.port && a.fqdn == b.fqdn && a.addr.Unmap() == b.addr.Unmap();
 }
 
-class NATPacketConn final : public PacketConn {
+class NATPacketConn final : public OpaquePacketConn {
  public:
   NATPacketConn(PacketConnPtr inner, Destination origin, Destination destination)
-      : inner_(std::move(inner)),
+      : OpaquePacketConn(std::move(inner)),
         origin_(std::move(origin)),
         destination_(std::move(destination)) {}
 
   // PacketConn implementation.
-  Executor GetExecutor() override { return inner_->GetExecutor(); }
-
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
-    auto r = co_await inner_->ReadFrom(buf);
+    auto r = co_await lower_->ReadFrom(buf);
     if (r.ok() && SameAddress(r->second, origin_)) r->second = destination_;
     co_return r;
   }
 
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
-    if (SameAddress(dest, destination_)) co_return co_await inner_->WriteTo(packet, origin_);
-    co_return co_await inner_->WriteTo(packet, dest);
+    if (SameAddress(dest, destination_)) co_return co_await lower_->WriteTo(packet, origin_);
+    co_return co_await lower_->WriteTo(packet, dest);
   }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(Deadline deadline) override { return inner_->SetReadDeadline(deadline); }
-  PacketConn* Lower() override { return inner_.get(); }
 
  private:
-  PacketConnPtr inner_;
   const Destination origin_;
   const Destination destination_;
 };

@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarvex/adapter/passthrough.h"
+
 namespace tarvex::adapter {
 
 namespace {
@@ -55,14 +57,13 @@ asio::awaitable<void> Pump(std::shared_ptr<State> s, size_t size) {
   s->wake.cancel();
 }
 
-class DeadlineStream final : public Stream {
+class DeadlineStream final : public OpaqueStream {
  public:
-  explicit DeadlineStream(StreamPtr inner) : state_(std::make_shared<State>(std::move(inner))) {}
+  explicit DeadlineStream(StreamPtr inner)
+      : OpaqueStream(std::move(inner)), state_(std::make_shared<State>(lower_)) {}
   ~DeadlineStream() override { Close(); }
 
   // Stream implementation.
-  Executor GetExecutor() override { return state_->inner->GetExecutor(); }
-
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto s = state_;
     bool start_pump = false;
@@ -104,23 +105,15 @@ class DeadlineStream final : public Stream {
     }
   }
 
-  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    co_return co_await state_->inner->Write(buf);
-  }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await state_->inner->CloseWrite(); }
-
   void Close() override {
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) return;
       state_->closed = true;
     }
-    state_->inner->Close();
+    lower_->Close();
     Wake(state_);
   }
-
-  Destination LocalAddr() const override { return state_->inner->LocalAddr(); }
-  Destination RemoteAddr() const override { return state_->inner->RemoteAddr(); }
 
   bool SetReadDeadline(Deadline deadline) override {
     {
@@ -130,8 +123,6 @@ class DeadlineStream final : public Stream {
     Wake(state_);
     return true;
   }
-
-  Stream* Lower() override { return state_->inner.get(); }
 
  private:
   std::shared_ptr<State> state_;

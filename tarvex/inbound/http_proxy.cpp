@@ -12,9 +12,9 @@
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/bufio/copy.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/inbound/http_codec.h"
 #include "tarvex/inbound/inbound_adapter.h"
-#include "tarvex/inbound/internal/co_return.h"
 
 namespace tarvex::inbound {
 

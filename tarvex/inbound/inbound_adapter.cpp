@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/adapter/inbound_options.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/socket_addr.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/io_pool.h"
@@ -127,17 +128,12 @@ adapter::Executor ExecutorFromContext(const Context& ctx) {
 
 // The packet-connection view of the UDP socket: reads from the socket, writes through the
 // writer task.
-class InboundAdapter::PacketView final : public adapter::PacketConn {
+class InboundAdapter::PacketView final : public adapter::OpaquePacketConn {
  public:
   PacketView(adapter::PacketConnPtr udp, std::shared_ptr<OutChannel> out)
-      : udp_(std::move(udp)), out_(std::move(out)) {}
+      : OpaquePacketConn(std::move(udp)), out_(std::move(out)) {}
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return udp_->GetExecutor(); }
-  asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
-      std::span<uint8_t> buf) override {
-    co_return co_await udp_->ReadFrom(buf);
-  }
   // Hands a copy to the writer task; waits until it takes it.
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
@@ -147,15 +143,8 @@ class InboundAdapter::PacketView final : public adapter::PacketConn {
     if (ec) co_return ErrFileClosed();
     co_return Ok();
   }
-  void Close() override { udp_->Close(); }
-  Destination LocalAddr() const override { return udp_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return udp_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return udp_.get(); }
 
  private:
-  adapter::PacketConnPtr udp_;
   std::shared_ptr<OutChannel> out_;
 };
 

@@ -9,10 +9,11 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/inbound_adapter.h"
-#include "tarvex/inbound/internal/co_return.h"
 #include "tarvex/inbound/socks_codec.h"
 
 namespace tarvex::inbound {
@@ -162,19 +163,17 @@ asio::awaitable<Status> HandleSocks5(Context ctx, internal::ReadBuffer& reader,
 }
 
 // The association's packet connection.
-class AssociateConn final : public adapter::PacketConn {
+class AssociateConn final : public adapter::OpaquePacketConn {
  public:
   AssociateConn(adapter::PacketConnPtr udp, IPAddr client)
-      : udp_(std::move(udp)), client_ip_(std::move(client)), scratch_(65536) {}
-  ~AssociateConn() override { udp_->Close(); }
+      : OpaquePacketConn(std::move(udp)), client_ip_(std::move(client)), scratch_(65536) {}
+  ~AssociateConn() override { lower_->Close(); }
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return udp_->GetExecutor(); }
-
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
     for (;;) {
-      auto r = co_await udp_->ReadFrom(scratch_);
+      auto r = co_await lower_->ReadFrom(scratch_);
       if (!r.ok()) co_return r.error();
       Destination from = r->second;
       from.addr = from.addr.Unmap();
@@ -204,18 +203,10 @@ class AssociateConn final : public adapter::PacketConn {
     std::vector<uint8_t> out = Socks5DatagramHeader(source);
     if (out.empty()) co_return Error::New("socks5: reply source cannot be written");
     out.insert(out.end(), packet.begin(), packet.end());
-    co_return co_await udp_->WriteTo(out, client);
+    co_return co_await lower_->WriteTo(out, client);
   }
-
-  void Close() override { udp_->Close(); }
-  Destination LocalAddr() const override { return udp_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return udp_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return udp_.get(); }
 
  private:
-  adapter::PacketConnPtr udp_;
   const IPAddr client_ip_;
   std::vector<uint8_t> scratch_;  // reader only
   std::mutex mu_;

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <vector>
 
+#include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/common/buffer_pool.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/bufio/dial.h"
 #include "tarvex/common/bufio/packet.h"
@@ -49,7 +49,7 @@ asio::awaitable<Status> ForwardStream(Context ctx, adapter::Router* router, bool
   ctx = WithRecord(ctx, metadata);
   auto addresses = co_await AddressesToDial(ctx, router, resolve, strategy, metadata);
   if (!addresses.ok()) {
-    co_return co_await bufio::ReportHandshakeFailure(conn.get(), addresses.error());
+    co_return co_await adapter::ReportHandshakeFailure(conn.get(), addresses.error());
   }
   Result<adapter::StreamPtr> remote;
   if (addresses->empty()) {
@@ -61,8 +61,8 @@ asio::awaitable<Status> ForwardStream(Context ctx, adapter::Router* router, bool
     remote = co_await bufio::DialSerial(ctx, dialer, "tcp", metadata.destination.port,
                                         std::move(*addresses));
   }
-  if (!remote.ok()) co_return co_await bufio::ReportHandshakeFailure(conn.get(), remote.error());
-  auto reported = co_await bufio::ReportHandshakeSuccess(conn.get());
+  if (!remote.ok()) co_return co_await adapter::ReportHandshakeFailure(conn.get(), remote.error());
+  auto reported = co_await adapter::ReportHandshakeSuccess(conn.get());
   if (!reported.ok()) {
     (*remote)->Close();
     co_return reported.error();
@@ -77,25 +77,25 @@ asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, boo
   ctx = WithRecord(ctx, metadata);
   auto addresses = co_await AddressesToDial(ctx, router, resolve, strategy, metadata);
   if (!addresses.ok()) {
-    co_return co_await bufio::ReportHandshakeFailure(conn.get(), addresses.error());
+    co_return co_await adapter::ReportHandshakeFailure(conn.get(), addresses.error());
   }
   adapter::PacketConnPtr remote;
   IPAddr chosen;
   if (addresses->empty()) {
     auto listened = co_await dialer.ListenPacket(ctx, metadata.destination);
     if (!listened.ok()) {
-      co_return co_await bufio::ReportHandshakeFailure(conn.get(), listened.error());
+      co_return co_await adapter::ReportHandshakeFailure(conn.get(), listened.error());
     }
     remote = *listened;
   } else {
     auto listened =
         co_await bufio::ListenSerial(ctx, dialer, metadata.destination.port, std::move(*addresses));
     if (!listened.ok()) {
-      co_return co_await bufio::ReportHandshakeFailure(conn.get(), listened.error());
+      co_return co_await adapter::ReportHandshakeFailure(conn.get(), listened.error());
     }
     std::tie(remote, chosen) = *listened;
   }
-  auto reported = co_await bufio::ReportHandshakeSuccess(conn.get());
+  auto reported = co_await adapter::ReportHandshakeSuccess(conn.get());
   if (!reported.ok()) {
     remote->Close();
     co_return reported.error();
@@ -108,7 +108,7 @@ asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, boo
           bufio::NewNATPacketConn(std::move(remote), Destination(chosen, metadata.destination.port),
                                   metadata.destination, two_way);
     }
-    if (auto* updater = dynamic_cast<bufio::DestinationUpdater*>(conn.get())) {
+    if (auto* updater = dynamic_cast<adapter::DestinationUpdater*>(conn.get())) {
       updater->UpdateDestination(chosen);
     }
   }
@@ -152,7 +152,7 @@ asio::awaitable<Status> NewDirectPacketConnection(Context ctx, adapter::Router* 
 
 asio::awaitable<Status> CopyEarlyConn(Context ctx, adapter::StreamPtr conn,
                                       adapter::StreamPtr server) {
-  if (bufio::NeedHandshake(server.get())) {
+  if (adapter::NeedHandshake(server.get())) {
     auto buffer = common::GetBuffer(common::kSniffBufferSize);
     size_t n = 0;
     // A connection that keeps no deadlines is not read first: a read without a limit could
@@ -171,7 +171,7 @@ asio::awaitable<Status> CopyEarlyConn(Context ctx, adapter::StreamPtr conn,
     buffer.Reset();
     if (!written.ok()) {
       server->Close();
-      co_return co_await bufio::ReportHandshakeFailure(conn.get(), written.error());
+      co_return co_await adapter::ReportHandshakeFailure(conn.get(), written.error());
     }
   }
   co_return co_await bufio::CopyConn(std::move(ctx), std::move(conn), std::move(server));

@@ -6,7 +6,7 @@
 //
 // Each call puts a private copy of the routed connection's record into the context, dials (or
 // listens) through `dialer`, tells the inbound side how that went when it still owes its
-// client a reply (bufio::HandshakeReporter), then relays both directions until they end. The
+// client a reply (adapter::HandshakeReporter), then relays both directions until they end. The
 // dial or listen error is returned unchanged (joined when several addresses failed) after the
 // inbound side has been told of it. Every connection the call opened is closed when it
 // returns; the inbound connection is closed by the relay, and left to the caller on failures
@@ -62,7 +62,7 @@ asio::awaitable<Status> NewDirectPacketConnection(Context ctx, adapter::Router* 
                                                   uint8_t strategy);
 
 // Sends the client's first bytes and relays. When `server` still needs its first write
-// (bufio::EarlyConn), waits up to 300 ms for the client's first bytes (not at all when `conn`
+// (adapter::EarlyConn), waits up to 300 ms for the client's first bytes (not at all when `conn`
 // keeps no read deadlines) and writes what came, even nothing, so that the server connection
 // opens; a read failure other than the time-out is returned as "read payload" with its cause.
 // On any failure before the relay `server` is closed.

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/outbound/internal/logger_test_support.h"
@@ -41,7 +41,7 @@ asio::awaitable<std::string> ReadAll(adapter::StreamPtr s) {
 }
 
 // An inbound connection whose server side still owes its client a reply.
-class ReportingStream final : public adapter::Stream, public bufio::HandshakeReporter {
+class ReportingStream final : public adapter::Stream, public adapter::HandshakeReporter {
  public:
   ReportingStream(adapter::StreamPtr inner, Status failure_reply, Status success_reply)
       : inner_(std::move(inner)),
@@ -74,7 +74,7 @@ class ReportingStream final : public adapter::Stream, public bufio::HandshakeRep
 };
 
 // A server connection that opens with its first write; records that write.
-class EarlyServer final : public adapter::Stream, public bufio::EarlyConn {
+class EarlyServer final : public adapter::Stream, public adapter::EarlyConn {
  public:
   explicit EarlyServer(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
   adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
@@ -286,7 +286,7 @@ TEST_F(ForwardTest, EarlyServerReadFailureIsReadPayload) {
 }
 
 // The client side of a UDP flow: each read carries the requested destination.
-class InboundPackets final : public adapter::PacketConn, public bufio::DestinationUpdater {
+class InboundPackets final : public adapter::PacketConn, public adapter::DestinationUpdater {
  public:
   InboundPackets(adapter::PacketConnPtr socket, Destination client, Destination target)
       : socket_(std::move(socket)), client_(std::move(client)), target_(std::move(target)) {}

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/dialer/udp_stream.h"
 #include "tarvex/outbound/internal/interfaces.h"
 
@@ -66,73 +67,38 @@ bool OnLocalAddress(const IPAddr& addr) {
 
 // A recorded stream (a TCP connection or a connected UDP socket). Transparent: relays may use
 // the inner connection directly.
-class LoopBackDetectWrapper final : public adapter::Stream, public bufio::EarlyConn {
+class LoopBackDetectWrapper final : public adapter::PassthroughStream, public adapter::EarlyConn {
  public:
   LoopBackDetectWrapper(adapter::StreamPtr inner, LoopBackRecord record)
-      : inner_(std::move(inner)), record_(std::move(record)) {}
+      : PassthroughStream(std::move(inner)), record_(std::move(record)) {}
   ~LoopBackDetectWrapper() override { record_.Remove(); }
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    return inner_->ReadSome(buf);
-  }
-  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    return inner_->Write(buf);
-  }
-  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override {
     record_.Remove();
-    inner_->Close();
-  }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    inner_->AddSplicedBytes(read, written);
+    lower_->Close();
   }
 
   // EarlyConn implementation: the inner connection's.
-  bool NeedHandshake() const override { return bufio::NeedHandshake(inner_.get()); }
+  bool NeedHandshake() const override { return adapter::NeedHandshake(lower_.get()); }
 
  private:
-  adapter::StreamPtr inner_;
   LoopBackRecord record_;
 };
 
-class LoopBackDetectPacketWrapper final : public adapter::PacketConn {
+class LoopBackDetectPacketWrapper final : public adapter::PassthroughPacketConn {
  public:
   LoopBackDetectPacketWrapper(adapter::PacketConnPtr inner, LoopBackRecord record)
-      : inner_(std::move(inner)), record_(std::move(record)) {}
+      : PassthroughPacketConn(std::move(inner)), record_(std::move(record)) {}
   ~LoopBackDetectPacketWrapper() override { record_.Remove(); }
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
-      std::span<uint8_t> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
-                                  const Destination& dest) override {
-    return inner_->WriteTo(packet, dest);
-  }
   void Close() override {
     record_.Remove();
-    inner_->Close();
+    lower_->Close();
   }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
 
  private:
-  adapter::PacketConnPtr inner_;
   LoopBackRecord record_;
 };
 

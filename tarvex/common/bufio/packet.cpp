@@ -25,20 +25,19 @@ Destination WithHostOf(const Destination& host, uint16_t port) {
   return out;
 }
 
-class NATPacketConn final : public adapter::PacketConn {
+class NATPacketConn final : public adapter::OpaquePacketConn {
  public:
   NATPacketConn(adapter::PacketConnPtr inner, Destination origin, Destination destination,
                 bool two_way)
-      : inner_(std::move(inner)),
+      : OpaquePacketConn(std::move(inner)),
         origin_(std::move(origin)),
         destination_(std::move(destination)),
         two_way_(two_way) {}
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
-    auto r = co_await inner_->ReadFrom(buf);
+    auto r = co_await lower_->ReadFrom(buf);
     if (two_way_ && r.ok() && SameHost(r->second, origin_)) {
       r->second = WithHostOf(destination_, r->second.port);
     }
@@ -47,19 +46,12 @@ class NATPacketConn final : public adapter::PacketConn {
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
     if (SameHost(dest, destination_)) {
-      co_return co_await inner_->WriteTo(packet, WithHostOf(origin_, dest.port));
+      co_return co_await lower_->WriteTo(packet, WithHostOf(origin_, dest.port));
     }
-    co_return co_await inner_->WriteTo(packet, dest);
+    co_return co_await lower_->WriteTo(packet, dest);
   }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
 
  private:
-  adapter::PacketConnPtr inner_;
   const Destination origin_;
   const Destination destination_;
   const bool two_way_;
@@ -129,36 +121,29 @@ class IdleState : public std::enable_shared_from_this<IdleState> {
 class IdleConn final : public IdleTimeoutPacketConn {
  public:
   IdleConn(adapter::PacketConnPtr inner, std::shared_ptr<IdleState> state)
-      : inner_(std::move(inner)), state_(std::move(state)) {}
+      : IdleTimeoutPacketConn(std::move(inner)), state_(std::move(state)) {}
   ~IdleConn() override { state_->Stop(); }
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
-    auto r = co_await inner_->ReadFrom(buf);
+    auto r = co_await lower_->ReadFrom(buf);
     if (r.ok()) state_->Touch();
     co_return r;
   }
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
-    auto r = co_await inner_->WriteTo(packet, dest);
+    auto r = co_await lower_->WriteTo(packet, dest);
     if (r.ok()) state_->Touch();
     co_return r;
   }
   void Close() override { state_->Stop(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
 
   // IdleTimeoutPacketConn implementation.
   std::chrono::nanoseconds Timeout() const override { return state_->timeout(); }
   void SetTimeout(std::chrono::nanoseconds timeout) override { state_->SetTimeout(timeout); }
 
  private:
-  adapter::PacketConnPtr inner_;
   std::shared_ptr<IdleState> state_;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 
@@ -19,8 +20,10 @@ adapter::PacketConnPtr NewNATPacketConn(adapter::PacketConnPtr inner, Destinatio
                                         Destination destination, bool two_way = true);
 
 // A packet connection that ends itself after a time without traffic.
-class IdleTimeoutPacketConn : public adapter::PacketConn {
+class IdleTimeoutPacketConn : public adapter::OpaquePacketConn {
  public:
+  using OpaquePacketConn::OpaquePacketConn;
+
   virtual std::chrono::nanoseconds Timeout() const = 0;
   // Takes effect at once, also for the current idle period.
   virtual void SetTimeout(std::chrono::nanoseconds timeout) = 0;

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/dialer/udp_stream.h"
@@ -322,7 +322,7 @@ TEST_F(SocketOptionsTest, FastOpenOpensOnTheFirstWrite) {
   auto conn = RunTask(
       pool_, (*dialer)->DialContext(Context(), "tcp", Destination(kLoopback, listener.port())));
   ASSERT_TRUE(conn.ok());
-  EXPECT_TRUE(bufio::NeedHandshake(conn->get()));
+  EXPECT_TRUE(adapter::NeedHandshake(conn->get()));
   EXPECT_EQ((*conn)->NativeHandle(), -1);
   std::thread server([&] {
     int fd = listener.Accept();
@@ -332,7 +332,7 @@ TEST_F(SocketOptionsTest, FastOpenOpensOnTheFirstWrite) {
     close(fd);
   });
   EXPECT_TRUE(RunTask(pool_, (*conn)->Write(Bytes("hello"))).ok());
-  EXPECT_FALSE(bufio::NeedHandshake(conn->get()));
+  EXPECT_FALSE(adapter::NeedHandshake(conn->get()));
   uint8_t buf[16];
   auto n = RunTask(pool_, (*conn)->ReadSome(buf));
   ASSERT_TRUE(n.ok());

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "tarvex/adapter/passthrough.h"
+
 namespace tarvex::common::interrupt {
 
 namespace internal {
@@ -52,90 +54,35 @@ void Group::Interrupt(bool interrupt_external) {
   for (const auto& entry : closing) entry->close();
 }
 
-// The wrapper of both kinds: `Base` is the contract, `Inner` the shared pointer to it.
-template <class Base, class Inner>
-class Wrapper;
-
-template <class Inner>
-class Wrapper<adapter::Stream, Inner> final : public adapter::Stream {
+// The wrapper of both kinds: `Layer` is the pass-through base for the contract. It leaves the
+// group when closed and passes everything else on, the lower socket included.
+template <class Layer>
+class Wrapper final : public Layer {
  public:
-  Wrapper(std::shared_ptr<Group> group, Inner inner, std::shared_ptr<Entry> entry)
-      : group_(std::move(group)), inner_(std::move(inner)), entry_(std::move(entry)) {}
+  template <class LowerPtr>
+  Wrapper(std::shared_ptr<Group> group, LowerPtr lower, std::shared_ptr<Entry> entry)
+      : Layer(std::move(lower)), group_(std::move(group)), entry_(std::move(entry)) {}
   ~Wrapper() override { Close(); }
 
-  // Stream implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  adapter::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    return inner_->ReadSome(buf);
-  }
-  adapter::asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    return inner_->Write(buf);
-  }
-  adapter::asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override {
     group_->Leave(*entry_);
-    inner_->Close();
-  }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    inner_->AddSplicedBytes(read, written);
+    this->lower_->Close();
   }
 
  private:
   const std::shared_ptr<Group> group_;
-  const Inner inner_;
-  const std::shared_ptr<Entry> entry_;
-};
-
-template <class Inner>
-class Wrapper<adapter::PacketConn, Inner> final : public adapter::PacketConn {
- public:
-  Wrapper(std::shared_ptr<Group> group, Inner inner, std::shared_ptr<Entry> entry)
-      : group_(std::move(group)), inner_(std::move(inner)), entry_(std::move(entry)) {}
-  ~Wrapper() override { Close(); }
-
-  // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  adapter::asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
-      std::span<uint8_t> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  adapter::asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
-                                           const Destination& dest) override {
-    return inner_->WriteTo(packet, dest);
-  }
-  void Close() override {
-    group_->Leave(*entry_);
-    inner_->Close();
-  }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
-
- private:
-  const std::shared_ptr<Group> group_;
-  const Inner inner_;
   const std::shared_ptr<Entry> entry_;
 };
 
 adapter::StreamPtr Group::NewConn(adapter::StreamPtr conn, bool is_external) {
   auto entry = Register([conn] { conn->Close(); }, is_external);
-  return std::make_shared<Wrapper<adapter::Stream, adapter::StreamPtr>>(
-      shared_from_this(), std::move(conn), std::move(entry));
+  return std::make_shared<Wrapper<adapter::PassthroughStream>>(shared_from_this(), std::move(conn),
+                                                               std::move(entry));
 }
 
 adapter::PacketConnPtr Group::NewPacketConn(adapter::PacketConnPtr conn, bool is_external) {
   auto entry = Register([conn] { conn->Close(); }, is_external);
-  return std::make_shared<Wrapper<adapter::PacketConn, adapter::PacketConnPtr>>(
+  return std::make_shared<Wrapper<adapter::PassthroughPacketConn>>(
       shared_from_this(), std::move(conn), std::move(entry));
 }
 

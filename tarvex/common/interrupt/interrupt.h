@@ -43,7 +43,7 @@ class Group : public std::enable_shared_from_this<Group> {
 
  private:
   friend std::shared_ptr<Group> NewGroup();
-  template <class Conn, class Inner>
+  template <class Layer>
   friend class Wrapper;
   Group() = default;
 

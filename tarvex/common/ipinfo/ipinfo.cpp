@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
 #include "tarvex/common/httpclient/client.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/log/values.h"
@@ -304,7 +304,7 @@ asio::awaitable<Result<Lookup>> FetchProvider(Context ctx, const Provider& provi
   auto start = std::chrono::steady_clock::now();
   auto conn = co_await dialer->DialContext(ctx, "tcp", Destination::FromHostPort(host, port));
   if (!conn.ok()) co_return conn.error();
-  if (bufio::NeedHandshake(conn->get())) start = std::chrono::steady_clock::now();
+  if (adapter::NeedHandshake(conn->get())) start = std::chrono::steady_clock::now();
 
   httpclient::Options options;
   options.dialer = httpclient::SingleConnectionDialer(*conn);

@@ -92,7 +92,7 @@ class Client : public adapter::Dialer {
   // "tcp*": a stream to `destination`. "udp*": a datagram stream (one write sends one packet,
   // one read returns one packet) bound to `destination`. Any other network: "unknown network: "
   // and the name. Streams are lazy: the stream request goes out with the first write (an empty
-  // write sends it alone), so the returned stream answers `bufio::NeedHandshake` with true until
+  // write sends it alone), so the returned stream answers `adapter::NeedHandshake` with true until
   // then. The server's refusal ("remote error: " and its message) shows on the first read.
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx, std::string_view network,
                                                           Destination destination) override;

@@ -19,9 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/mux/mux.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/testing/async_test_support.h"
@@ -80,7 +80,7 @@ class EchoRouter final : public adapter::ConnectionRouter {
                                           adapter::InboundContext metadata) override {
     Record(ctx, metadata);
     if (metadata.destination.fqdn == "refuse.test") {
-      co_return co_await bufio::ReportHandshakeFailure(conn.get(), Error::New("refused"));
+      co_return co_await adapter::ReportHandshakeFailure(conn.get(), Error::New("refused"));
     }
     std::vector<uint8_t> buf(32 * 1024);
     for (;;) {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
+#include "tarvex/adapter/passthrough.h"
+#include "tarvex/common/co_return.h"
 
 namespace tarvex::muxcool {
 
@@ -20,10 +22,10 @@ void Put16(std::vector<uint8_t>& out, size_t v) {
 // The v2ray mux session IDs of a client start at 1.
 constexpr uint16_t kSessionID = 1;
 
-class ClientConn final : public socks::LayeredStream {
+class ClientConn final : public adapter::OpaqueStream {
  public:
   ClientConn(adapter::StreamPtr conn, Destination destination)
-      : LayeredStream(std::move(conn)), destination_(std::move(destination)) {}
+      : OpaqueStream(std::move(conn)), destination_(std::move(destination)) {}
 
   // Stream implementation.
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -32,19 +34,19 @@ class ClientConn final : public socks::LayeredStream {
       if (remain_ == 0 && end_after_) co_return adapter::ErrEOF();
       if (remain_ > 0) {
         size_t n = std::min(remain_, buf.size());
-        TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, buf.first(n)));
+        TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, buf.first(n)));
         remain_ -= n;
         if (!mine_) continue;  // another session's data, dropped
         co_return n;
       }
       uint8_t len[2];
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, len));
+      TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, len));
       size_t meta_size = size_t{len[0]} << 8 | len[1];
       std::vector<uint8_t> meta(meta_size);
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, meta));
+      TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, meta));
       TVX_CO_ASSIGN_OR_RETURN(auto head, ParseMetadata(meta));
       if (head.has_data) {
-        TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, len));
+        TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, len));
         remain_ = size_t{len[0]} << 8 | len[1];
       }
       mine_ = head.id == kSessionID && head.status != kStatusKeepAlive;

@@ -14,6 +14,7 @@
 
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/proxyproto/header.h"
 
 namespace tarvex::proxyproto {
@@ -35,35 +36,17 @@ const std::error_category& Temporary() {
 }
 
 // The connection after its header: the header's addresses in place of the socket's.
-class HeaderStream final : public adapter::Stream {
+class HeaderStream final : public adapter::PassthroughStream {
  public:
   HeaderStream(adapter::StreamPtr inner, Destination local, Destination remote)
-      : inner_(std::move(inner)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~HeaderStream() override { inner_->Close(); }
+      : PassthroughStream(std::move(inner)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~HeaderStream() override { lower_->Close(); }
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    co_return co_await inner_->ReadSome(buf);
-  }
-  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    co_return co_await inner_->Write(buf);
-  }
-  asio::awaitable<Status> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
   Destination LocalAddr() const override { return local_; }
   Destination RemoteAddr() const override { return remote_; }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  Stream* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    inner_->AddSplicedBytes(read, written);
-  }
 
  private:
-  adapter::StreamPtr inner_;
   Destination local_, remote_;
 };
 

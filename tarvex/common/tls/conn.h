@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 
@@ -36,8 +37,10 @@ struct ConnectionState {
   std::string tls_unique;  // TLS 1.2 and older; empty for TLS 1.3
 };
 
-class Conn : public adapter::Stream {
+class Conn : public adapter::OpaqueStream {
  public:
+  using OpaqueStream::OpaqueStream;
+
   // Runs the handshake once; a second call returns the first one's result (waiting for it when
   // it is still running). When `ctx` is done first, the connection is closed and `ctx.Err()`
   // returned.

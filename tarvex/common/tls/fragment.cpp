@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tarvex/adapter/passthrough.h"
+
 namespace tarvex::tls {
 
 namespace {
@@ -25,43 +27,28 @@ bool IsClientHelloRecord(std::span<const uint8_t> b) {
          b[5] == kClientHello;
 }
 
-class FragmentStream final : public adapter::Stream,
+class FragmentStream final : public adapter::PassthroughStream,
                              public std::enable_shared_from_this<FragmentStream> {
  public:
   FragmentStream(adapter::StreamPtr inner, TLSFragment fragment)
-      : inner_(std::move(inner)),
+      : PassthroughStream(std::move(inner)),
         fragment_(fragment),
-        pause_(std::make_shared<Pause>(inner_->GetExecutor())) {
+        pause_(std::make_shared<Pause>(lower_->GetExecutor())) {
     fragment_.size.min = std::clamp<uint64_t>(fragment_.size.min, 1, kMaxPayload);
     fragment_.size.max = std::clamp<uint64_t>(fragment_.size.max, fragment_.size.min, kMaxPayload);
   }
   ~FragmentStream() override { Close(); }
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    return inner_->ReadSome(buf);
-  }
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
-  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override {
     if (pause_->closed.exchange(true)) return;
-    inner_->Close();
+    lower_->Close();
     // The timer belongs to the executor's thread; cancel it there.
     asio::post(pause_->timer.get_executor(), [pause = pause_] { pause->timer.cancel(); });
   }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return inner_.get(); }
   // Writes after the hello may go straight to the socket, as every later write passes
   // unchanged anyway.
-  int NativeHandle() const override { return inner_->NativeHandle(); }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    inner_->AddSplicedBytes(read, written);
-  }
 
  private:
   struct Pause {
@@ -73,7 +60,6 @@ class FragmentStream final : public adapter::Stream,
   asio::awaitable<Status> Sleep();
   asio::awaitable<Status> Fragment(std::span<const uint8_t> b);
 
-  adapter::StreamPtr inner_;
   TLSFragment fragment_;
   std::shared_ptr<Pause> pause_;
 };
@@ -84,7 +70,7 @@ asio::awaitable<Status> FragmentStream::Write(std::span<const uint8_t> buf) {
     size_t total = kHeader + (buf[3] << 8 | buf[4]);
     if (buf.size() >= total) co_return co_await Fragment(buf);
   }
-  co_return co_await inner_->Write(buf);
+  co_return co_await lower_->Write(buf);
 }
 
 asio::awaitable<Status> FragmentStream::Sleep() {
@@ -121,7 +107,7 @@ asio::awaitable<Status> FragmentStream::Fragment(std::span<const uint8_t> b) {
     if (in_batch < n) {
       ++in_batch;
     } else {
-      Status written = co_await inner_->Write(batch);
+      Status written = co_await lower_->Write(batch);
       if (!written.ok()) co_return written;
       Status slept = co_await Sleep();
       if (!slept.ok()) co_return slept;
@@ -132,12 +118,12 @@ asio::awaitable<Status> FragmentStream::Fragment(std::span<const uint8_t> b) {
     offset = end;
   }
   if (!batch.empty()) {
-    Status written = co_await inner_->Write(batch);
+    Status written = co_await lower_->Write(batch);
     if (!written.ok()) co_return written;
     Status slept = co_await Sleep();
     if (!slept.ok()) co_return slept;
   }
-  if (b.size() > total) co_return co_await inner_->Write(b.subspan(total));
+  if (b.size() > total) co_return co_await lower_->Write(b.subspan(total));
   co_return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/log/logger.h"
 
@@ -40,20 +41,6 @@ Status AppendAddr(std::vector<uint8_t>& out, const Destination& dest, AddrTypes 
   out.push_back(static_cast<uint8_t>(dest.port >> 8));
   out.push_back(static_cast<uint8_t>(dest.port));
   return Ok();
-}
-
-// Reads exactly `buf.size()` bytes; an end of stream inside them is "unexpected EOF".
-asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await stream.ReadSome(buf.subspan(got));
-    if (!n.ok()) {
-      if (n.error().Is(adapter::ErrEOF()) && got > 0) co_return common::ErrUnexpectedEOF();
-      co_return n.error();
-    }
-    got += *n;
-  }
-  co_return Ok();
 }
 
 // Reads an address with port in the form of `types` through `read` (a ReadFull-like
@@ -166,7 +153,7 @@ class Conn final : public adapter::PacketConn, public std::enable_shared_from_th
       if (begin_ == end_) {
         if (dst.size() - got >= buf_.size()) {
           // Large remainder: read straight into the caller's buffer.
-          auto st = co_await ReadFull(*stream_, dst.subspan(got));
+          auto st = co_await adapter::ReadFull(*stream_, dst.subspan(got));
           if (!st.ok() && st.error().Is(adapter::ErrEOF()) && got > 0) {
             co_return common::ErrUnexpectedEOF();
           }
@@ -209,9 +196,9 @@ Status AppendRequest(std::vector<uint8_t>& out, const Request& request) {
 }
 
 asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
-  auto read = [&stream](std::span<uint8_t> dst) { return ReadFull(stream, dst); };
+  auto read = [&stream](std::span<uint8_t> dst) { return adapter::ReadFull(stream, dst); };
   uint8_t connect = 0;
-  auto st = co_await ReadFull(stream, std::span<uint8_t>(&connect, 1));
+  auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(&connect, 1));
   if (!st.ok()) co_return st.error();
   auto dest = co_await ReadAddr(read, kSocksTypes);
   if (!dest.ok()) co_return dest.error();

@@ -77,7 +77,7 @@ adapter::PacketConnPtr NewConn(adapter::StreamPtr stream, std::optional<Request>
 // connection is a "tcp" stream through the dialer to the pseudo-destination of the version.
 // A version other than 0, 1 and 2 fails with "unknown protocol version: " and the number (the
 // opened stream is closed). For a datagram stream (a udp `DialContext`), wrap the connected form
-// with `socks::NewBoundPacketStream`.
+// with `adapter::NewBoundPacketStream`.
 class Client {
  public:
   Client(adapter::Dialer* dialer, uint8_t version) : dialer_(dialer), version_(version) {}

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
 #include "tarvex/common/httpclient/client.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/log/values.h"
@@ -132,7 +132,7 @@ asio::awaitable<Result<uint16_t>> URLTest(Context ctx, std::string link, adapter
   auto start = std::chrono::steady_clock::now();
   auto conn = co_await dialer.DialContext(ctx, "tcp", Destination::FromHostPort(host, port));
   if (!conn.ok()) co_return conn.error();
-  if (bufio::NeedHandshake(conn->get())) start = std::chrono::steady_clock::now();
+  if (adapter::NeedHandshake(conn->get())) start = std::chrono::steady_clock::now();
 
   httpclient::Options options;
   options.dialer = httpclient::SingleConnectionDialer(*conn);

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
 #include "tarvex/common/ipinfo/server_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 
@@ -147,7 +147,7 @@ TEST(URLTestProbeTest, Failures) {
 class SlowEarlyDialer : public LoopbackDialer {
  public:
   using LoopbackDialer::LoopbackDialer;
-  class EarlyStream : public adapter::Stream, public bufio::EarlyConn {
+  class EarlyStream : public adapter::Stream, public adapter::EarlyConn {
    public:
     explicit EarlyStream(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
     bool NeedHandshake() const override { return !written_; }

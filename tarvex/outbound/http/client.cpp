@@ -1,9 +1,10 @@
 #include "tarvex/outbound/http/client.h"
 
 #include "tarvex/adapter/buffered.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/binary.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/common/tls/config.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::http {
 
@@ -35,12 +36,12 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialContext(Context ctx,
   adapter::StreamPtr stream = std::move(*conn);
   Result<adapter::StreamPtr> result;
   {
-    auto guard = socks::CloseOnDone(ctx, stream);
+    auto guard = adapter::CloseOnDone(ctx, stream);
     result = co_await Exchange(stream, request);
   }
   if (!result.ok() || ctx.Done()) {
     stream->Close();
-    co_return socks::HandshakeError(ctx, result.ok() ? ctx.Err() : result.error());
+    co_return adapter::HandshakeError(ctx, result.ok() ? ctx.Err() : result.error());
   }
   co_return result;
 }

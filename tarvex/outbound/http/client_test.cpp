@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tarvex/adapter/io.h"
 #include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
@@ -77,7 +78,7 @@ TEST(HttpConnectClientTest, SuccessDeliversBytesAfterTheHeadFirst) {
                 co_await client.DialContext(Context(), "tcp", Destination("site.test", 443));
             if (!conn.ok()) co_return conn.error();
             std::string early(5, '\0');
-            Status status = co_await socks::ReadFull(
+            Status status = co_await adapter::ReadFull(
                 **conn, std::span(reinterpret_cast<uint8_t*>(early.data()), early.size()));
             (*conn)->Close();
             if (status.ok() && early != "early") status = Error::New("read " + early);

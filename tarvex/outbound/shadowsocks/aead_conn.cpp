@@ -18,14 +18,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
 

@@ -38,7 +38,7 @@ class Method {
   // The early stream connection over `conn` (an open connection to the server, owned by the
   // result): the request naming `destination` goes out together with the first write (a
   // write of no bytes sends the request alone), and the stream is encrypted and decrypted after
-  // it. Until the first write the connection reports `NeedHandshake` (bufio::EarlyConn); a read
+  // it. Until the first write the connection reports `NeedHandshake` (adapter::EarlyConn); a read
   // before it waits for the server, which waits for the request. Reads fail with
   // `ErrAuthentication()` for a forged or corrupt stream, "unexpected EOF" for one cut inside a
   // record, and the 2022 response checks' texts ("bad header type", "bad timestamp",

@@ -11,10 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
-
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
 #include "tarvex/outbound/socks/address.h"
@@ -24,7 +25,7 @@ namespace tarvex::shadowsocks {
 namespace {
 
 using namespace socks::testing;
-using socks::ReadFull;
+using adapter::ReadFull;
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(build/namespaces)
 
@@ -179,8 +180,8 @@ asio::awaitable<std::pair<adapter::StreamPtr, adapter::StreamPtr>> DatagramPair(
   auto ex = co_await asio::this_coro::executor;
   auto x = adapter::ListenUdp(ex, Loopback(0)).value();
   auto y = adapter::ListenUdp(ex, Loopback(0)).value();
-  co_return std::pair(socks::NewBoundPacketStream(x, y->LocalAddr()),
-                      socks::NewBoundPacketStream(y, x->LocalAddr()));
+  co_return std::pair(adapter::NewBoundPacketStream(x, y->LocalAddr()),
+                      adapter::NewBoundPacketStream(y, x->LocalAddr()));
 }
 
 struct StreamCase {
@@ -214,10 +215,10 @@ TEST(ShadowsocksMethodTest, AEADStreamsCarryRequestPayloadAndReplies) {
     RunTask(io, [&]() -> asio::awaitable<void> {
       auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
       auto conn = (*method)->DialEarlyConn(a, Destination("site.test", 443));
-      EXPECT_TRUE(bufio::NeedHandshake(conn.get()));
+      EXPECT_TRUE(adapter::NeedHandshake(conn.get()));
       // The first write goes out as one request with the payload.
       EXPECT_TRUE((co_await conn->Write(Bytes("hello"))).ok());
-      EXPECT_FALSE(bufio::NeedHandshake(conn.get()));
+      EXPECT_FALSE(adapter::NeedHandshake(conn.get()));
       TestServer server(c.kind, c.key, c.v2022);
       auto request = co_await server.ReadRequest(*b);
       EXPECT_TRUE(request.ok()) << request.error().message();

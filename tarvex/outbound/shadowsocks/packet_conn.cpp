@@ -16,10 +16,10 @@
 #include <cstring>
 
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
 

@@ -1,9 +1,9 @@
 #include "tarvex/outbound/shadowsocks/shadowsocks_outbound.h"
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/outbound/forward.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::outbound {
 
@@ -93,7 +93,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Shadowsocks::ProtocolDial(
   if (family == "udp") {
     auto conn = co_await dialer_->DialContext(ctx, "udp", server_addr_);
     if (!conn.ok()) co_return conn.error();
-    co_return socks::NewBoundPacketStream(method_->DialPacketConn(std::move(*conn)), destination);
+    co_return adapter::NewBoundPacketStream(method_->DialPacketConn(std::move(*conn)), destination);
   }
   co_return Error::New("unknown network: " + std::string(network));
 }
@@ -120,7 +120,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Shadowsocks::DialContext(Context ctx
     }
     auto packets = co_await uot_->DialPacket(extended, destination);
     if (!packets.ok()) co_return packets.error();
-    co_return socks::NewBoundPacketStream(std::move(*packets), destination);
+    co_return adapter::NewBoundPacketStream(std::move(*packets), destination);
   }
   if (logger()) {
     if (family == "tcp") {

@@ -10,11 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tarvex/adapter/io.h"
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 #include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::outbound {
@@ -35,12 +36,12 @@ asio::awaitable<Result<Request>> ReadFirstChunk(std::shared_ptr<adapter::TcpList
   TVX_CO_ASSIGN_OR_RETURN(auto conn, co_await listener->Accept());
   auto key = shadowsocks::PasswordToKey("pw", 16);
   std::vector<uint8_t> salt(16);
-  TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*conn, salt));
+  TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*conn, salt));
   auto open = shadowsocks::NewAEAD(AEADKind::kAES128GCM, shadowsocks::HKDFSubkey(key, salt));
   std::vector<uint8_t> nonce(shadowsocks::AEADNonceSize(AEADKind::kAES128GCM));
   auto record = [&](size_t n) -> asio::awaitable<Result<std::vector<uint8_t>>> {
     std::vector<uint8_t> sealed(n + shadowsocks::kTagSize), plain(n);
-    TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*conn, sealed));
+    TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*conn, sealed));
     if (!open->Open(nonce.data(), sealed, plain.data())) co_return Error::New("open failed");
     for (auto& b : nonce) {
       if (++b != 0) break;

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/io.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
 
@@ -30,7 +31,7 @@ class StreamCipherConn final : public EarlyConnBase {
     if (closed()) co_return adapter::ErrClosed();
     if (spec_ && !decrypt_) {
       std::vector<uint8_t> iv(StreamIVSize(spec_->kind));
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, iv));
+      TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, iv));
       decrypt_ = NewStreamCipher(spec_->kind, spec_->key, iv, false);
     }
     auto n = co_await lower_->ReadSome(buf);

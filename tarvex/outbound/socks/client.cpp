@@ -6,9 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::socks {
 
@@ -103,7 +104,7 @@ asio::awaitable<Result<Destination>> Client::Handshake(adapter::Stream& conn, ui
                             BuildSocks4Request(destination, username_, version_ == Version::kV4A));
     TVX_CO_RETURN_IF_ERROR(co_await conn.Write(request));
     uint8_t reply[kSocks4ReplySize];
-    TVX_CO_RETURN_IF_ERROR(co_await ReadFull(conn, reply));
+    TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, reply));
     TVX_CO_RETURN_IF_ERROR(ParseSocks4Reply(reply));
     co_return Destination();
   }
@@ -117,30 +118,31 @@ asio::awaitable<Result<Destination>> Client::Handshake(adapter::Stream& conn, ui
   }
   TVX_CO_RETURN_IF_ERROR(co_await conn.Write(BuildSocks5Greeting(with_password)));
   uint8_t method[2];
-  TVX_CO_RETURN_IF_ERROR(co_await ReadFull(conn, method));
+  TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, method));
   TVX_CO_RETURN_IF_ERROR(ParseSocks5MethodReply(method, with_password));
   if (with_password) {
     TVX_CO_RETURN_IF_ERROR(co_await conn.Write(auth));
     uint8_t status[2];
-    TVX_CO_RETURN_IF_ERROR(co_await ReadFull(conn, status));
+    TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, status));
     TVX_CO_RETURN_IF_ERROR(ParseSocks5AuthReply(status));
   }
   TVX_CO_RETURN_IF_ERROR(co_await conn.Write(request));
 
   // The code is checked before the address is read: a refusing server may send no address.
   uint8_t reply[3 + 1 + 1 + 255 + 2];
-  TVX_CO_RETURN_IF_ERROR(co_await ReadFull(conn, std::span(reply, 4)));
+  TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, std::span(reply, 4)));
   TVX_CO_RETURN_IF_ERROR(ParseSocks5ReplyHead(std::span(reply, 4)));
   size_t addr_size = SocksAddrSizeFromPrefix(std::span(reply + 3, 1));
   if (addr_size == 0) {
     co_return Error::New("socks5: unknown address type: " + std::to_string(reply[3]));
   }
   if (reply[3] == kAddrTypeFqdn) {
-    TVX_CO_RETURN_IF_ERROR(co_await ReadFull(conn, std::span(reply + 4, 1)));
+    TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, std::span(reply + 4, 1)));
     addr_size = SocksAddrSizeFromPrefix(std::span(reply + 3, 2));
   }
   size_t have = reply[3] == kAddrTypeFqdn ? 2 : 1;
-  TVX_CO_RETURN_IF_ERROR(co_await ReadFull(conn, std::span(reply + 3 + have, addr_size - have)));
+  TVX_CO_RETURN_IF_ERROR(
+      co_await adapter::ReadFull(conn, std::span(reply + 3 + have, addr_size - have)));
   auto bound = ParseSocksAddr(std::span(reply + 3, addr_size));
   if (!bound.ok()) co_return Error::Wrap("socks5", bound.error());
   co_return std::move(bound->first);
@@ -153,7 +155,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialContext(Context ctx,
     if (version_ != Version::kV5) co_return ErrUDPUnsupported();
     auto conn = co_await Associate(ctx);
     if (!conn.ok()) co_return conn.error();
-    co_return NewBoundPacketStream(std::move(*conn), std::move(destination));
+    co_return adapter::NewBoundPacketStream(std::move(*conn), std::move(destination));
   }
   if (!IsFamily(network, "tcp")) co_return Error::New("unknown network: " + std::string(network));
 
@@ -162,12 +164,12 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialContext(Context ctx,
   adapter::StreamPtr stream = std::move(*conn);
   Result<Destination> done;
   {
-    auto guard = CloseOnDone(ctx, stream);
+    auto guard = adapter::CloseOnDone(ctx, stream);
     done = co_await Handshake(*stream, kCommandConnect, destination);
   }
   if (!done.ok() || ctx.Done()) {
     stream->Close();
-    co_return HandshakeError(ctx, done.ok() ? ctx.Err() : done.error());
+    co_return adapter::HandshakeError(ctx, done.ok() ? ctx.Err() : done.error());
   }
   co_return stream;
 }
@@ -184,14 +186,14 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Client::Associate(Context ctx) {
   adapter::StreamPtr control = std::move(*conn);
   Result<Destination> relay;
   {
-    auto guard = CloseOnDone(ctx, control);
+    auto guard = adapter::CloseOnDone(ctx, control);
     // The client's own address is not known in advance, so the request names none.
     relay =
         co_await Handshake(*control, kCommandUDPAssociate, Destination(IPAddr::V4(0, 0, 0, 0), 0));
   }
   if (!relay.ok() || ctx.Done()) {
     control->Close();
-    co_return HandshakeError(ctx, relay.ok() ? ctx.Err() : relay.error());
+    co_return adapter::HandshakeError(ctx, relay.ok() ? ctx.Err() : relay.error());
   }
   Destination target = std::move(*relay);
   if (!target.IsIP() || target.addr.IsUnspecified()) {

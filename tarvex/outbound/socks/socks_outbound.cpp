@@ -1,10 +1,10 @@
 #include "tarvex/outbound/socks/socks_outbound.h"
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/bufio/dial.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/outbound/forward.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::outbound {
 
@@ -47,7 +47,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Socks::DialContext(Context ctx,
     }
     auto conn = co_await uot_client_->DialPacket(ctx, destination);
     if (!conn.ok()) co_return conn.error();
-    co_return socks::NewBoundPacketStream(std::move(conn).value(), destination);
+    co_return adapter::NewBoundPacketStream(std::move(conn).value(), destination);
   } else if (family == "udp") {
     if (logger()) logger()->InfoContext(ctx, "outbound packet connection to ", destination);
   } else {

@@ -14,15 +14,18 @@
 #include <random>
 
 #include "tarvex/adapter/dialer.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::socks::testing {
+
+namespace asio = boost::asio;
 
 using tarvex::testing::Bytes;
 using tarvex::testing::FreePort;
@@ -49,7 +52,7 @@ class DirectDialer final : public adapter::Dialer {
     if (network.substr(0, 3) == "udp") {
       auto conn = adapter::ListenUdp(ex, Loopback(0));
       if (!conn.ok()) co_return conn.error();
-      co_return NewBoundPacketStream(*conn, destination);
+      co_return adapter::NewBoundPacketStream(*conn, destination);
     }
     auto conn = co_await adapter::DialTcp(ex, destination);
     if (!conn.ok()) co_return conn.error();
@@ -94,7 +97,7 @@ class PipeDialer final : public adapter::Dialer {
 // Reads `n` bytes from `s` (empty on failure).
 inline asio::awaitable<std::string> ReadN(adapter::Stream& s, size_t n) {
   std::string out(n, '\0');
-  auto st = co_await ReadFull(s, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
+  auto st = co_await adapter::ReadFull(s, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
   if (!st.ok()) co_return std::string();
   co_return out;
 }

@@ -2,10 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/mux/mux_test_support.h"
 #include "tarvex/common/uot/uot.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/socks/socks_outbound.h"
 
 namespace tarvex::outbound {
@@ -31,24 +31,24 @@ class SocksFront final : public adapter::ConnectionRouter {
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override {
     uint8_t head[2];
-    if (!(co_await socks::ReadFull(*conn, head)).ok()) co_return Error::New("short greeting");
+    if (!(co_await adapter::ReadFull(*conn, head)).ok()) co_return Error::New("short greeting");
     Destination dest;
     if (head[0] == 5) {
       std::vector<uint8_t> methods(head[1]);
-      (void)co_await socks::ReadFull(*conn, methods);
+      (void)co_await adapter::ReadFull(*conn, methods);
       (void)co_await conn->Write(Bytes(kMethodNone));
       uint8_t req[5];
-      (void)co_await socks::ReadFull(*conn, req);
+      (void)co_await adapter::ReadFull(*conn, req);
       std::vector<uint8_t> addr;
       addr.push_back(req[3]);
       addr.push_back(req[4]);
       addr.resize(socks::SocksAddrSizeFromPrefix(addr));
-      (void)co_await socks::ReadFull(*conn, std::span<uint8_t>(addr).subspan(2));
+      (void)co_await adapter::ReadFull(*conn, std::span<uint8_t>(addr).subspan(2));
       dest = socks::ParseSocksAddr(addr).value().first;
       (void)co_await conn->Write(Bytes(kSocks5Granted));
     } else {
       uint8_t rest[6];  // port, address
-      (void)co_await socks::ReadFull(*conn, rest);
+      (void)co_await adapter::ReadFull(*conn, rest);
       std::string user = co_await ReadCString(*conn), name = co_await ReadCString(*conn);
       dest = Destination(name, static_cast<uint16_t>(rest[0] << 8 | rest[1]));
       (void)co_await conn->Write(Bytes(kSocks4Granted));
@@ -75,7 +75,7 @@ class SocksFront final : public adapter::ConnectionRouter {
     std::string out;
     for (;;) {
       uint8_t c = 0;
-      if (!(co_await socks::ReadFull(s, std::span<uint8_t>(&c, 1))).ok() || c == 0) co_return out;
+      if (!(co_await adapter::ReadFull(s, std::span<uint8_t>(&c, 1))).ok() || c == 0) co_return out;
       out.push_back(static_cast<char>(c));
     }
   }

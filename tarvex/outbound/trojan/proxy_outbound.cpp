@@ -1,10 +1,10 @@
 #include "tarvex/outbound/trojan/proxy_outbound.h"
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/outbound/forward.h"
-#include "tarvex/outbound/socks/io.h"
 #include "tarvex/transport/v2ray/v2ray.h"
 
 namespace tarvex::outbound {
@@ -33,7 +33,7 @@ class ProxyOutbound::ProtocolDialer final : public adapter::Dialer {
     if (reduced == "tcp") co_return outbound_->OpenStream(std::move(conn).value(), destination);
     auto packet = outbound_->OpenPacket(std::move(conn).value(), destination);
     if (!packet.ok()) co_return packet.error();
-    co_return socks::NewBoundPacketStream(std::move(packet).value(), destination);
+    co_return adapter::NewBoundPacketStream(std::move(packet).value(), destination);
   }
 
   asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context ctx,

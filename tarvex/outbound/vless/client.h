@@ -7,8 +7,9 @@
 #include <atomic>
 #include <memory>
 
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/outbound/vless/protocol.h"
 
 namespace tarvex::vless {
@@ -18,33 +19,21 @@ namespace asio = boost::asio;
 // A proxied stream. First write failures: "write request" and the cause; first read failures:
 // "read response" and the cause (a server that refuses the user just closes, which reads as
 // the end of the stream).
-class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
+class ClientConn final : public adapter::PassthroughStream, public adapter::EarlyConn {
  public:
   ClientConn(adapter::StreamPtr conn, UUID user, Destination destination);
 
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<Status> CloseWrite() override;
-  void Close() override { conn_->Close(); }
-  Destination LocalAddr() const override { return conn_->LocalAddr(); }
-  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return conn_.get(); }
   bool NeedHandshake() const override { return !request_written_; }
   // Once the request is out and the response header read, the connection adds nothing: the
   // relay may use the socket below directly.
   int NativeHandle() const override {
-    return request_written_ && response_read_ ? conn_->NativeHandle() : -1;
-  }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    conn_->AddSplicedBytes(read, written);
+    return request_written_ && response_read_ ? lower_->NativeHandle() : -1;
   }
 
  private:
-  adapter::StreamPtr conn_;
   UUID user_;
   Destination destination_;
   // Set by the writer and the reader respectively; both read by `NativeHandle`.

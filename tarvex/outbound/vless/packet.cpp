@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/outbound/vless/client.h"
 
 namespace tarvex::vless {
@@ -62,12 +63,12 @@ class XUDPConn final : public adapter::PacketConn {
     }
     for (;;) {
       uint8_t length_bytes[2];
-      auto status = co_await socks::ReadFull(*conn_, length_bytes);
+      auto status = co_await adapter::ReadFull(*conn_, length_bytes);
       if (!status.ok()) co_return status.error();
       size_t length = size_t{length_bytes[0]} << 8 | length_bytes[1];
       if (length < 4) co_return adapter::ErrEOF();
       std::vector<uint8_t> meta(length);
-      status = co_await socks::ReadFull(*conn_, meta);
+      status = co_await adapter::ReadFull(*conn_, meta);
       if (!status.ok()) co_return Error::Wrap("xudp: read frame", status.error());
       uint8_t frame_status = meta[2];
       if (frame_status != kStatusKeep && frame_status != kStatusKeepAlive) {
@@ -81,12 +82,12 @@ class XUDPConn final : public adapter::PacketConn {
         source = parsed.value()->first;
       }
       if (!(meta[3] & kOptionData)) continue;
-      status = co_await socks::ReadFull(*conn_, length_bytes);
+      status = co_await adapter::ReadFull(*conn_, length_bytes);
       if (!status.ok()) co_return Error::Wrap("xudp: read frame", status.error());
       size_t size = size_t{length_bytes[0]} << 8 | length_bytes[1];
       data_.resize(size);
       if (size > 0) {
-        status = co_await socks::ReadFull(*conn_, data_);
+        status = co_await adapter::ReadFull(*conn_, data_);
         if (!status.ok()) co_return Error::Wrap("xudp: read frame", status.error());
       }
       if (frame_status == kStatusKeepAlive || size == 0) continue;
@@ -106,17 +107,9 @@ class XUDPConn final : public adapter::PacketConn {
   std::vector<uint8_t> data_;
 };
 
-class PacketAddrConn final : public adapter::PacketConn {
+class PacketAddrConn final : public adapter::OpaquePacketConn {
  public:
-  explicit PacketAddrConn(adapter::PacketConnPtr inner) : inner_(std::move(inner)) {}
-
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
+  explicit PacketAddrConn(adapter::PacketConnPtr inner) : OpaquePacketConn(std::move(inner)) {}
 
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
@@ -134,13 +127,13 @@ class PacketAddrConn final : public adapter::PacketConn {
     out.push_back(static_cast<uint8_t>(dest.port >> 8));
     out.push_back(static_cast<uint8_t>(dest.port));
     out.insert(out.end(), packet.begin(), packet.end());
-    co_return co_await inner_->WriteTo(out, Destination(std::string(kPacketAddrDomain), 0));
+    co_return co_await lower_->WriteTo(out, Destination(std::string(kPacketAddrDomain), 0));
   }
 
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
     buffer_.resize(kMaxDatagram);
-    auto got = co_await inner_->ReadFrom(buffer_);
+    auto got = co_await lower_->ReadFrom(buffer_);
     if (!got.ok()) co_return got.error();
     std::span<const uint8_t> data(buffer_.data(), got.value().first);
     if (data.empty()) co_return Error::New("packetaddr: short packet");
@@ -158,7 +151,6 @@ class PacketAddrConn final : public adapter::PacketConn {
   }
 
  private:
-  adapter::PacketConnPtr inner_;
   std::vector<uint8_t> buffer_;
 };
 

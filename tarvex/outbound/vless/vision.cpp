@@ -7,7 +7,6 @@
 #include <random>
 #include <typeinfo>
 
-#include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/vless/client.h"
 
 namespace tarvex::vless {
@@ -215,9 +214,9 @@ Result<std::shared_ptr<VisionConn>> VisionConn::New(adapter::StreamPtr conn, UUI
 
 VisionConn::VisionConn(adapter::StreamPtr conn, tls::RawAccess* raw, UUID user, uint8_t command,
                        Destination destination, VisionPadding padding)
-    : conn_(std::move(conn)),
+    : PassthroughStream(std::move(conn)),
       raw_(raw),
-      socket_(conn_->Lower()),
+      socket_(lower_->Lower()),
       user_(user),
       command_(command),
       destination_(std::move(destination)),
@@ -254,7 +253,7 @@ asio::awaitable<Result<size_t>> VisionConn::ReadSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return Error::New("vision: read into an empty buffer");
   if (read_error_) co_return read_error_;
   if (!response_read_) {
-    auto status = co_await ReadResponse(*conn_);
+    auto status = co_await ReadResponse(*lower_);
     if (!status.ok()) co_return status.error();
     response_read_ = true;
   }
@@ -273,7 +272,7 @@ asio::awaitable<Result<size_t>> VisionConn::ReadSome(std::span<uint8_t> buf) {
     }
     if (reader_ == VisionUnpadder::Mode::kDirect) co_return co_await socket_->ReadSome(buf);
     if (reader_ == VisionUnpadder::Mode::kPlain) {
-      auto n = co_await conn_->ReadSome(buf);
+      auto n = co_await lower_->ReadSome(buf);
       if (n.ok()) InspectRead(buf.first(*n));
       co_return n;
     }
@@ -281,7 +280,7 @@ asio::awaitable<Result<size_t>> VisionConn::ReadSome(std::span<uint8_t> buf) {
     // goes through the outer TLS.
     if (scratch_.empty()) scratch_.resize(kScratch);
     size_t want = std::min(unpadder_.Wanted(), scratch_.size());
-    auto n = co_await conn_->ReadSome(std::span<uint8_t>(scratch_).first(want));
+    auto n = co_await lower_->ReadSome(std::span<uint8_t>(scratch_).first(want));
     if (!n.ok()) {
       if (!n.error().Is(adapter::ErrEOF())) co_return n.error();
       auto finished = unpadder_.Finish(pending_);
@@ -326,7 +325,7 @@ uint8_t VisionConn::ChooseCommand(std::span<const uint8_t> buf) {
 
 asio::awaitable<Status> VisionConn::Write(std::span<const uint8_t> buf) {
   if (writer_ == VisionUnpadder::Mode::kDirect) co_return co_await socket_->Write(buf);
-  if (writer_ == VisionUnpadder::Mode::kPlain) co_return co_await conn_->Write(buf);
+  if (writer_ == VisionUnpadder::Mode::kPlain) co_return co_await lower_->Write(buf);
   std::vector<uint8_t> out;
   bool first = !request_written_;
   if (first) {
@@ -350,7 +349,7 @@ asio::awaitable<Status> VisionConn::Write(std::span<const uint8_t> buf) {
     }
   }
   if (out.empty()) co_return Ok();
-  auto status = co_await conn_->Write(out);
+  auto status = co_await lower_->Write(out);
   if (!status.ok()) {
     if (first) co_return Error::Wrap("write request", status.error());
     co_return status;
@@ -372,7 +371,7 @@ asio::awaitable<Status> VisionConn::CloseWrite() {
     if (!status.ok()) co_return status;
   }
   if (writer_ == VisionUnpadder::Mode::kDirect) co_return co_await socket_->CloseWrite();
-  co_return co_await conn_->CloseWrite();
+  co_return co_await lower_->CloseWrite();
 }
 
 }  // namespace tarvex::vless

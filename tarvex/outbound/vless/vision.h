@@ -48,8 +48,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/tls/conn.h"
 #include "tarvex/outbound/vless/protocol.h"
 
@@ -125,7 +126,7 @@ class VisionUnpadder {
 // A proxied stream with the Vision flow. The request (command `command`, kCommandTCP or
 // kCommandMux, to `destination`) goes out with the first write; write failures then read
 // "write request" and the cause, read failures of the response "read response" and the cause.
-class VisionConn final : public adapter::Stream, public bufio::EarlyConn {
+class VisionConn final : public adapter::PassthroughStream, public adapter::EarlyConn {
  public:
   // Fails with "initialize vision" caused by "vision: not a valid supported TLS connection: "
   // and the type of `conn` when it is not a TLS connection that offers raw access; `conn` is
@@ -134,22 +135,11 @@ class VisionConn final : public adapter::Stream, public bufio::EarlyConn {
                                                  uint8_t command, Destination destination,
                                                  VisionPadding padding = {});
 
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<Status> CloseWrite() override;
-  void Close() override { conn_->Close(); }
-  Destination LocalAddr() const override { return conn_->LocalAddr(); }
-  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return conn_.get(); }
   bool NeedHandshake() const override { return !request_written_; }
   int NativeHandle() const override;
-  void AddSplicedBytes(size_t read, size_t written) override {
-    conn_->AddSplicedBytes(read, written);
-  }
 
   // Whether the reading and the writing side went direct.
   bool reads_direct() const { return reader_ == VisionUnpadder::Mode::kDirect; }
@@ -165,7 +155,6 @@ class VisionConn final : public adapter::Stream, public bufio::EarlyConn {
 
   enum Inner : int { kUnknown, kTLS13, kNotTLS13 };
 
-  adapter::StreamPtr conn_;
   tls::RawAccess* raw_;
   adapter::Stream* socket_;  // below the outer TLS
   UUID user_;

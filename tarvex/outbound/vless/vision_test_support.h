@@ -21,10 +21,10 @@
 #include <mutex>
 #include <thread>
 
+#include "tarvex/adapter/io.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/common/tls/tls_test_support.h"
-#include "tarvex/outbound/socks/io.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision.h"
 #include "tarvex/testing/bytes_test_support.h"
@@ -100,7 +100,7 @@ class VisionServer {
     size_t old = into.size();
     into.resize(old + n);
     if (n == 0) co_return true;
-    auto st = co_await socks::ReadFull(s, std::span<uint8_t>(into).subspan(old));
+    auto st = co_await adapter::ReadFull(s, std::span<uint8_t>(into).subspan(old));
     co_return st.ok();
   }
 

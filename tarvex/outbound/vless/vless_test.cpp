@@ -8,7 +8,7 @@
 
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/pipe_test_support.h"
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/outbound/trojan/v2ray_test_support.h"
 #include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
@@ -81,14 +81,14 @@ TEST(VLESSClient, HandshakeFailsAtEveryOperation) {
           // A client that failed closes, so that the server reads the end.
           if (!status.ok()) client->Close();
           std::vector<uint8_t> got(request.size());
-          Status read = co_await socks::ReadFull(*b, got);
+          Status read = co_await adapter::ReadFull(*b, got);
           if (status.ok() && !read.ok()) status = read;
           if (status.ok() && got != request) status = Error::New("the server read another request");
           // The response header with one addon byte, then the answer.
           const std::vector<uint8_t> response = {0, 1, 9, 'p', 'o', 'n', 'g'};
           if (status.ok()) status = co_await b->Write(response);
           std::vector<uint8_t> answer(4);
-          if (status.ok()) status = co_await socks::ReadFull(*client, answer);
+          if (status.ok()) status = co_await adapter::ReadFull(*client, answer);
           if (status.ok() && std::string(answer.begin(), answer.end()) != "pong") {
             status = Error::New("the client read another answer");
           }

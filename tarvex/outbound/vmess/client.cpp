@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include "tarvex/outbound/socks/io.h"
-
 namespace tarvex::vmess {
 
 namespace {
@@ -363,7 +361,8 @@ asio::awaitable<Result<size_t>> Session::ReadOneChunk(std::span<uint8_t> out) {
 
 ClientConn::ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
                        Destination destination)
-    : session_(std::move(conn), options, options->security, kCommandTCP, std::move(destination)) {}
+    : OpaqueStream(conn),
+      session_(std::move(conn), options, options->security, kCommandTCP, std::move(destination)) {}
 
 asio::awaitable<Result<size_t>> ClientConn::ReadSome(std::span<uint8_t> buf) {
   return session_.Read(buf);

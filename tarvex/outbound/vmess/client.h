@@ -9,8 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/outbound/vmess/internal/shake.h"
 #include "tarvex/outbound/vmess/legacy_body.h"
 #include "tarvex/outbound/vmess/protocol.h"
@@ -118,22 +119,14 @@ class Session {
 };
 
 // A proxied stream.
-class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
+class ClientConn final : public adapter::OpaqueStream, public adapter::EarlyConn {
  public:
   ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
              Destination destination);
 
-  adapter::Executor GetExecutor() override { return session_.conn().GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<Status> CloseWrite() override;
-  void Close() override { session_.conn().Close(); }
-  Destination LocalAddr() const override { return session_.conn_ptr()->LocalAddr(); }
-  Destination RemoteAddr() const override { return session_.conn_ptr()->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return session_.conn().SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return &session_.conn(); }
   bool NeedHandshake() const override { return !session_.request_written(); }
 
  private:

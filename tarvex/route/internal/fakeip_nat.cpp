@@ -2,20 +2,21 @@
 
 #include <utility>
 
+#include "tarvex/adapter/passthrough.h"
+
 namespace tarvex::route::internal {
 
 namespace {
 
-class FakeIPPacketConn final : public adapter::PacketConn {
+class FakeIPPacketConn final : public adapter::OpaquePacketConn {
  public:
   FakeIPPacketConn(adapter::PacketConnPtr inner, IPAddr fake, std::string domain)
-      : inner_(std::move(inner)), fake_(fake.Unmap()), domain_(std::move(domain)) {}
+      : OpaquePacketConn(std::move(inner)), fake_(fake.Unmap()), domain_(std::move(domain)) {}
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
-    auto r = co_await inner_->ReadFrom(buf);
+    auto r = co_await lower_->ReadFrom(buf);
     if (r.ok() && r->second.IsIP() && r->second.addr.Unmap() == fake_) {
       r->second = Destination(domain_, r->second.port);
     }
@@ -24,19 +25,12 @@ class FakeIPPacketConn final : public adapter::PacketConn {
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
     if (!dest.IsIP() && dest.fqdn == domain_) {
-      co_return co_await inner_->WriteTo(packet, Destination(fake_, dest.port));
+      co_return co_await lower_->WriteTo(packet, Destination(fake_, dest.port));
     }
-    co_return co_await inner_->WriteTo(packet, dest);
+    co_return co_await lower_->WriteTo(packet, dest);
   }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
 
  private:
-  adapter::PacketConnPtr inner_;
   const IPAddr fake_;
   const std::string domain_;
 };

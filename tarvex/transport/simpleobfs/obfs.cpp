@@ -6,9 +6,11 @@
 #include <cstring>
 #include <random>
 
+#include "tarvex/adapter/io.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/option/codec.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::obfs {
 
@@ -34,10 +36,10 @@ bool IsHostChar(unsigned char c) {
              std::string_view::npos;
 }
 
-class HTTPObfs final : public socks::LayeredStream {
+class HTTPObfs final : public adapter::OpaqueStream {
  public:
   HTTPObfs(adapter::StreamPtr conn, std::string host, std::string port)
-      : LayeredStream(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
+      : OpaqueStream(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
   // Stream implementation.
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -98,10 +100,10 @@ class HTTPObfs final : public socks::LayeredStream {
   size_t buf_end_ = 0;
 };
 
-class TLSObfs final : public socks::LayeredStream {
+class TLSObfs final : public adapter::OpaqueStream {
  public:
   TLSObfs(adapter::StreamPtr conn, std::string server)
-      : LayeredStream(std::move(conn)), server_(std::move(server)) {}
+      : OpaqueStream(std::move(conn)), server_(std::move(server)) {}
 
   // Stream implementation.
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -109,7 +111,7 @@ class TLSObfs final : public socks::LayeredStream {
     for (;;) {
       if (remain_ > 0) {
         size_t n = std::min(remain_, buf.size());
-        TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, buf.first(n)));
+        TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, buf.first(n)));
         remain_ -= n;
         co_return n;
       }
@@ -118,8 +120,8 @@ class TLSObfs final : public socks::LayeredStream {
       size_t skip = first_response_ ? 105 : 3;
       first_response_ = false;
       uint8_t head[105 + 2];
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, std::span(head, skip)));
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, std::span(head + skip, 2)));
+      TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, std::span(head, skip)));
+      TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, std::span(head + skip, 2)));
       size_t length = size_t{head[skip]} << 8 | head[skip + 1];
       if (length == 0) continue;
       if (length > buf.size()) {
@@ -128,7 +130,7 @@ class TLSObfs final : public socks::LayeredStream {
         remain_ = length - *n;
         co_return *n;
       }
-      TVX_CO_RETURN_IF_ERROR(co_await socks::ReadFull(*lower_, buf.first(length)));
+      TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(*lower_, buf.first(length)));
       co_return length;
     }
   }

@@ -1,21 +1,19 @@
 #include "tarvex/transport/trojan/client.h"
 
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
 
 namespace tarvex::trojan {
 
 ClientConn::ClientConn(adapter::StreamPtr conn, std::string key, Destination destination)
-    : conn_(std::move(conn)), key_(std::move(key)), destination_(std::move(destination)) {}
-
-asio::awaitable<Result<size_t>> ClientConn::ReadSome(std::span<uint8_t> buf) {
-  return conn_->ReadSome(buf);
-}
+    : PassthroughStream(std::move(conn)),
+      key_(std::move(key)),
+      destination_(std::move(destination)) {}
 
 asio::awaitable<Status> ClientConn::Write(std::span<const uint8_t> buf) {
-  if (header_written_) co_return co_await conn_->Write(buf);
+  if (header_written_) co_return co_await lower_->Write(buf);
   auto request = EncodeRequest(key_, kCommandTCP, destination_, buf);
   if (!request.ok()) co_return request.error();
-  auto status = co_await conn_->Write(request.value());
+  auto status = co_await lower_->Write(request.value());
   if (!status.ok()) co_return Error::Wrap("write request", status.error());
   header_written_ = true;
   co_return Ok();
@@ -27,7 +25,7 @@ asio::awaitable<Status> ClientConn::CloseWrite() {
     auto status = co_await Write({});
     if (!status.ok()) co_return status;
   }
-  co_return co_await conn_->CloseWrite();
+  co_return co_await lower_->CloseWrite();
 }
 
 ClientPacketConn::ClientPacketConn(adapter::StreamPtr conn, std::string key)
@@ -60,7 +58,7 @@ asio::awaitable<Result<Destination>> ReadAddress(adapter::Stream& conn) {
   size_t have = 0;
   size_t need = 1;
   for (;;) {
-    auto status = co_await socks::ReadFull(conn, std::span<uint8_t>(header + have, need - have));
+    auto status = co_await adapter::ReadFull(conn, std::span<uint8_t>(header + have, need - have));
     if (!status.ok()) co_return status.error();
     have = need;
     auto length = AddressLength(std::span<const uint8_t>(header, have));
@@ -82,15 +80,15 @@ asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stre
   auto destination = co_await ReadAddress(conn);
   if (!destination.ok()) co_return Error::Wrap("read destination", destination.error());
   uint8_t length_bytes[2];
-  auto status = co_await socks::ReadFull(conn, length_bytes);
+  auto status = co_await adapter::ReadFull(conn, length_bytes);
   if (!status.ok()) co_return Error::Wrap("read chunk length", status.error());
   uint8_t crlf[2];
-  status = co_await socks::ReadFull(conn, crlf);
+  status = co_await adapter::ReadFull(conn, crlf);
   if (!status.ok()) co_return Error::Wrap("skip crlf", status.error());
   size_t length = (size_t{length_bytes[0]} << 8) | length_bytes[1];
   if (length > buf.size()) co_return Error::New("short buffer");
   if (length > 0) {
-    status = co_await socks::ReadFull(conn, buf.first(length));
+    status = co_await adapter::ReadFull(conn, buf.first(length));
     if (!status.ok()) co_return status.error();
   }
   co_return std::make_pair(length, std::move(destination).value());

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/transport/trojan/protocol.h"
 
 namespace tarvex::trojan {
@@ -21,32 +22,19 @@ namespace asio = boost::asio;
 // and the payload in one write ("write request" and the cause on failure; address errors as
 // they are); later writes pass straight through, as do reads, close and deadlines. One writer at
 // a time.
-class ClientConn final : public adapter::Stream, public bufio::EarlyConn {
+class ClientConn final : public adapter::PassthroughStream, public adapter::EarlyConn {
  public:
   ClientConn(adapter::StreamPtr conn, std::string key, Destination destination);
 
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
-  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<Status> CloseWrite() override;
-  void Close() override { conn_->Close(); }
-  Destination LocalAddr() const override { return conn_->LocalAddr(); }
-  Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return conn_.get(); }
 
   bool NeedHandshake() const override { return !header_written_; }
   size_t FrontHeadroom() const { return header_written_ ? 0 : kStreamFrontHeadroom; }
   // Once the request is out, the connection adds nothing: the relay may use the socket below.
-  int NativeHandle() const override { return header_written_ ? conn_->NativeHandle() : -1; }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    conn_->AddSplicedBytes(read, written);
-  }
+  int NativeHandle() const override { return header_written_ ? lower_->NativeHandle() : -1; }
 
  private:
-  adapter::StreamPtr conn_;
   std::string key_;
   Destination destination_;
   std::atomic<bool> header_written_{false};

@@ -5,7 +5,7 @@
 
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/deadline.h"
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/transport/trojan/client.h"
 #include "tarvex/transport/trojan/internal/mux.h"
 
@@ -123,17 +123,17 @@ asio::awaitable<Status> ServiceBase::NewConnection(Context ctx, adapter::StreamP
   ctx = std::move(*user_ctx);
 
   uint8_t crlf[2];
-  auto status = co_await socks::ReadFull(*conn, crlf);
+  auto status = co_await adapter::ReadFull(*conn, crlf);
   if (!status.ok()) co_return Error::Wrap("skip crlf", status.error());
   uint8_t command = 0;
-  status = co_await socks::ReadFull(*conn, std::span<uint8_t>(&command, 1));
+  status = co_await adapter::ReadFull(*conn, std::span<uint8_t>(&command, 1));
   if (!status.ok()) co_return Error::Wrap("read command", status.error());
   if (command != kCommandTCP && command != kCommandUDP && command != kCommandMux) {
     co_return Error::New("unknown command " + std::to_string(command));
   }
   auto destination = co_await ReadAddress(*conn);
   if (!destination.ok()) co_return Error::Wrap("read destination", destination.error());
-  status = co_await socks::ReadFull(*conn, crlf);
+  status = co_await adapter::ReadFull(*conn, crlf);
   if (!status.ok()) co_return Error::Wrap("skip crlf", status.error());
 
   metadata.protocol = "trojan";

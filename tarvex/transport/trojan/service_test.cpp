@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/outbound/socks/io.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/trojan/internal/mux.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <random>
 
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/domain.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
@@ -131,17 +132,16 @@ asio::awaitable<void> Sleep(Context ctx, std::chrono::milliseconds d) {
 }
 
 // A call's stream on the client side.
-class ClientConn final : public adapter::Stream {
+class ClientConn final : public adapter::OpaqueStream {
  public:
-  ClientConn(http2::StreamPtr stream, const Context& ctx) : stream_(std::move(stream)) {
+  ClientConn(http2::StreamPtr stream, const Context& ctx)
+      : OpaqueStream(stream), stream_(std::move(stream)) {
     std::weak_ptr<http2::Stream> weak = stream_;
     registration_ = ctx.OnDone([weak] {
       if (auto s = weak.lock()) s->Close();
     });
   }
   ~ClientConn() override { stream_->Close(); }
-
-  adapter::Executor GetExecutor() override { return stream_->GetExecutor(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (read_error_) co_return read_error_;
@@ -169,14 +169,10 @@ class ClientConn final : public adapter::Stream {
     co_return Ok();
   }
 
-  asio::awaitable<Status> CloseWrite() override { co_return co_await stream_->CloseWrite(); }
-
   void Close() override {
     registration_.Reset();
     stream_->Close();
   }
-
-  adapter::Stream* Lower() override { return stream_.get(); }
 
  private:
   asio::awaitable<Status> ReadResponse() {
@@ -236,7 +232,8 @@ class ClientConn final : public adapter::Stream {
     return read_error_;
   }
 
-  http2::StreamPtr stream_;
+  // The same stream as `lower_`, with its HTTP/2 calls.
+  const http2::StreamPtr stream_;
   DoneRegistration registration_;
   HunkReader reader_;
   bool response_read_ = false;
@@ -380,12 +377,10 @@ class Client final : public adapter::V2RayClientTransport,
 };
 
 // A call's stream on the server side; failures and `Close` end the call.
-class ServerConn final : public adapter::Stream {
+class ServerConn final : public adapter::OpaqueStream {
  public:
   ServerConn(http2::StreamPtr stream, CancelFunc cancel)
-      : stream_(std::move(stream)), cancel_(std::move(cancel)) {}
-
-  adapter::Executor GetExecutor() override { return stream_->GetExecutor(); }
+      : OpaqueStream(stream), stream_(std::move(stream)), cancel_(std::move(cancel)) {}
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return adapter::ErrClosed();
@@ -410,10 +405,12 @@ class ServerConn final : public adapter::Stream {
     cancel_();
   }
 
-  adapter::Stream* Lower() override { return stream_.get(); }
+  // Ending the sending side ends the call.
+  asio::awaitable<Status> CloseWrite() override { return Stream::CloseWrite(); }
 
  private:
-  http2::StreamPtr stream_;
+  // The same stream as `lower_`, with its HTTP/2 calls.
+  const http2::StreamPtr stream_;
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
   HunkReader reader_;

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/http2/pool.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
@@ -258,11 +259,9 @@ asio::awaitable<Status> EndResponse(http2::StreamPtr stream) {
 
 // One stream of the server: the request body is read, the response body written. Once closed
 // (the handler returned), writes fail with the closed-connection error.
-class ServerConn final : public adapter::Stream {
+class ServerConn final : public adapter::OpaqueStream {
  public:
-  explicit ServerConn(http2::StreamPtr stream) : stream_(std::move(stream)) {}
-
-  adapter::Executor GetExecutor() override { return stream_->GetExecutor(); }
+  explicit ServerConn(http2::StreamPtr stream) : OpaqueStream(stream), stream_(std::move(stream)) {}
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return adapter::ErrClosed();
@@ -293,10 +292,9 @@ class ServerConn final : public adapter::Stream {
     asio::co_spawn(stream_->GetExecutor(), end(stream_), asio::detached);
   }
 
-  adapter::Stream* Lower() override { return stream_.get(); }
-
  private:
-  http2::StreamPtr stream_;
+  // The same stream as `lower_`, with its HTTP/2 calls.
+  const http2::StreamPtr stream_;
   std::atomic<bool> closed_{false};
   HunkReader reader_;
 };

@@ -1,3 +1,4 @@
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/transport/v2rayhttp/http.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -5,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
 #include "tarvex/common/http2/pool.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/transport/v2rayhttp/internal/common.h"
@@ -73,23 +74,21 @@ struct ClientConfig {
 };
 
 // A client stream in HTTP/1.1 mode.
-class HTTPConn final : public adapter::Stream, public bufio::EarlyConn {
+class HTTPConn final : public adapter::PassthroughStream, public adapter::EarlyConn {
  public:
   HTTPConn(adapter::StreamPtr tcp, std::string head)
-      : tcp_(std::move(tcp)), head_(std::move(head)) {}
-  ~HTTPConn() override { tcp_->Close(); }
-
-  adapter::Executor GetExecutor() override { return tcp_->GetExecutor(); }
+      : PassthroughStream(std::move(tcp)), head_(std::move(head)) {}
+  ~HTTPConn() override { lower_->Close(); }
 
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    if (request_written_) co_return co_await tcp_->Write(buf);
+    if (request_written_) co_return co_await lower_->Write(buf);
     // The head and the start of the payload leave together, through one 32 KiB buffer.
     std::vector<uint8_t> out(head_.begin(), head_.end());
     size_t first = 0;
     if (out.size() < kWriteBuffer) first = std::min(buf.size(), kWriteBuffer - out.size());
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(first));
-    Status st = co_await tcp_->Write(out);
-    if (st.ok() && first < buf.size()) st = co_await tcp_->Write(buf.subspan(first));
+    Status st = co_await lower_->Write(out);
+    if (st.ok() && first < buf.size()) st = co_await lower_->Write(buf.subspan(first));
     if (!st.ok()) co_return Error::Wrap("write request", st.error());
     request_written_ = true;
     co_return Ok();
@@ -97,7 +96,7 @@ class HTTPConn final : public adapter::Stream, public bufio::EarlyConn {
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (!response_read_) {
-      auto head = co_await ReadHttpHead(*tcp_, kMaxResponseHead, false);
+      auto head = co_await ReadHttpHead(*lower_, kMaxResponseHead, false);
       if (!head.ok()) co_return Error::Wrap("read response", head.error());
       if (head->head.status != 200)
         co_return UnexpectedStatus(head->head.status, head->head.reason);
@@ -117,26 +116,16 @@ class HTTPConn final : public adapter::Stream, public bufio::EarlyConn {
       co_return n;
     }
     cache_done_ = true;
-    co_return co_await tcp_->ReadSome(buf);
+    co_return co_await lower_->ReadSome(buf);
   }
 
-  asio::awaitable<Status> CloseWrite() override { return tcp_->CloseWrite(); }
-  void Close() override { tcp_->Close(); }
-  Destination LocalAddr() const override { return tcp_->LocalAddr(); }
-  Destination RemoteAddr() const override { return tcp_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline d) override { return tcp_->SetReadDeadline(d); }
-  adapter::Stream* Lower() override { return tcp_.get(); }
   // The socket only once this layer adds nothing more in either direction.
   int NativeHandle() const override {
-    return request_written_ && response_read_ && cache_done_ ? tcp_->NativeHandle() : -1;
-  }
-  void AddSplicedBytes(size_t read, size_t written) override {
-    tcp_->AddSplicedBytes(read, written);
+    return request_written_ && response_read_ && cache_done_ ? lower_->NativeHandle() : -1;
   }
   bool NeedHandshake() const override { return !request_written_; }
 
  private:
-  adapter::StreamPtr tcp_;
   std::string head_;
   bool request_written_ = false;
   bool response_read_ = false;

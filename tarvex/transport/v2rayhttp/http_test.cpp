@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <set>
 
+#include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
@@ -88,9 +88,9 @@ Captured CaptureRequest(const option::V2RayHTTPOptions& options, const std::stri
     EXPECT_TRUE(client.ok());
     auto conn = co_await (*client)->DialContext(Context());
     EXPECT_TRUE(conn.ok());
-    out.need_handshake_before = bufio::NeedHandshake(conn->get());
+    out.need_handshake_before = adapter::NeedHandshake(conn->get());
     EXPECT_TRUE((co_await (*conn)->Write(Bytes(payload))).ok());
-    out.need_handshake_after = bufio::NeedHandshake(conn->get());
+    out.need_handshake_after = adapter::NeedHandshake(conn->get());
     std::vector<uint8_t> buf(64);
     auto n = co_await (*conn)->ReadSome(buf);
     if (n.ok()) {

@@ -1,3 +1,4 @@
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/transport/v2rayhttp/http.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,12 +30,10 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 // The server side of one HTTP/2 request: writes fail once the request handling has ended, and
 // closing ends the answer (END_STREAM) rather than resetting it.
-class ServerConn final : public adapter::Stream {
+class ServerConn final : public adapter::OpaqueStream {
  public:
-  explicit ServerConn(h2::StreamPtr stream) : stream_(std::move(stream)) {}
+  explicit ServerConn(h2::StreamPtr stream) : OpaqueStream(stream), stream_(std::move(stream)) {}
   ~ServerConn() override { Close(); }
-
-  adapter::Executor GetExecutor() override { return stream_->GetExecutor(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto n = co_await stream_->ReadSome(buf);
@@ -54,8 +53,6 @@ class ServerConn final : public adapter::Stream {
   void Close() override {
     if (CloseWrapper()) End(stream_);
   }
-  adapter::Stream* Lower() override { return stream_.get(); }
-
   // Marks the request handling ended; true the first time.
   bool CloseWrapper() { return !closed_.exchange(true); }
 
@@ -70,7 +67,8 @@ class ServerConn final : public adapter::Stream {
   }
 
  private:
-  h2::StreamPtr stream_;
+  // The same stream as `lower_`, with its HTTP/2 calls.
+  const h2::StreamPtr stream_;
   std::atomic<bool> closed_{false};
 };
 

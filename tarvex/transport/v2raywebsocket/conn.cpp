@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
 
 namespace tarvex::transport::v2raywebsocket {
@@ -70,12 +71,12 @@ std::array<uint8_t, 4> RandomMask() {
   return m;
 }
 
-class WebsocketConn final : public adapter::Stream,
+class WebsocketConn final : public adapter::OpaqueStream,
                             public std::enable_shared_from_this<WebsocketConn> {
  public:
   WebsocketConn(adapter::StreamPtr lower, Destination remote, Side side,
                 std::vector<uint8_t> frame_prefix, std::vector<uint8_t> payload_prefix)
-      : lower_(std::move(lower)),
+      : OpaqueStream(std::move(lower)),
         remote_(std::move(remote)),
         client_(side == Side::kClient),
         rbuf_(frame_prefix),
@@ -83,8 +84,6 @@ class WebsocketConn final : public adapter::Stream,
         lock_(lower_->GetExecutor(), 1) {}
 
   ~WebsocketConn() override { lower_->Close(); }
-
-  adapter::Executor GetExecutor() override { return lower_->GetExecutor(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return adapter::ErrClosed();
@@ -158,11 +157,13 @@ class WebsocketConn final : public adapter::Stream,
     asio::co_spawn(GetExecutor(), std::move(task), asio::detached);
   }
 
-  Destination LocalAddr() const override { return lower_->LocalAddr(); }
   Destination RemoteAddr() const override {
     return remote_.IsValid() ? remote_ : lower_->RemoteAddr();
   }
-  Stream* Lower() override { return lower_.get(); }
+  // Ending the sending side ends the connection (with a close frame), and reads keep no
+  // deadlines here: both answer as a plain stream does.
+  asio::awaitable<Status> CloseWrite() override { return Stream::CloseWrite(); }
+  bool SetReadDeadline(adapter::Deadline deadline) override { return false; }
 
  private:
   Error Fail(const Error& e) {
@@ -327,7 +328,6 @@ class WebsocketConn final : public adapter::Stream,
     co_return st;
   }
 
-  adapter::StreamPtr lower_;
   Destination remote_;
   bool client_;
   std::atomic<bool> closed_{false};

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "peers_test_support.h"
+#include "tarvex/adapter/io.h"
 #include "tarvex/outbound/shadowsocks/method.h"
 #include "tarvex/transport/simpleobfs/obfs.h"
 #include "tarvex/transport/sip003/plugin.h"
@@ -156,8 +157,9 @@ TEST_F(ShadowsocksPeersTest, UdpDnsQueryThroughSsServer) {
       auto udp = adapter::ListenUdp(co_await asio::this_coro::executor, Loopback(0));
       if (!udp.ok()) co_return udp.error();
       auto conn =
-          (*method)->DialPacketConn(socks::NewBoundPacketStream(*udp, Loopback(server.port())));
-      co_return co_await AskDns(socks::NewBoundPacketStream(conn, Loopback(dns.port())), "a.test");
+          (*method)->DialPacketConn(adapter::NewBoundPacketStream(*udp, Loopback(server.port())));
+      co_return co_await AskDns(adapter::NewBoundPacketStream(conn, Loopback(dns.port())),
+                                "a.test");
     }());
     ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server.Output();
     ASSERT_GE(answer->size(), 16u);

@@ -7,7 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/dialer/internal/socket.h"
 
@@ -15,7 +15,7 @@ namespace tarvex::dialer::internal {
 
 namespace {
 
-class SlowOpenConn final : public adapter::Stream, public bufio::EarlyConn {
+class SlowOpenConn final : public adapter::Stream, public adapter::EarlyConn {
  public:
   SlowOpenConn(Context ctx, adapter::Executor executor, SocketSettings settings,
                Destination destination)

@@ -14,7 +14,7 @@ namespace tarvex::dialer::internal {
 // "dial tcp fast open: " + that error for every later read and write. Reads before the first
 // write wait until it has finished, or fail with the error of `ctx` (the dial context) when
 // that ends first. `Close` before the dial has finished closes the connection it makes.
-// Until the dial has finished it reports that it needs its first write (bufio::EarlyConn);
+// Until the dial has finished it reports that it needs its first write (adapter::EarlyConn);
 // afterwards addresses, deadlines, half-close and `NativeHandle` are the connection's.
 adapter::StreamPtr NewSlowOpenConn(Context ctx, adapter::Executor executor, SocketSettings settings,
                                    Destination destination);

@@ -6,11 +6,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/channel.h"
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/mux/internal/session.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::mux::internal {
 
@@ -19,11 +19,11 @@ namespace http2 = common::http2;
 namespace {
 
 // The HTTP/2 sessions need a strand: the connection is seen through one.
-class StrandStream final : public socks::LayeredStream,
+class StrandStream final : public adapter::OpaqueStream,
                            public std::enable_shared_from_this<StrandStream> {
  public:
   explicit StrandStream(adapter::StreamPtr lower)
-      : LayeredStream(std::move(lower)), strand_(asio::make_strand(lower_->GetExecutor())) {}
+      : OpaqueStream(std::move(lower)), strand_(asio::make_strand(lower_->GetExecutor())) {}
   adapter::Executor GetExecutor() override { return strand_; }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
@@ -46,11 +46,11 @@ class StrandStream final : public socks::LayeredStream,
 // the stream gently: it sends END_STREAM when not yet sent and reads what the server still
 // sends, up to its END_STREAM, before letting go; a stream the server keeps open longer than
 // `kDrainLimit` is reset after all.
-class ClientStream final : public socks::LayeredStream,
+class ClientStream final : public adapter::OpaqueStream,
                            public std::enable_shared_from_this<ClientStream> {
  public:
   ClientStream(http2::StreamPtr stream, std::shared_ptr<std::atomic<size_t>> open)
-      : LayeredStream(stream), stream_(stream), open_(std::move(open)) {
+      : OpaqueStream(stream), stream_(stream), open_(std::move(open)) {
     ++*open_;
   }
   ~ClientStream() override { Close(); }

@@ -4,9 +4,10 @@
 #include <mutex>
 #include <random>
 
+#include "tarvex/adapter/io.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/outbound/socks/address.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::mux::internal {
 
@@ -28,7 +29,7 @@ asio::awaitable<Status> Skip(adapter::Stream& stream, size_t n) {
   uint8_t sink[1024];
   while (n > 0) {
     size_t take = std::min(n, sizeof(sink));
-    auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(sink, take));
+    auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(sink, take));
     if (!st.ok()) co_return st;
     n -= take;
   }
@@ -37,12 +38,12 @@ asio::awaitable<Status> Skip(adapter::Stream& stream, size_t n) {
 
 asio::awaitable<Result<Destination>> ReadSocksAddr(adapter::Stream& stream) {
   uint8_t buf[260];
-  auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(buf, 2));
+  auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(buf, 2));
   if (!st.ok()) co_return st.error();
   size_t size = socks::SocksAddrSizeFromPrefix(std::span<const uint8_t>(buf, 2));
   if (size == 0) co_return Error::New("unknown address type: " + std::to_string(buf[0]));
   if (size > 2) {
-    st = co_await socks::ReadFull(stream, std::span<uint8_t>(buf + 2, size - 2));
+    st = co_await adapter::ReadFull(stream, std::span<uint8_t>(buf + 2, size - 2));
     if (!st.ok()) co_return st.error();
   }
   auto parsed = socks::ParseSocksAddr(std::span<const uint8_t>(buf, size));
@@ -51,10 +52,10 @@ asio::awaitable<Result<Destination>> ReadSocksAddr(adapter::Stream& stream) {
 }
 
 // See NewPaddingStream.
-class PaddingStream final : public socks::LayeredStream,
+class PaddingStream final : public adapter::OpaqueStream,
                             public std::enable_shared_from_this<PaddingStream> {
  public:
-  using LayeredStream::LayeredStream;
+  using OpaqueStream::OpaqueStream;
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
@@ -72,7 +73,7 @@ class PaddingStream final : public socks::LayeredStream,
       }
       if (read_records_ >= kFirstPaddings) co_return co_await lower_->ReadSome(buf);
       uint8_t h[4];
-      auto st = co_await socks::ReadFull(*lower_, h);
+      auto st = co_await adapter::ReadFull(*lower_, h);
       if (!st.ok()) co_return st.error();
       ++read_records_;
       read_remaining_ = size_t{h[0]} << 8 | h[1];
@@ -107,11 +108,11 @@ class PaddingStream final : public socks::LayeredStream,
   int written_records_ = 0;
 };
 
-class PrefixStream final : public socks::LayeredStream,
+class PrefixStream final : public adapter::OpaqueStream,
                            public std::enable_shared_from_this<PrefixStream> {
  public:
   PrefixStream(adapter::StreamPtr lower, std::vector<uint8_t> prefix)
-      : LayeredStream(std::move(lower)), prefix_(std::move(prefix)) {}
+      : OpaqueStream(std::move(lower)), prefix_(std::move(prefix)) {}
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto self = shared_from_this();
@@ -146,7 +147,7 @@ void AppendSessionRequest(std::vector<uint8_t>& out, const SessionRequest& reque
 
 asio::awaitable<Result<SessionRequest>> ReadSessionRequest(adapter::Stream& stream) {
   uint8_t h[2];
-  auto st = co_await socks::ReadFull(stream, h);
+  auto st = co_await adapter::ReadFull(stream, h);
   if (!st.ok()) co_return st.error();
   SessionRequest request;
   request.version = h[0];
@@ -156,12 +157,12 @@ asio::awaitable<Result<SessionRequest>> ReadSessionRequest(adapter::Stream& stre
   }
   if (request.version == kVersion1) {
     uint8_t padding = 0;
-    st = co_await socks::ReadFull(stream, std::span<uint8_t>(&padding, 1));
+    st = co_await adapter::ReadFull(stream, std::span<uint8_t>(&padding, 1));
     if (!st.ok()) co_return st.error();
     request.padding = padding != 0;
     if (request.padding) {
       uint8_t len[2];
-      st = co_await socks::ReadFull(stream, len);
+      st = co_await adapter::ReadFull(stream, len);
       if (!st.ok()) co_return st.error();
       st = co_await Skip(stream, size_t{len[0]} << 8 | len[1]);
       if (!st.ok()) co_return st.error();
@@ -180,7 +181,7 @@ Status AppendStreamRequest(std::vector<uint8_t>& out, const StreamRequest& reque
 
 asio::awaitable<Result<StreamRequest>> ReadStreamRequest(adapter::Stream& stream) {
   uint8_t h[2];
-  auto st = co_await socks::ReadFull(stream, h);
+  auto st = co_await adapter::ReadFull(stream, h);
   if (!st.ok()) co_return st.error();
   uint16_t flags = static_cast<uint16_t>(h[0] << 8 | h[1]);
   auto dest = co_await ReadSocksAddr(stream);
@@ -196,7 +197,7 @@ asio::awaitable<Result<std::string>> ReadVString(adapter::Stream& stream) {
   uint64_t len = 0;
   for (int i = 0;; ++i) {
     uint8_t b = 0;
-    auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(&b, 1));
+    auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(&b, 1));
     if (!st.ok()) co_return st.error();
     len |= uint64_t{b & 0x7fu} << (7 * i);
     if ((b & 0x80) == 0) break;
@@ -204,7 +205,7 @@ asio::awaitable<Result<std::string>> ReadVString(adapter::Stream& stream) {
   }
   if (len > 65536) co_return Error::New("message too long");
   std::string text(len, '\0');
-  auto st = co_await socks::ReadFull(
+  auto st = co_await adapter::ReadFull(
       stream, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
   if (!st.ok()) co_return st.error();
   co_return text;
@@ -212,7 +213,7 @@ asio::awaitable<Result<std::string>> ReadVString(adapter::Stream& stream) {
 
 asio::awaitable<Status> ReadStreamResponse(adapter::Stream& stream) {
   uint8_t status = 0;
-  auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(&status, 1));
+  auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(&status, 1));
   if (!st.ok()) co_return st;
   if (status == kStatusSuccess) co_return Ok();
   if (status != kStatusError) {
@@ -249,11 +250,11 @@ asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stre
     from = std::move(dest).value();
   }
   uint8_t h[2];
-  auto st = co_await socks::ReadFull(stream, h);
+  auto st = co_await adapter::ReadFull(stream, h);
   if (!st.ok()) co_return st.error();
   size_t len = size_t{h[0]} << 8 | h[1];
   size_t keep = std::min(len, buf.size());
-  st = co_await socks::ReadFull(stream, buf.first(keep));
+  st = co_await adapter::ReadFull(stream, buf.first(keep));
   if (!st.ok()) co_return st.error();
   st = co_await Skip(stream, len - keep);
   if (!st.ok()) co_return st.error();
@@ -266,7 +267,7 @@ void AppendBrutalRequest(std::vector<uint8_t>& out, uint64_t receive_bps) {
 
 asio::awaitable<Result<uint64_t>> ReadBrutalRequest(adapter::Stream& stream) {
   uint8_t b[8];
-  auto st = co_await socks::ReadFull(stream, b);
+  auto st = co_await adapter::ReadFull(stream, b);
   if (!st.ok()) co_return st.error();
   uint64_t v = 0;
   for (uint8_t x : b) v = v << 8 | x;
@@ -286,7 +287,7 @@ void AppendBrutalResponse(std::vector<uint8_t>& out, bool ok, uint64_t receive_b
 
 asio::awaitable<Result<uint64_t>> ReadBrutalResponse(adapter::Stream& stream) {
   uint8_t ok = 0;
-  auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(&ok, 1));
+  auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(&ok, 1));
   if (!st.ok()) co_return st.error();
   if (ok != 0) co_return co_await ReadBrutalRequest(stream);
   auto message = co_await ReadVString(stream);

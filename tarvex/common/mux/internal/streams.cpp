@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/mux/internal/protocol.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::mux::internal {
 
@@ -27,12 +27,12 @@ class RequestOnce {
   std::atomic<bool> written_{false};
 };
 
-class ClientStream final : public socks::LayeredStream,
-                           public bufio::EarlyConn,
+class ClientStream final : public adapter::OpaqueStream,
+                           public adapter::EarlyConn,
                            public std::enable_shared_from_this<ClientStream> {
  public:
   ClientStream(adapter::StreamPtr raw, StreamRequest request)
-      : LayeredStream(std::move(raw)),
+      : OpaqueStream(std::move(raw)),
         destination_(request.destination),
         request_(std::move(request)) {}
   ~ClientStream() override { lower_->Close(); }
@@ -65,13 +65,13 @@ class ClientStream final : public socks::LayeredStream,
 };
 
 // Packets over a client stream, one write per packet.
-class ClientPacketStream final : public socks::LayeredStream,
-                                 public bufio::EarlyConn,
+class ClientPacketStream final : public adapter::OpaqueStream,
+                                 public adapter::EarlyConn,
                                  public std::enable_shared_from_this<ClientPacketStream> {
  public:
   ClientPacketStream(adapter::StreamPtr raw, Destination destination)
-      : LayeredStream(std::make_shared<ClientStream>(std::move(raw),
-                                                     StreamRequest{true, false, destination})),
+      : OpaqueStream(std::make_shared<ClientStream>(std::move(raw),
+                                                    StreamRequest{true, false, destination})),
         destination_(std::move(destination)) {}
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -86,14 +86,14 @@ class ClientPacketStream final : public socks::LayeredStream,
     auto self = shared_from_this();
     std::vector<uint8_t> frame;
     // An empty write only sends the request.
-    if (!buf.empty() || !bufio::NeedHandshake(lower_.get())) {
+    if (!buf.empty() || !adapter::NeedHandshake(lower_.get())) {
       auto st = AppendPacket(frame, false, destination_, buf);
       if (!st.ok()) co_return st;
     }
     co_return co_await lower_->Write(frame);
   }
   asio::awaitable<Status> CloseWrite() override { co_return Ok(); }
-  bool NeedHandshake() const override { return bufio::NeedHandshake(lower_.get()); }
+  bool NeedHandshake() const override { return adapter::NeedHandshake(lower_.get()); }
   Destination RemoteAddr() const override { return destination_; }
 
  private:
@@ -149,12 +149,12 @@ class Response {
   std::atomic<bool> written_{false};
 };
 
-class ServerStream final : public socks::LayeredStream,
-                           public bufio::HandshakeReporter,
+class ServerStream final : public adapter::OpaqueStream,
+                           public adapter::HandshakeReporter,
                            public std::enable_shared_from_this<ServerStream> {
  public:
   ServerStream(adapter::StreamPtr raw, Destination destination)
-      : LayeredStream(std::move(raw)), destination_(std::move(destination)) {}
+      : OpaqueStream(std::move(raw)), destination_(std::move(destination)) {}
   ~ServerStream() override { lower_->Close(); }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -190,7 +190,7 @@ class ServerStream final : public socks::LayeredStream,
 };
 
 class ServerPacketConn final : public adapter::PacketConn,
-                               public bufio::HandshakeReporter,
+                               public adapter::HandshakeReporter,
                                public std::enable_shared_from_this<ServerPacketConn> {
  public:
   ServerPacketConn(adapter::StreamPtr raw, Destination destination, bool packet_addr)

@@ -109,7 +109,7 @@ BIO_METHOD* SslConn::BioMethod() {
 }
 
 SslConn::SslConn(SslCtxPtr ctx, adapter::StreamPtr lower, bool server)
-    : ctx_(std::move(ctx)), lower_(std::move(lower)), server_(server) {}
+    : Conn(std::move(lower)), ctx_(std::move(ctx)), server_(server) {}
 
 SslConn::~SslConn() {
   Close();

@@ -59,19 +59,12 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
   tls::ConnectionState ConnectionState() const override;
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return lower_->GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;
   // Sends close_notify; reads keep working.
   asio::awaitable<Status> CloseWrite() override;
   // Closes the lower stream (no close_notify).
   void Close() override;
-  Destination LocalAddr() const override { return lower_->LocalAddr(); }
-  Destination RemoteAddr() const override { return lower_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return lower_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return lower_.get(); }
 
   // RawAccess implementation.
   std::vector<uint8_t> TakeBufferedInput() override;
@@ -107,7 +100,6 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
                         const unsigned char* in, unsigned int inlen, void* arg);
 
   const SslCtxPtr ctx_;
-  const adapter::StreamPtr lower_;
   const bool server_;
   ClientParams client_;
   ServerParams server_params_;

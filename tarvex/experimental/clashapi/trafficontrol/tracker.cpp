@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/experimental/clashapi/trafficontrol/manager.h"
 
 namespace tarvex::experimental::clashapi::trafficontrol {
@@ -67,72 +68,52 @@ namespace {
 
 // The counting stream. It passes its lower socket on, so relays may still splice; the bytes
 // they move that way come back through `AddSplicedBytes` and are counted too.
-class CountingStream final : public adapter::Stream {
+class CountingStream final : public adapter::PassthroughStream {
  public:
   CountingStream(adapter::StreamPtr inner, std::shared_ptr<Counting> counting)
-      : inner_(std::move(inner)), counting_(std::move(counting)) {}
+      : PassthroughStream(std::move(inner)), counting_(std::move(counting)) {}
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    auto n = co_await inner_->ReadSome(buf);
+    auto n = co_await lower_->ReadSome(buf);
     if (n.ok() && *n > 0) counting_->Upload(*n);
     co_return n;
   }
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override {
-    auto written = co_await inner_->Write(buf);
+    auto written = co_await lower_->Write(buf);
     if (written.ok() && !buf.empty()) counting_->Download(buf.size());
     co_return written;
   }
-  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::Stream* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return inner_->NativeHandle(); }
   void AddSplicedBytes(size_t read, size_t written) override {
     if (read > 0) counting_->Upload(read);
     if (written > 0) counting_->Download(written);
-    inner_->AddSplicedBytes(read, written);
+    lower_->AddSplicedBytes(read, written);
   }
 
  private:
-  const adapter::StreamPtr inner_;
   const std::shared_ptr<Counting> counting_;
 };
 
-class CountingPacketConn final : public adapter::PacketConn {
+class CountingPacketConn final : public adapter::OpaquePacketConn {
  public:
   CountingPacketConn(adapter::PacketConnPtr inner, std::shared_ptr<Counting> counting)
-      : inner_(std::move(inner)), counting_(std::move(counting)) {}
+      : OpaquePacketConn(std::move(inner)), counting_(std::move(counting)) {}
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return inner_->GetExecutor(); }
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
-    auto packet = co_await inner_->ReadFrom(buf);
+    auto packet = co_await lower_->ReadFrom(buf);
     if (packet.ok()) counting_->Upload(packet->first);
     co_return packet;
   }
   asio::awaitable<Status> WriteTo(std::span<const uint8_t> packet,
                                   const Destination& dest) override {
-    auto written = co_await inner_->WriteTo(packet, dest);
+    auto written = co_await lower_->WriteTo(packet, dest);
     if (written.ok()) counting_->Download(packet.size());
     co_return written;
   }
-  void Close() override { inner_->Close(); }
-  Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return inner_->SetReadDeadline(deadline);
-  }
-  adapter::PacketConn* Lower() override { return inner_.get(); }
-  int NativeHandle() const override { return -1; }
 
  private:
-  const adapter::PacketConnPtr inner_;
   const std::shared_ptr<Counting> counting_;
 };
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "tarvex/adapter/conn.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/stream.h"
-#include "tarvex/common/bufio/conn.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
-#include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
 
@@ -74,9 +74,9 @@ inline uint64_t GetU64(const uint8_t* p) {
 
 // What the client streams share: the connection below (owned), the closed flag, the request
 // flag of the early-connection trait, and the operations that pass straight down.
-class EarlyConnBase : public socks::LayeredStream, public bufio::EarlyConn {
+class EarlyConnBase : public adapter::OpaqueStream, public adapter::EarlyConn {
  public:
-  explicit EarlyConnBase(adapter::StreamPtr lower) : LayeredStream(std::move(lower)) {}
+  explicit EarlyConnBase(adapter::StreamPtr lower) : OpaqueStream(std::move(lower)) {}
 
   // Stream implementation (part).
   // The server must learn the destination even when nothing was sent.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
 
 namespace tarvex::trojan::internal {
 
@@ -146,7 +146,7 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
         }
         co_await drained_.async_receive(kAwait);
       }
-      auto status = co_await socks::ReadFull(*conn_, header);
+      auto status = co_await adapter::ReadFull(*conn_, header);
       if (!status.ok()) co_return Shutdown(status.error());
       uint8_t version = header[0];
       uint8_t command = header[1];
@@ -161,7 +161,7 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
       }
       data.resize(length);
       if (length > 0) {
-        status = co_await socks::ReadFull(*conn_, data);
+        status = co_await adapter::ReadFull(*conn_, data);
         if (!status.ok()) co_return Shutdown(status.error());
       }
       std::shared_ptr<MuxStream> wake;

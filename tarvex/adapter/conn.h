@@ -14,9 +14,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::bufio {
-
-namespace asio = boost::asio;
+namespace tarvex::adapter {
 
 // A server connection that sends its opening (a protocol request, a fast-open SYN) together
 // with the first payload.
@@ -28,7 +26,7 @@ class EarlyConn {
 };
 
 // Whether `stream` (its top layer) is an early connection that still needs its first write.
-bool NeedHandshake(adapter::Stream* stream);
+bool NeedHandshake(Stream* stream);
 
 // An inbound connection whose server side still owes its client a reply (a SOCKS or HTTP proxy
 // that answers only once the outbound side is known). Each report is made at most once.
@@ -42,16 +40,16 @@ class HandshakeReporter {
 };
 
 // The nearest reporter at or below the given layer, or null.
-HandshakeReporter* FindHandshakeReporter(adapter::Stream* stream);
-HandshakeReporter* FindHandshakeReporter(adapter::PacketConn* conn);
+HandshakeReporter* FindHandshakeReporter(Stream* stream);
+HandshakeReporter* FindHandshakeReporter(PacketConn* conn);
 
 // Tells the connection's reporter (when it has one) of `error` and returns `error`; when the
 // report itself fails, its error is joined on as "write handshake failure: " + its cause.
-asio::awaitable<Error> ReportHandshakeFailure(adapter::Stream* stream, Error error);
-asio::awaitable<Error> ReportHandshakeFailure(adapter::PacketConn* conn, Error error);
+asio::awaitable<Error> ReportHandshakeFailure(Stream* stream, Error error);
+asio::awaitable<Error> ReportHandshakeFailure(PacketConn* conn, Error error);
 // Tells the connection's reporter (when it has one) of success; returns the report's error.
-asio::awaitable<Status> ReportHandshakeSuccess(adapter::Stream* stream);
-asio::awaitable<Status> ReportHandshakeSuccess(adapter::PacketConn* conn);
+asio::awaitable<Status> ReportHandshakeSuccess(Stream* stream);
+asio::awaitable<Status> ReportHandshakeSuccess(PacketConn* conn);
 
 // An inbound packet connection that translates addresses for its client and can be told which
 // address the flow was finally sent to.
@@ -61,4 +59,4 @@ class DestinationUpdater {
   virtual void UpdateDestination(const IPAddr& address) = 0;
 };
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::adapter

@@ -1,6 +1,6 @@
-#include "tarvex/common/bufio/conn.h"
+#include "tarvex/adapter/conn.h"
 
-namespace tarvex::bufio {
+namespace tarvex::adapter {
 
 namespace {
 
@@ -26,25 +26,25 @@ asio::awaitable<Status> ReportSuccess(HandshakeReporter* reporter) {
 
 }  // namespace
 
-bool NeedHandshake(adapter::Stream* stream) {
+bool NeedHandshake(Stream* stream) {
   auto* early = dynamic_cast<EarlyConn*>(stream);
   return early != nullptr && early->NeedHandshake();
 }
 
-HandshakeReporter* FindHandshakeReporter(adapter::Stream* stream) { return FindReporter(stream); }
-HandshakeReporter* FindHandshakeReporter(adapter::PacketConn* conn) { return FindReporter(conn); }
+HandshakeReporter* FindHandshakeReporter(Stream* stream) { return FindReporter(stream); }
+HandshakeReporter* FindHandshakeReporter(PacketConn* conn) { return FindReporter(conn); }
 
-asio::awaitable<Error> ReportHandshakeFailure(adapter::Stream* stream, Error error) {
+asio::awaitable<Error> ReportHandshakeFailure(Stream* stream, Error error) {
   return ReportFailure(FindReporter(stream), std::move(error));
 }
-asio::awaitable<Error> ReportHandshakeFailure(adapter::PacketConn* conn, Error error) {
+asio::awaitable<Error> ReportHandshakeFailure(PacketConn* conn, Error error) {
   return ReportFailure(FindReporter(conn), std::move(error));
 }
-asio::awaitable<Status> ReportHandshakeSuccess(adapter::Stream* stream) {
+asio::awaitable<Status> ReportHandshakeSuccess(Stream* stream) {
   return ReportSuccess(FindReporter(stream));
 }
-asio::awaitable<Status> ReportHandshakeSuccess(adapter::PacketConn* conn) {
+asio::awaitable<Status> ReportHandshakeSuccess(PacketConn* conn) {
   return ReportSuccess(FindReporter(conn));
 }
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::adapter

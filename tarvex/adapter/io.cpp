@@ -1,15 +1,17 @@
-#include "tarvex/outbound/socks/io.h"
+#include "tarvex/adapter/io.h"
+
+#include <utility>
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::socks {
+namespace tarvex::adapter {
 
-asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
+asio::awaitable<Status> ReadFull(Stream& stream, std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     auto n = co_await stream.ReadSome(buf.subspan(done));
     if (!n.ok()) {
-      if (done > 0 && n.error().Is(adapter::ErrEOF())) co_return common::ErrUnexpectedEOF();
+      if (done > 0 && n.error().Is(ErrEOF())) co_return common::ErrUnexpectedEOF();
       co_return n.error();
     }
     done += *n;
@@ -17,7 +19,7 @@ asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf
   co_return Ok();
 }
 
-DoneRegistration CloseOnDone(const Context& ctx, adapter::StreamPtr stream) {
+DoneRegistration CloseOnDone(const Context& ctx, StreamPtr stream) {
   return ctx.OnDone([stream = std::move(stream)] { stream->Close(); });
 }
 
@@ -28,13 +30,13 @@ Error HandshakeError(const Context& ctx, Error error) {
 
 namespace {
 
-class BoundPacketStream final : public adapter::Stream {
+class BoundPacketStream final : public Stream {
  public:
-  BoundPacketStream(adapter::PacketConnPtr conn, Destination destination)
+  BoundPacketStream(PacketConnPtr conn, Destination destination)
       : conn_(std::move(conn)), destination_(std::move(destination)) {}
 
   // Stream implementation.
-  adapter::Executor GetExecutor() override { return conn_->GetExecutor(); }
+  Executor GetExecutor() override { return conn_->GetExecutor(); }
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     for (;;) {
       auto read = co_await conn_->ReadFrom(buf);
@@ -48,22 +50,20 @@ class BoundPacketStream final : public adapter::Stream {
   void Close() override { conn_->Close(); }
   Destination LocalAddr() const override { return conn_->LocalAddr(); }
   Destination RemoteAddr() const override { return destination_; }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return conn_->SetReadDeadline(deadline);
-  }
+  bool SetReadDeadline(Deadline deadline) override { return conn_->SetReadDeadline(deadline); }
 
  private:
-  adapter::PacketConnPtr conn_;
+  PacketConnPtr conn_;
   Destination destination_;
 };
 
-class StreamPacketConn final : public adapter::PacketConn {
+class StreamPacketConn final : public PacketConn {
  public:
-  StreamPacketConn(adapter::StreamPtr stream, Destination remote)
+  StreamPacketConn(StreamPtr stream, Destination remote)
       : stream_(std::move(stream)), remote_(std::move(remote)) {}
 
   // PacketConn implementation.
-  adapter::Executor GetExecutor() override { return stream_->GetExecutor(); }
+  Executor GetExecutor() override { return stream_->GetExecutor(); }
   asio::awaitable<Result<std::pair<size_t, Destination>>> ReadFrom(
       std::span<uint8_t> buf) override {
     auto n = co_await stream_->ReadSome(buf);
@@ -75,23 +75,21 @@ class StreamPacketConn final : public adapter::PacketConn {
   }
   void Close() override { stream_->Close(); }
   Destination LocalAddr() const override { return stream_->LocalAddr(); }
-  bool SetReadDeadline(adapter::Deadline deadline) override {
-    return stream_->SetReadDeadline(deadline);
-  }
+  bool SetReadDeadline(Deadline deadline) override { return stream_->SetReadDeadline(deadline); }
 
  private:
-  adapter::StreamPtr stream_;
+  StreamPtr stream_;
   Destination remote_;
 };
 
 }  // namespace
 
-adapter::StreamPtr NewBoundPacketStream(adapter::PacketConnPtr conn, Destination destination) {
+StreamPtr NewBoundPacketStream(PacketConnPtr conn, Destination destination) {
   return std::make_shared<BoundPacketStream>(std::move(conn), std::move(destination));
 }
 
-adapter::PacketConnPtr NewStreamPacketConn(adapter::StreamPtr stream, Destination remote) {
+PacketConnPtr NewStreamPacketConn(StreamPtr stream, Destination remote) {
   return std::make_shared<StreamPacketConn>(std::move(stream), std::move(remote));
 }
 
-}  // namespace tarvex::socks
+}  // namespace tarvex::adapter
