@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 
 namespace tarvex::outbound {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vless/protocol.h"
 
 namespace tarvex::outbound {

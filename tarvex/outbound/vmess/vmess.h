@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vmess/client.h"
 
 namespace tarvex::outbound {

@@ -1,4 +1,4 @@
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/common/dialer/dialer.h"
