@@ -1,4 +1,4 @@
-#include "tarvex/transport/v2raywebsocket/http1.h"
+#include "tarvex/transport/http1/http1.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include "tarvex/adapter/deadline.h"
 #include "tarvex/common/tls/server.h"
 
-namespace tarvex::transport::v2raywebsocket {
+namespace tarvex::transport::http1 {
 
 namespace {
 
@@ -345,4 +345,4 @@ asio::awaitable<void> InvalidRequest(adapter::Stream& conn, adapter::V2RayServer
   conn.Close();
 }
 
-}  // namespace tarvex::transport::v2raywebsocket
+}  // namespace tarvex::transport::http1

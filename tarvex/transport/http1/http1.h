@@ -19,9 +19,14 @@
 #include "tarvex/common/context.h"
 #include "tarvex/common/tls/config.h"
 
-namespace tarvex::transport::v2raywebsocket {
+namespace tarvex::transport::http1 {
 
 namespace asio = boost::asio;
+
+// The User-Agent the clients send when the options set none.
+inline constexpr char kDefaultUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/122.0.0.0 Safari/537.36";
 
 // Head size bound of the servers.
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
@@ -131,4 +136,4 @@ asio::awaitable<void> InvalidRequest(adapter::Stream& conn, adapter::V2RayServer
                                      const Context& ctx, const Destination& remote, int status,
                                      const Error& cause);
 
-}  // namespace tarvex::transport::v2raywebsocket
+}  // namespace tarvex::transport::http1

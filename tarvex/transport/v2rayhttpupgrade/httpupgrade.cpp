@@ -7,14 +7,13 @@
 #include "tarvex/adapter/deadline.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
-#include "tarvex/transport/v2raywebsocket/websocket.h"
+#include "tarvex/transport/http1/http1.h"
 
 namespace tarvex::transport::v2rayhttpupgrade {
 
 namespace {
 
-using namespace v2raywebsocket;  // the shared HTTP/1.1 pieces
+using namespace http1;  // the shared HTTP/1.1 pieces
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -164,7 +163,7 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     for (const auto& v : values) headers[name].push_back(v);
   }
   std::string head = "GET " + EscapePath(*raw) + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  if (!has_agent) head += std::string("User-Agent: ") + v2raywebsocket::kDefaultUserAgent + "\r\n";
+  if (!has_agent) head += std::string("User-Agent: ") + http1::kDefaultUserAgent + "\r\n";
   headers["Connection"] = {"Upgrade"};
   headers["Upgrade"] = {"websocket"};
   for (const auto& [name, values] : headers) {

@@ -16,11 +16,13 @@
 #include "tarvex/option/bytes.h"
 #include "tarvex/transport/v2raywebsocket/conn.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
+#include "tarvex/transport/http1/http1.h"
 
 namespace tarvex::transport::v2raywebsocket {
 
 namespace {
+
+using namespace http1;  // the shared HTTP/1.1 pieces
 
 using HeaderSet = std::map<std::string, std::vector<std::string>>;
 
