@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "tarvex/common/http_token.h"
+#include "tarvex/common/strings.h"
 
 namespace tarvex::inbound::http {
 
@@ -150,14 +151,6 @@ bool IsHostChar(char c) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/tls/server.h"
 
 namespace tarvex::transport::http1 {
@@ -83,14 +84,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
-  }
-  return true;
-}
 
 const std::string* HttpHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -76,8 +76,6 @@ std::string_view StatusText(int status);
 // an IP address (unmapped), keeping the port.
 Destination SourceAddress(const Destination& remote, const HttpHead& head);
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Serves upgrade-style HTTP/1.1 on accepted connections: each connection's first request head
 // is read (15 s, 1 MiB) and given to `handle`, which either answers and refuses it or takes
 // the connection. Connections not yet taken are closed by `Close`.

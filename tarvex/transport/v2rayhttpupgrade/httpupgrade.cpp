@@ -5,6 +5,7 @@
 
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/transport/http1/http1.h"

@@ -11,12 +11,13 @@
 #include <mutex>
 
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/option/bytes.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2raywebsocket/conn.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
-#include "tarvex/transport/http1/http1.h"
 
 namespace tarvex::transport::v2raywebsocket {
 
