@@ -22,9 +22,9 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/bufio/conn.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
-#include "tarvex/outbound/socks/address.h"
 #include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
@@ -267,9 +267,9 @@ class AEADConn final : public EarlyConnBase {
     RandomBytes(salt);
     w_cipher_ = NewAEAD(spec_->kind, spec_->Subkey(salt));
     wbuf_.insert(wbuf_.end(), salt.begin(), salt.end());
-    size_t addr_size = socks::SocksAddrSize(destination_);
+    size_t addr_size = socksaddr::Size(destination_);
     std::vector<uint8_t> addr(addr_size);
-    TVX_RETURN_IF_ERROR(socks::WriteSocksAddr(addr.data(), destination_));
+    TVX_RETURN_IF_ERROR(socksaddr::Write(addr.data(), destination_));
 
     if (!spec_->v2022) {
       // The address leads the first chunk, which this call's payload fills up.

@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
-#include "tarvex/outbound/socks/address.h"
 #include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::shadowsocks::internal {
@@ -40,7 +40,7 @@ const Error& ErrBadPacket() {
 }
 
 Result<Decoded> SplitAddress(std::span<const uint8_t> plain) {
-  TVX_ASSIGN_OR_RETURN(auto addr, socks::ParseSocksAddr(plain));
+  TVX_ASSIGN_OR_RETURN(auto addr, socksaddr::Parse(plain));
   return Decoded{plain.subspan(addr.second), std::move(addr.first)};
 }
 
@@ -98,7 +98,7 @@ class PacketConnBase : public adapter::PacketConn {
 };
 
 Status AppendAddress(std::vector<uint8_t>& out, const Destination& dest) {
-  return socks::AppendSocksAddr(out, dest);
+  return socksaddr::Append(out, dest);
 }
 
 class StreamPacketConn final : public PacketConnBase {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "tarvex/common/binary.h"
-#include "tarvex/outbound/socks/address.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/socks/io.h"
 
 namespace tarvex::mux::internal {
@@ -39,13 +39,13 @@ asio::awaitable<Result<Destination>> ReadSocksAddr(adapter::Stream& stream) {
   uint8_t buf[260];
   auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(buf, 2));
   if (!st.ok()) co_return st.error();
-  size_t size = socks::SocksAddrSizeFromPrefix(std::span<const uint8_t>(buf, 2));
-  if (size == 0) co_return Error::New("unknown address type: " + std::to_string(buf[0]));
+  size_t size = socksaddr::SizeFromPrefix(std::span<const uint8_t>(buf, 2));
+  if (size == 0) co_return socksaddr::Parse(std::span<const uint8_t>(buf, 2)).error();
   if (size > 2) {
     st = co_await socks::ReadFull(stream, std::span<uint8_t>(buf + 2, size - 2));
     if (!st.ok()) co_return st.error();
   }
-  auto parsed = socks::ParseSocksAddr(std::span<const uint8_t>(buf, size));
+  auto parsed = socksaddr::Parse(std::span<const uint8_t>(buf, size));
   if (!parsed.ok()) co_return parsed.error();
   co_return std::move(parsed->first);
 }
@@ -175,7 +175,7 @@ Status AppendStreamRequest(std::vector<uint8_t>& out, const StreamRequest& reque
   if (request.udp) flags |= kFlagUDP;
   if (request.udp && request.packet_addr) flags |= kFlagAddr;
   PutBE16(out, flags);
-  return socks::AppendSocksAddr(out, request.destination);
+  return socksaddr::Append(out, request.destination);
 }
 
 asio::awaitable<Result<StreamRequest>> ReadStreamRequest(adapter::Stream& stream) {
@@ -233,7 +233,7 @@ void AppendErrorResponse(std::vector<uint8_t>& out, std::string_view message) {
 Status AppendPacket(std::vector<uint8_t>& out, bool with_addr, const Destination& dest,
                     std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) return Error::New("packet too large");
-  if (with_addr) TVX_RETURN_IF_ERROR(socks::AppendSocksAddr(out, dest));
+  if (with_addr) TVX_RETURN_IF_ERROR(socksaddr::Append(out, dest));
   PutBE16(out, static_cast<uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return Ok();
