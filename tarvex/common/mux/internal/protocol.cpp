@@ -19,11 +19,6 @@ uint16_t RandomPadding() {
   return static_cast<uint16_t>(256 + rng() % 512);
 }
 
-void PutBE16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 asio::awaitable<Status> Skip(adapter::Stream& stream, size_t n) {
   uint8_t sink[1024];
   while (n > 0) {
@@ -87,8 +82,8 @@ class PaddingStream final : public socks::LayeredStream,
       uint16_t padding = RandomPadding();
       std::vector<uint8_t> record;
       record.reserve(4 + n + padding);
-      PutBE16(record, static_cast<uint16_t>(n));
-      PutBE16(record, padding);
+      common::AppendBig16(record, static_cast<uint16_t>(n));
+      common::AppendBig16(record, padding);
       record.insert(record.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
       record.resize(record.size() + padding);
       ++written_records_;
@@ -140,7 +135,7 @@ void AppendSessionRequest(std::vector<uint8_t>& out, const SessionRequest& reque
   out.push_back(request.padding ? 1 : 0);
   if (!request.padding) return;
   uint16_t n = padding_length ? *padding_length : RandomPadding();
-  PutBE16(out, n);
+  common::AppendBig16(out, n);
   out.resize(out.size() + n);
 }
 
@@ -174,7 +169,7 @@ Status AppendStreamRequest(std::vector<uint8_t>& out, const StreamRequest& reque
   uint16_t flags = 0;
   if (request.udp) flags |= kFlagUDP;
   if (request.udp && request.packet_addr) flags |= kFlagAddr;
-  PutBE16(out, flags);
+  common::AppendBig16(out, flags);
   return socksaddr::Append(out, request.destination);
 }
 
@@ -182,7 +177,7 @@ asio::awaitable<Result<StreamRequest>> ReadStreamRequest(adapter::Stream& stream
   uint8_t h[2];
   auto st = co_await socks::ReadFull(stream, h);
   if (!st.ok()) co_return st.error();
-  uint16_t flags = static_cast<uint16_t>(h[0] << 8 | h[1]);
+  uint16_t flags = common::LoadBig16(h);
   auto dest = co_await ReadSocksAddr(stream);
   if (!dest.ok()) co_return dest.error();
   StreamRequest request;
@@ -234,7 +229,7 @@ Status AppendPacket(std::vector<uint8_t>& out, bool with_addr, const Destination
                     std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) return Error::New("packet too large");
   if (with_addr) TVX_RETURN_IF_ERROR(socksaddr::Append(out, dest));
-  PutBE16(out, static_cast<uint16_t>(payload.size()));
+  common::AppendBig16(out, static_cast<uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return Ok();
 }
