@@ -108,8 +108,8 @@ TEST(BinaryTest, RawBigEndianLoadsStoresAndAppends) {
   AppendBig16(appended, 0x8192);
   AppendBig32(appended, 0xa3b4c5d6u);
   AppendBig64(appended, 0xe7f8000102030405ULL);
-  EXPECT_EQ(appended, (std::vector<uint8_t>{0, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8,
-                                            0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(appended, (std::vector<uint8_t>{0, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0, 1,
+                                            2, 3, 4, 5}));
   // The same bytes as the writer's.
   BinaryWriter w;
   w.WriteU64(0x8192a3b4c5d6e7f8ULL);

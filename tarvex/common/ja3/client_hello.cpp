@@ -131,7 +131,8 @@ Status ClientHello::ParseExtensions(std::span<const uint8_t> block) {
       }
       case kExtSignatureAlgorithms:
         if (x < 2) return LengthCheck(20);
-        TVX_RETURN_IF_ERROR(AppendDeclaredU16s(data, 2, common::LoadBig16(data.data()), 20, schemes));
+        TVX_RETURN_IF_ERROR(
+            AppendDeclaredU16s(data, 2, common::LoadBig16(data.data()), 20, schemes));
         break;
       case kExtSupportedVersions:
         if (x == 0) return LengthCheck(19);

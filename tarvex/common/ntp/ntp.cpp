@@ -98,7 +98,8 @@ Result<Answer> ParseReply(std::span<const uint8_t> packet, uint64_t nonce, Syste
   }
   if (stratum > 15) return Error::New("ntp: invalid stratum");
   if (leap == 3) return Error::New("ntp: server not synchronised");
-  const uint64_t receive = common::LoadBig64(packet.data() + 32), transmit = common::LoadBig64(packet.data() + 40);
+  const uint64_t receive = common::LoadBig64(packet.data() + 32),
+                 transmit = common::LoadBig64(packet.data() + 40);
   if (receive == 0 || transmit == 0) return Error::New("ntp: invalid timestamps");
 
   using std::chrono::nanoseconds;

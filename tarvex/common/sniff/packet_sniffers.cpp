@@ -87,7 +87,8 @@ Status UDPTracker(const Context&, adapter::InboundContext& metadata,
   static constexpr uint32_t kActionConnect = 0;
   if (packet.size() < 16) return ErrInvalidArgument();
   const uint64_t id = common::LoadBig64(packet.data());
-  if (id != kProtocolId || common::LoadBig32(packet.data() + 8) != kActionConnect) return ErrInvalidArgument();
+  if (id != kProtocolId || common::LoadBig32(packet.data() + 8) != kActionConnect)
+    return ErrInvalidArgument();
   metadata.protocol = kProtocolBitTorrent;
   return Ok();
 }

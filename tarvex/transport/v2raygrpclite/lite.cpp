@@ -391,8 +391,7 @@ class Server final : public v2raygrpc::SessionServerTransport,
                                  head->head.Get("Content-Type"), self->path_);
     int status = refusal ? 404 : 400;
     if (!refusal) refusal = Error::New("HTTP/2 required");
-    co_await http1::InvalidRequest(*conn, *self->handler_, self->ctx_, remote, status,
-                                            refusal);
+    co_await http1::InvalidRequest(*conn, *self->handler_, self->ctx_, remote, status, refusal);
   }
 
   Context ctx_;

@@ -127,8 +127,7 @@ TEST(ClientTest, RequestHeadOnTheWire) {
     auto got = CaptureRequest(o, "HTTP/1.1 200 OK\r\n\r\nEXTRA", "hello");
     EXPECT_EQ(got.request.substr(0, c.request_line.size()), c.request_line) << c.path;
     EXPECT_NE(got.request.find("\r\n" + c.host_line), std::string::npos) << got.request;
-    EXPECT_NE(got.request.find(std::string("\r\nUser-Agent: ") + http1::kDefaultUserAgent +
-                               "\r\n"),
+    EXPECT_NE(got.request.find(std::string("\r\nUser-Agent: ") + http1::kDefaultUserAgent + "\r\n"),
               std::string::npos);
     // The first payload follows the head at once, and nothing frames it.
     EXPECT_EQ(got.request.substr(got.request.size() - 9), "\r\n\r\nhello");
