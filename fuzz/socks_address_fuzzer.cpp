@@ -10,7 +10,7 @@
 
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace socksaddr = tarvex::socksaddr;
+namespace socksaddr = tarvex::common::socksaddr;
 
 namespace {
 

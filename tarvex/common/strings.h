@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tarvex {
+namespace tarvex::common {
 
 // `c` with an upper-case ASCII letter lowered; every other byte unchanged.
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -19,4 +19,4 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::common

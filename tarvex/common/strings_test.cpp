@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvex {
+namespace tarvex::common {
 namespace {
 
 TEST(EqualFoldTest, OnlyAsciiLettersFold) {
@@ -36,4 +36,4 @@ TEST(EqualFoldTest, OnlyAsciiLettersFold) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::common

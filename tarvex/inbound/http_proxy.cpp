@@ -49,7 +49,7 @@ asio::awaitable<Status> Respond(adapter::Stream& conn, const http::Request& requ
 // Whether a comma-separated header value lists `token`.
 bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
   for (std::string_view item : http::ListItems(headers, name)) {
-    if (EqualFold(item, token)) return true;
+    if (common::EqualFold(item, token)) return true;
   }
   return false;
 }
@@ -166,7 +166,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   }
   const std::string* proxy_connection = http::FindHeader(request.headers, "Proxy-Connection");
   bool keep_alive = (request.major > 1 || request.minor >= 1) && proxy_connection != nullptr &&
-                    EqualFold(http::TrimSpace(*proxy_connection), "keep-alive");
+                    common::EqualFold(http::TrimSpace(*proxy_connection), "keep-alive");
 
   http::Request out;
   out.method = request.method;

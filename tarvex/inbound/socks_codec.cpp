@@ -11,7 +11,7 @@ namespace tarvex::inbound::socks {
 
 namespace {
 
-constexpr uint8_t kAddrIPv4 = socksaddr::kSocks5.ipv4;
+constexpr uint8_t kAddrIPv4 = common::socksaddr::kSocks5.ipv4;
 
 // Host names from the wire name a host and end up in logs: no blanks or control bytes.
 bool PlausibleHost(std::string_view host) {
@@ -32,17 +32,17 @@ Destination HostDestination(std::string_view host, uint16_t port) {
 // a plausible host.
 Parsed<Destination> ParseAddress(std::span<const uint8_t> data) {
   using P = Parsed<Destination>;
-  socksaddr::Decoded d = socksaddr::Decode(data);
+  common::socksaddr::Decoded d = common::socksaddr::Decode(data);
   switch (d.status) {
-    case socksaddr::Decoded::Status::kNeedMore:
+    case common::socksaddr::Decoded::Status::kNeedMore:
       return P::NeedMore();
-    case socksaddr::Decoded::Status::kUnknownType:
+    case common::socksaddr::Decoded::Status::kUnknownType:
       return P::Invalid(Error::Wrap("socks5: address type " + std::to_string(data[0]),
                                     ErrAddressTypeNotSupported()));
-    case socksaddr::Decoded::Status::kDone:
+    case common::socksaddr::Decoded::Status::kDone:
       break;
   }
-  if (d.family != socksaddr::Family::kFqdn) {
+  if (d.family != common::socksaddr::Family::kFqdn) {
     return P::Done(d.size, Destination(d.addr.Unmap(), d.port));
   }
   if (!PlausibleHost(d.domain)) return P::Invalid(Error::New("socks5: invalid domain name"));
@@ -168,7 +168,7 @@ Parsed<Socks5Datagram> ParseSocks5Datagram(std::span<const uint8_t> data) {
 }
 
 bool AppendSocks5Address(std::vector<uint8_t>& out, const Destination& dest) {
-  return socksaddr::Append(out, dest).ok();
+  return common::socksaddr::Append(out, dest).ok();
 }
 
 std::vector<uint8_t> Socks4Reply(uint8_t code, const Destination& bound) {

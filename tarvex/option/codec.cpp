@@ -278,7 +278,7 @@ Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& p
 }
 
 bool MatchName(std::string_view field, std::string_view key, bool fold) {
-  return fold ? EqualFold(field, key) : field == key;
+  return fold ? common::EqualFold(field, key) : field == key;
 }
 
 Result<Json> SortedCopy(const Json& value) {

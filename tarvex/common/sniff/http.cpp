@@ -178,7 +178,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
     if (colon == std::string_view::npos || !IsHTTPToken(line.substr(0, colon))) {
       return Malformed(kHeaderLine);
     }
-    if (!have_host && EqualFold(line.substr(0, colon), "host")) {
+    if (!have_host && common::EqualFold(line.substr(0, colon), "host")) {
       have_host = in_host = true;
       host_field.assign(TrimSpace(line.substr(colon + 1)));
     }

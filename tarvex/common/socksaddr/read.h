@@ -9,7 +9,7 @@
 
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace tarvex::socksaddr {
+namespace tarvex::common::socksaddr {
 
 // Reads one address through `read_full`, a callable that fills a whole
 // `std::span<uint8_t>` and returns `asio::awaitable<Status>`: the type byte, for a domain its
@@ -40,4 +40,4 @@ boost::asio::awaitable<Result<Destination>> Read(ReadFull& read_full,
   co_return std::move(parsed->first);
 }
 
-}  // namespace tarvex::socksaddr
+}  // namespace tarvex::common::socksaddr

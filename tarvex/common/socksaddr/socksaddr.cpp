@@ -5,7 +5,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::socksaddr {
+namespace tarvex::common::socksaddr {
 
 namespace {
 
@@ -110,4 +110,4 @@ Result<std::pair<Destination, size_t>> Parse(std::span<const uint8_t> data, cons
   return std::pair<Destination, size_t>(std::move(dest), d.size);
 }
 
-}  // namespace tarvex::socksaddr
+}  // namespace tarvex::common::socksaddr

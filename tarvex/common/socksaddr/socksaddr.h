@@ -20,7 +20,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::socksaddr {
+namespace tarvex::common::socksaddr {
 
 enum class Family : uint8_t { kIPv4, kFqdn, kIPv6 };
 
@@ -81,4 +81,4 @@ Decoded Decode(std::span<const uint8_t> data, const Format& format = kSocks5);
 Result<std::pair<Destination, size_t>> Parse(std::span<const uint8_t> data,
                                              const Format& format = kSocks5);
 
-}  // namespace tarvex::socksaddr
+}  // namespace tarvex::common::socksaddr

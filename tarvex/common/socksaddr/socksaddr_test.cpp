@@ -13,7 +13,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/socksaddr/read.h"
 
-namespace tarvex::socksaddr {
+namespace tarvex::common::socksaddr {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,17 +38,23 @@ std::pair<Result<Destination>, size_t> ReadFrom(const Bytes& wire, const Format&
   return {result.get(), at};
 }
 
-TEST(SocksAddressTest, RoundTripsEveryForm) {
-  struct Case {
-    Destination dest;
-    Bytes wire;
-  } cases[] = {
+struct WireCase {
+  Destination dest;
+  Bytes wire;  // in the SOCKS type bytes
+};
+
+std::vector<WireCase> WireCases() {
+  return {
       {Destination(IPAddr::V4(1, 2, 3, 4), 80), {1, 1, 2, 3, 4, 0, 80}},
       {Destination(ParseAddr("::ffff:1.2.3.4").value(), 443), {1, 1, 2, 3, 4, 1, 187}},
       {Destination(ParseAddr("2001:db8::1").value(), 53),
        {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
       {Destination("a.test", 8080), {3, 6, 'a', '.', 't', 'e', 's', 't', 0x1f, 0x90}},
   };
+}
+
+TEST(SocksAddressTest, RoundTripsEveryForm) {
+  const auto cases = WireCases();
   for (const auto& c : cases) {
     Bytes out;
     ASSERT_TRUE(Append(out, c.dest).ok());
@@ -128,20 +134,14 @@ TEST(SocksAddressTest, DecodeReportsSizeAsSoonAsKnown) {
 }
 
 TEST(SocksAddressTest, OtherTypeBytes) {
-  struct Case {
-    Destination dest;
-    Bytes wire;
-  } cases[] = {
-      {Destination(IPAddr::V4(1, 2, 3, 4), 80), {0, 1, 2, 3, 4, 0, 80}},
-      {Destination(ParseAddr("2001:db8::1").value(), 53),
-       {1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
-      {Destination("a.test", 8080), {2, 6, 'a', '.', 't', 'e', 's', 't', 0x1f, 0x90}},
-  };
-  for (const auto& c : cases) {
+  // The same addresses with the other form's type byte in front.
+  for (auto c : WireCases()) {
+    c.wire[0] = c.wire[0] == 1 ? 0 : c.wire[0] == 4 ? 1 : 2;
     Bytes out;
     ASSERT_TRUE(Append(out, c.dest, kOwnForm).ok());
     EXPECT_EQ(out, c.wire) << c.dest.ToString();
-    EXPECT_EQ(Parse(c.wire, kOwnForm)->first, c.dest);
+    Destination expected = c.dest.IsIP() ? Destination(c.dest.addr.Unmap(), c.dest.port) : c.dest;
+    EXPECT_EQ(Parse(c.wire, kOwnForm)->first, expected);
     EXPECT_EQ(SizeFromPrefix(c.wire, kOwnForm), c.wire.size());
   }
   EXPECT_EQ(Parse(Bytes{3, 0, 0, 1}, kOwnForm).error().message(), "unknown address type: 3");
@@ -192,4 +192,4 @@ TEST(SocksAddressTest, ReadTakesExactlyTheAddress) {
 }
 
 }  // namespace
-}  // namespace tarvex::socksaddr
+}  // namespace tarvex::common::socksaddr

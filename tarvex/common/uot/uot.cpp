@@ -15,8 +15,8 @@ namespace {
 
 // The request's address form is SOCKS 5's, the datagrams' is this protocol's own; both read
 // IPv4-mapped IPv6 addresses as they came.
-constexpr socksaddr::Format kSocksForm{.ipv4 = 1, .fqdn = 3, .ipv6 = 4, .unmap = false};
-constexpr socksaddr::Format kOwnForm{.ipv4 = 0, .fqdn = 2, .ipv6 = 1, .unmap = false};
+constexpr common::socksaddr::Format kSocksForm{.ipv4 = 1, .fqdn = 3, .ipv6 = 4, .unmap = false};
+constexpr common::socksaddr::Format kOwnForm{.ipv4 = 0, .fqdn = 2, .ipv6 = 1, .unmap = false};
 
 // Reads exactly `buf.size()` bytes; an end of stream inside them is "unexpected EOF".
 asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
@@ -54,7 +54,7 @@ class Conn final : public adapter::PacketConn, public std::enable_shared_from_th
     if (connect_) {
       source = request_->destination;
     } else {
-      auto addr = co_await socksaddr::Read(read, kOwnForm);
+      auto addr = co_await common::socksaddr::Read(read, kOwnForm);
       if (!addr.ok()) co_return addr.error();
       source = std::move(addr).value();
     }
@@ -145,7 +145,7 @@ Destination RequestDestination(uint8_t version) {
 
 Status AppendRequest(std::vector<uint8_t>& out, const Request& request) {
   out.push_back(request.is_connect ? 1 : 0);
-  return socksaddr::Append(out, request.destination, kSocksForm);
+  return common::socksaddr::Append(out, request.destination, kSocksForm);
 }
 
 asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
@@ -153,7 +153,7 @@ asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
   uint8_t connect = 0;
   auto st = co_await ReadFull(stream, std::span<uint8_t>(&connect, 1));
   if (!st.ok()) co_return st.error();
-  auto dest = co_await socksaddr::Read(read, kSocksForm);
+  auto dest = co_await common::socksaddr::Read(read, kSocksForm);
   if (!dest.ok()) co_return dest.error();
   co_return Request{connect != 0, std::move(dest).value()};
 }
@@ -161,7 +161,7 @@ asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
 Status AppendPacket(std::vector<uint8_t>& out, bool connect, const Destination& destination,
                     std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) return Error::New("UoT write: packet too large");
-  if (!connect) TVX_RETURN_IF_ERROR(socksaddr::Append(out, destination, kOwnForm));
+  if (!connect) TVX_RETURN_IF_ERROR(common::socksaddr::Append(out, destination, kOwnForm));
   common::AppendBig16(out, static_cast<uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return Ok();

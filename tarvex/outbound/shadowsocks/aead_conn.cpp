@@ -267,9 +267,9 @@ class AEADConn final : public EarlyConnBase {
     RandomBytes(salt);
     w_cipher_ = NewAEAD(spec_->kind, spec_->Subkey(salt));
     wbuf_.insert(wbuf_.end(), salt.begin(), salt.end());
-    size_t addr_size = socksaddr::Size(destination_);
+    size_t addr_size = common::socksaddr::Size(destination_);
     std::vector<uint8_t> addr(addr_size);
-    TVX_RETURN_IF_ERROR(socksaddr::Write(addr.data(), destination_));
+    TVX_RETURN_IF_ERROR(common::socksaddr::Write(addr.data(), destination_));
 
     if (!spec_->v2022) {
       // The address leads the first chunk, which this call's payload fills up.

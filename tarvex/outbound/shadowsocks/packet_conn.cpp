@@ -41,7 +41,7 @@ const Error& ErrBadPacket() {
 }
 
 Result<Decoded> SplitAddress(std::span<const uint8_t> plain) {
-  TVX_ASSIGN_OR_RETURN(auto addr, socksaddr::Parse(plain));
+  TVX_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(plain));
   return Decoded{plain.subspan(addr.second), std::move(addr.first)};
 }
 
@@ -99,7 +99,7 @@ class PacketConnBase : public adapter::PacketConn {
 };
 
 Status AppendAddress(std::vector<uint8_t>& out, const Destination& dest) {
-  return socksaddr::Append(out, dest);
+  return common::socksaddr::Append(out, dest);
 }
 
 class StreamPacketConn final : public PacketConnBase {

@@ -49,7 +49,7 @@ asio::awaitable<Result<Request>> ReadFirstChunk(std::shared_ptr<adapter::TcpList
   };
   TVX_CO_ASSIGN_OR_RETURN(auto length, co_await record(2));
   TVX_CO_ASSIGN_OR_RETURN(auto first, co_await record(size_t{length[0]} << 8 | length[1]));
-  TVX_CO_ASSIGN_OR_RETURN(auto addr, socksaddr::Parse(first));
+  TVX_CO_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(first));
   conn->Close();
   co_return Request{addr.first, std::vector<uint8_t>(first.begin() + addr.second, first.end())};
 }

@@ -42,9 +42,9 @@ class SocksFront final : public adapter::ConnectionRouter {
       std::vector<uint8_t> addr;
       addr.push_back(req[3]);
       addr.push_back(req[4]);
-      addr.resize(socksaddr::SizeFromPrefix(addr));
+      addr.resize(common::socksaddr::SizeFromPrefix(addr));
       (void)co_await socks::ReadFull(*conn, std::span<uint8_t>(addr).subspan(2));
-      dest = socksaddr::Parse(addr).value().first;
+      dest = common::socksaddr::Parse(addr).value().first;
       (void)co_await conn->Write(Bytes(kSocks5Granted));
     } else {
       uint8_t rest[6];  // port, address

@@ -13,7 +13,7 @@
 
 namespace tarvex::outbound {
 
-class Trojan final : public ProxyOutbound {
+class Trojan final : public proxy::ProxyOutbound {
  public:
   Trojan(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
          const option::TrojanOutboundOptions& options);

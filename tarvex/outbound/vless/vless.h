@@ -18,7 +18,7 @@
 
 namespace tarvex::outbound {
 
-class VLESS final : public ProxyOutbound {
+class VLESS final : public proxy::ProxyOutbound {
  public:
   enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
 

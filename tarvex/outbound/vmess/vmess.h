@@ -19,7 +19,7 @@
 
 namespace tarvex::outbound {
 
-class VMess final : public ProxyOutbound {
+class VMess final : public proxy::ProxyOutbound {
  public:
   VMess(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
         const option::VMessOutboundOptions& options);

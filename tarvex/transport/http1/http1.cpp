@@ -87,7 +87,7 @@ int HexValue(char c) {
 
 const std::string* HttpHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return &v;
+    if (common::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }

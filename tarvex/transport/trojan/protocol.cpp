@@ -30,7 +30,7 @@ std::string Key(std::string_view password) {
 
 size_t AddressSize(const Destination& dest) {
   if (!dest.IsIP() && (dest.fqdn.size() > 255 || dest.fqdn.empty())) return 0;
-  return socksaddr::Size(dest);
+  return common::socksaddr::Size(dest);
 }
 
 Status AppendAddress(std::vector<uint8_t>& out, const Destination& dest) {
@@ -38,42 +38,42 @@ Status AppendAddress(std::vector<uint8_t>& out, const Destination& dest) {
     if (dest.fqdn.size() > 255) return Error::New("fqdn too long");
     if (!dest.IsValid() || dest.fqdn.empty()) return Error::New("unsupported address");
   }
-  return socksaddr::Append(out, dest);
+  return common::socksaddr::Append(out, dest);
 }
 
 Result<std::optional<size_t>> AddressLength(std::span<const uint8_t> prefix) {
   if (prefix.empty()) return std::optional<size_t>();
-  auto family = socksaddr::FamilyOf(prefix[0]);
+  auto family = common::socksaddr::FamilyOf(prefix[0]);
   if (!family) return Error::New("unknown address family: " + std::to_string(prefix[0]));
-  if (*family == socksaddr::Family::kFqdn && prefix.size() < 2) return std::optional<size_t>();
+  if (*family == common::socksaddr::Family::kFqdn && prefix.size() < 2) return std::optional<size_t>();
   return std::optional<size_t>(
-      socksaddr::SizeFromPrefix(prefix.first(std::min<size_t>(prefix.size(), 2))));
+      common::socksaddr::SizeFromPrefix(prefix.first(std::min<size_t>(prefix.size(), 2))));
 }
 
 Result<std::pair<Destination, size_t>> ParseAddress(std::span<const uint8_t> data) {
-  socksaddr::Decoded d = socksaddr::Decode(data);
+  common::socksaddr::Decoded d = common::socksaddr::Decode(data);
   switch (d.status) {
-    case socksaddr::Decoded::Status::kUnknownType:
+    case common::socksaddr::Decoded::Status::kUnknownType:
       return Error::New("unknown address family: " + std::to_string(data[0]));
-    case socksaddr::Decoded::Status::kNeedMore:
+    case common::socksaddr::Decoded::Status::kNeedMore:
       // Named after the part the input ends in.
       if (data.empty()) return ShortRead("read address type");
       if (d.size != 0 && data.size() >= d.size - 2) return ShortRead("read port");
       switch (d.family) {
-        case socksaddr::Family::kIPv4:
+        case common::socksaddr::Family::kIPv4:
           return ShortRead("read ipv4 address");
-        case socksaddr::Family::kIPv6:
+        case common::socksaddr::Family::kIPv6:
           return ShortRead("read ipv6 address");
-        case socksaddr::Family::kFqdn:
+        case common::socksaddr::Family::kFqdn:
           return ShortRead("read fqdn");
       }
       break;
-    case socksaddr::Decoded::Status::kDone:
+    case common::socksaddr::Decoded::Status::kDone:
       break;
   }
   Destination dest;
   dest.port = d.port;
-  if (d.family != socksaddr::Family::kFqdn) {
+  if (d.family != common::socksaddr::Family::kFqdn) {
     dest.addr = d.addr.Unmap();
   } else if (auto ip = ParseAddr(d.domain); ip.ok()) {
     dest.addr = ip.value().Unmap();

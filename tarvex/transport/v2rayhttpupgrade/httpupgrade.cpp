@@ -57,8 +57,8 @@ class Client final : public adapter::V2RayClientTransport {
     const HttpHead& head = answer->head;
     const std::string* connection = head.Get("Connection");
     const std::string* upgrade = head.Get("Upgrade");
-    if (head.status != 101 || !connection || !EqualFold(*connection, "upgrade") || !upgrade ||
-        !EqualFold(*upgrade, "websocket")) {
+    if (head.status != 101 || !connection || !common::EqualFold(*connection, "upgrade") || !upgrade ||
+        !common::EqualFold(*upgrade, "websocket")) {
       conn->Close();
       co_return Error::New("v2ray-http-upgrade: unexpected status: " + std::to_string(head.status) +
                            " " + head.reason);
@@ -110,12 +110,12 @@ class Server final : public HttpServerTransport {
       co_return;
     }
     const std::string* connection = head.Get("Connection");
-    if (!connection || !EqualFold(*connection, "upgrade")) {
+    if (!connection || !common::EqualFold(*connection, "upgrade")) {
       co_await refuse(404, Error::New("not a upgrade request"));
       co_return;
     }
     const std::string* upgrade = head.Get("Upgrade");
-    if (!upgrade || !EqualFold(*upgrade, "websocket")) {
+    if (!upgrade || !common::EqualFold(*upgrade, "websocket")) {
       co_await refuse(404, Error::New("not a websocket request"));
       co_return;
     }

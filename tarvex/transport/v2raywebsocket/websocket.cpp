@@ -120,7 +120,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::Handshake(Context ctx, const
   const std::string* upgrade = head.Get("Upgrade");
   const std::string* connection = head.Get("Connection");
   const std::string* accept = head.Get("Sec-WebSocket-Accept");
-  if (upgrade == nullptr || !EqualFold(*upgrade, "websocket")) {
+  if (upgrade == nullptr || !common::EqualFold(*upgrade, "websocket")) {
     co_return fail(
         Error::New("websocket: bad handshake: 'upgrade' token not found in 'Upgrade' header"));
   }
@@ -308,7 +308,7 @@ class Server final : public HttpServerTransport {
       bad = Error::New(
           "websocket: the client is not using the websocket protocol: 'upgrade' "
           "token not found in 'Connection' header");
-    } else if (!upgrade || !EqualFold(*upgrade, "websocket")) {
+    } else if (!upgrade || !common::EqualFold(*upgrade, "websocket")) {
       bad = Error::New(
           "websocket: the client is not using the websocket protocol: 'websocket' "
           "token not found in 'Upgrade' header");

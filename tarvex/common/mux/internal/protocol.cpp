@@ -34,13 +34,13 @@ asio::awaitable<Result<Destination>> ReadSocksAddr(adapter::Stream& stream) {
   uint8_t buf[260];
   auto st = co_await socks::ReadFull(stream, std::span<uint8_t>(buf, 2));
   if (!st.ok()) co_return st.error();
-  size_t size = socksaddr::SizeFromPrefix(std::span<const uint8_t>(buf, 2));
-  if (size == 0) co_return socksaddr::Parse(std::span<const uint8_t>(buf, 2)).error();
+  size_t size = common::socksaddr::SizeFromPrefix(std::span<const uint8_t>(buf, 2));
+  if (size == 0) co_return common::socksaddr::Parse(std::span<const uint8_t>(buf, 2)).error();
   if (size > 2) {
     st = co_await socks::ReadFull(stream, std::span<uint8_t>(buf + 2, size - 2));
     if (!st.ok()) co_return st.error();
   }
-  auto parsed = socksaddr::Parse(std::span<const uint8_t>(buf, size));
+  auto parsed = common::socksaddr::Parse(std::span<const uint8_t>(buf, size));
   if (!parsed.ok()) co_return parsed.error();
   co_return std::move(parsed->first);
 }
@@ -170,7 +170,7 @@ Status AppendStreamRequest(std::vector<uint8_t>& out, const StreamRequest& reque
   if (request.udp) flags |= kFlagUDP;
   if (request.udp && request.packet_addr) flags |= kFlagAddr;
   common::AppendBig16(out, flags);
-  return socksaddr::Append(out, request.destination);
+  return common::socksaddr::Append(out, request.destination);
 }
 
 asio::awaitable<Result<StreamRequest>> ReadStreamRequest(adapter::Stream& stream) {
@@ -228,7 +228,7 @@ void AppendErrorResponse(std::vector<uint8_t>& out, std::string_view message) {
 Status AppendPacket(std::vector<uint8_t>& out, bool with_addr, const Destination& dest,
                     std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) return Error::New("packet too large");
-  if (with_addr) TVX_RETURN_IF_ERROR(socksaddr::Append(out, dest));
+  if (with_addr) TVX_RETURN_IF_ERROR(common::socksaddr::Append(out, dest));
   common::AppendBig16(out, static_cast<uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return Ok();

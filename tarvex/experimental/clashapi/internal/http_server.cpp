@@ -105,7 +105,7 @@ std::string Exchange::Query(std::string_view name) const {
 
 std::string Exchange::Header(std::string_view name) const {
   for (const auto& [k, v] : request_headers_) {
-    if (EqualFold(k, name)) return v;
+    if (common::EqualFold(k, name)) return v;
   }
   return "";
 }
