@@ -15,10 +15,10 @@ namespace tarvex::common::socksaddr {
 // `std::span<uint8_t>` and returns `asio::awaitable<Status>`: the type byte, for a domain its
 // length byte, then the rest; nothing beyond the address is read. Failures: those of
 // `read_full`, "unknown address type: " and the type byte (nothing more is read) and "empty
-// domain name" (the port is not read).
+// domain name" (the port is not read). `format` is taken by value, so a temporary one is
+// fine; `read_full` must outlive the read.
 template <class ReadFull>
-boost::asio::awaitable<Result<Destination>> Read(ReadFull& read_full,
-                                                 const Format& format = kSocks5) {
+boost::asio::awaitable<Result<Destination>> Read(ReadFull& read_full, Format format = kSocks5) {
   uint8_t buf[kMaxSize];
   if (auto st = co_await read_full(std::span<uint8_t>(buf, 1)); !st.ok()) co_return st.error();
   auto family = FamilyOf(buf[0], format);
