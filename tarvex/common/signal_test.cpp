@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace tarvex::common {
@@ -13,6 +14,8 @@ namespace asio = boost::asio;
 
 TEST(SignalTest, NotifyWakesEveryCurrentWaiterAndIsLostWithoutOne) {
   asio::io_context io;
+  // Keeps `poll` running handlers after every waiter has finished.
+  auto work = asio::make_work_guard(io);
   Signal signal(io.get_executor());
   int woken = 0;
   auto waiter = [&]() -> asio::awaitable<void> {
