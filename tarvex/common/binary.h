@@ -33,6 +33,45 @@ inline const Error& ErrVarintOverflow() {
   return e;
 }
 
+// Big-endian fixed-size numbers at a raw position; the caller has checked that the bytes are
+// there. Written with shifts, which the compiler turns into one load or store and a byte swap.
+constexpr uint16_t LoadBig16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+constexpr uint32_t LoadBig32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+constexpr uint64_t LoadBig64(const uint8_t* p) {
+  return uint64_t{LoadBig32(p)} << 32 | LoadBig32(p + 4);
+}
+constexpr void StoreBig16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+constexpr void StoreBig32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+constexpr void StoreBig64(uint8_t* p, uint64_t v) {
+  StoreBig32(p, static_cast<uint32_t>(v >> 32));
+  StoreBig32(p + 4, static_cast<uint32_t>(v));
+}
+inline void AppendBig16(std::vector<uint8_t>& out, uint16_t v) {
+  uint8_t b[2];
+  StoreBig16(b, v);
+  out.insert(out.end(), b, b + 2);
+}
+inline void AppendBig32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  StoreBig32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+inline void AppendBig64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  StoreBig64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+
 // The most bytes a 64-bit varint takes.
 inline constexpr size_t kMaxVarintLen = 10;
 

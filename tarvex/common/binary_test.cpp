@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 
 namespace tarvex::common {
@@ -83,6 +84,36 @@ TEST(BinaryTest, FixedSizeBigEndianTextsAndCounts) {
   EXPECT_EQ(r.ReadCount().error(), ErrUnexpectedEOF());
   EXPECT_TRUE(r.empty());
   EXPECT_EQ(r.ReadU32().error(), ErrUnexpectedEOF());
+}
+
+TEST(BinaryTest, RawBigEndianLoadsStoresAndAppends) {
+  // Every byte has its top bit set, so a sign extension or a shift into the wrong byte shows.
+  const std::vector<uint8_t> wire = {0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8};
+  EXPECT_EQ(LoadBig16(wire.data()), 0x8192);
+  EXPECT_EQ(LoadBig32(wire.data()), 0x8192a3b4u);
+  EXPECT_EQ(LoadBig64(wire.data()), 0x8192a3b4c5d6e7f8ULL);
+  static_assert(LoadBig16(std::array<uint8_t, 2>{0xff, 0x01}.data()) == 0xff01);
+
+  std::vector<uint8_t> stored(8);
+  StoreBig16(stored.data(), 0x8192);
+  EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 2),
+            std::vector<uint8_t>(wire.begin(), wire.begin() + 2));
+  StoreBig32(stored.data(), 0x8192a3b4u);
+  EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 4),
+            std::vector<uint8_t>(wire.begin(), wire.begin() + 4));
+  StoreBig64(stored.data(), 0x8192a3b4c5d6e7f8ULL);
+  EXPECT_EQ(stored, wire);
+
+  std::vector<uint8_t> appended = {0};
+  AppendBig16(appended, 0x8192);
+  AppendBig32(appended, 0xa3b4c5d6u);
+  AppendBig64(appended, 0xe7f8000102030405ULL);
+  EXPECT_EQ(appended, (std::vector<uint8_t>{0, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0, 1,
+                                            2, 3, 4, 5}));
+  // The same bytes as the writer's.
+  BinaryWriter w;
+  w.WriteU64(0x8192a3b4c5d6e7f8ULL);
+  EXPECT_EQ(w.bytes(), wire);
 }
 
 TEST(BinaryTest, TruncatedInputNeverReadsPastTheEnd) {

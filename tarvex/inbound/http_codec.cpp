@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "tarvex/common/http_token.h"
+#include "tarvex/common/strings.h"
 
 namespace tarvex::inbound::http {
 
@@ -151,14 +152,6 @@ bool IsHostChar(char c) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -168,7 +161,7 @@ std::string_view TrimSpace(std::string_view s) {
 std::vector<std::string_view> ListItems(const Headers& headers, std::string_view name) {
   std::vector<std::string_view> items;
   for (const auto& h : headers) {
-    if (!EqualFold(h.name, name)) continue;
+    if (!common::EqualFold(h.name, name)) continue;
     std::string_view rest = h.value;
     for (;;) {
       size_t comma = rest.find(',');
@@ -182,14 +175,14 @@ std::vector<std::string_view> ListItems(const Headers& headers, std::string_view
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return &h.value;
+    if (common::EqualFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
 void RemoveHeader(Headers& headers, std::string_view name) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const Header& h) { return EqualFold(h.name, name); }),
+                               [&](const Header& h) { return common::EqualFold(h.name, name); }),
                 headers.end());
 }
 
@@ -418,10 +411,10 @@ void RemoveHopByHopHeaders(Headers& headers) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
                                [&](const Header& h) {
                                  for (auto name : kHopByHop) {
-                                   if (EqualFold(h.name, name)) return true;
+                                   if (common::EqualFold(h.name, name)) return true;
                                  }
                                  for (const auto& name : named) {
-                                   if (EqualFold(h.name, name)) return true;
+                                   if (common::EqualFold(h.name, name)) return true;
                                  }
                                  return false;
                                }),
@@ -432,7 +425,7 @@ Result<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view valu
   auto fail = [] { return Error::New("malformed Basic credentials"); };
   value = TrimSpace(value);
   size_t sp = value.find(' ');
-  if (sp == std::string_view::npos || !EqualFold(value.substr(0, sp), "Basic")) return fail();
+  if (sp == std::string_view::npos || !common::EqualFold(value.substr(0, sp), "Basic")) return fail();
   std::string_view encoded = TrimSpace(value.substr(sp + 1));
   std::string decoded;
   uint32_t acc = 0;

@@ -40,8 +40,6 @@ const std::string* FindHeader(const Headers& headers, std::string_view name);
 std::vector<std::string_view> ListItems(const Headers& headers, std::string_view name);
 // Every header named `name` removed.
 void RemoveHeader(Headers& headers, std::string_view name);
-// Whether `a` and `b` are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
 // `s` without leading and trailing blanks and tabs.
 std::string_view TrimSpace(std::string_view s);
 

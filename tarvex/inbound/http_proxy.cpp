@@ -13,6 +13,7 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/inbound/http_codec.h"
 #include "tarvex/inbound/inbound_adapter.h"
 
@@ -48,7 +49,7 @@ asio::awaitable<Status> Respond(adapter::Stream& conn, const http::Request& requ
 // Whether a comma-separated header value lists `token`.
 bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
   for (std::string_view item : http::ListItems(headers, name)) {
-    if (http::EqualFold(item, token)) return true;
+    if (common::EqualFold(item, token)) return true;
   }
   return false;
 }
@@ -165,7 +166,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   }
   const std::string* proxy_connection = http::FindHeader(request.headers, "Proxy-Connection");
   bool keep_alive = (request.major > 1 || request.minor >= 1) && proxy_connection != nullptr &&
-                    http::EqualFold(http::TrimSpace(*proxy_connection), "keep-alive");
+                    common::EqualFold(http::TrimSpace(*proxy_connection), "keep-alive");
 
   http::Request out;
   out.method = request.method;

@@ -4,20 +4,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "tarvex/common/binary.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
+
 namespace tarvex::inbound::socks {
 
 namespace {
 
-constexpr uint8_t kAddrIPv4 = 1;
-constexpr uint8_t kAddrDomain = 3;
-constexpr uint8_t kAddrIPv6 = 4;
-
-uint16_t Port(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void PutPort(std::vector<uint8_t>& out, uint16_t port) {
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port & 0xFF));
-}
+constexpr uint8_t kAddrIPv4 = common::socksaddr::kSocks5.ipv4;
 
 // Host names from the wire name a host and end up in logs: no blanks or control bytes.
 bool PlausibleHost(std::string_view host) {
@@ -34,32 +28,25 @@ Destination HostDestination(std::string_view host, uint16_t port) {
   return d;
 }
 
-// The address at `data` (ATYP first). Sets `length` to the bytes it took (ATYP, address and
-// port) or returns kNeedMore/kInvalid.
+// The address at `data` (ATYP first): kNeedMore until all of it is there; a domain name must be
+// a plausible host.
 Parsed<Destination> ParseAddress(std::span<const uint8_t> data) {
   using P = Parsed<Destination>;
-  if (data.empty()) return P::NeedMore();
-  switch (data[0]) {
-    case kAddrIPv4:
-      if (data.size() < 1 + 4 + 2) return P::NeedMore();
-      return P::Done(7, Destination(IPAddr::FromBytes(data.data() + 1, 4), Port(data.data() + 5)));
-    case kAddrIPv6: {
-      if (data.size() < 1 + 16 + 2) return P::NeedMore();
-      IPAddr ip = IPAddr::FromBytes(data.data() + 1, 16).Unmap();
-      return P::Done(19, Destination(ip, Port(data.data() + 17)));
-    }
-    case kAddrDomain: {
-      if (data.size() < 2) return P::NeedMore();
-      size_t len = data[1];
-      if (data.size() < 2 + len + 2) return P::NeedMore();
-      std::string_view host(reinterpret_cast<const char*>(data.data() + 2), len);
-      if (!PlausibleHost(host)) return P::Invalid(Error::New("socks5: invalid domain name"));
-      return P::Done(2 + len + 2, HostDestination(host, Port(data.data() + 2 + len)));
-    }
-    default:
+  common::socksaddr::Decoded d = common::socksaddr::Decode(data);
+  switch (d.status) {
+    case common::socksaddr::Decoded::Status::kNeedMore:
+      return P::NeedMore();
+    case common::socksaddr::Decoded::Status::kUnknownType:
       return P::Invalid(Error::Wrap("socks5: address type " + std::to_string(data[0]),
                                     ErrAddressTypeNotSupported()));
+    case common::socksaddr::Decoded::Status::kDone:
+      break;
   }
+  if (d.family != common::socksaddr::Family::kFqdn) {
+    return P::Done(d.size, Destination(d.addr.Unmap(), d.port));
+  }
+  if (!PlausibleHost(d.domain)) return P::Invalid(Error::New("socks5: invalid domain name"));
+  return P::Done(d.size, HostDestination(d.domain, d.port));
 }
 
 // A NUL-terminated text of at most kMaxSocks4Text bytes starting at `offset`; sets `end` to
@@ -93,7 +80,7 @@ Parsed<Socks4Request> ParseSocks4Request(std::span<const uint8_t> data) {
   if (data[0] != kVersion4) return P::Invalid(Error::New("socks4: bad version"));
   Socks4Request req;
   req.command = data[1];
-  uint16_t port = Port(data.data() + 2);
+  uint16_t port = common::LoadBig16(data.data() + 2);
   IPAddr ip = IPAddr::FromBytes(data.data() + 4, 4);
   size_t end = 0;
   switch (ReadText(data, 8, req.user_id, end)) {
@@ -181,23 +168,12 @@ Parsed<Socks5Datagram> ParseSocks5Datagram(std::span<const uint8_t> data) {
 }
 
 bool AppendSocks5Address(std::vector<uint8_t>& out, const Destination& dest) {
-  if (dest.IsIP()) {
-    IPAddr ip = dest.addr.Unmap();
-    out.push_back(ip.Is4() ? kAddrIPv4 : kAddrIPv6);
-    out.insert(out.end(), ip.data(), ip.data() + ip.size());
-  } else {
-    if (dest.fqdn.empty() || dest.fqdn.size() > 255) return false;
-    out.push_back(kAddrDomain);
-    out.push_back(static_cast<uint8_t>(dest.fqdn.size()));
-    out.insert(out.end(), dest.fqdn.begin(), dest.fqdn.end());
-  }
-  PutPort(out, dest.port);
-  return true;
+  return common::socksaddr::Append(out, dest).ok();
 }
 
 std::vector<uint8_t> Socks4Reply(uint8_t code, const Destination& bound) {
   std::vector<uint8_t> out = {0, code};
-  PutPort(out, bound.port);
+  common::AppendBig16(out, bound.port);
   IPAddr ip = bound.addr.Unmap();
   if (ip.Is4()) {
     out.insert(out.end(), ip.data(), ip.data() + 4);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "tarvex/common/strings.h"
+
 namespace tarvex::option {
 
 namespace {
@@ -269,17 +271,6 @@ Error TypeMismatch(const Json& j, std::string_view target, const JsonPath& path)
                    std::string(target));
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace detail {
 
 Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& path) {
@@ -287,7 +278,7 @@ Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& p
 }
 
 bool MatchName(std::string_view field, std::string_view key, bool fold) {
-  return fold ? EqualFoldAscii(field, key) : field == key;
+  return fold ? common::EqualFold(field, key) : field == key;
 }
 
 Result<Json> SortedCopy(const Json& value) {

@@ -293,8 +293,6 @@ bool HasSetFieldExcept(const T& record, std::initializer_list<std::string_view> 
 Error TypeMismatch(const Json& j, std::string_view target, const JsonPath& path);
 // The JSON reader's name of the kind of a value: "string", "number", "bool", "array", ...
 std::string_view JsonKind(const Json& j);
-// Letter case ignored (ASCII).
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------------------------
 // Ordered-object helpers behind the typed entries.

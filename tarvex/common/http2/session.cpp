@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 
+#include "tarvex/common/signal.h"
+
 namespace tarvex::common::http2 {
 
 namespace {
@@ -40,28 +42,7 @@ asio::awaitable<T> OnExecutor(adapter::Executor ex, F fn) {
   co_return co_await asio::co_spawn(ex, std::move(fn), asio::use_awaitable);
 }
 
-// A one-shot wake-up for coroutines waiting on the session's executor.
-class Signal {
- public:
-  // The timer never expires: waits end only by `Notify` (which cancels them all). Setting the
-  // expiry again would cancel the other waiters, so it is set once.
-  explicit Signal(adapter::Executor ex) : timer_(std::move(ex)) {
-    timer_.expires_at(Clock::time_point::max());
-  }
-  asio::awaitable<void> Wait() {
-    ++waiters_;
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    --waiters_;
-  }
-  void Notify() {
-    if (waiters_ > 0) timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-  int waiters_ = 0;
-};
+using common::Signal;
 
 bool ConnectionSpecific(const std::string& name, const std::string& value) {
   if (name == "te") return value != "trailers";

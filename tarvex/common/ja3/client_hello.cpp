@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::ja3 {
 namespace {
 
@@ -23,15 +25,11 @@ Error VersionCheck(int check) {
   return Error::New("version check " + std::to_string(check) + " failed");
 }
 
-uint16_t U16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
 bool KnownVersion(uint16_t v) { return v >= 0x0300 && v <= 0x0304; }
 
 void AppendU16s(std::span<const uint8_t> b, size_t count, std::vector<uint16_t>& out) {
   out.reserve(out.size() + count);
-  for (size_t i = 0; i < count; ++i) out.push_back(U16(b, 2 * i));
+  for (size_t i = 0; i < count; ++i) out.push_back(common::LoadBig16(b.data() + 2 * i));
 }
 
 // Reads 16-bit values from `data` starting at `start` until `declared` bytes have been read.
@@ -41,7 +39,7 @@ Status AppendDeclaredU16s(std::span<const uint8_t> data, size_t start, size_t de
   for (size_t read = 0; read < declared; read += 2) {
     size_t at = start + read;
     if (at + 2 > data.size()) return LengthCheck(check);
-    out.push_back(U16(data, at));
+    out.push_back(common::LoadBig16(data.data() + at));
   }
   return Ok();
 }
@@ -52,8 +50,8 @@ Status ClientHello::ParseSegment(std::span<const uint8_t> record) {
   const size_t n = record.size();
   if (n < 5) return LengthCheck(1);
   if (record[0] != kContentTypeHandshake) return Error::New("content type not matching");
-  if (!KnownVersion(U16(record, 1))) return VersionCheck(1);
-  const size_t length = U16(record, 3);
+  if (!KnownVersion(common::LoadBig16(record.data() + 1))) return VersionCheck(1);
+  const size_t length = common::LoadBig16(record.data() + 3);
   if (n - 5 < length) return LengthCheck(2);
   return ParseHandshake(record.subspan(5, length));
 }
@@ -64,7 +62,7 @@ Status ClientHello::ParseHandshake(std::span<const uint8_t> message) {
   if (message[0] != kHandshakeTypeClientHello) return Error::New("handshake type not matching");
   const size_t declared = size_t{message[1]} << 16 | size_t{message[2]} << 8 | message[3];
   if (declared != m - 4) return LengthCheck(4);
-  const uint16_t version = U16(message, 4);
+  const uint16_t version = common::LoadBig16(message.data() + 4);
   if (!KnownVersion(version)) return VersionCheck(2);
   legacy_version = version;
 
@@ -74,7 +72,7 @@ Status ClientHello::ParseHandshake(std::span<const uint8_t> message) {
   std::span<const uint8_t> rest = message.subspan(39 + session_id_length);
   const size_t r = rest.size();
   if (r < 2) return LengthCheck(6);
-  const size_t suites_length = U16(rest, 0);
+  const size_t suites_length = common::LoadBig16(rest.data());
   if (r < suites_length + 3) return LengthCheck(7);
   cipher_suites.clear();
   AppendU16s(rest.subspan(2), suites_length / 2, cipher_suites);
@@ -87,7 +85,7 @@ Status ClientHello::ParseExtensions(std::span<const uint8_t> block) {
   const size_t e = block.size();
   if (e == 0) return Ok();
   if (e < 2) return LengthCheck(9);
-  if (e - 2 < U16(block, 0)) return LengthCheck(10);
+  if (e - 2 < common::LoadBig16(block.data())) return LengthCheck(10);
 
   // Collected apart and stored only when the whole block parsed.
   std::vector<uint16_t> types;
@@ -101,8 +99,8 @@ Status ClientHello::ParseExtensions(std::span<const uint8_t> block) {
   std::span<const uint8_t> rest = block.subspan(2);
   while (!rest.empty()) {
     if (rest.size() < 4) return LengthCheck(11);
-    const uint16_t type = U16(rest, 0);
-    const size_t x = U16(rest, 2);
+    const uint16_t type = common::LoadBig16(rest.data());
+    const size_t x = common::LoadBig16(rest.data() + 2);
     types.push_back(type);
     if (rest.size() < x + 4) return LengthCheck(12);
     std::span<const uint8_t> data = rest.subspan(4, x);
@@ -110,7 +108,7 @@ Status ClientHello::ParseExtensions(std::span<const uint8_t> block) {
       case kExtServerName: {
         // Only the first entry of the list is read; the list length is not checked.
         if (x < 5) return LengthCheck(13);
-        const size_t name_length = U16(data, 3);
+        const size_t name_length = common::LoadBig16(data.data() + 3);
         if (name_length != x - 5) return LengthCheck(14);
         if (data[2] != 0) return Error::New("SNI type not supported");
         name.assign(reinterpret_cast<const char*>(data.data()) + 5, name_length);
@@ -118,7 +116,7 @@ Status ClientHello::ParseExtensions(std::span<const uint8_t> block) {
       }
       case kExtSupportedGroups: {
         if (x < 2) return LengthCheck(15);
-        const size_t list_length = U16(data, 0);
+        const size_t list_length = common::LoadBig16(data.data());
         if (list_length != x - 2) return LengthCheck(16);
         groups.clear();
         AppendU16s(data.subspan(2), list_length / 2, groups);
@@ -133,7 +131,8 @@ Status ClientHello::ParseExtensions(std::span<const uint8_t> block) {
       }
       case kExtSignatureAlgorithms:
         if (x < 2) return LengthCheck(20);
-        TVX_RETURN_IF_ERROR(AppendDeclaredU16s(data, 2, U16(data, 0), 20, schemes));
+        TVX_RETURN_IF_ERROR(
+            AppendDeclaredU16s(data, 2, common::LoadBig16(data.data()), 20, schemes));
         break;
       case kExtSupportedVersions:
         if (x == 0) return LengthCheck(19);

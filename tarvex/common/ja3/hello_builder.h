@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::ja3 {
 
 class HelloBuilder {
@@ -28,9 +30,9 @@ class HelloBuilder {
   }
   HelloBuilder& ServerName(const std::string& host, uint8_t name_type = 0) {
     std::vector<uint8_t> d;
-    PutU16(d, static_cast<uint16_t>(host.size() + 3));
+    common::AppendBig16(d, static_cast<uint16_t>(host.size() + 3));
     d.push_back(name_type);
-    PutU16(d, static_cast<uint16_t>(host.size()));
+    common::AppendBig16(d, static_cast<uint16_t>(host.size()));
     d.insert(d.end(), host.begin(), host.end());
     return Extension(0, std::move(d));
   }
@@ -52,22 +54,22 @@ class HelloBuilder {
   // The handshake message: type 1, 24-bit length, body.
   std::vector<uint8_t> Handshake() const {
     std::vector<uint8_t> body;
-    PutU16(body, legacy_version);
+    common::AppendBig16(body, legacy_version);
     body.insert(body.end(), 32, 0x11);  // random
     body.push_back(static_cast<uint8_t>(session_id.size()));
     body.insert(body.end(), session_id.begin(), session_id.end());
-    PutU16(body, static_cast<uint16_t>(cipher_suites.size() * 2));
-    for (uint16_t s : cipher_suites) PutU16(body, s);
+    common::AppendBig16(body, static_cast<uint16_t>(cipher_suites.size() * 2));
+    for (uint16_t s : cipher_suites) common::AppendBig16(body, s);
     body.push_back(static_cast<uint8_t>(compression_methods.size()));
     body.insert(body.end(), compression_methods.begin(), compression_methods.end());
     if (!omit_extensions) {
       std::vector<uint8_t> block;
       for (const auto& [type, data] : extensions) {
-        PutU16(block, type);
-        PutU16(block, static_cast<uint16_t>(data.size()));
+        common::AppendBig16(block, type);
+        common::AppendBig16(block, static_cast<uint16_t>(data.size()));
         block.insert(block.end(), data.begin(), data.end());
       }
-      PutU16(body, static_cast<uint16_t>(block.size()));
+      common::AppendBig16(body, static_cast<uint16_t>(block.size()));
       body.insert(body.end(), block.begin(), block.end());
     }
     std::vector<uint8_t> out = {1, static_cast<uint8_t>(body.size() >> 16),
@@ -81,24 +83,20 @@ class HelloBuilder {
   std::vector<uint8_t> Record() const {
     std::vector<uint8_t> message = Handshake();
     std::vector<uint8_t> out = {22};
-    PutU16(out, record_version);
-    PutU16(out, static_cast<uint16_t>(message.size()));
+    common::AppendBig16(out, record_version);
+    common::AppendBig16(out, static_cast<uint16_t>(message.size()));
     out.insert(out.end(), message.begin(), message.end());
     return out;
   }
 
  private:
-  static void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  }
   // The values behind a length prefix of `prefix_size` bytes (1 or 2).
   static std::vector<uint8_t> U16List(const std::vector<uint16_t>& values, int prefix_size) {
     std::vector<uint8_t> d;
     size_t bytes = values.size() * 2;
     if (prefix_size == 2) d.push_back(static_cast<uint8_t>(bytes >> 8));
     d.push_back(static_cast<uint8_t>(bytes));
-    for (uint16_t v : values) PutU16(d, v);
+    for (uint16_t v : values) common::AppendBig16(d, v);
     return d;
   }
 };

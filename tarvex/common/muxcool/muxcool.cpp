@@ -6,6 +6,7 @@
 
 #include "tarvex/adapter/io.h"
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/common/binary.h"
 #include "tarvex/common/co_return.h"
 
 namespace tarvex::muxcool {
@@ -13,11 +14,6 @@ namespace tarvex::muxcool {
 namespace asio = boost::asio;
 
 namespace {
-
-void Put16(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
 
 // The v2ray mux session IDs of a client start at 1.
 constexpr uint16_t kSessionID = 1;
@@ -92,12 +88,12 @@ class ClientConn final : public adapter::OpaqueStream {
 Status AppendFrame(std::vector<uint8_t>& out, uint16_t id, uint8_t status,
                    const Destination& destination, std::span<const uint8_t> data, bool with_data) {
   std::vector<uint8_t> meta;
-  Put16(meta, id);
+  common::AppendBig16(meta, id);
   meta.push_back(status);
   meta.push_back(with_data ? kOptionData : 0);
   if (status == kStatusNew) {
     meta.push_back(0x01);  // TCP
-    Put16(meta, destination.port);
+    common::AppendBig16(meta, destination.port);
     if (destination.IsIP()) {
       IPAddr ip = destination.addr.Unmap();
       meta.push_back(ip.Is4() ? 0x01 : 0x03);
@@ -110,10 +106,10 @@ Status AppendFrame(std::vector<uint8_t>& out, uint16_t id, uint8_t status,
       meta.insert(meta.end(), destination.fqdn.begin(), destination.fqdn.end());
     }
   }
-  Put16(out, meta.size());
+  common::AppendBig16(out, meta.size());
   out.insert(out.end(), meta.begin(), meta.end());
   if (with_data) {
-    Put16(out, data.size());
+    common::AppendBig16(out, data.size());
     out.insert(out.end(), data.begin(), data.end());
   }
   return Ok();
@@ -122,7 +118,7 @@ Status AppendFrame(std::vector<uint8_t>& out, uint16_t id, uint8_t status,
 Result<FrameHead> ParseMetadata(std::span<const uint8_t> metadata) {
   if (metadata.size() < 4) return Error::New("mux: short metadata");
   FrameHead head;
-  head.id = static_cast<uint16_t>(metadata[0] << 8 | metadata[1]);
+  head.id = common::LoadBig16(metadata.data());
   head.status = metadata[2];
   if (head.status < kStatusNew || head.status > kStatusKeepAlive) {
     return Error::New("mux: unknown status " + std::to_string(head.status));

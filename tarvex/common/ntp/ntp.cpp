@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/common/domain.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
@@ -28,12 +29,6 @@ constexpr auto kCloseWait = std::chrono::seconds(10);
 const Error& ErrMismatch() {
   static const Error e = Error::New("ntp: reply does not match the request");
   return e;
-}
-
-uint64_t ReadU64(std::span<const uint8_t> p, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | p[at + i];
-  return v;
 }
 
 SystemTime FromNtp(uint64_t stamp) {
@@ -91,7 +86,7 @@ Result<Answer> ParseReply(std::span<const uint8_t> packet, uint64_t nonce, Syste
   const int mode = packet[0] & 7;
   if (mode != 4) return Error::New("ntp: not a server reply");
   if (version < 1 || version > 4) return Error::New("ntp: unsupported version");
-  if (ReadU64(packet, 24) != nonce) return ErrMismatch();
+  if (common::LoadBig64(packet.data() + 24) != nonce) return ErrMismatch();
   const int stratum = packet[1];
   if (stratum == 0) {
     std::string code;
@@ -103,7 +98,8 @@ Result<Answer> ParseReply(std::span<const uint8_t> packet, uint64_t nonce, Syste
   }
   if (stratum > 15) return Error::New("ntp: invalid stratum");
   if (leap == 3) return Error::New("ntp: server not synchronised");
-  const uint64_t receive = ReadU64(packet, 32), transmit = ReadU64(packet, 40);
+  const uint64_t receive = common::LoadBig64(packet.data() + 32),
+                 transmit = common::LoadBig64(packet.data() + 40);
   if (receive == 0 || transmit == 0) return Error::New("ntp: invalid timestamps");
 
   using std::chrono::nanoseconds;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::proxyproto {
 
 namespace {
@@ -119,7 +121,7 @@ ParseResult ParseV2(std::span<const uint8_t> data) {
   if (data.size() < kV2FixedLength) return NeedMore();
   uint8_t ver_cmd = data[12];
   uint8_t fam = data[13];
-  size_t len = (static_cast<size_t>(data[14]) << 8) | data[15];
+  size_t len = common::LoadBig16(data.data() + 14);
   if ((ver_cmd >> 4) != 2) return Invalid("invalid v2 header: unknown version");
   uint8_t command = ver_cmd & 0x0F;
   if (command > 1) return Invalid("invalid v2 header: unknown command");
@@ -147,8 +149,8 @@ ParseResult ParseV2(std::span<const uint8_t> data) {
   IPAddr src = IPAddr::FromBytes(block, addr_len).Unmap();
   IPAddr dst = IPAddr::FromBytes(block + addr_len, addr_len).Unmap();
   const uint8_t* ports = block + 2 * addr_len;
-  uint16_t sport = static_cast<uint16_t>((ports[0] << 8) | ports[1]);
-  uint16_t dport = static_cast<uint16_t>((ports[2] << 8) | ports[3]);
+  uint16_t sport = common::LoadBig16(ports);
+  uint16_t dport = common::LoadBig16(ports + 2);
   r.header.network = transport == 1 ? "tcp" : "udp";
   r.header.source = Destination(src, sport);
   r.header.destination = Destination(dst, dport);

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/common/quic/internal/packet_io.h"
+#include "tarvex/common/signal.h"
 
 namespace tarvex::quic {
 namespace {
@@ -42,18 +43,7 @@ constexpr size_t kChunk = 64 * 1024;
 // What the server may send us in one datagram (below our receive buffers).
 constexpr uint64_t kMaxUdpPayload = 1472;
 
-// A condition-variable-like wake-up for coroutines on the strand: `Notify` wakes every current
-// waiter; waiters re-check their condition, and as everything runs on the strand no wake-up
-// falls between a check and the wait.
-class Signal {
- public:
-  explicit Signal(const adapter::Executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  asio::awaitable<void> Wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-
- private:
-  asio::steady_timer timer_;
-};
+using common::Signal;
 
 Error LibError(std::string_view what, int rv) {
   return Error::New(std::string(what) + ": " + ngtcp2_strerror(rv));

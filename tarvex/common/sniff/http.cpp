@@ -6,6 +6,7 @@
 
 #include "tarvex/common/http_token.h"
 #include "tarvex/common/netip.h"
+#include "tarvex/common/strings.h"
 
 namespace tarvex::sniff {
 namespace {
@@ -43,17 +44,6 @@ const Error& Malformed(Refusal r) {
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -188,7 +178,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
     if (colon == std::string_view::npos || !IsHTTPToken(line.substr(0, colon))) {
       return Malformed(kHeaderLine);
     }
-    if (!have_host && EqualsIgnoreCase(line.substr(0, colon), "host")) {
+    if (!have_host && common::EqualFold(line.substr(0, colon), "host")) {
       have_host = in_host = true;
       host_field.assign(TrimSpace(line.substr(colon + 1)));
     }

@@ -2,23 +2,13 @@
 
 #include <memory>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/common/domain.h"
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 #include "tarvex/dns/message/message.h"
 
 namespace tarvex::sniff {
-namespace {
-
-uint16_t U16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-uint32_t U32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
-}  // namespace
 
 Status DomainNameQuery(const Context&, adapter::InboundContext& metadata,
                        std::span<const uint8_t> packet) {
@@ -57,8 +47,8 @@ Status STUNMessage(const Context&, adapter::InboundContext& metadata,
   static constexpr uint32_t kMagicCookie = 0x2112A442;
   static constexpr size_t kHeader = 20;
   if (packet.size() < kHeader) return ErrInvalidArgument();
-  if (U32(packet, 4) != kMagicCookie) return ErrInvalidArgument();
-  if (packet.size() < kHeader + U16(packet, 2)) return ErrInvalidArgument();
+  if (common::LoadBig32(packet.data() + 4) != kMagicCookie) return ErrInvalidArgument();
+  if (packet.size() < kHeader + common::LoadBig16(packet.data() + 2)) return ErrInvalidArgument();
   metadata.protocol = kProtocolSTUN;
   return Ok();
 }
@@ -96,8 +86,9 @@ Status UDPTracker(const Context&, adapter::InboundContext& metadata,
   static constexpr uint64_t kProtocolId = 0x41727101980;
   static constexpr uint32_t kActionConnect = 0;
   if (packet.size() < 16) return ErrInvalidArgument();
-  const uint64_t id = uint64_t{U32(packet, 0)} << 32 | U32(packet, 4);
-  if (id != kProtocolId || U32(packet, 8) != kActionConnect) return ErrInvalidArgument();
+  const uint64_t id = common::LoadBig64(packet.data());
+  if (id != kProtocolId || common::LoadBig32(packet.data() + 8) != kActionConnect)
+    return ErrInvalidArgument();
   metadata.protocol = kProtocolBitTorrent;
   return Ok();
 }

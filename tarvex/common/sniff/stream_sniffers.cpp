@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::sniff {
 
 // The sniffers read from bytes already received, so reading the message never waits: a message
@@ -10,7 +12,7 @@ namespace tarvex::sniff {
 Status StreamDomainNameQuery(const Context& ctx, adapter::InboundContext& metadata,
                              std::span<const uint8_t> data) {
   if (data.size() < 2) return ErrInvalidArgument();
-  const size_t length = static_cast<size_t>(data[0] << 8 | data[1]);
+  const size_t length = common::LoadBig16(data.data());
   if (length == 0) return ErrInvalidArgument();
   if (data.size() - 2 < length) return ErrEOF();
   return DomainNameQuery(ctx, metadata, data.subspan(2, length));

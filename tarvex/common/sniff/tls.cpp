@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/common/ja3/client_hello.h"
 
 namespace tarvex::sniff {
@@ -38,8 +39,6 @@ const Error& NotTLS(Refusal r) {
   return errors[r];
 }
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 }  // namespace
 
 // Reads handshake records until the first handshake message is complete. One record holding
@@ -55,8 +54,8 @@ Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
   while (message.empty()) {
     if (data.size() - pos < kRecordHeader) return ErrEOF();
     const uint8_t type = data[pos];
-    const uint16_t version = U16(&data[pos + 1]);
-    const size_t length = U16(&data[pos + 3]);
+    const uint16_t version = common::LoadBig16(&data[pos + 1]);
+    const size_t length = common::LoadBig16(&data[pos + 3]);
     if (first) {
       // Major versions from 16 up are not TLS; refusing them before the body keeps other
       // protocols from waiting for a large "record".

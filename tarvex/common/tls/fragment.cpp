@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/common/binary.h"
 
 namespace tarvex::tls {
 
@@ -23,7 +24,7 @@ constexpr size_t kHeader = 5;
 constexpr uint64_t kMaxPayload = 1019;  // a 1024-byte frame
 
 bool IsClientHelloRecord(std::span<const uint8_t> b) {
-  return b.size() >= 6 && b[0] == kHandshake && (b[1] << 8 | b[2]) >= 0x0301 &&
+  return b.size() >= 6 && b[0] == kHandshake && common::LoadBig16(b.data() + 1) >= 0x0301 &&
          b[5] == kClientHello;
 }
 
@@ -67,7 +68,7 @@ class FragmentStream final : public adapter::PassthroughStream,
 asio::awaitable<Status> FragmentStream::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
   if (IsClientHelloRecord(buf)) {
-    size_t total = kHeader + (buf[3] << 8 | buf[4]);
+    size_t total = kHeader + common::LoadBig16(buf.data() + 3);
     if (buf.size() >= total) co_return co_await Fragment(buf);
   }
   co_return co_await lower_->Write(buf);
@@ -85,7 +86,7 @@ asio::awaitable<Status> FragmentStream::Sleep() {
 }
 
 asio::awaitable<Status> FragmentStream::Fragment(std::span<const uint8_t> b) {
-  const size_t length = b[3] << 8 | b[4];
+  const size_t length = common::LoadBig16(b.data() + 3);
   const size_t total = kHeader + length;
   // Each batch holds n + 1 records (the last one what remains).
   const auto n = option::GetRandomIntFromRange(1, 4);

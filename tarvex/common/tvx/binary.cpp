@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::tvx {
 
 const Error& ErrUnexpectedEnd() {
@@ -16,15 +18,14 @@ Result<uint8_t> ByteReader::ReadByte() {
 
 Result<uint16_t> ByteReader::ReadUint16() {
   if (Remaining() < 2) return ErrUnexpectedEnd();
-  uint16_t v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+  uint16_t v = common::LoadBig16(data_.data() + pos_);
   pos_ += 2;
   return v;
 }
 
 Result<uint64_t> ByteReader::ReadUint64() {
   if (Remaining() < 8) return ErrUnexpectedEnd();
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
+  uint64_t v = common::LoadBig64(data_.data() + pos_);
   pos_ += 8;
   return v;
 }
@@ -65,14 +66,9 @@ Result<size_t> ByteReader::ReadCount(size_t element_size, size_t max_count) {
 
 void AppendByte(std::vector<uint8_t>* out, uint8_t v) { out->push_back(v); }
 
-void AppendUint16(std::vector<uint8_t>* out, uint16_t v) {
-  out->push_back(static_cast<uint8_t>(v >> 8));
-  out->push_back(static_cast<uint8_t>(v));
-}
+void AppendUint16(std::vector<uint8_t>* out, uint16_t v) { common::AppendBig16(*out, v); }
 
-void AppendUint64(std::vector<uint8_t>* out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
-}
+void AppendUint64(std::vector<uint8_t>* out, uint64_t v) { common::AppendBig64(*out, v); }
 
 void AppendVarint(std::vector<uint8_t>* out, uint64_t v) {
   while (v >= 0x80) {

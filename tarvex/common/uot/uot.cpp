@@ -7,77 +7,17 @@
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/binary.h"
+#include "tarvex/common/socksaddr/read.h"
 #include "tarvex/log/logger.h"
 
 namespace tarvex::uot {
 
 namespace {
 
-// Address type bytes of the two forms.
-constexpr uint8_t kSocksIPv4 = 1, kSocksFqdn = 3, kSocksIPv6 = 4;
-constexpr uint8_t kOwnIPv4 = 0, kOwnIPv6 = 1, kOwnFqdn = 2;
-
-struct AddrTypes {
-  uint8_t v4, v6, fqdn;
-};
-constexpr AddrTypes kSocksTypes{kSocksIPv4, kSocksIPv6, kSocksFqdn};
-constexpr AddrTypes kOwnTypes{kOwnIPv4, kOwnIPv6, kOwnFqdn};
-
-Status AppendAddr(std::vector<uint8_t>& out, const Destination& dest, AddrTypes types) {
-  if (dest.IsIP()) {
-    IPAddr addr = dest.addr.Unmap();
-    out.push_back(addr.Is4() ? types.v4 : types.v6);
-    out.insert(out.end(), addr.data(), addr.data() + addr.size());
-  } else if (!dest.fqdn.empty()) {
-    if (dest.fqdn.size() > 255) {
-      return Error::New("domain name too long: " + std::to_string(dest.fqdn.size()));
-    }
-    out.push_back(types.fqdn);
-    out.push_back(static_cast<uint8_t>(dest.fqdn.size()));
-    out.insert(out.end(), dest.fqdn.begin(), dest.fqdn.end());
-  } else {
-    return Error::New("invalid destination");
-  }
-  out.push_back(static_cast<uint8_t>(dest.port >> 8));
-  out.push_back(static_cast<uint8_t>(dest.port));
-  return Ok();
-}
-
-// Reads an address with port in the form of `types` through `read` (a ReadFull-like
-// coroutine over the caller's source).
-template <class ReadFn>
-asio::awaitable<Result<Destination>> ReadAddr(ReadFn& read, AddrTypes types) {
-  uint8_t head[2];
-  {
-    auto st = co_await read(std::span<uint8_t>(head, 1));
-    if (!st.ok()) co_return st.error();
-  }
-  size_t len = 0;
-  if (head[0] == types.v4) {
-    len = 4;
-  } else if (head[0] == types.v6) {
-    len = 16;
-  } else if (head[0] == types.fqdn) {
-    {
-      auto st = co_await read(std::span<uint8_t>(head + 1, 1));
-      if (!st.ok()) co_return st.error();
-    }
-    len = head[1];
-    if (len == 0) co_return Error::New("empty domain name");
-  } else {
-    co_return Error::New("unknown address type: " + std::to_string(head[0]));
-  }
-  uint8_t body[258];
-  {
-    auto st = co_await read(std::span<uint8_t>(body, len + 2));
-    if (!st.ok()) co_return st.error();
-  }
-  uint16_t port = static_cast<uint16_t>(body[len] << 8 | body[len + 1]);
-  if (head[0] == types.fqdn) {
-    co_return Destination(std::string(reinterpret_cast<const char*>(body), len), port);
-  }
-  co_return Destination(IPAddr::FromBytes(body, len), port);
-}
+// The request's address form is SOCKS 5's, the datagrams' is this protocol's own; both read
+// IPv4-mapped IPv6 addresses as they came.
+constexpr common::socksaddr::Format kSocksForm{.ipv4 = 1, .fqdn = 3, .ipv6 = 4, .unmap = false};
+constexpr common::socksaddr::Format kOwnForm{.ipv4 = 0, .fqdn = 2, .ipv6 = 1, .unmap = false};
 
 // The UDP-over-TCP packet connection. Reads go through a buffer of its own so that the small
 // header reads cost no extra stream reads.
@@ -101,14 +41,14 @@ class Conn final : public adapter::PacketConn, public std::enable_shared_from_th
     if (connect_) {
       source = request_->destination;
     } else {
-      auto addr = co_await ReadAddr(read, kOwnTypes);
+      auto addr = co_await common::socksaddr::Read(read, kOwnForm);
       if (!addr.ok()) co_return addr.error();
       source = std::move(addr).value();
     }
     uint8_t len_bytes[2];
     auto st = co_await Take(len_bytes);
     if (!st.ok()) co_return st.error();
-    size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
+    size_t len = common::LoadBig16(len_bytes);
     if (len > out.size()) {
       // Skipped whole, so that the next read starts at the next datagram.
       std::vector<uint8_t> sink(len);
@@ -192,7 +132,7 @@ Destination RequestDestination(uint8_t version) {
 
 Status AppendRequest(std::vector<uint8_t>& out, const Request& request) {
   out.push_back(request.is_connect ? 1 : 0);
-  return AppendAddr(out, request.destination, kSocksTypes);
+  return common::socksaddr::Append(out, request.destination, kSocksForm);
 }
 
 asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
@@ -200,7 +140,7 @@ asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
   uint8_t connect = 0;
   auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(&connect, 1));
   if (!st.ok()) co_return st.error();
-  auto dest = co_await ReadAddr(read, kSocksTypes);
+  auto dest = co_await common::socksaddr::Read(read, kSocksForm);
   if (!dest.ok()) co_return dest.error();
   co_return Request{connect != 0, std::move(dest).value()};
 }
@@ -208,9 +148,8 @@ asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& stream) {
 Status AppendPacket(std::vector<uint8_t>& out, bool connect, const Destination& destination,
                     std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) return Error::New("UoT write: packet too large");
-  if (!connect) TVX_RETURN_IF_ERROR(AppendAddr(out, destination, kOwnTypes));
-  out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  out.push_back(static_cast<uint8_t>(payload.size()));
+  if (!connect) TVX_RETURN_IF_ERROR(common::socksaddr::Append(out, destination, kOwnForm));
+  common::AppendBig16(out, static_cast<uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return Ok();
 }

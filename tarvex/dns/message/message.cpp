@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::dns {
 namespace {
 
@@ -62,7 +64,7 @@ Result<ClientSubnet> ClientSubnet::FromOption(const EdnsOption& option) {
   if (option.code != kEdnsClientSubnet) return Error::New("dns: not a client subnet option");
   const auto& d = option.data;
   if (d.size() < 4) return Error::New("dns: bad client subnet option");
-  uint16_t family = static_cast<uint16_t>(d[0] << 8 | d[1]);
+  uint16_t family = common::LoadBig16(d.data());
   size_t width;
   if (family == 1) {
     width = 4;
@@ -114,7 +116,7 @@ bool SVCB::RemoveParam(uint16_t key) {
     if (it->key != kSvcMandatory || it->value.size() % 2 != 0) continue;
     std::vector<uint8_t> kept;
     for (size_t i = 0; i < it->value.size(); i += 2) {
-      uint16_t listed = static_cast<uint16_t>(it->value[i] << 8 | it->value[i + 1]);
+      uint16_t listed = common::LoadBig16(it->value.data() + i);
       if (listed != key) kept.insert(kept.end(), {it->value[i], it->value[i + 1]});
     }
     if (kept.empty()) {

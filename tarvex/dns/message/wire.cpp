@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/dns/message/internal/wire_name.h"
 #include "tarvex/dns/message/message.h"
 
@@ -37,14 +38,12 @@ class Reader {
   // Callers check Has() first.
   uint8_t U8() { return msg_[off_++]; }
   uint16_t U16() {
-    uint16_t v = static_cast<uint16_t>(msg_[off_] << 8 | msg_[off_ + 1]);
+    uint16_t v = common::LoadBig16(msg_.data() + off_);
     off_ += 2;
     return v;
   }
   uint32_t U32() {
-    uint32_t v = static_cast<uint32_t>(msg_[off_]) << 24 |
-                 static_cast<uint32_t>(msg_[off_ + 1]) << 16 |
-                 static_cast<uint32_t>(msg_[off_ + 2]) << 8 | msg_[off_ + 3];
+    uint32_t v = common::LoadBig32(msg_.data() + off_);
     off_ += 4;
     return v;
   }

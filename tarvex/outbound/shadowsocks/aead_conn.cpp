@@ -23,9 +23,9 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
-#include "tarvex/outbound/socks/address.h"
 
 namespace tarvex::shadowsocks::internal {
 
@@ -185,7 +185,7 @@ class AEADConn final : public EarlyConnBase {
       size_t at = wbuf_.size();
       wbuf_.resize(at + 2 + kTagSize + n + kTagSize);
       uint8_t* p = wbuf_.data() + at;
-      PutU16(p, n);
+      common::StoreBig16(p, n);
       SealInPlace(p, 2);
       w_cipher_->Seal(w_nonce_.data(), buf.first(n), p + 2 + kTagSize);
       w_nonce_.Increment();
@@ -251,7 +251,7 @@ class AEADConn final : public EarlyConnBase {
 
   Status CheckResponseHeader(const uint8_t* p) {
     if (p[0] != kHeaderTypeServer) return ErrBadHeaderType();
-    int64_t ts = static_cast<int64_t>(GetU64(p + 1));
+    int64_t ts = static_cast<int64_t>(common::LoadBig64(p + 1));
     if (std::abs(spec_->now() - ts) > kMaxTimeDifference) return ErrBadTimestamp();
     if (!request_sent_.load(std::memory_order_acquire) ||
         std::memcmp(p + 9, request_salt_.data(), spec_->key_size) != 0) {
@@ -267,9 +267,9 @@ class AEADConn final : public EarlyConnBase {
     RandomBytes(salt);
     w_cipher_ = NewAEAD(spec_->kind, spec_->Subkey(salt));
     wbuf_.insert(wbuf_.end(), salt.begin(), salt.end());
-    size_t addr_size = socks::SocksAddrSize(destination_);
+    size_t addr_size = common::socksaddr::Size(destination_);
     std::vector<uint8_t> addr(addr_size);
-    TVX_RETURN_IF_ERROR(socks::WriteSocksAddr(addr.data(), destination_));
+    TVX_RETURN_IF_ERROR(common::socksaddr::Write(addr.data(), destination_));
 
     if (!spec_->v2022) {
       // The address leads the first chunk, which this call's payload fills up.
@@ -278,7 +278,7 @@ class AEADConn final : public EarlyConnBase {
       size_t at = wbuf_.size();
       wbuf_.resize(at + 2 + kTagSize + addr.size() + kTagSize);
       uint8_t* p = wbuf_.data() + at;
-      PutU16(p, addr.size());
+      common::StoreBig16(p, addr.size());
       SealInPlace(p, 2);
       w_cipher_->Seal(w_nonce_.data(), addr, p + 2 + kTagSize);
       w_nonce_.Increment();
@@ -293,12 +293,12 @@ class AEADConn final : public EarlyConnBase {
       wbuf_.resize(at + 11 + kTagSize + var_size + kTagSize);
       uint8_t* p = wbuf_.data() + at;
       p[0] = kHeaderTypeClient;
-      PutU64(p + 1, static_cast<uint64_t>(spec_->now()));
-      PutU16(p + 9, var_size);
+      common::StoreBig64(p + 1, static_cast<uint64_t>(spec_->now()));
+      common::StoreBig16(p + 9, var_size);
       SealInPlace(p, 11);
       uint8_t* v = p + 11 + kTagSize;
       std::memcpy(v, addr.data(), addr_size);
-      PutU16(v + addr_size, padding);
+      common::StoreBig16(v + addr_size, padding);
       std::memset(v + addr_size + 2, 0, padding);
       if (padding > 0) RandomBytes(std::span(v + addr_size + 2, padding));
       if (first > 0) std::memcpy(v + addr_size + 2 + padding, payload.data(), first);

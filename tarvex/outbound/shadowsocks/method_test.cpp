@@ -16,9 +16,9 @@
 #include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
-#include "tarvex/outbound/socks/address.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
 namespace tarvex::shadowsocks {
@@ -87,7 +87,7 @@ class TestServer {
     } else {
       TVX_CO_ASSIGN_OR_RETURN(first, co_await ReadChunk(s));
     }
-    TVX_CO_ASSIGN_OR_RETURN(auto addr, socks::ParseSocksAddr(first));
+    TVX_CO_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(first));
     size_t at = addr.second;
     if (v2022_) {
       size_t padding = GetBE(first.data() + at, 2);
@@ -539,7 +539,7 @@ TEST(ShadowsocksMethodTest, Packets2022AES) {
     EXPECT_EQ(body[0], 0);
     EXPECT_LE(std::abs(Now() - static_cast<int64_t>(GetBE(body.data() + 1, 8))), 2);
     size_t padding = GetBE(body.data() + 9, 2);
-    auto addr = socks::ParseSocksAddr(std::span(body).subspan(11 + padding));
+    auto addr = common::socksaddr::Parse(std::span(body).subspan(11 + padding));
     EXPECT_EQ(addr->first, Destination(IPAddr::V4(9, 9, 9, 9), 53));
     EXPECT_EQ(std::string(body.begin() + 11 + padding + addr->second, body.end()), "query");
 
@@ -557,7 +557,7 @@ TEST(ShadowsocksMethodTest, Packets2022AES) {
       plain.insert(plain.end(), header, header + 8);
       if (wrong_client) plain.back() ^= 1;
       plain.insert(plain.end(), {0, 0});
-      (void)socks::AppendSocksAddr(plain, Destination(IPAddr::V4(9, 9, 9, 9), 53));
+      (void)common::socksaddr::Append(plain, Destination(IPAddr::V4(9, 9, 9, 9), 53));
       plain.insert(plain.end(), {'a', 'n', 's'});
       std::vector<uint8_t> out(16 + plain.size() + kTagSize);
       block.Encrypt(sh, out.data());

@@ -15,11 +15,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
-#include "tarvex/outbound/socks/address.h"
 
 namespace tarvex::shadowsocks::internal {
 
@@ -40,7 +41,7 @@ const Error& ErrBadPacket() {
 }
 
 Result<Decoded> SplitAddress(std::span<const uint8_t> plain) {
-  TVX_ASSIGN_OR_RETURN(auto addr, socks::ParseSocksAddr(plain));
+  TVX_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(plain));
   return Decoded{plain.subspan(addr.second), std::move(addr.first)};
 }
 
@@ -98,7 +99,7 @@ class PacketConnBase : public adapter::PacketConn {
 };
 
 Status AppendAddress(std::vector<uint8_t>& out, const Destination& dest) {
-  return socks::AppendSocksAddr(out, dest);
+  return common::socksaddr::Append(out, dest);
 }
 
 class StreamPacketConn final : public PacketConnBase {
@@ -228,14 +229,14 @@ class Packet2022Conn final : public PacketConnBase {
     out.resize(prefix);
     uint8_t header[16];
     std::memcpy(header, session_id_, 8);
-    PutU64(header + 8, packet_id);
+    common::StoreBig64(header + 8, packet_id);
     if (chacha_) {
       RandomBytes(std::span(out).first(24));
       out.insert(out.end(), header, header + 16);
     }
     out.push_back(0);  // the client's header type
     out.resize(out.size() + 8);
-    PutU64(out.data() + out.size() - 8, static_cast<uint64_t>(spec_->now()));
+    common::StoreBig64(out.data() + out.size() - 8, static_cast<uint64_t>(spec_->now()));
     out.insert(out.end(), {0, 0});  // no padding
     TVX_RETURN_IF_ERROR(AppendAddress(out, dest));
     out.insert(out.end(), payload.begin(), payload.end());
@@ -278,7 +279,7 @@ class Packet2022Conn final : public PacketConnBase {
     // type, timestamp, client session ID, padding length
     if (plain.size() < 1 + 8 + 8 + 2) return ErrBadPacket();
     if (plain[0] != 1) return Error::New("bad header type");
-    if (std::abs(spec_->now() - static_cast<int64_t>(GetU64(plain.data() + 1))) >
+    if (std::abs(spec_->now() - static_cast<int64_t>(common::LoadBig64(plain.data() + 1))) >
         kMaxTimeDifference) {
       return Error::New("bad timestamp");
     }
@@ -329,7 +330,7 @@ class Packet2022Conn final : public PacketConnBase {
       std::memcpy(slot->id, header, 8);
     }
     slot->serial = ++serial_;
-    return slot->window.Accept(GetU64(header + 8));
+    return slot->window.Accept(common::LoadBig64(header + 8));
   }
 
   const std::shared_ptr<const AEADSpec> spec_;

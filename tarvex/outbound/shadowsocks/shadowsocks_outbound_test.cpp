@@ -14,8 +14,9 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/co_return.h"
 #include "tarvex/common/dialer/router_test_support.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
-#include "tarvex/outbound/socks/address.h"
+
 #include "tarvex/testing/async_test_support.h"
 
 namespace tarvex::outbound {
@@ -50,7 +51,7 @@ asio::awaitable<Result<Request>> ReadFirstChunk(std::shared_ptr<adapter::TcpList
   };
   TVX_CO_ASSIGN_OR_RETURN(auto length, co_await record(2));
   TVX_CO_ASSIGN_OR_RETURN(auto first, co_await record(size_t{length[0]} << 8 | length[1]));
-  TVX_CO_ASSIGN_OR_RETURN(auto addr, socks::ParseSocksAddr(first));
+  TVX_CO_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(first));
   conn->Close();
   co_return Request{addr.first, std::vector<uint8_t>(first.begin() + addr.second, first.end())};
 }

@@ -9,8 +9,8 @@
 #include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
-#include "tarvex/outbound/socks/address.h"
 
 namespace tarvex::shadowsocks::internal {
 
@@ -47,7 +47,7 @@ class StreamCipherConn final : public EarlyConnBase {
       size_t iv_size = spec_ ? StreamIVSize(spec_->kind) : 0;
       wbuf_.resize(iv_size);
       RandomBytes(wbuf_);
-      TVX_CO_RETURN_IF_ERROR(socks::AppendSocksAddr(wbuf_, destination_));
+      TVX_CO_RETURN_IF_ERROR(common::socksaddr::Append(wbuf_, destination_));
       wbuf_.insert(wbuf_.end(), buf.begin(), buf.end());
       if (spec_) {
         encrypt_ = NewStreamCipher(spec_->kind, spec_->key, std::span(wbuf_).first(iv_size), true);

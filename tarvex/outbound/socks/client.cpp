@@ -9,7 +9,7 @@
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
-#include "tarvex/outbound/socks/address.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 
 namespace tarvex::socks {
 
@@ -132,18 +132,17 @@ asio::awaitable<Result<Destination>> Client::Handshake(adapter::Stream& conn, ui
   uint8_t reply[3 + 1 + 1 + 255 + 2];
   TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, std::span(reply, 4)));
   TVX_CO_RETURN_IF_ERROR(ParseSocks5ReplyHead(std::span(reply, 4)));
-  size_t addr_size = SocksAddrSizeFromPrefix(std::span(reply + 3, 1));
+  size_t addr_size = common::socksaddr::SizeFromPrefix(std::span(reply + 3, 1));
   if (addr_size == 0) {
     co_return Error::New("socks5: unknown address type: " + std::to_string(reply[3]));
   }
-  if (reply[3] == kAddrTypeFqdn) {
+  if (reply[3] == common::socksaddr::kSocks5.fqdn) {
     TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, std::span(reply + 4, 1)));
-    addr_size = SocksAddrSizeFromPrefix(std::span(reply + 3, 2));
+    addr_size = common::socksaddr::SizeFromPrefix(std::span(reply + 3, 2));
   }
-  size_t have = reply[3] == kAddrTypeFqdn ? 2 : 1;
-  TVX_CO_RETURN_IF_ERROR(
-      co_await adapter::ReadFull(conn, std::span(reply + 3 + have, addr_size - have)));
-  auto bound = ParseSocksAddr(std::span(reply + 3, addr_size));
+  size_t have = reply[3] == common::socksaddr::kSocks5.fqdn ? 2 : 1;
+  TVX_CO_RETURN_IF_ERROR(co_await adapter::ReadFull(conn, std::span(reply + 3 + have, addr_size - have)));
+  auto bound = common::socksaddr::Parse(std::span(reply + 3, addr_size));
   if (!bound.ok()) co_return Error::Wrap("socks5", bound.error());
   co_return std::move(bound->first);
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tarvex/outbound/socks/address.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 
 namespace tarvex::socks {
 
@@ -87,7 +87,7 @@ Status ParseSocks5AuthReply(std::span<const uint8_t> reply) {
 
 Result<std::vector<uint8_t>> BuildSocks5Request(uint8_t command, const Destination& dest) {
   std::vector<uint8_t> out{5, command, 0};
-  TVX_RETURN_IF_ERROR(AppendSocksAddr(out, dest));
+  TVX_RETURN_IF_ERROR(common::socksaddr::Append(out, dest));
   return out;
 }
 
@@ -127,13 +127,13 @@ Status ParseSocks5ReplyHead(std::span<const uint8_t> head) {
 
 Status AppendSocks5UDPHeader(std::vector<uint8_t>& out, const Destination& dest) {
   out.insert(out.end(), {0, 0, 0});
-  return AppendSocksAddr(out, dest);
+  return common::socksaddr::Append(out, dest);
 }
 
 Result<std::pair<Destination, size_t>> ParseSocks5UDPPacket(std::span<const uint8_t> packet) {
   if (packet.size() < 3) return Error::New("socks5: short packet");
   if (packet[2] != 0) return Error::New("socks5: fragmented packet");
-  TVX_ASSIGN_OR_RETURN(auto addr, ParseSocksAddr(packet.subspan(3)));
+  TVX_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(packet.subspan(3)));
   return std::pair<Destination, size_t>(std::move(addr.first), 3 + addr.second);
 }
 

@@ -2,51 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvex/outbound/socks/address.h"
-
 namespace tarvex::socks {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-TEST(SocksAddressTest, RoundTripsEveryForm) {
-  struct Case {
-    Destination dest;
-    Bytes wire;
-  } cases[] = {
-      {Destination(IPAddr::V4(1, 2, 3, 4), 80), {1, 1, 2, 3, 4, 0, 80}},
-      {Destination(ParseAddr("::ffff:1.2.3.4").value(), 443), {1, 1, 2, 3, 4, 1, 187}},
-      {Destination(ParseAddr("2001:db8::1").value(), 53),
-       {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
-      {Destination("a.test", 8080), {3, 6, 'a', '.', 't', 'e', 's', 't', 0x1f, 0x90}},
-  };
-  for (const auto& c : cases) {
-    Bytes out;
-    ASSERT_TRUE(AppendSocksAddr(out, c.dest).ok());
-    EXPECT_EQ(out, c.wire) << c.dest.ToString();
-    EXPECT_EQ(SocksAddrSize(c.dest), c.wire.size());
-    auto parsed = ParseSocksAddr(c.wire);
-    ASSERT_TRUE(parsed.ok());
-    Destination expected = c.dest.IsIP() ? Destination(c.dest.addr.Unmap(), c.dest.port) : c.dest;
-    EXPECT_EQ(parsed->first, expected);
-    EXPECT_EQ(parsed->second, c.wire.size());
-    // Every proper prefix asks for more.
-    for (size_t n = 0; n < c.wire.size(); ++n) {
-      auto short_parse = ParseSocksAddr(std::span(c.wire).first(n));
-      EXPECT_EQ(short_parse.error().message(), "unexpected EOF") << n;
-    }
-  }
-}
-
-TEST(SocksAddressTest, RefusesBadAddresses) {
-  Bytes out;
-  EXPECT_EQ(AppendSocksAddr(out, Destination(std::string(256, 'a'), 1)).error().message(),
-            "domain name too long: 256");
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(AppendSocksAddr(out, Destination()).error().message(), "invalid destination");
-  EXPECT_EQ(ParseSocksAddr(Bytes{9, 0, 0}).error().message(), "unknown address type: 9");
-  EXPECT_EQ(ParseSocksAddr(Bytes{3, 0, 0, 1}).error().message(), "empty domain name");
-}
 
 TEST(SocksCodecTest, VersionTexts) {
   EXPECT_EQ(ParseVersion("").value(), Version::kV5);

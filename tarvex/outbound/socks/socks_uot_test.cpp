@@ -4,8 +4,9 @@
 
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/mux/mux_test_support.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/common/uot/uot.h"
-#include "tarvex/outbound/socks/address.h"
+
 #include "tarvex/outbound/socks/socks_outbound.h"
 
 namespace tarvex::outbound {
@@ -42,9 +43,9 @@ class SocksFront final : public adapter::ConnectionRouter {
       std::vector<uint8_t> addr;
       addr.push_back(req[3]);
       addr.push_back(req[4]);
-      addr.resize(socks::SocksAddrSizeFromPrefix(addr));
+      addr.resize(common::socksaddr::SizeFromPrefix(addr));
       (void)co_await adapter::ReadFull(*conn, std::span<uint8_t>(addr).subspan(2));
-      dest = socks::ParseSocksAddr(addr).value().first;
+      dest = common::socksaddr::Parse(addr).value().first;
       (void)co_await conn->Write(Bytes(kSocks5Granted));
     } else {
       uint8_t rest[6];  // port, address

@@ -6,7 +6,7 @@ namespace tarvex::outbound {
 
 namespace {
 
-ProxyOutbound::Common CommonOf(const option::TrojanOutboundOptions& options) {
+proxy::ProxyOutbound::Common CommonOf(const option::TrojanOutboundOptions& options) {
   return {options.dialer, options.server,    options.network,
           options.tls,    options.multiplex, options.transport};
 }

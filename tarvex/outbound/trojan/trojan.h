@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 
 namespace tarvex::outbound {
 
-class Trojan final : public ProxyOutbound {
+class Trojan final : public proxy::ProxyOutbound {
  public:
   Trojan(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
          const option::TrojanOutboundOptions& options);

@@ -9,7 +9,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/mux/mux.h"
-#include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/transport/trojan/service.h"
 
 namespace tarvex::outbound {

@@ -4,6 +4,7 @@
 
 #include "tarvex/adapter/io.h"
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/common/binary.h"
 #include "tarvex/outbound/vless/client.h"
 
 namespace tarvex::vless {
@@ -143,7 +144,7 @@ class PacketAddrConn final : public adapter::OpaquePacketConn {
     }
     if (data.size() < 1 + address_size + 2) co_return Error::New("packetaddr: short packet");
     Destination source(IPAddr::FromBytes(data.data() + 1, address_size).Unmap(),
-                       static_cast<uint16_t>(data[1 + address_size] << 8 | data[2 + address_size]));
+                       common::LoadBig16(data.data() + 1 + address_size));
     auto payload = data.subspan(3 + address_size);
     size_t n = std::min(payload.size(), buf.size());
     std::copy_n(payload.begin(), n, buf.begin());
@@ -160,7 +161,7 @@ Result<std::optional<std::pair<Destination, size_t>>> ParsePortAddress(
     std::span<const uint8_t> data) {
   using Parsed = std::optional<std::pair<Destination, size_t>>;
   if (data.size() < 3) return Parsed();
-  uint16_t port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+  uint16_t port = common::LoadBig16(data.data());
   switch (data[2]) {
     case 1:
       if (data.size() < 7) return Parsed();

@@ -13,7 +13,7 @@
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/option/transport.h"
-#include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/vless/vision_test_support.h"
 #include "tarvex/outbound/vless/vless.h"
 

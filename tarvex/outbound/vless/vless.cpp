@@ -8,7 +8,7 @@ namespace tarvex::outbound {
 
 namespace {
 
-ProxyOutbound::Common CommonOf(const option::VLESSOutboundOptions& options) {
+proxy::ProxyOutbound::Common CommonOf(const option::VLESSOutboundOptions& options) {
   return {options.dialer, options.server,    options.network,
           options.tls,    options.multiplex, options.transport};
 }

@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vless/protocol.h"
 
 namespace tarvex::outbound {
 
-class VLESS final : public ProxyOutbound {
+class VLESS final : public proxy::ProxyOutbound {
  public:
   enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
 

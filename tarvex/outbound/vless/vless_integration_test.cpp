@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision_test_support.h"
 

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tarvex/adapter/io.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/pipe_test_support.h"
-#include "tarvex/adapter/io.h"
-#include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision_test_support.h"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tarvex/common/binary.h"
 namespace tarvex::vmess {
 
 namespace {
@@ -77,10 +78,10 @@ Result<size_t> Session::TakeLength(std::span<const uint8_t> field) {
     auto nonce = ChunkNonce(read_length_counter_++, response_keys_.body_iv);
     auto plain = Open(security_, read_length_key_, nonce, field, {});
     if (!plain.ok()) return Error::Wrap("read chunk length", plain.error());
-    return (size_t{plain.value()[0]} << 8 | plain.value()[1]) + 16;
+    return size_t{common::LoadBig16(plain.value().data())} + 16;
   }
   uint16_t mask = read_shake_ ? read_shake_->NextUint16() : 0;
-  return size_t{static_cast<uint16_t>((field[0] << 8 | field[1]) ^ mask)};
+  return size_t{static_cast<uint16_t>(common::LoadBig16(field.data()) ^ mask)};
 }
 
 void Session::AppendChunk(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::vmess {
 
 uint32_t Fnv1a32(std::span<const uint8_t> data) {
@@ -26,8 +28,7 @@ void SealLegacyChunk(std::span<const uint8_t> data, uint8_t* out) {
 
 bool OpenLegacyChunk(std::span<const uint8_t> chunk, uint8_t* out) {
   if (chunk.size() < kLegacyChunkOverhead) return false;
-  uint32_t want = uint32_t{chunk[0]} << 24 | uint32_t{chunk[1]} << 16 | uint32_t{chunk[2]} << 8 |
-                  uint32_t{chunk[3]};
+  uint32_t want = common::LoadBig32(chunk.data());
   auto data = chunk.subspan(kLegacyChunkOverhead);
   if (Fnv1a32(data) != want) return false;
   // `out` may be the chunk itself: the data moves down by the hash's size.

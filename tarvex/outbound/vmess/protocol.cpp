@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/outbound/vless/protocol.h"
 #include "tarvex/outbound/vmess/legacy_body.h"
 
@@ -61,18 +62,6 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void PutU32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
 std::span<const uint8_t> First(std::span<const uint8_t> s, size_t n) { return s.first(n); }
 
 }  // namespace
@@ -111,8 +100,8 @@ Bytes16 CreateAuthID(const Bytes16& cmd_key, int64_t unix_time, uint32_t random)
   uint8_t plain[16];
   for (int i = 0; i < 8; ++i)
     plain[i] = static_cast<uint8_t>(static_cast<uint64_t>(unix_time) >> (56 - 8 * i));
-  PutU32(plain + 8, random);
-  PutU32(plain + 12, static_cast<uint32_t>(crc32(0, plain, 12)));
+  common::StoreBig32(plain + 8, random);
+  common::StoreBig32(plain + 12, static_cast<uint32_t>(crc32(0, plain, 12)));
   auto key = KDF(cmd_key, {"AES Auth ID Encryption"});
   Bytes16 out;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -274,7 +263,7 @@ Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security secu
   // Padding bytes: the caller's random generator is not needed for their content.
   out.insert(out.end(), padding_length & 0x0F, 0);
   uint8_t check[4];
-  PutU32(check, Fnv1a32(out));
+  common::StoreBig32(check, Fnv1a32(out));
   out.insert(out.end(), check, check + 4);
   return out;
 }
@@ -286,7 +275,7 @@ std::vector<uint8_t> SealHeader(const Bytes16& cmd_key, std::span<const uint8_t>
   std::string_view id(reinterpret_cast<const char*>(auth_id.data()), 16);
   std::string_view nonce(reinterpret_cast<const char*>(connection_nonce.data()), 8);
   std::vector<uint8_t> length;
-  PutU16(length, static_cast<uint16_t>(header.size()));
+  common::AppendBig16(length, static_cast<uint16_t>(header.size()));
   auto length_key = KDF(cmd_key, {"VMess Header AEAD Key_Length", id, nonce});
   auto length_nonce = KDF(cmd_key, {"VMess Header AEAD Nonce_Length", id, nonce});
   auto sealed_length =
@@ -310,7 +299,7 @@ Result<uint16_t> OpenResponseLength(const RequestKeys& response,
   if (!plain.ok() || plain.value().size() != 2) {
     return Error::New("failed to decrypt response header length");
   }
-  return static_cast<uint16_t>(plain.value()[0] << 8 | plain.value()[1]);
+  return common::LoadBig16(plain.value().data());
 }
 
 Status OpenResponseHeader(const RequestKeys& response, uint8_t response_auth,

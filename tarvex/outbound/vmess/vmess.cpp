@@ -9,7 +9,7 @@ namespace tarvex::outbound {
 
 namespace {
 
-ProxyOutbound::Common CommonOf(const option::VMessOutboundOptions& options) {
+proxy::ProxyOutbound::Common CommonOf(const option::VMessOutboundOptions& options) {
   return {options.dialer, options.server,    options.network,
           options.tls,    options.multiplex, options.transport};
 }

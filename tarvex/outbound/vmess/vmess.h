@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vmess/client.h"
 
 namespace tarvex::outbound {
 
-class VMess final : public ProxyOutbound {
+class VMess final : public proxy::ProxyOutbound {
  public:
   VMess(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
         const option::VMessOutboundOptions& options);

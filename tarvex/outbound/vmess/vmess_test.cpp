@@ -7,7 +7,7 @@
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/option/transport.h"
-#include "tarvex/outbound/trojan/v2ray_test_support.h"
+#include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/vless/protocol.h"
 #include "tarvex/outbound/vmess/internal/shake.h"
 #include "tarvex/outbound/vmess/legacy_body.h"

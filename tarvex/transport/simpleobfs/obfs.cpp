@@ -8,6 +8,7 @@
 
 #include "tarvex/adapter/io.h"
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
 #include "tarvex/option/codec.h"
@@ -22,11 +23,6 @@ namespace {
 std::mt19937_64& Generator() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return rng;
-}
-
-void Put16(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
 }
 
 // Bytes a URL host (a name, an IPv4 literal, a bracketed IPv6 literal) may hold.
@@ -147,7 +143,7 @@ class TLSObfs final : public adapter::OpaqueStream {
         continue;
       }
       record_.assign({0x17, 0x03, 0x03});
-      Put16(record_, chunk.size());
+      common::AppendBig16(record_, chunk.size());
       record_.insert(record_.end(), chunk.begin(), chunk.end());
       TVX_CO_RETURN_IF_ERROR(co_await lower_->Write(record_));
     }
@@ -182,9 +178,9 @@ std::vector<uint8_t> MakeClientHelloMsg(std::span<const uint8_t> data, std::stri
   std::vector<uint8_t> out;
   out.reserve(217 + d + s);
   out.insert(out.end(), {0x16, 0x03, 0x01});
-  Put16(out, 212 + d + s);
+  common::AppendBig16(out, 212 + d + s);
   out.insert(out.end(), {0x01, 0x00});
-  Put16(out, 208 + d + s);
+  common::AppendBig16(out, 208 + d + s);
   out.insert(out.end(), {0x03, 0x03});
   for (int shift = 24; shift >= 0; shift -= 8) {
     out.push_back(static_cast<uint8_t>(random.unix_time >> shift));
@@ -196,19 +192,19 @@ std::vector<uint8_t> MakeClientHelloMsg(std::span<const uint8_t> data, std::stri
                                        0xc02f, 0x009e, 0xc024, 0xc028, 0x006b, 0xc023, 0xc027,
                                        0x0067, 0xc00a, 0xc014, 0x0039, 0xc009, 0xc013, 0x0033,
                                        0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff};
-  Put16(out, 56);
-  for (uint16_t suite : kSuites) Put16(out, suite);
+  common::AppendBig16(out, 56);
+  for (uint16_t suite : kSuites) common::AppendBig16(out, suite);
   out.insert(out.end(), {0x01, 0x00});
-  Put16(out, 79 + d + s);
+  common::AppendBig16(out, 79 + d + s);
   // The session ticket carries the payload.
   out.insert(out.end(), {0x00, 0x23});
-  Put16(out, d);
+  common::AppendBig16(out, d);
   out.insert(out.end(), data.begin(), data.end());
   out.insert(out.end(), {0x00, 0x00});
-  Put16(out, s + 5);
-  Put16(out, s + 3);
+  common::AppendBig16(out, s + 5);
+  common::AppendBig16(out, s + 3);
   out.push_back(0x00);
-  Put16(out, s);
+  common::AppendBig16(out, s);
   out.insert(out.end(), server.begin(), server.end());
   out.insert(out.end(), {0x00, 0x0b, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02});
   out.insert(out.end(),
@@ -217,7 +213,7 @@ std::vector<uint8_t> MakeClientHelloMsg(std::span<const uint8_t> data, std::stri
   static const uint16_t kSignatures[15] = {0x0601, 0x0602, 0x0603, 0x0501, 0x0502,
                                            0x0503, 0x0401, 0x0402, 0x0403, 0x0301,
                                            0x0302, 0x0303, 0x0201, 0x0202, 0x0203};
-  for (uint16_t sig : kSignatures) Put16(out, sig);
+  for (uint16_t sig : kSignatures) common::AppendBig16(out, sig);
   out.insert(out.end(), {0x00, 0x16, 0x00, 0x00});
   out.insert(out.end(), {0x00, 0x17, 0x00, 0x00});
   return out;

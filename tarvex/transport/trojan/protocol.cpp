@@ -2,15 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/common/domain.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 
 namespace tarvex::trojan {
 
 namespace {
-
-constexpr uint8_t kTypeIPv4 = 0x01;
-constexpr uint8_t kTypeFqdn = 0x03;
-constexpr uint8_t kTypeIPv6 = 0x04;
 
 Error ShortRead(const char* what) { return Error::Wrap(what, Error::New("unexpected EOF")); }
 
@@ -31,84 +29,58 @@ std::string Key(std::string_view password) {
 }
 
 size_t AddressSize(const Destination& dest) {
-  if (dest.IsIP()) return dest.addr.Unmap().Is4() ? 7 : 19;
-  if (dest.fqdn.size() > 255 || dest.fqdn.empty()) return 0;
-  return dest.fqdn.size() + 4;
+  if (!dest.IsIP() && (dest.fqdn.size() > 255 || dest.fqdn.empty())) return 0;
+  return common::socksaddr::Size(dest);
 }
 
 Status AppendAddress(std::vector<uint8_t>& out, const Destination& dest) {
-  if (dest.IsIP()) {
-    IPAddr addr = dest.addr.Unmap();
-    if (addr.Is4()) {
-      out.push_back(kTypeIPv4);
-      auto b = addr.As4();
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      out.push_back(kTypeIPv6);
-      auto b = addr.As16();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-  } else {
+  if (!dest.IsIP()) {
     if (dest.fqdn.size() > 255) return Error::New("fqdn too long");
     if (!dest.IsValid() || dest.fqdn.empty()) return Error::New("unsupported address");
-    out.push_back(kTypeFqdn);
-    out.push_back(static_cast<uint8_t>(dest.fqdn.size()));
-    out.insert(out.end(), dest.fqdn.begin(), dest.fqdn.end());
   }
-  out.push_back(static_cast<uint8_t>(dest.port >> 8));
-  out.push_back(static_cast<uint8_t>(dest.port));
-  return Ok();
+  return common::socksaddr::Append(out, dest);
 }
 
 Result<std::optional<size_t>> AddressLength(std::span<const uint8_t> prefix) {
   if (prefix.empty()) return std::optional<size_t>();
-  switch (prefix[0]) {
-    case kTypeIPv4:
-      return std::optional<size_t>(7);
-    case kTypeIPv6:
-      return std::optional<size_t>(19);
-    case kTypeFqdn:
-      if (prefix.size() < 2) return std::optional<size_t>();
-      return std::optional<size_t>(size_t{prefix[1]} + 4);
-    default:
-      return Error::New("unknown address family: " + std::to_string(prefix[0]));
-  }
+  auto family = common::socksaddr::FamilyOf(prefix[0]);
+  if (!family) return Error::New("unknown address family: " + std::to_string(prefix[0]));
+  if (*family == common::socksaddr::Family::kFqdn && prefix.size() < 2) return std::optional<size_t>();
+  return std::optional<size_t>(
+      common::socksaddr::SizeFromPrefix(prefix.first(std::min<size_t>(prefix.size(), 2))));
 }
 
 Result<std::pair<Destination, size_t>> ParseAddress(std::span<const uint8_t> data) {
-  if (data.empty()) return ShortRead("read address type");
-  Destination dest;
-  size_t pos = 1;
-  switch (data[0]) {
-    case kTypeIPv4:
-      if (data.size() < 5) return ShortRead("read ipv4 address");
-      dest.addr = IPAddr::FromBytes(data.data() + 1, 4);
-      pos = 5;
-      break;
-    case kTypeIPv6:
-      if (data.size() < 17) return ShortRead("read ipv6 address");
-      dest.addr = IPAddr::FromBytes(data.data() + 1, 16).Unmap();
-      pos = 17;
-      break;
-    case kTypeFqdn: {
-      if (data.size() < 2) return ShortRead("read fqdn");
-      size_t n = data[1];
-      if (data.size() < 2 + n) return ShortRead("read fqdn");
-      std::string name(reinterpret_cast<const char*>(data.data() + 2), n);
-      if (auto ip = ParseAddr(name); ip.ok()) {
-        dest.addr = ip.value().Unmap();
-      } else {
-        dest.fqdn = std::move(name);
-      }
-      pos = 2 + n;
-      break;
-    }
-    default:
+  common::socksaddr::Decoded d = common::socksaddr::Decode(data);
+  switch (d.status) {
+    case common::socksaddr::Decoded::Status::kUnknownType:
       return Error::New("unknown address family: " + std::to_string(data[0]));
+    case common::socksaddr::Decoded::Status::kNeedMore:
+      // Named after the part the input ends in.
+      if (data.empty()) return ShortRead("read address type");
+      if (d.size != 0 && data.size() >= d.size - 2) return ShortRead("read port");
+      switch (d.family) {
+        case common::socksaddr::Family::kIPv4:
+          return ShortRead("read ipv4 address");
+        case common::socksaddr::Family::kIPv6:
+          return ShortRead("read ipv6 address");
+        case common::socksaddr::Family::kFqdn:
+          return ShortRead("read fqdn");
+      }
+      break;
+    case common::socksaddr::Decoded::Status::kDone:
+      break;
   }
-  if (data.size() < pos + 2) return ShortRead("read port");
-  dest.port = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);
-  return std::make_pair(std::move(dest), pos + 2);
+  Destination dest;
+  dest.port = d.port;
+  if (d.family != common::socksaddr::Family::kFqdn) {
+    dest.addr = d.addr.Unmap();
+  } else if (auto ip = ParseAddr(d.domain); ip.ok()) {
+    dest.addr = ip.value().Unmap();
+  } else {
+    dest.fqdn.assign(d.domain);
+  }
+  return std::make_pair(std::move(dest), d.size);
 }
 
 Result<std::vector<uint8_t>> EncodeRequest(std::string_view key, uint8_t command,
@@ -133,8 +105,7 @@ Result<std::vector<uint8_t>> EncodePacket(const Destination& dest,
   std::vector<uint8_t> out;
   out.reserve(AddressSize(dest) + 4 + payload.size());
   TVX_RETURN_IF_ERROR(AppendAddress(out, dest));
-  out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  out.push_back(static_cast<uint8_t>(payload.size()));
+  common::AppendBig16(out, static_cast<uint16_t>(payload.size()));
   out.push_back('\r');
   out.push_back('\n');
   out.insert(out.end(), payload.begin(), payload.end());
@@ -152,7 +123,7 @@ Result<std::optional<PacketHeader>> ParsePacketHeader(std::span<const uint8_t> d
   if (!parsed.ok()) return Error::Wrap("read destination", parsed.error());
   PacketHeader header;
   header.destination = std::move(parsed.value().first);
-  header.length = static_cast<uint16_t>((data[a] << 8) | data[a + 1]);
+  header.length = common::LoadBig16(data.data() + a);
   header.header_size = a + 4;  // the CR LF is skipped unchecked
   return std::optional<PacketHeader>(std::move(header));
 }

@@ -8,9 +8,9 @@
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/http2/pool.h"
 #include "tarvex/common/tls/client.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2raygrpc/h2.h"
 #include "tarvex/transport/v2raygrpc/hunk.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
 
 namespace tarvex::transport::v2raygrpclite {
 
@@ -303,7 +303,7 @@ class ServerConn final : public adapter::OpaqueStream {
 Error CheckRequest(const std::string& path, const std::string& method,
                    const std::string* content_type, const std::string& want_path) {
   std::string escaped = path.substr(0, path.find('?'));
-  auto unescaped = v2raywebsocket::UnescapePath(escaped);
+  auto unescaped = http1::UnescapePath(escaped);
   std::string request_path = unescaped.ok() ? *unescaped : escaped;
   if (!unescaped.ok() || request_path != want_path) return Error::New("bad path: " + request_path);
   if (method != "POST") return Error::New("bad method: " + method);
@@ -357,12 +357,12 @@ class Server final : public v2raygrpc::SessionServerTransport,
     response.headers.push_back(http2::Header{"content-type", "application/grpc"});
     response.headers.push_back(http2::Header{"te", "trailers"});
     if (!(co_await stream->Respond(std::move(response))).ok()) co_return;
-    v2raywebsocket::HttpHead head;
+    http1::HttpHead head;
     if (const std::string* xff = http2::FindHeader(request.headers, "x-forwarded-for")) {
       head.headers.emplace_back("X-Forwarded-For", *xff);
     }
     adapter::ConnectionMetadata metadata;
-    metadata.source = v2raywebsocket::SourceAddress(remote, head);
+    metadata.source = http1::SourceAddress(remote, head);
     auto conn = std::make_shared<ServerConn>(stream);
     auto [ctx, cancel] = WithCancel(self->ctx_);
     (void)co_await self->handler_->NewConnection(ctx, conn, std::move(metadata));
@@ -380,7 +380,7 @@ class Server final : public v2raygrpc::SessionServerTransport,
     Destination remote = conn->RemoteAddr();
     conn = adapter::WithReadDeadline(conn);
     conn->SetReadDeadline(std::chrono::steady_clock::now() + v2raygrpc::kFirstBytesTimeout);
-    auto head = co_await v2raywebsocket::ReadHttpHead(*conn, v2raywebsocket::kMaxHeaderBytes, true);
+    auto head = co_await http1::ReadHttpHead(*conn, http1::kMaxHeaderBytes, true);
     if (!head.ok()) {
       conn->Close();
       co_return;
@@ -389,8 +389,7 @@ class Server final : public v2raygrpc::SessionServerTransport,
                                  head->head.Get("Content-Type"), self->path_);
     int status = refusal ? 404 : 400;
     if (!refusal) refusal = Error::New("HTTP/2 required");
-    co_await v2raywebsocket::InvalidRequest(*conn, *self->handler_, self->ctx_, remote, status,
-                                            refusal);
+    co_await http1::InvalidRequest(*conn, *self->handler_, self->ctx_, remote, status, refusal);
   }
 
   Context ctx_;

@@ -9,16 +9,15 @@
 #include "tarvex/adapter/conn.h"
 #include "tarvex/common/http2/pool.h"
 #include "tarvex/common/tls/client.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2rayhttp/internal/common.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
-#include "tarvex/transport/v2raywebsocket/websocket.h"
 
 namespace tarvex::transport::v2rayhttp {
 
 namespace {
 
 namespace h2 = common::http2;
-using v2raywebsocket::ReadHttpHead;
+using http1::ReadHttpHead;
 
 constexpr size_t kWriteBuffer = 32 << 10;
 constexpr size_t kMaxResponseHead = 64 << 10;
@@ -40,7 +39,7 @@ std::string RequestURI(const std::string& path) {
       i += 2;
       continue;
     }
-    if (!PathChar(c)) return v2raywebsocket::EscapePath(*v2raywebsocket::UnescapePath(path));
+    if (!PathChar(c)) return http1::EscapePath(*http1::UnescapePath(path));
   }
   return path;
 }
@@ -277,7 +276,7 @@ class Client final : public adapter::V2RayClientTransport {
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
     const option::V2RayHTTPOptions& options, tls::ConfigPtr tls) {
-  auto path = v2raywebsocket::NormalizePath(options.path);
+  auto path = http1::NormalizePath(options.path);
   if (!path.ok()) return Error::Wrap("parse path", path.error());
   if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"h2"});
   ClientConfig config;
@@ -293,7 +292,7 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     config.headers.erase(it);
   }
   if (!config.headers.count("User-Agent")) {
-    config.headers["User-Agent"] = {v2raywebsocket::kDefaultUserAgent};
+    config.headers["User-Agent"] = {http1::kDefaultUserAgent};
   }
   return std::shared_ptr<adapter::V2RayClientTransport>(
       std::make_shared<Client>(std::move(config), std::move(tls), options));

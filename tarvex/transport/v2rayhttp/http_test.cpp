@@ -13,8 +13,8 @@
 #include "tarvex/common/tls/server.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
-#include "tarvex/transport/v2raywebsocket/websocket.h"
 
 namespace tarvex::transport::v2rayhttp {
 namespace {
@@ -127,8 +127,7 @@ TEST(ClientTest, RequestHeadOnTheWire) {
     auto got = CaptureRequest(o, "HTTP/1.1 200 OK\r\n\r\nEXTRA", "hello");
     EXPECT_EQ(got.request.substr(0, c.request_line.size()), c.request_line) << c.path;
     EXPECT_NE(got.request.find("\r\n" + c.host_line), std::string::npos) << got.request;
-    EXPECT_NE(got.request.find(std::string("\r\nUser-Agent: ") + v2raywebsocket::kDefaultUserAgent +
-                               "\r\n"),
+    EXPECT_NE(got.request.find(std::string("\r\nUser-Agent: ") + http1::kDefaultUserAgent + "\r\n"),
               std::string::npos);
     // The first payload follows the head at once, and nothing frames it.
     EXPECT_EQ(got.request.substr(got.request.size() - 9), "\r\n\r\nhello");

@@ -11,16 +11,16 @@
 #include "tarvex/adapter/deadline.h"
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2rayhttp/internal/common.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
 
 namespace tarvex::transport::v2rayhttp {
 
 namespace {
 
 namespace h2 = common::http2;
-using v2raywebsocket::HttpHead;
-using v2raywebsocket::ReadHead;
+using http1::HttpHead;
+using http1::ReadHead;
 
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(15);
 
@@ -86,7 +86,7 @@ class Server final : public adapter::V2RayServerTransport,
     headers_ = options.headers.Build();
     session_options_.idle_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout.chrono());
-    session_options_.max_header_list_size = v2raywebsocket::kMaxHeaderBytes;
+    session_options_.max_header_list_size = http1::kMaxHeaderBytes;
   }
 
   std::vector<std::string> Network() const override { return {"tcp"}; }
@@ -178,10 +178,10 @@ class Server final : public adapter::V2RayServerTransport,
       co_return;
     }
     conn = adapter::NewBufferedStream(conn, std::move(sniff->read));
-    auto head = co_await v2raywebsocket::ReadHttpHead(*conn, v2raywebsocket::kMaxHeaderBytes, true);
+    auto head = co_await http1::ReadHttpHead(*conn, http1::kMaxHeaderBytes, true);
     conn->SetReadDeadline(std::nullopt);
     if (!head.ok()) {
-      std::string answer = v2raywebsocket::HeadFailureResponse(head.error());
+      std::string answer = http1::HeadFailureResponse(head.error());
       if (!answer.empty()) (void)co_await conn->Write(Bytes(answer));
       Release(raw.get());
       conn->Close();
@@ -192,7 +192,7 @@ class Server final : public adapter::V2RayServerTransport,
 
   asio::awaitable<void> Refuse(adapter::Stream& conn, const Destination& remote, int status,
                                Error cause) {
-    co_await v2raywebsocket::InvalidRequest(conn, *handler_, ctx_, remote, status, cause);
+    co_await http1::InvalidRequest(conn, *handler_, ctx_, remote, status, cause);
   }
 
   // The checks both protocols share; an error with the status to answer, or none.
@@ -202,7 +202,7 @@ class Server final : public adapter::V2RayServerTransport,
       return {400, Error::New("bad host: " + host)};
     }
     std::string escaped = target.substr(0, target.find('?'));
-    auto path = v2raywebsocket::UnescapePath(escaped);
+    auto path = http1::UnescapePath(escaped);
     std::string request_path = path.ok() ? *path : escaped;
     if (!path.ok() || request_path.compare(0, path_.size(), path_) != 0) {
       return {404, Error::New("bad path: " + request_path)};
@@ -261,7 +261,7 @@ class Server final : public adapter::V2RayServerTransport,
       co_return;
     }
     adapter::ConnectionMetadata metadata;
-    metadata.source = v2raywebsocket::SourceAddress(remote, head);
+    metadata.source = http1::SourceAddress(remote, head);
     co_await handler_->NewConnection(ctx_, adapter::NewBufferedStream(conn, std::move(prefix)),
                                      metadata);
   }
@@ -316,7 +316,7 @@ class Server final : public adapter::V2RayServerTransport,
     HttpHead head;
     for (const auto& h : request.headers) head.headers.emplace_back(h.name, h.value);
     adapter::ConnectionMetadata metadata;
-    metadata.source = v2raywebsocket::SourceAddress(remote, head);
+    metadata.source = http1::SourceAddress(remote, head);
     auto conn = std::make_shared<ServerConn>(stream);
     co_await handler_->NewConnection(ctx_, conn, metadata);
     // No write reaches the answer after the request has ended.

@@ -5,16 +5,16 @@
 
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
-#include "tarvex/transport/v2raywebsocket/websocket.h"
+#include "tarvex/transport/http1/http1.h"
 
 namespace tarvex::transport::v2rayhttpupgrade {
 
 namespace {
 
-using namespace v2raywebsocket;  // the shared HTTP/1.1 pieces
+using namespace http1;  // the shared HTTP/1.1 pieces
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -57,8 +57,8 @@ class Client final : public adapter::V2RayClientTransport {
     const HttpHead& head = answer->head;
     const std::string* connection = head.Get("Connection");
     const std::string* upgrade = head.Get("Upgrade");
-    if (head.status != 101 || !connection || !EqualFold(*connection, "upgrade") || !upgrade ||
-        !EqualFold(*upgrade, "websocket")) {
+    if (head.status != 101 || !connection || !common::EqualFold(*connection, "upgrade") || !upgrade ||
+        !common::EqualFold(*upgrade, "websocket")) {
       conn->Close();
       co_return Error::New("v2ray-http-upgrade: unexpected status: " + std::to_string(head.status) +
                            " " + head.reason);
@@ -110,12 +110,12 @@ class Server final : public HttpServerTransport {
       co_return;
     }
     const std::string* connection = head.Get("Connection");
-    if (!connection || !EqualFold(*connection, "upgrade")) {
+    if (!connection || !common::EqualFold(*connection, "upgrade")) {
       co_await refuse(404, Error::New("not a upgrade request"));
       co_return;
     }
     const std::string* upgrade = head.Get("Upgrade");
-    if (!upgrade || !EqualFold(*upgrade, "websocket")) {
+    if (!upgrade || !common::EqualFold(*upgrade, "websocket")) {
       co_await refuse(404, Error::New("not a websocket request"));
       co_return;
     }
@@ -164,7 +164,7 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     for (const auto& v : values) headers[name].push_back(v);
   }
   std::string head = "GET " + EscapePath(*raw) + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  if (!has_agent) head += std::string("User-Agent: ") + v2raywebsocket::kDefaultUserAgent + "\r\n";
+  if (!has_agent) head += std::string("User-Agent: ") + http1::kDefaultUserAgent + "\r\n";
   headers["Connection"] = {"Upgrade"};
   headers["Upgrade"] = {"websocket"};
   for (const auto& [name, values] : headers) {

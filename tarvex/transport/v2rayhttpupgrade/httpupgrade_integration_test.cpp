@@ -12,8 +12,8 @@
 #include <cstdio>
 
 #include "tarvex/testing/process_test_support.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
-#include "tarvex/transport/v2raywebsocket/websocket.h"
 
 namespace tarvex::transport::v2rayhttpupgrade {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdio>
 
 #include "tarvex/testing/async_test_support.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
-#include "tarvex/transport/v2raywebsocket/websocket.h"
 
 namespace tarvex::transport::v2rayhttpupgrade {
 namespace {
@@ -95,7 +95,7 @@ TEST(HTTPUpgradeClientTest, RequestBytesAnswersAndBytesBehindTheAnswer) {
       EXPECT_EQ(got.error().message(), c.error);
     }
     std::string expected = "GET /abc HTTP/1.1\r\nHost: " + server.addr().ToString() +
-                           "\r\nUser-Agent: " + v2raywebsocket::kDefaultUserAgent +
+                           "\r\nUser-Agent: " + http1::kDefaultUserAgent +
                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nx-custom: 1\r\n\r\n";
     if (c.error.empty()) EXPECT_EQ(server.head(), expected);
   }

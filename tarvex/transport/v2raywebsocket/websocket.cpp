@@ -11,16 +11,19 @@
 #include <mutex>
 
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/option/bytes.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2raywebsocket/conn.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
 
 namespace tarvex::transport::v2raywebsocket {
 
 namespace {
+
+using namespace http1;  // the shared HTTP/1.1 pieces
 
 using HeaderSet = std::map<std::string, std::vector<std::string>>;
 
@@ -117,7 +120,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::Handshake(Context ctx, const
   const std::string* upgrade = head.Get("Upgrade");
   const std::string* connection = head.Get("Connection");
   const std::string* accept = head.Get("Sec-WebSocket-Accept");
-  if (upgrade == nullptr || !EqualFold(*upgrade, "websocket")) {
+  if (upgrade == nullptr || !common::EqualFold(*upgrade, "websocket")) {
     co_return fail(
         Error::New("websocket: bad handshake: 'upgrade' token not found in 'Upgrade' header"));
   }
@@ -305,7 +308,7 @@ class Server final : public HttpServerTransport {
       bad = Error::New(
           "websocket: the client is not using the websocket protocol: 'upgrade' "
           "token not found in 'Connection' header");
-    } else if (!upgrade || !EqualFold(*upgrade, "websocket")) {
+    } else if (!upgrade || !common::EqualFold(*upgrade, "websocket")) {
       bad = Error::New(
           "websocket: the client is not using the websocket protocol: 'websocket' "
           "token not found in 'Upgrade' header");

@@ -17,11 +17,6 @@ namespace tarvex::transport::v2raywebsocket {
 
 namespace asio = boost::asio;
 
-// The User-Agent sent when the options set none.
-inline constexpr char kDefaultUserAgent[] =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/122.0.0.0 Safari/537.36";
-
 // The client. Fails with "parse path: <cause>" for a `path` that is not a valid escaped path.
 // An empty ALPN list of `tls` is set to "http/1.1" (in place).
 //

@@ -10,9 +10,9 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
 
 namespace tarvex::transport::v2raywebsocket {
 namespace {

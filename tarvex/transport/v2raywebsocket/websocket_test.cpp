@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "tarvex/testing/async_test_support.h"
+#include "tarvex/transport/http1/http1.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 #include "tarvex/transport/v2raywebsocket/frame.h"
-#include "tarvex/transport/v2raywebsocket/http1.h"
 
 namespace tarvex::transport::v2raywebsocket {
 namespace {
@@ -191,7 +191,7 @@ TEST(ClientTest, EarlyDataInPathThenRestAsOneFrameAndBytesBehind101) {
   EXPECT_EQ(head.rfind("GET " + expected_path + " HTTP/1.1\r\n", 0), 0u) << head.substr(0, 80);
   EXPECT_NE(head.find("\r\nHost: front.example\r\n"), std::string::npos);
   EXPECT_EQ(head.find("\r\nHost:", head.find("Host:") + 1), std::string::npos);
-  EXPECT_NE(head.find(std::string("\r\nUser-Agent: ") + kDefaultUserAgent + "\r\n"),
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: ") + http1::kDefaultUserAgent + "\r\n"),
             std::string::npos);
   ASSERT_EQ(late_frame.size(), 960u);
   EXPECT_EQ(static_cast<uint8_t>(late_frame[0]), 0x82);

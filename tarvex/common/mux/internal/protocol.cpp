@@ -7,7 +7,7 @@
 #include "tarvex/adapter/io.h"
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/binary.h"
-#include "tarvex/outbound/socks/address.h"
+#include "tarvex/common/socksaddr/socksaddr.h"
 
 namespace tarvex::mux::internal {
 
@@ -18,11 +18,6 @@ uint16_t RandomPadding() {
   static std::mt19937 rng(std::random_device{}());
   std::lock_guard lock(mu);
   return static_cast<uint16_t>(256 + rng() % 512);
-}
-
-void PutBE16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
 }
 
 asio::awaitable<Status> Skip(adapter::Stream& stream, size_t n) {
@@ -40,13 +35,13 @@ asio::awaitable<Result<Destination>> ReadSocksAddr(adapter::Stream& stream) {
   uint8_t buf[260];
   auto st = co_await adapter::ReadFull(stream, std::span<uint8_t>(buf, 2));
   if (!st.ok()) co_return st.error();
-  size_t size = socks::SocksAddrSizeFromPrefix(std::span<const uint8_t>(buf, 2));
-  if (size == 0) co_return Error::New("unknown address type: " + std::to_string(buf[0]));
+  size_t size = common::socksaddr::SizeFromPrefix(std::span<const uint8_t>(buf, 2));
+  if (size == 0) co_return common::socksaddr::Parse(std::span<const uint8_t>(buf, 2)).error();
   if (size > 2) {
     st = co_await adapter::ReadFull(stream, std::span<uint8_t>(buf + 2, size - 2));
     if (!st.ok()) co_return st.error();
   }
-  auto parsed = socks::ParseSocksAddr(std::span<const uint8_t>(buf, size));
+  auto parsed = common::socksaddr::Parse(std::span<const uint8_t>(buf, size));
   if (!parsed.ok()) co_return parsed.error();
   co_return std::move(parsed->first);
 }
@@ -88,8 +83,8 @@ class PaddingStream final : public adapter::OpaqueStream,
       uint16_t padding = RandomPadding();
       std::vector<uint8_t> record;
       record.reserve(4 + n + padding);
-      PutBE16(record, static_cast<uint16_t>(n));
-      PutBE16(record, padding);
+      common::AppendBig16(record, static_cast<uint16_t>(n));
+      common::AppendBig16(record, padding);
       record.insert(record.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
       record.resize(record.size() + padding);
       ++written_records_;
@@ -141,7 +136,7 @@ void AppendSessionRequest(std::vector<uint8_t>& out, const SessionRequest& reque
   out.push_back(request.padding ? 1 : 0);
   if (!request.padding) return;
   uint16_t n = padding_length ? *padding_length : RandomPadding();
-  PutBE16(out, n);
+  common::AppendBig16(out, n);
   out.resize(out.size() + n);
 }
 
@@ -175,15 +170,15 @@ Status AppendStreamRequest(std::vector<uint8_t>& out, const StreamRequest& reque
   uint16_t flags = 0;
   if (request.udp) flags |= kFlagUDP;
   if (request.udp && request.packet_addr) flags |= kFlagAddr;
-  PutBE16(out, flags);
-  return socks::AppendSocksAddr(out, request.destination);
+  common::AppendBig16(out, flags);
+  return common::socksaddr::Append(out, request.destination);
 }
 
 asio::awaitable<Result<StreamRequest>> ReadStreamRequest(adapter::Stream& stream) {
   uint8_t h[2];
   auto st = co_await adapter::ReadFull(stream, h);
   if (!st.ok()) co_return st.error();
-  uint16_t flags = static_cast<uint16_t>(h[0] << 8 | h[1]);
+  uint16_t flags = common::LoadBig16(h);
   auto dest = co_await ReadSocksAddr(stream);
   if (!dest.ok()) co_return dest.error();
   StreamRequest request;
@@ -234,8 +229,8 @@ void AppendErrorResponse(std::vector<uint8_t>& out, std::string_view message) {
 Status AppendPacket(std::vector<uint8_t>& out, bool with_addr, const Destination& dest,
                     std::span<const uint8_t> payload) {
   if (payload.size() > 0xffff) return Error::New("packet too large");
-  if (with_addr) TVX_RETURN_IF_ERROR(socks::AppendSocksAddr(out, dest));
-  PutBE16(out, static_cast<uint16_t>(payload.size()));
+  if (with_addr) TVX_RETURN_IF_ERROR(common::socksaddr::Append(out, dest));
+  common::AppendBig16(out, static_cast<uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return Ok();
 }

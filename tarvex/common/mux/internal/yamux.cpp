@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tarvex/common/binary.h"
 #include "tarvex/common/mux/internal/frame_session.h"
 
 namespace tarvex::mux::internal {
@@ -14,17 +15,6 @@ constexpr uint32_t kInitialWindow = 256 * 1024;
 // The most one data frame carries, so that streams take turns on the connection.
 constexpr size_t kMaxDataFrame = 64 * 1024;
 constexpr size_t kAcceptBacklog = 256;
-
-void PutBE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint32_t BE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 class YamuxSession final : public FrameSession {
  public:
@@ -44,9 +34,9 @@ class YamuxSession final : public FrameSession {
     out.resize(at + kHeaderSize);
     out[at] = 0;
     out[at + 1] = type;
-    PutBE16(&out[at + 2], flags);
-    PutBE32(&out[at + 4], id);
-    PutBE32(&out[at + 8], length);
+    common::StoreBig16(&out[at + 2], flags);
+    common::StoreBig32(&out[at + 4], id);
+    common::StoreBig32(&out[at + 8], length);
     out.insert(out.end(), payload.begin(), payload.end());
   }
 
@@ -56,9 +46,9 @@ class YamuxSession final : public FrameSession {
     if (!st.ok()) co_return st;
     if (h[0] != 0) co_return Error::New("yamux: invalid protocol version");
     uint8_t type = h[1];
-    uint16_t flags = static_cast<uint16_t>(h[2] << 8 | h[3]);
-    uint32_t id = BE32(h + 4);
-    uint32_t length = BE32(h + 8);
+    uint16_t flags = common::LoadBig16(h + 2);
+    uint32_t id = common::LoadBig32(h + 4);
+    uint32_t length = common::LoadBig32(h + 8);
     switch (type) {
       case kTypeData:
       case kTypeWindowUpdate:

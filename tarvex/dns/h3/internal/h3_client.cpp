@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarvex/common/signal.h"
+
 namespace tarvex::dns::h3::internal {
 namespace {
 
@@ -22,18 +24,7 @@ namespace asio = boost::asio;
 constexpr uint64_t kMaxFieldSection = 64 * 1024;
 constexpr size_t kMaxHeaders = 100;
 
-// A wake-up for coroutines on the strand (see the QUIC connection's): `Notify` wakes the
-// current waiters, which re-check their condition.
-class Signal {
- public:
-  explicit Signal(const adapter::Executor& ex)
-      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  asio::awaitable<void> Wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-
- private:
-  asio::steady_timer timer_;
-};
+using common::Signal;
 
 std::string Text(nghttp3_rcbuf* buf) {
   nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <set>
 
+#include "tarvex/common/strings.h"
+
 namespace tarvex::experimental::clashapi::internal {
 
 namespace beast = boost::beast;
@@ -27,17 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();
@@ -114,7 +105,7 @@ std::string Exchange::Query(std::string_view name) const {
 
 std::string Exchange::Header(std::string_view name) const {
   for (const auto& [k, v] : request_headers_) {
-    if (EqualFold(k, name)) return v;
+    if (common::EqualFold(k, name)) return v;
   }
   return "";
 }

@@ -55,23 +55,6 @@ adapter::StreamPtr NewStreamCipherConn(std::shared_ptr<const StreamSpec> spec,
 adapter::PacketConnPtr NewStreamCipherPacketConn(std::shared_ptr<const StreamSpec> spec,
                                                  adapter::StreamPtr conn);
 
-// Big-endian numbers of the 2022 headers.
-inline void PutU16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-inline uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // What the client streams share: the connection below (owned), the closed flag, the request
 // flag of the early-connection trait, and the operations that pass straight down.
 class EarlyConnBase : public adapter::OpaqueStream, public adapter::EarlyConn {

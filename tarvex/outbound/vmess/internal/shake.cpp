@@ -1,5 +1,7 @@
 #include "tarvex/outbound/vmess/internal/shake.h"
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::vmess::internal {
 
 namespace {
@@ -81,7 +83,7 @@ void Shake128::Squeeze(std::span<uint8_t> out) {
 uint16_t Shake128::NextUint16() {
   uint8_t b[2];
   Squeeze(b);
-  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+  return common::LoadBig16(b);
 }
 
 }  // namespace tarvex::vmess::internal

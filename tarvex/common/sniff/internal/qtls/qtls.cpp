@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "tarvex/common/binary.h"
+
 namespace tarvex::sniff::qtls {
 namespace {
 
@@ -124,7 +126,7 @@ Result<uint32_t> Reader::ReadUint32() {
   if (Len() < 4) return ErrEOF();
   const uint8_t* p = data_.data() + pos_;
   pos_ += 4;
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  return common::LoadBig32(p);
 }
 
 Result<std::span<const uint8_t>> Reader::Read(uint64_t n) {

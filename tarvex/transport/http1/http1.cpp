@@ -1,4 +1,4 @@
-#include "tarvex/transport/v2raywebsocket/http1.h"
+#include "tarvex/transport/http1/http1.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,9 +7,10 @@
 #include <chrono>
 
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/tls/server.h"
 
-namespace tarvex::transport::v2raywebsocket {
+namespace tarvex::transport::http1 {
 
 namespace {
 
@@ -84,17 +85,9 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* HttpHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return &v;
+    if (common::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -345,4 +338,4 @@ asio::awaitable<void> InvalidRequest(adapter::Stream& conn, adapter::V2RayServer
   conn.Close();
 }
 
-}  // namespace tarvex::transport::v2raywebsocket
+}  // namespace tarvex::transport::http1

@@ -19,9 +19,14 @@
 #include "tarvex/common/context.h"
 #include "tarvex/common/tls/config.h"
 
-namespace tarvex::transport::v2raywebsocket {
+namespace tarvex::transport::http1 {
 
 namespace asio = boost::asio;
+
+// The User-Agent the clients send when the options set none.
+inline constexpr char kDefaultUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/122.0.0.0 Safari/537.36";
 
 // Head size bound of the servers.
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
@@ -70,8 +75,6 @@ std::string_view StatusText(int status);
 // The request's remote address, replaced by the first item of `X-Forwarded-For` that parses as
 // an IP address (unmapped), keeping the port.
 Destination SourceAddress(const Destination& remote, const HttpHead& head);
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Serves upgrade-style HTTP/1.1 on accepted connections: each connection's first request head
 // is read (15 s, 1 MiB) and given to `handle`, which either answers and refuses it or takes
@@ -131,4 +134,4 @@ asio::awaitable<void> InvalidRequest(adapter::Stream& conn, adapter::V2RayServer
                                      const Context& ctx, const Destination& remote, int status,
                                      const Error& cause);
 
-}  // namespace tarvex::transport::v2raywebsocket
+}  // namespace tarvex::transport::http1

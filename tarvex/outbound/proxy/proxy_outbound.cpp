@@ -1,4 +1,4 @@
-#include "tarvex/outbound/trojan/proxy_outbound.h"
+#include "tarvex/outbound/proxy/proxy_outbound.h"
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/io.h"
@@ -7,7 +7,7 @@
 #include "tarvex/outbound/forward.h"
 #include "tarvex/transport/v2ray/v2ray.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::proxy {
 
 std::string ReduceNetwork(std::string_view network) {
   if (network.starts_with("tcp")) return "tcp";
@@ -159,4 +159,4 @@ asio::awaitable<Status> ProxyOutbound::NewPacketConnection(Context ctx, adapter:
   return outbound::NewPacketConnection(std::move(ctx), *this, std::move(conn), std::move(metadata));
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::proxy

@@ -25,7 +25,7 @@
 #include "tarvex/option/outbound_records.h"
 #include "tarvex/outbound/outbound.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::proxy {
 
 // "tcp..." counts as "tcp", "udp..." as "udp", "ip..." as "ip"; any other name is unchanged.
 std::string ReduceNetwork(std::string_view network);
@@ -103,4 +103,4 @@ class ProxyOutbound : public OutboundAdapter,
   std::shared_ptr<mux::Client> mux_;
 };
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::proxy

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME socks_address DEPS tarvex_common_socksaddr)

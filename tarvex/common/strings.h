@@ -1,0 +1,22 @@
+#pragma once
+
+// Small text helpers shared by the parsers of protocol texts (header names, tokens, keys).
+
+#include <string_view>
+
+namespace tarvex::common {
+
+// `c` with an upper-case ASCII letter lowered; every other byte unchanged.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether `a` and `b` are equal without regard to ASCII letter case. Bytes that are not ASCII
+// letters compare as themselves.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tarvex::common
