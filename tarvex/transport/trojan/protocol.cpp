@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "tarvex/common/domain.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::trojan {
 
@@ -12,7 +13,7 @@ constexpr uint8_t kTypeIPv4 = 0x01;
 constexpr uint8_t kTypeFqdn = 0x03;
 constexpr uint8_t kTypeIPv6 = 0x04;
 
-Error ShortRead(const char* what) { return Error::Wrap(what, Error::New("unexpected EOF")); }
+Error ShortRead(const char* what) { return Error::Wrap(what, ErrUnexpectedEOF()); }
 
 }  // namespace
 
