@@ -110,7 +110,9 @@ TEST(ErrorCatalogueTest, WrappedAndJoinedEntriesAreStillTheEntry) {
     EXPECT_TRUE(joined.Is(e.error)) << e.name;
     EXPECT_TRUE(joined.Is(other)) << e.name;
     EXPECT_TRUE(Error::Wrap("outer", joined).Is(e.error)) << e.name;
-    if (e.code) EXPECT_TRUE(joined.Is(e.code)) << e.name;
+    if (e.code) {
+      EXPECT_TRUE(joined.Is(e.code)) << e.name;
+    }
   }
 }
 

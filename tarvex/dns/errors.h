@@ -10,15 +10,15 @@
 namespace tarvex::dns {
 
 // The DNS entries of the catalogue (tarvex/common/errors.h).
+using ::tarvex::ErrInvalidArgument;
+using ::tarvex::ErrNoRawSupport;
 using ::tarvex::ErrResponseRejected;
 using ::tarvex::ErrResponseRejectedCached;
+
 // Whether `err` is either of the two rejections (at any depth of wrapping or joining).
 bool IsRejected(const Error& err);
 // Whether `err` is the remembered rejection.
 bool IsRejectedCached(const Error& err);
-
-using ::tarvex::ErrInvalidArgument;
-using ::tarvex::ErrNoRawSupport;
 
 // "DNS query loopback in transport[<name>]".
 Error LoopbackError(std::string_view transport_name);
