@@ -48,6 +48,11 @@ const Error& ErrNoDeadline() {
   return e;
 }
 
+const Error& ErrPipeFault() {
+  static const Error e = Error::New("injected pipe failure");
+  return e;
+}
+
 const Error& ErrFileClosed() {
   static const Error e = Error::New("file already closed");
   return e;

@@ -34,6 +34,9 @@ const Error& ErrShortBuffer();
 // "read deadline not supported" (carries EOPNOTSUPP): a stream that cannot take the read
 // deadline sniffing needs.
 const Error& ErrNoDeadline();
+// "injected pipe failure": what the failing operations of an in-memory pipe end with once its
+// fault mode answers.
+const Error& ErrPipeFault();
 // "file already closed": a reply written to the packet connection of a closing inbound, or a
 // second close of an engine.
 const Error& ErrFileClosed();

@@ -29,6 +29,7 @@ const std::vector<Entry>& Catalogue() {
       {"ErrShortBuffer", ErrShortBuffer(), "short buffer", Code(std::errc::no_buffer_space)},
       {"ErrNoDeadline", ErrNoDeadline(), "read deadline not supported",
        Code(std::errc::operation_not_supported)},
+      {"ErrPipeFault", ErrPipeFault(), "injected pipe failure", {}},
       {"ErrFileClosed", ErrFileClosed(), "file already closed", {}},
       {"ErrCanceled", ErrCanceled(), "context canceled", {}},
       {"ErrDeadlineExceeded", ErrDeadlineExceeded(), "context deadline exceeded", {}},
