@@ -22,7 +22,7 @@ bool Sniff(std::span<const uint8_t> data, std::string* domain) {
   tarvex::Status s = sniff::HTTPHost(tarvex::Context(), md, data);
   if (!s.ok()) {
     Check(md.protocol.empty() && md.domain == "unset");
-    Check(s.error().Is(sniff::ErrEOF()) ||
+    Check(s.error().Is(sniff::ErrSniffEOF()) ||
           s.error().Is(std::make_error_code(std::errc::invalid_argument)));
     return false;
   }

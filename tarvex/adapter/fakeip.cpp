@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarvex/common/binary.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::adapter {
 
@@ -60,11 +61,6 @@ Result<IPPrefix> ParsePrefixForm(std::span<const uint8_t> b) {
 }
 
 }  // namespace
-
-const Error& ErrUnexpectedSliceSize() {
-  static const Error e = Error::New("unexpected slice size");
-  return e;
-}
 
 std::vector<uint8_t> FakeIPMetadata::MarshalBinary() const {
   common::BinaryWriter w;

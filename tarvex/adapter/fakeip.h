@@ -13,6 +13,7 @@
 #include "tarvex/adapter/forward.h"
 #include "tarvex/adapter/lifecycle.h"
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netip.h"
 
 namespace tarvex::adapter {
@@ -39,8 +40,7 @@ struct FakeIPMetadata {
   friend bool operator==(const FakeIPMetadata&, const FakeIPMetadata&) = default;
 };
 
-// "unexpected slice size": an address or prefix item of a length its value cannot have.
-const Error& ErrUnexpectedSliceSize();
+using ::tarvex::ErrUnexpectedSliceSize;
 
 // Keeps the fake address <-> domain table and the allocator state (the cache file, or memory).
 // Thread-safe.

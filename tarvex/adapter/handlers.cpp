@@ -3,16 +3,12 @@
 #include <optional>
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/log/logger.h"
 
 namespace tarvex::adapter {
 
 namespace {
-
-const Error& ErrNoHandler() {
-  static const Error e = Error::New("no handler for this connection");
-  return e;
-}
 
 // Both adapters of the Upstream* family: over a fixed record when `fixed` is set, else over the
 // record each hand-over's context holds.

@@ -313,11 +313,6 @@ StreamPtr MakeEnd(Executor ex, std::shared_ptr<Channel> in, std::shared_ptr<Chan
 
 }  // namespace
 
-const Error& ErrPipeFault() {
-  static const Error e = Error::New("injected pipe failure");
-  return e;
-}
-
 std::pair<StreamPtr, StreamPtr> MakePipe(Executor executor, size_t capacity, Destination a_addr,
                                          Destination b_addr) {
   auto ab = std::make_shared<Channel>(capacity);

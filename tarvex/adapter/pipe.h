@@ -23,8 +23,8 @@
 
 namespace tarvex::adapter {
 
-// "injected pipe failure": what the failing operations of a pipe end with a fault answer.
-const Error& ErrPipeFault();
+// What the failing operations of a pipe end with a fault answer (tarvex/common/errors.h).
+using ::tarvex::ErrPipeFault;
 
 // Fail-after-N for one pipe. Each end counts its own `ReadSome`, `Write` and `CloseWrite`
 // calls from 0, in the order they begin (the other end's calls do not count); the call whose

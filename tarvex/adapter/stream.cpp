@@ -2,21 +2,6 @@
 
 namespace tarvex::adapter {
 
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
-
-const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
-
-const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
-
 asio::awaitable<Status> Stream::CloseWrite() {
   Close();
   co_return Ok();

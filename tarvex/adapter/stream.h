@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netip.h"
 
 namespace tarvex::adapter {
@@ -28,12 +29,11 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// The clean end of a stream: the peer finished sending.
-const Error& ErrEOF();
-// An operation on a connection that was closed locally.
-const Error& ErrClosed();
-// A read or write that passed its deadline.
-const Error& ErrTimeout();
+// The stream errors of the catalogue (tarvex/common/errors.h): the clean end of a stream, an
+// operation on a connection closed locally, a read or write past its deadline.
+using ::tarvex::ErrClosed;
+using ::tarvex::ErrEOF;
+using ::tarvex::ErrTimeout;
 
 class Stream {
  public:

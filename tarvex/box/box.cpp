@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarvex/box/debug.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/pause.h"
 #include "tarvex/common/service_registry.h"
@@ -29,12 +30,6 @@ using namespace std::chrono_literals;  // NOLINT(build/namespaces)
 
 constexpr auto kStartTimeout = 10s;
 constexpr auto kCloseTimeout = 5s;
-
-// The standard error of a second close.
-const Error& ErrAlreadyClosed() {
-  static const Error error = Error::New("file already closed");
-  return error;
-}
 
 // Runs a step under the monitor and wraps its failure with `text`.
 template <class F>
@@ -417,7 +412,7 @@ void Box::CloseAfterFailure(const Error& stage_error, const char* fault_prefix) 
 }
 
 Status Box::Close() {
-  if (done_.exchange(true)) return ErrAlreadyClosed();
+  if (done_.exchange(true)) return ErrFileClosed();
   Monitor monitor(logger_, kCloseTimeout);
   std::vector<Error> errors;
   // Plain loop variables: lambdas cannot capture structured bindings before C++20 in clang 14.

@@ -20,18 +20,12 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::common {
 
-inline const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
-
-inline const Error& ErrVarintOverflow() {
-  static const Error e = Error::New("varint overflows a 64-bit integer");
-  return e;
-}
+using ::tarvex::ErrUnexpectedEOF;
+using ::tarvex::ErrVarintOverflow;
 
 // Big-endian fixed-size numbers at a raw position; the caller has checked that the bytes are
 // there. Written with shifts, which the compiler turns into one load or store and a byte swap.

@@ -11,16 +11,6 @@ namespace tarvex {
 
 using Clock = Context::Clock;
 
-const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
-}
-
 namespace context_internal {
 
 struct CancelState;

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex {
 
@@ -39,10 +40,7 @@ class Registration;
 
 class CancelFunc;
 
-// "context canceled": the error of a context cancelled through its `CancelFunc`.
-const Error& ErrCanceled();
-// "context deadline exceeded": the error of a context whose deadline has passed.
-const Error& ErrDeadlineExceeded();
+// A context's errors are ErrCanceled() and ErrDeadlineExceeded() of tarvex/common/errors.h.
 
 // Keeps an `OnDone` callback registered; destroying (or `Reset`) unregisters it. When the
 // callback is running on another thread at that moment, unregistering waits for it to return;

@@ -5,16 +5,6 @@
 
 namespace tarvex::common {
 
-const Error& ErrWorkerQueueFull() {
-  static const Error e = Error::New("worker pool queue is full");
-  return e;
-}
-
-const Error& ErrWorkerPoolClosed() {
-  static const Error e = Error::New("worker pool closed");
-  return e;
-}
-
 WorkerPool::WorkerPool(size_t threads, size_t queue_capacity) : queue_capacity_(queue_capacity) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);

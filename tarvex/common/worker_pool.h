@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::common {
 
-// "worker pool queue is full"
-const Error& ErrWorkerQueueFull();
-// "worker pool closed"
-const Error& ErrWorkerPoolClosed();
+using ::tarvex::ErrWorkerPoolClosed;
+using ::tarvex::ErrWorkerQueueFull;
 
 class WorkerPool {
  public:

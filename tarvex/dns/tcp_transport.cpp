@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tarvex/common/context.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/dns/internal/base.h"
 #include "tarvex/dns/transports.h"
 
@@ -28,7 +29,7 @@ class TCPTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
-    if (!message) co_return Error::New("invalid argument");
+    if (!message) co_return ErrInvalidArgument();
     Message query = *message;
     query.id = internal::RandomId();
     auto packed = Pack(query);
@@ -65,7 +66,7 @@ class TCPTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("invalid argument");
+    co_return ErrInvalidArgument();
   }
   bool Raw() const override { return true; }
   void Reset() override { DropIdle(/*close=*/false); }

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "tarvex/common/domain.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/dns/transports.h"
 
@@ -116,11 +117,6 @@ Registry& TheRegistry() {
 }
 
 }  // namespace
-
-const Error& ErrInvalidServerAddress() {
-  static const Error kErr = Error::New("invalid server address");
-  return kErr;
-}
 
 Result<ServerAddress> ParseServerAddress(std::string_view address) {
   ServerAddress out;

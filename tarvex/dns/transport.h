@@ -28,6 +28,7 @@
 #include "tarvex/adapter/dns_transport.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/dns/message/message.h"
 #include "tarvex/dns/strategy.h"
@@ -96,7 +97,6 @@ Result<ServerAddress> ParseServerAddress(std::string_view address);
 // name, else "invalid server address") and the port, or `default_port`.
 Result<Destination> ServerDestination(const ServerAddress& address, uint16_t default_port);
 
-// "invalid server address".
-const Error& ErrInvalidServerAddress();
+using ::tarvex::ErrInvalidServerAddress;
 
 }  // namespace tarvex::dns

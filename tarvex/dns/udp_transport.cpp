@@ -1,5 +1,6 @@
 // DNS over UDP, falling back to TCP for truncated answers.
 
+#include "tarvex/common/errors.h"
 #include "tarvex/dns/internal/base.h"
 #include "tarvex/dns/transports.h"
 
@@ -14,7 +15,7 @@ class UDPTransport final : public internal::TransportBase {
   Status Close() override { return tcp_->Close(); }
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
-    if (!message) co_return Error::New("invalid argument");
+    if (!message) co_return ErrInvalidArgument();
     Message query = *message;
     query.id = internal::RandomId();
     auto packed = Pack(query);
@@ -30,7 +31,7 @@ class UDPTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("invalid argument");
+    co_return ErrInvalidArgument();
   }
   bool Raw() const override { return true; }
   void Reset() override { tcp_->Reset(); }

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "tarvex/common/errors.h"
+
 namespace tarvex::experimental {
 
 namespace {
@@ -19,12 +21,6 @@ struct Constructors {
 Constructors& Registered() {
   static Constructors* constructors = new Constructors();
   return *constructors;
-}
-
-const Error& ErrInvalidArgument() {
-  static const Error error =
-      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "invalid argument");
-  return error;
 }
 
 template <class F>

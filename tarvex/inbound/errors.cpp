@@ -3,19 +3,9 @@
 #include <system_error>
 
 #include "tarvex/adapter/stream.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::inbound {
-
-const Error& ErrInvalidArgument() {
-  static const Error e =
-      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "invalid argument");
-  return e;
-}
-
-const Error& ErrFileClosed() {
-  static const Error e = Error::New("file already closed");
-  return e;
-}
 
 bool IsClosedConnectionError(const Error& error) {
   if (!error) return false;

@@ -6,16 +6,17 @@
 
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/log/logger.h"
 
 namespace tarvex::inbound {
 
-// "invalid argument" (carries EINVAL): packet connections handed to a stream-only inbound, a
-// first byte that is no SOCKS version on the "socks" inbound, the original-destination
-// operations where the system has none.
-const Error& ErrInvalidArgument();
-// "file already closed": a reply written to the packet connection of a closing inbound.
-const Error& ErrFileClosed();
+// ErrInvalidArgument(): packet connections handed to a stream-only inbound, a first byte that
+// is no SOCKS version on the "socks" inbound, the original-destination operations where the
+// system has none. ErrFileClosed(): a reply written to the packet connection of a closing
+// inbound.
+using ::tarvex::ErrFileClosed;
+using ::tarvex::ErrInvalidArgument;
 
 // End of stream, a closed network connection, pipe or file, a broken pipe, a connection reset
 // by the peer; wrapped and joined causes count.

@@ -66,11 +66,6 @@ TextStatus ReadText(std::span<const uint8_t> data, size_t offset, std::string& o
 
 }  // namespace
 
-const Error& ErrAddressTypeNotSupported() {
-  static const Error e = Error::New("address type not supported");
-  return e;
-}
-
 Parsed<Socks4Request> ParseSocks4Request(std::span<const uint8_t> data) {
   using P = Parsed<Socks4Request>;
   if (data.size() < 8) {

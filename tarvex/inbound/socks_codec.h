@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/inbound/parse.h"
 
@@ -81,7 +82,7 @@ Parsed<Socks5Request> ParseSocks5Request(std::span<const uint8_t> data);
 // A whole datagram; kNeedMore never occurs (a short datagram is invalid).
 Parsed<Socks5Datagram> ParseSocks5Datagram(std::span<const uint8_t> data);
 
-const Error& ErrAddressTypeNotSupported();
+using ::tarvex::ErrAddressTypeNotSupported;
 
 // Replies. An address that is not IPv4 goes into a SOCKS 4 reply as 0.0.0.0.
 std::vector<uint8_t> Socks4Reply(uint8_t code, const Destination& bound);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/log/context.h"
 #include "tarvex/log/file_service.h"
@@ -23,12 +24,6 @@ constexpr std::size_t kSubscriptionQueueSize = 64;
 constexpr int kLogFileFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // Log lines name the hosts a user visits: keep the file to its owner.
 constexpr mode_t kLogFileMode = 0600;
-
-tarvex::Error ErrInvalid() {
-  static const tarvex::Error error = tarvex::Error::FromCode(
-      std::make_error_code(std::errc::invalid_argument), "invalid argument");
-  return error;
-}
 
 // A relative log path must stay inside the folder it is resolved against.
 Status CheckLogPath(std::string_view path) {
@@ -108,7 +103,7 @@ class FactoryState {
   }
 
   Result<Subscription> Subscribe() {
-    if (observer_ == nullptr) return ErrInvalid();
+    if (observer_ == nullptr) return ErrInvalidArgument();
     return observer_->Subscribe();
   }
 
@@ -209,7 +204,7 @@ class NopFactory final : public ObservableFactory,
   Status Start() override { return Ok(); }
 
   // ObservableFactory implementation.
-  Result<Subscription> Subscribe() override { return ErrInvalid(); }
+  Result<Subscription> Subscribe() override { return ErrInvalidArgument(); }
   void UnSubscribe(const Subscription&) override {}
 
  protected:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tarvex/common/conntrack/internal/killer_hooks.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::common::conntrack {
 namespace {
@@ -68,11 +69,6 @@ void ScheduleRelease(std::shared_ptr<const internal::KillerHooks> h) {
 }
 
 }  // namespace
-
-const Error& ErrOutOfMemory() {
-  static const Error error = Error::New("out of memory");
-  return error;
-}
 
 Status KillerCheck() {
   if (!enabled.load(std::memory_order_relaxed)) return Ok();

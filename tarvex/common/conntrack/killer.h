@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::common::conntrack {
 
@@ -24,8 +25,7 @@ namespace tarvex::common::conntrack {
 inline constexpr int64_t kKillerCheckIntervalMs = 3000;
 inline constexpr int64_t kKillerReleaseDelayMs = 1000;
 
-// "out of memory"
-const Error& ErrOutOfMemory();
+using ::tarvex::ErrOutOfMemory;
 
 // Succeeds, or fails with `ErrOutOfMemory()` and schedules a release (see above).
 Status KillerCheck();

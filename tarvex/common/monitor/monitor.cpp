@@ -277,11 +277,6 @@ bool UsableLink(const netlink::Link& link) {
 
 }  // namespace
 
-const Error& ErrNoRouteToInternet() {
-  static const Error e = Error::New("no route to internet");
-  return e;
-}
-
 // ---------------------------------------------------------------------------------------------
 // SystemInterfaceFinder
 

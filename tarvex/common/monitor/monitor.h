@@ -32,6 +32,7 @@
 #include "tarvex/adapter/network.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netlink/netlink.h"
 #include "tarvex/log/logger.h"
 
@@ -40,8 +41,7 @@ namespace tarvex::common::monitor {
 inline constexpr int kEventDefaultInterfaceChanged = 1;
 inline constexpr int kEventNoRouteToInternet = 4;
 
-// "no route to internet"; recognise it with `Error::Is`.
-const Error& ErrNoRouteToInternet();
+using ::tarvex::ErrNoRouteToInternet;
 
 class SystemInterfaceFinder final : public adapter::InterfaceFinder {
  public:

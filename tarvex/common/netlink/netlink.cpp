@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tarvex/common/errors.h"
+
 namespace tarvex::common::netlink {
 namespace {
 
@@ -25,11 +27,6 @@ constexpr int kDumpAttempts = 3;
 // Kernel datagrams are at most a few pages; anything larger is refused rather than buffered.
 constexpr size_t kMaxDatagram = 1 << 20;
 constexpr size_t kInitialBuffer = 64 * 1024;
-
-const Error& ErrDatagramTooLarge() {
-  static const Error e = Error::New("netlink: datagram too large");
-  return e;
-}
 
 Error SystemError(std::string_view what, int err) {
   return Error::Wrap(what, Error::FromCode(std::error_code(err, std::system_category())));

@@ -15,6 +15,7 @@
 
 #include "tarvex/common/binary.h"
 #include "tarvex/common/domain.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
 
@@ -25,11 +26,6 @@ namespace {
 constexpr uint64_t kEpochDelta = 2208988800ull;
 constexpr size_t kReadBuffer = 512;
 constexpr auto kCloseWait = std::chrono::seconds(10);
-
-const Error& ErrMismatch() {
-  static const Error e = Error::New("ntp: reply does not match the request");
-  return e;
-}
 
 SystemTime FromNtp(uint64_t stamp) {
   uint64_t seconds = stamp >> 32;
@@ -86,7 +82,7 @@ Result<Answer> ParseReply(std::span<const uint8_t> packet, uint64_t nonce, Syste
   const int mode = packet[0] & 7;
   if (mode != 4) return Error::New("ntp: not a server reply");
   if (version < 1 || version > 4) return Error::New("ntp: unsupported version");
-  if (common::LoadBig64(packet.data() + 24) != nonce) return ErrMismatch();
+  if (common::LoadBig64(packet.data() + 24) != nonce) return ErrNtpMismatch();
   const int stratum = packet[1];
   if (stratum == 0) {
     std::string code;
@@ -143,7 +139,7 @@ asio::awaitable<Result<Answer>> Query(Context ctx, adapter::Dialer& dialer, Dest
       answer = ParseReply(std::span<const uint8_t>(buf.data(), *n), nonce, sent,
                           std::chrono::system_clock::now());
       // A datagram that answers no request of ours is dropped; keep waiting for ours.
-      if (answer.ok() || !answer.error().Is(ErrMismatch())) break;
+      if (answer.ok() || !answer.error().Is(ErrNtpMismatch())) break;
     }
   }
   stream->Close();

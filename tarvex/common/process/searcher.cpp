@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/process/internal/socket_table.h"
 
 namespace tarvex::common::process {
@@ -87,17 +88,6 @@ class LinuxSearcher final : public Searcher {
 };
 
 }  // namespace
-
-const Error& ErrProcessNotFound() {
-  static const Error error = Error::New("process not found");
-  return error;
-}
-
-const Error& ErrInvalidArgument() {
-  static const Error error =
-      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "invalid argument");
-  return error;
-}
 
 Result<std::unique_ptr<Searcher>> NewSearcher(std::shared_ptr<log::ContextLogger> logger) {
   return std::unique_ptr<Searcher>(std::make_unique<LinuxSearcher>(std::move(logger)));

@@ -25,6 +25,7 @@
 #include "tarvex/adapter/platform.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/log/logger.h"
 
@@ -35,11 +36,10 @@ using Info = adapter::ProcessInfo;
 // The longest a lookup runs when its context allows more.
 inline constexpr std::chrono::seconds kMaxLookupTime{2};
 
-// "process not found": no socket of the network matches, or no readable process holds it
-// (sockets of the kernel, or of processes whose descriptors the caller may not read).
-const Error& ErrProcessNotFound();
-// "invalid argument": a network other than "tcp" and "udp". Carries EINVAL.
-const Error& ErrInvalidArgument();
+// Failures: ErrProcessNotFound(); ErrInvalidArgument() for a network other than "tcp" and
+// "udp".
+using ::tarvex::ErrInvalidArgument;
+using ::tarvex::ErrProcessNotFound;
 
 // The searcher contract (tarvex/adapter/platform.h). For this package's searcher, a lookup
 // finds the owner of the socket of `network` ("tcp" or "udp") whose local address and port are

@@ -134,7 +134,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
   LineReader lines(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 
   std::string_view line;
-  if (!lines.Next(line)) return ErrEOF();
+  if (!lines.Next(line)) return ErrSniffEOF();
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return Malformed(kRequestLine);
@@ -164,7 +164,7 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
     return Malformed(kFirstHeaderLine);
   }
   for (;;) {
-    if (!lines.Next(line)) return ErrEOF();
+    if (!lines.Next(line)) return ErrSniffEOF();
     if (line.empty()) break;
     for (unsigned char c : line) {
       if (IsControl(c) && c != '\t') return Malformed(kHeaderCharacter);

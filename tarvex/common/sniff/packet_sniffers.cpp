@@ -13,10 +13,10 @@ namespace tarvex::sniff {
 Status DomainNameQuery(const Context&, adapter::InboundContext& metadata,
                        std::span<const uint8_t> packet) {
   TVX_ASSIGN_OR_RETURN(dns::Message message, dns::Unpack(packet));
-  if (message.questions.empty()) return ErrInvalidArgument();
+  if (message.questions.empty()) return ErrSniffMismatch();
   const dns::Question& question = message.questions.front();
   if (question.dns_class != dns::kClassIN || !IsValidDomainName(question.name)) {
-    return ErrInvalidArgument();
+    return ErrSniffMismatch();
   }
   metadata.protocol = kProtocolDNS;
   return Ok();
@@ -46,26 +46,26 @@ Status STUNMessage(const Context&, adapter::InboundContext& metadata,
                    std::span<const uint8_t> packet) {
   static constexpr uint32_t kMagicCookie = 0x2112A442;
   static constexpr size_t kHeader = 20;
-  if (packet.size() < kHeader) return ErrInvalidArgument();
-  if (common::LoadBig32(packet.data() + 4) != kMagicCookie) return ErrInvalidArgument();
-  if (packet.size() < kHeader + common::LoadBig16(packet.data() + 2)) return ErrInvalidArgument();
+  if (packet.size() < kHeader) return ErrSniffMismatch();
+  if (common::LoadBig32(packet.data() + 4) != kMagicCookie) return ErrSniffMismatch();
+  if (packet.size() < kHeader + common::LoadBig16(packet.data() + 2)) return ErrSniffMismatch();
   metadata.protocol = kProtocolSTUN;
   return Ok();
 }
 
 Status UTP(const Context&, adapter::InboundContext& metadata, std::span<const uint8_t> packet) {
   static constexpr size_t kHeader = 20;
-  if (packet.size() < kHeader) return ErrInvalidArgument();
+  if (packet.size() < kHeader) return ErrSniffMismatch();
   const uint8_t version = packet[0] & 0x0f;
   const uint8_t type = packet[0] >> 4;
-  if (version != 1 || type > 4) return ErrInvalidArgument();
+  if (version != 1 || type > 4) return ErrSniffMismatch();
   // A WireGuard handshake initiation (type 1, three zero bytes, 144 bytes of keys and MACs) is
   // also a well-formed uTP data packet without extensions and with connection id 0. It starts
   // every WireGuard session, so taking it as uTP would label all of them BitTorrent.
   static constexpr size_t kWireGuardInitiation = 148;
   if (packet.size() == kWireGuardInitiation && packet[0] == 0x01 && packet[1] == 0 &&
       packet[2] == 0 && packet[3] == 0) {
-    return ErrInvalidArgument();
+    return ErrSniffMismatch();
   }
 
   // The extension chain: (next type, length, data) after the header. Skipping past the end
@@ -73,7 +73,7 @@ Status UTP(const Context&, adapter::InboundContext& metadata, std::span<const ui
   uint8_t extension = packet[1];
   size_t pos = kHeader;
   while (extension != 0) {
-    if (pos >= packet.size() || packet.size() - pos < 2) return ErrEOF();
+    if (pos >= packet.size() || packet.size() - pos < 2) return ErrSniffEOF();
     extension = packet[pos];
     pos += 2 + size_t{packet[pos + 1]};
   }
@@ -85,10 +85,10 @@ Status UDPTracker(const Context&, adapter::InboundContext& metadata,
                   std::span<const uint8_t> packet) {
   static constexpr uint64_t kProtocolId = 0x41727101980;
   static constexpr uint32_t kActionConnect = 0;
-  if (packet.size() < 16) return ErrInvalidArgument();
+  if (packet.size() < 16) return ErrSniffMismatch();
   const uint64_t id = common::LoadBig64(packet.data());
   if (id != kProtocolId || common::LoadBig32(packet.data() + 8) != kActionConnect)
-    return ErrInvalidArgument();
+    return ErrSniffMismatch();
   metadata.protocol = kProtocolBitTorrent;
   return Ok();
 }
@@ -96,7 +96,7 @@ Status UDPTracker(const Context&, adapter::InboundContext& metadata,
 Status DTLSRecord(const Context&, adapter::InboundContext& metadata,
                   std::span<const uint8_t> packet) {
   static constexpr size_t kHeader = 13;
-  if (packet.size() < kHeader) return ErrInvalidArgument();
+  if (packet.size() < kHeader) return ErrSniffMismatch();
   switch (packet[0]) {
     case 20:  // change_cipher_spec
     case 21:  // alert
@@ -105,10 +105,10 @@ Status DTLSRecord(const Context&, adapter::InboundContext& metadata,
     case 25:  // tls12_cid (RFC 9146)
       break;
     default:
-      return ErrInvalidArgument();
+      return ErrSniffMismatch();
   }
   // Version 0xFEFF is DTLS 1.0, 0xFEFD DTLS 1.2.
-  if (packet[1] != 0xfe || (packet[2] != 0xff && packet[2] != 0xfd)) return ErrInvalidArgument();
+  if (packet[1] != 0xfe || (packet[2] != 0xff && packet[2] != 0xfd)) return ErrSniffMismatch();
   metadata.protocol = kProtocolDTLS;
   return Ok();
 }

@@ -6,18 +6,6 @@
 namespace tarvex::sniff {
 namespace {
 
-const Error& ErrNoDeadline() {
-  static const Error e = Error::FromCode(std::make_error_code(std::errc::operation_not_supported),
-                                         "read deadline not supported");
-  return e;
-}
-
-const Error& ErrShortBuffer() {
-  static const Error e =
-      Error::FromCode(std::make_error_code(std::errc::no_buffer_space), "short buffer");
-  return e;
-}
-
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
   if (timeout == std::chrono::nanoseconds::zero()) timeout = kDefaultPeekTimeout;

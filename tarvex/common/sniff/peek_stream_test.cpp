@@ -153,7 +153,7 @@ TEST(PeekStreamTest, LaterReadFailuresGiveTheLastPassErrors) {
   Peeked closed = PeekParts({{19}}, true, 5s);
   ASSERT_FALSE(closed.status.ok());
   EXPECT_EQ(closed.status.error().message(), JoinedFailures({19}).message());
-  EXPECT_TRUE(closed.status.error().Is(ErrEOF()));
+  EXPECT_TRUE(closed.status.error().Is(ErrSniffEOF()));
   EXPECT_FALSE(closed.status.error().Is(adapter::ErrEOF()));
 
   // The deadline passes after some bytes arrived.

@@ -3,20 +3,11 @@
 #include <system_error>
 #include <vector>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 
 namespace tarvex::sniff {
-
-const Error& ErrInvalidArgument() {
-  static const Error e = Error::FromCode(std::make_error_code(std::errc::invalid_argument));
-  return e;
-}
-
-// One end-of-data failure for the whole package: the QUIC reader's.
-const Error& ErrEOF() { return qtls::ErrEOF(); }
-
-const Error& ErrNeedMorePacket() { return quicinitial::ErrNeedMorePacket(); }
 
 Status PeekPacket(const Context& ctx, adapter::InboundContext& metadata,
                   std::span<const uint8_t> packet, std::span<const PacketSniffer> sniffers) {

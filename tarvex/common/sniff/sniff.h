@@ -7,11 +7,11 @@
 // Every sniffer is a plain function over bytes. It returns success when it recognised its
 // protocol and has set its fields; on failure it leaves the record unchanged (QUICClientHello
 // excepted, see below) and returns:
-//   - ErrInvalidArgument() for bytes of another protocol;
-//   - ErrEOF() when the bytes end before the sniffer could decide;
+//   - ErrSniffMismatch() for bytes of another protocol;
+//   - ErrSniffEOF() when the bytes end before the sniffer could decide;
 //   - the error of the parser it uses (TLS, HTTP, DNS), whose texts are its own.
 // A stream sniffer sees every byte received so far, from the first; it is called again with more
-// bytes after a failure, so an incomplete message simply fails (usually with ErrEOF()).
+// bytes after a failure, so an incomplete message simply fails (usually with ErrSniffEOF()).
 //
 // The drivers `PeekStream` and `PeekPacket` run a list of sniffers in order; the first success
 // wins, and when every sniffer fails they return the joined errors (see Error::Join).
@@ -28,6 +28,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::sniff {
 
@@ -48,15 +49,13 @@ inline constexpr char kClientFirefox[] = "firefox";
 inline constexpr char kClientQuicGo[] = "quic-go";
 inline constexpr char kClientUnknown[] = "unknown";
 
-// The bytes are not of the sniffer's protocol ("Invalid argument", code
-// std::errc::invalid_argument).
-const Error& ErrInvalidArgument();
-// The bytes ended before the sniffer could decide ("EOF").
-const Error& ErrEOF();
-// The first packet's ClientHello is incomplete: "need more packet for chromium QUIC
-// connection". The caller reads one more packet of the flow and calls QUICClientHello again
-// with the same record.
-const Error& ErrNeedMorePacket();
+// The sniffers' failures: ErrSniffMismatch() ("Invalid argument") for bytes of another
+// protocol, ErrSniffEOF() ("EOF") when the bytes end before the sniffer could decide, and
+// ErrNeedMorePacket() when the first packet's ClientHello is incomplete (the caller reads one
+// more packet of the flow and calls QUICClientHello again with the same record).
+using ::tarvex::ErrNeedMorePacket;
+using ::tarvex::ErrSniffEOF;
+using ::tarvex::ErrSniffMismatch;
 
 // (context, record, every byte received so far) → success or failure.
 using StreamSniffer =
@@ -97,7 +96,7 @@ Status PeekPacket(const Context& ctx, adapter::InboundContext& metadata,
 
 // A TLS ClientHello (RFC 8446 §4.1.2) in handshake records (RFC 8446 §5.1), which may be split
 // over several records: `protocol` "tls", `domain` the server_name host name (RFC 6066; empty
-// when absent). Failures: ErrEOF() while the hello is incomplete; "tls: ..." texts for records
+// when absent). Failures: ErrSniffEOF() while the hello is incomplete; "tls: ..." texts for records
 // that are not a ClientHello (carrying std::errc::invalid_argument) or a hello that does not
 // parse.
 Status TLSClientHello(const Context& ctx, adapter::InboundContext& metadata,
@@ -106,15 +105,15 @@ Status TLSClientHello(const Context& ctx, adapter::InboundContext& metadata,
 // An HTTP/1.x request head (RFC 9112: request line and field lines up to the empty line):
 // `protocol` "http", `domain` the host of an absolute request target (or the authority of a
 // CONNECT request), else of the Host field, without its port; an IP address in its canonical
-// text (IPv6 without brackets). The head may use all of `data`. Failures: ErrEOF() while the
+// text (IPv6 without brackets). The head may use all of `data`. Failures: ErrSniffEOF() while the
 // head is incomplete; "http: ..." texts for a malformed head (carrying
 // std::errc::invalid_argument).
 Status HTTPHost(const Context& ctx, adapter::InboundContext& metadata,
                 std::span<const uint8_t> data);
 
 // DNS over a stream (RFC 1035 §4.2.2): a 16-bit length, then one message that
-// DomainNameQuery recognises: `protocol` "dns". A length of 0 is ErrInvalidArgument(); a
-// message cut short ErrEOF().
+// DomainNameQuery recognises: `protocol` "dns". A length of 0 is ErrSniffMismatch(); a
+// message cut short ErrSniffEOF().
 Status StreamDomainNameQuery(const Context& ctx, adapter::InboundContext& metadata,
                              std::span<const uint8_t> data);
 

@@ -115,7 +115,7 @@ TEST(TLSClientHelloTest, EveryPrefixOfAHelloAsksForMoreBytes) {
     for (size_t n = 0; n < full.size(); ++n) {
       Outcome o = Sniff(TLSClientHello, Bytes(full.begin(), full.begin() + n));
       ASSERT_FALSE(o.status.ok()) << n;
-      EXPECT_TRUE(o.status.error().Is(ErrEOF())) << n << ": " << o.status.error().message();
+      EXPECT_TRUE(o.status.error().Is(ErrSniffEOF())) << n << ": " << o.status.error().message();
       EXPECT_TRUE(o.unchanged);
     }
   }
@@ -203,7 +203,7 @@ TEST(HTTPHostTest, RefusesMalformedAndIncompleteHeads) {
   for (size_t n = 0; n < full.size(); ++n) {
     Outcome o = Sniff(HTTPHost, B(full.substr(0, n)));
     ASSERT_FALSE(o.status.ok()) << n;
-    EXPECT_TRUE(o.status.error().Is(ErrEOF())) << n << ": " << o.status.error().message();
+    EXPECT_TRUE(o.status.error().Is(ErrSniffEOF())) << n << ": " << o.status.error().message();
     EXPECT_TRUE(o.unchanged);
   }
   struct Case {
@@ -267,7 +267,7 @@ TEST(DomainNameQueryTest, RecognisesQueriesOfClassIN) {
   };
   for (const auto& c : refused) {
     Outcome r = Sniff(DomainNameQuery, c.packet);
-    EXPECT_TRUE(r.status.error() == ErrInvalidArgument())
+    EXPECT_TRUE(r.status.error() == ErrSniffMismatch())
         << c.name << ": " << r.status.error().message();
     EXPECT_TRUE(r.unchanged);
   }
@@ -285,15 +285,16 @@ TEST(StreamDomainNameQueryTest, ReadsOneLengthPrefixedQuery) {
   // A pipelined second query changes nothing.
   EXPECT_TRUE(Sniff(StreamDomainNameQuery, Cat({msg, msg})).status.ok());
 
-  EXPECT_TRUE(Sniff(StreamDomainNameQuery, Bytes{}).status.error() == ErrInvalidArgument());
-  EXPECT_TRUE(Sniff(StreamDomainNameQuery, Bytes{0}).status.error() == ErrInvalidArgument());
+  EXPECT_TRUE(Sniff(StreamDomainNameQuery, Bytes{}).status.error() == ErrSniffMismatch());
+  EXPECT_TRUE(Sniff(StreamDomainNameQuery, Bytes{0}).status.error() == ErrSniffMismatch());
   EXPECT_TRUE(Sniff(StreamDomainNameQuery, Cat({Bytes{0, 0}, Query("a.test")})).status.error() ==
-              ErrInvalidArgument());
-  EXPECT_TRUE(
-      Sniff(StreamDomainNameQuery, Bytes(msg.begin(), msg.end() - 1)).status.error().Is(ErrEOF()));
+              ErrSniffMismatch());
+  EXPECT_TRUE(Sniff(StreamDomainNameQuery, Bytes(msg.begin(), msg.end() - 1))
+                  .status.error()
+                  .Is(ErrSniffEOF()));
   EXPECT_TRUE(
       Sniff(StreamDomainNameQuery, LengthPrefixed(Query("version.bind", 3))).status.error() ==
-      ErrInvalidArgument());
+      ErrSniffMismatch());
 }
 
 TEST(SSHTest, TakesTheClientFromTheIdentificationLine) {
@@ -315,7 +316,7 @@ TEST(SSHTest, TakesTheClientFromTheIdentificationLine) {
   for (const auto& c : cases) {
     Outcome o = Sniff(SSH, B(c.data));
     if (c.client == nullptr) {
-      EXPECT_TRUE(o.status.error() == ErrInvalidArgument()) << c.data;
+      EXPECT_TRUE(o.status.error() == ErrSniffMismatch()) << c.data;
       EXPECT_TRUE(o.unchanged) << c.data;
       continue;
     }
@@ -333,14 +334,13 @@ TEST(BitTorrentTest, RecognisesThePeerHandshake) {
   EXPECT_EQ(o.md.protocol, "bittorrent");
   EXPECT_TRUE(Sniff(BitTorrent, Bytes(handshake.begin(), handshake.begin() + 20)).status.ok());
 
-  EXPECT_TRUE(Sniff(BitTorrent, Bytes{}).status.error() == ErrEOF());
-  EXPECT_TRUE(Sniff(BitTorrent, Bytes{19}).status.error() == ErrEOF());
-  EXPECT_TRUE(Sniff(BitTorrent, Cat({{19}, B("BitTorrent")})).status.error() ==
-              ErrInvalidArgument());
+  EXPECT_TRUE(Sniff(BitTorrent, Bytes{}).status.error() == ErrSniffEOF());
+  EXPECT_TRUE(Sniff(BitTorrent, Bytes{19}).status.error() == ErrSniffEOF());
+  EXPECT_TRUE(Sniff(BitTorrent, Cat({{19}, B("BitTorrent")})).status.error() == ErrSniffMismatch());
   EXPECT_TRUE(Sniff(BitTorrent, Cat({{19}, B("BitTorrent Protocol")})).status.error() ==
-              ErrInvalidArgument());
+              ErrSniffMismatch());
   EXPECT_TRUE(Sniff(BitTorrent, Cat({{18}, B("BitTorrent protocol")})).status.error() ==
-              ErrInvalidArgument());
+              ErrSniffMismatch());
   EXPECT_TRUE(Sniff(BitTorrent, Bytes{19}).unchanged);
 }
 
@@ -398,7 +398,7 @@ TEST(PacketSniffersTest, RecogniseTheirHeaders) {
     const char* name;
     Sniffer sniffer;
     Bytes packet;
-    const char* protocol;  // nullptr: ErrInvalidArgument(); "EOF": ErrEOF()
+    const char* protocol;  // nullptr: ErrSniffMismatch(); "EOF": ErrSniffEOF()
   } cases[] = {
       {"stun binding request", STUNMessage, Stun(0, 0), "stun"},
       {"stun with attributes", STUNMessage, Stun(8, 8), "stun"},
@@ -443,10 +443,10 @@ TEST(PacketSniffersTest, RecogniseTheirHeaders) {
   for (const auto& c : cases) {
     Outcome o = Sniff(c.sniffer, c.packet);
     if (c.protocol == nullptr) {
-      EXPECT_TRUE(o.status.error() == ErrInvalidArgument()) << c.name;
+      EXPECT_TRUE(o.status.error() == ErrSniffMismatch()) << c.name;
       EXPECT_TRUE(o.unchanged) << c.name;
     } else if (std::string_view(c.protocol) == "EOF") {
-      EXPECT_TRUE(o.status.error() == ErrEOF()) << c.name;
+      EXPECT_TRUE(o.status.error() == ErrSniffEOF()) << c.name;
       EXPECT_TRUE(o.unchanged) << c.name;
     } else {
       ASSERT_TRUE(o.status.ok()) << c.name;
@@ -568,7 +568,7 @@ TEST(PeekPacketTest, FirstSuccessWinsAndFailuresJoin) {
   // Repeated texts are dropped; every failure is still reachable.
   std::vector<Error> members = none.error().Members();
   ASSERT_GE(members.size(), 2u) << none.error().message();
-  EXPECT_TRUE(none.error().Is(ErrInvalidArgument()));
+  EXPECT_TRUE(none.error().Is(ErrSniffMismatch()));
   std::string expected;
   for (size_t i = 0; i < members.size(); ++i) {
     expected += (i ? " | " : "") + members[i].message();

@@ -11,10 +11,10 @@ namespace tarvex::sniff {
 // longer than what has arrived fails at once and is tried again after the next read.
 Status StreamDomainNameQuery(const Context& ctx, adapter::InboundContext& metadata,
                              std::span<const uint8_t> data) {
-  if (data.size() < 2) return ErrInvalidArgument();
+  if (data.size() < 2) return ErrSniffMismatch();
   const size_t length = common::LoadBig16(data.data());
-  if (length == 0) return ErrInvalidArgument();
-  if (data.size() - 2 < length) return ErrEOF();
+  if (length == 0) return ErrSniffMismatch();
+  if (data.size() - 2 < length) return ErrSniffEOF();
   return DomainNameQuery(ctx, metadata, data.subspan(2, length));
 }
 
@@ -22,10 +22,10 @@ Status SSH(const Context&, adapter::InboundContext& metadata, std::span<const ui
   static constexpr std::string_view kPrefix = "SSH-2.0-";
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   // No line at all.
-  if (text.empty()) return ErrInvalidArgument();
+  if (text.empty()) return ErrSniffMismatch();
   std::string_view line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.substr(0, kPrefix.size()) != kPrefix) return ErrInvalidArgument();
+  if (line.substr(0, kPrefix.size()) != kPrefix) return ErrSniffMismatch();
   metadata.protocol = kProtocolSSH;
   metadata.client = std::string(line.substr(kPrefix.size()));
   return Ok();
@@ -34,14 +34,14 @@ Status SSH(const Context&, adapter::InboundContext& metadata, std::span<const ui
 Status BitTorrent(const Context&, adapter::InboundContext& metadata,
                   std::span<const uint8_t> data) {
   static constexpr std::string_view kProtocol = "BitTorrent protocol";
-  if (data.empty()) return ErrEOF();
-  if (data[0] != kProtocol.size()) return ErrInvalidArgument();
+  if (data.empty()) return ErrSniffEOF();
+  if (data[0] != kProtocol.size()) return ErrSniffMismatch();
   // One read of up to 19 bytes: nothing left is end of data, fewer bytes never match.
   std::span<const uint8_t> rest = data.subspan(1);
-  if (rest.empty()) return ErrEOF();
+  if (rest.empty()) return ErrSniffEOF();
   rest = rest.first(std::min(rest.size(), kProtocol.size()));
   if (std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()) != kProtocol) {
-    return ErrInvalidArgument();
+    return ErrSniffMismatch();
   }
   metadata.protocol = kProtocolBitTorrent;
   return Ok();

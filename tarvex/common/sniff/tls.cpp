@@ -52,7 +52,7 @@ Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
   size_t pos = 0;
   bool first = true;
   while (message.empty()) {
-    if (data.size() - pos < kRecordHeader) return ErrEOF();
+    if (data.size() - pos < kRecordHeader) return ErrSniffEOF();
     const uint8_t type = data[pos];
     const uint16_t version = common::LoadBig16(&data[pos + 1]);
     const size_t length = common::LoadBig16(&data[pos + 3]);
@@ -67,7 +67,7 @@ Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
     }
     if (length > kMaxFragment) return NotTLS(kOversized);
     if (length == 0) return NotTLS(kEmptyRecord);
-    if (data.size() - pos - kRecordHeader < length) return ErrEOF();
+    if (data.size() - pos - kRecordHeader < length) return ErrSniffEOF();
     std::span<const uint8_t> fragment = data.subspan(pos + kRecordHeader, length);
     pos += kRecordHeader + length;
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <system_error>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/service_registry.h"
 
 namespace tarvex::tls {
@@ -11,12 +12,6 @@ namespace tarvex::tls {
 std::chrono::system_clock::time_point NowFromContext(const Context& ctx) {
   if (auto time = ServiceFromContext<TimeService>(ctx)) return time->Now();
   return std::chrono::system_clock::now();
-}
-
-const Error& ErrInvalidArgument() {
-  static const Error e =
-      Error::FromCode(std::error_code(EINVAL, std::generic_category()), "invalid argument");
-  return e;
 }
 
 Result<uint16_t> ParseTLSVersion(std::string_view text) {

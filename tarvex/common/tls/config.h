@@ -21,6 +21,7 @@
 
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/tls/conn.h"
 
 // OpenSSL's context type, without including OpenSSL here.
@@ -40,8 +41,7 @@ class TimeService {
 // Now by the context's time service, else by the local clock.
 std::chrono::system_clock::time_point NowFromContext(const Context& ctx);
 
-// "invalid argument" (carries EINVAL).
-const Error& ErrInvalidArgument();
+using ::tarvex::ErrInvalidArgument;
 
 class Config {
  public:

@@ -6,11 +6,6 @@
 
 namespace tarvex::tvx {
 
-const Error& ErrUnexpectedEnd() {
-  static const Error kErr = Error::New("unexpected end of data");
-  return kErr;
-}
-
 Result<uint8_t> ByteReader::ReadByte() {
   if (Remaining() < 1) return ErrUnexpectedEnd();
   return data_[pos_++];

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::tvx {
 
 // The failure of a read that needs more bytes than are left.
-const Error& ErrUnexpectedEnd();
+using ::tarvex::ErrUnexpectedEnd;
 
 class ByteReader {
  public:

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/ipset/ip_set.h"
 #include "tarvex/common/tvx/binary.h"
 #include "tarvex/common/tvx/succinct_set.h"
@@ -262,7 +263,7 @@ class RuleReader {
 
   Result<std::shared_ptr<const ipset::IPSet>> ReadIPSet() {
     TVX_ASSIGN_OR_RETURN(uint8_t version, in_.ReadByte());
-    if (version != 1) return Error::New("invalid argument");
+    if (version != 1) return ErrInvalidArgument();
     TVX_ASSIGN_OR_RETURN(uint64_t count, in_.ReadUint64());
     if (count == 0) {
       TVX_ASSIGN_OR_RETURN(count, in_.ReadVarint());

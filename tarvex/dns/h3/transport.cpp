@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/quic/connection.h"
 #include "tarvex/common/quic/keeper.h"
 #include "tarvex/dns/h3/internal/h3_client.h"
@@ -52,7 +53,7 @@ class H3Transport final : public dns::internal::TransportBase {
   }
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
-    if (!message) co_return Error::New("invalid argument");
+    if (!message) co_return ErrInvalidArgument();
     // Id 0 keeps answers cacheable by HTTP caches (RFC 8484 section 4.1).
     Message query = *message;
     query.id = 0;
@@ -91,7 +92,7 @@ class H3Transport final : public dns::internal::TransportBase {
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("invalid argument");
+    co_return ErrInvalidArgument();
   }
   bool Raw() const override { return true; }
   void Reset() override { keeper_.Reset(); }

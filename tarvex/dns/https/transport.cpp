@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/httpclient/client.h"
 #include "tarvex/dns/internal/base.h"
 
@@ -27,7 +28,7 @@ class HTTPSTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
-    if (!message) co_return Error::New("invalid argument");
+    if (!message) co_return ErrInvalidArgument();
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return adapter::ErrClosed();
@@ -58,7 +59,7 @@ class HTTPSTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("invalid argument");
+    co_return ErrInvalidArgument();
   }
   bool Raw() const override { return true; }
   void Reset() override { client_.CloseIdleConnections(); }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/quic/connection.h"
 #include "tarvex/common/quic/keeper.h"
 #include "tarvex/dns/internal/base.h"
@@ -36,7 +37,7 @@ class QUICTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
-    if (!message) co_return Error::New("invalid argument");
+    if (!message) co_return ErrInvalidArgument();
     // The stream identifies the query; its id is 0 on the wire (RFC 9250 section 4.2.1).
     Message query = *message;
     query.id = 0;
@@ -64,7 +65,7 @@ class QUICTransport final : public internal::TransportBase {
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
-    co_return Error::New("invalid argument");
+    co_return ErrInvalidArgument();
   }
   bool Raw() const override { return true; }
   void Reset() override { keeper_.Reset(); }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/dns/system_resolver.h"
 #include "tarvex/dns/transport.h"
 
@@ -65,16 +66,6 @@ struct Resolutions {
 };
 
 }  // namespace
-
-const Error& ErrStaticInternal() {
-  static const Error kErr = Error::New("Internal");
-  return kErr;
-}
-
-const Error& ErrStaticNotFound() {
-  static const Error kErr = Error::New("NotFound");
-  return kErr;
-}
 
 StaticDNS::StaticDNS(StaticDNSOptions options)
     : options_(std::move(options)),

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/common/worker_pool.h"
 #include "tarvex/dns/reverse_mapping.h"
@@ -53,8 +54,8 @@ class RE2;
 namespace tarvex::dns {
 
 // The errors of `LookupStaticIP`: "Internal" and "NotFound".
-const Error& ErrStaticInternal();
-const Error& ErrStaticNotFound();
+using ::tarvex::ErrStaticInternal;
+using ::tarvex::ErrStaticNotFound;
 
 struct StaticDNSOptions {
   // The keys of `dns.static_ips` with their values, in configuration order (regular

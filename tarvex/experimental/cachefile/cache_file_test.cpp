@@ -194,7 +194,7 @@ TEST_F(CacheFileTest, LockHeldByAnotherProcessTimesOut) {
   auto status = file.PreStart();
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status.error().message(), "timeout");
-  EXPECT_TRUE(status.error().Is(internal::ErrTimeout()));
+  EXPECT_TRUE(status.error().Is(internal::ErrCacheFileTimeout()));
   // Ten tries of about a second each.
   EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
   EXPECT_EQ(file.LoadSelected("g"), "");

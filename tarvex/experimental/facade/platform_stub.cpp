@@ -27,12 +27,6 @@ class PlatformInterfaceStub final : public PlatformInterface {
 
 }  // namespace
 
-const Error& ErrInvalidArgument() {
-  static const Error e =
-      Error::FromCode(std::make_error_code(std::errc::invalid_argument), "invalid argument");
-  return e;
-}
-
 std::shared_ptr<PlatformInterface> NewPlatformInterfaceStub() {
   return std::make_shared<PlatformInterfaceStub>();
 }

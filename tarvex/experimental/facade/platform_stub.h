@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/experimental/platform.h"
 
 namespace tarvex::experimental::facade {
 
-// "invalid argument", carrying EINVAL.
-const Error& ErrInvalidArgument();
+using ::tarvex::ErrInvalidArgument;
 
 // Answers: `Initialize`, `AutoDetectInterfaceControl` succeed; `ClearDNSCache` does nothing;
 // `FindProcessInfo` fails with `ErrInvalidArgument()`; `ReadWIFIState` is empty;

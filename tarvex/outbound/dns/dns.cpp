@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/dns/message/types.h"
 
 namespace tarvex::outbound {
@@ -22,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
-
-Error InvalidArgument() {
-  return Error::FromCode(std::make_error_code(std::errc::invalid_argument), "invalid argument");
-}
 
 asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
   size_t got = 0;
@@ -309,11 +306,11 @@ DNS::DNS(adapter::Router* router, std::string tag)
 
 asio::awaitable<Result<adapter::StreamPtr>> DNS::DialContext(Context, std::string_view,
                                                              Destination) {
-  co_return InvalidArgument();
+  co_return ErrInvalidArgument();
 }
 
 asio::awaitable<Result<adapter::PacketConnPtr>> DNS::ListenPacket(Context, Destination) {
-  co_return InvalidArgument();
+  co_return ErrInvalidArgument();
 }
 
 asio::awaitable<Status> DNS::NewConnection(Context ctx, adapter::StreamPtr conn,

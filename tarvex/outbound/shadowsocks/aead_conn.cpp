@@ -23,6 +23,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
@@ -75,19 +76,6 @@ constexpr size_t kRecordLowWater = 4096;
 
 constexpr uint8_t kHeaderTypeClient = 0;
 constexpr uint8_t kHeaderTypeServer = 1;
-
-const Error& ErrBadHeaderType() {
-  static const Error e = Error::New("bad header type");
-  return e;
-}
-const Error& ErrBadTimestamp() {
-  static const Error e = Error::New("bad timestamp");
-  return e;
-}
-const Error& ErrBadRequestSalt() {
-  static const Error e = Error::New("bad request salt");
-  return e;
-}
 
 class AEADConn final : public EarlyConnBase {
  public:

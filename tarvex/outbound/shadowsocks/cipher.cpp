@@ -172,11 +172,6 @@ std::unique_ptr<AEADCipher> NewAEAD(AEADKind kind, std::span<const uint8_t> key)
   return std::make_unique<EVPAEADCipher>(EVPAEAD(kind), key);
 }
 
-const Error& ErrAuthentication() {
-  static const Error e = Error::New("cipher: message authentication failed");
-  return e;
-}
-
 size_t StreamKeySize(StreamKind kind) {
   switch (kind) {
     case StreamKind::kAES128CTR:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::shadowsocks {
 
@@ -39,8 +40,7 @@ class AEADCipher {
 // `key` has `AEADKeySize(kind)` bytes.
 std::unique_ptr<AEADCipher> NewAEAD(AEADKind kind, std::span<const uint8_t> key);
 
-// "cipher: message authentication failed".
-const Error& ErrAuthentication();
+using ::tarvex::ErrAuthentication;
 
 enum class StreamKind {
   kAES128CTR,

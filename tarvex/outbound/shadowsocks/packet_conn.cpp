@@ -18,6 +18,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
@@ -34,11 +35,6 @@ struct Decoded {
   std::span<const uint8_t> payload;
   Destination source;
 };
-
-const Error& ErrBadPacket() {
-  static const Error e = Error::New("bad packet");
-  return e;
-}
 
 Result<Decoded> SplitAddress(std::span<const uint8_t> plain) {
   TVX_ASSIGN_OR_RETURN(auto addr, common::socksaddr::Parse(plain));
@@ -278,10 +274,10 @@ class Packet2022Conn final : public PacketConnBase {
     }
     // type, timestamp, client session ID, padding length
     if (plain.size() < 1 + 8 + 8 + 2) return ErrBadPacket();
-    if (plain[0] != 1) return Error::New("bad header type");
+    if (plain[0] != 1) return ErrBadHeaderType();
     if (std::abs(spec_->now() - static_cast<int64_t>(common::LoadBig64(plain.data() + 1))) >
         kMaxTimeDifference) {
-      return Error::New("bad timestamp");
+      return ErrBadTimestamp();
     }
     if (std::memcmp(plain.data() + 9, session_id_, 8) != 0) {
       return Error::New("bad client session id");

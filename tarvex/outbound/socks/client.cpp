@@ -9,16 +9,12 @@
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/co_return.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 
 namespace tarvex::socks {
 
 namespace {
-
-const Error& ErrUDPUnsupported() {
-  static const Error e = Error::New("socks4: udp unsupported");
-  return e;
-}
 
 bool IsFamily(std::string_view network, std::string_view family) {
   return network.substr(0, family.size()) == family;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "tarvex/common/binary.h"
+#include "tarvex/common/errors.h"
 namespace tarvex::vmess {
 
 namespace {
@@ -183,7 +184,7 @@ asio::awaitable<Status> Session::Fill(size_t n) {
         co_await conn_->ReadSome(std::span<uint8_t>(in_.data() + in_end_, in_.size() - in_end_));
     if (!got.ok()) {
       if (in_end_ > 0 && got.error().Is(adapter::ErrEOF())) {
-        co_return Error::New("unexpected EOF");
+        co_return ErrUnexpectedEOF();
       }
       co_return got.error();
     }

@@ -1,6 +1,7 @@
 #include "tarvex/transport/fakeip/store.h"
 
 #include "tarvex/adapter/cache_file.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/transport/fakeip/memory_storage.h"
 
@@ -18,16 +19,6 @@ IPAddr Start(const IPPrefix& range) {
 }
 
 }  // namespace
-
-const Error& ErrMissingIPv4Range() {
-  static const Error kErr = Error::New("missing IPv4 fakeip address range");
-  return kErr;
-}
-
-const Error& ErrMissingIPv6Range() {
-  static const Error kErr = Error::New("missing IPv6 fakeip address range");
-  return kErr;
-}
 
 Store::Store(Context ctx, std::shared_ptr<log::ContextLogger> logger, IPPrefix inet4_range,
              IPPrefix inet6_range)

@@ -18,13 +18,13 @@
 
 #include "tarvex/adapter/fakeip.h"
 #include "tarvex/common/context.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/log/logger.h"
 
 namespace tarvex::fakeip {
 
-// "missing IPv4 fakeip address range", "missing IPv6 fakeip address range".
-const Error& ErrMissingIPv4Range();
-const Error& ErrMissingIPv6Range();
+using ::tarvex::ErrMissingIPv4Range;
+using ::tarvex::ErrMissingIPv6Range;
 
 class Store final : public adapter::FakeIPStore {
  public:

@@ -4,13 +4,14 @@
 
 #include "tarvex/common/binary.h"
 #include "tarvex/common/domain.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 
 namespace tarvex::trojan {
 
 namespace {
 
-Error ShortRead(const char* what) { return Error::Wrap(what, Error::New("unexpected EOF")); }
+Error ShortRead(const char* what) { return Error::Wrap(what, ErrUnexpectedEOF()); }
 
 }  // namespace
 

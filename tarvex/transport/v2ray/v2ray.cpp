@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/transport/v2raygrpc/grpc.h"
 #include "tarvex/transport/v2raygrpclite/lite.h"
 #include "tarvex/transport/v2rayhttp/http.h"
@@ -55,7 +56,7 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
                          Block<option::V2RayGRPCOptions>(options), std::move(tls));
   }
   if (type == "quic") {
-    if (!tls) return Error::New("TLS required");
+    if (!tls) return ErrTLSRequired();
     QUICClientConstructor client;
     {
       std::lock_guard lock(Slots().mu);
@@ -87,7 +88,7 @@ Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
                          std::move(handler));
   }
   if (type == "quic") {
-    if (!tls) return Error::New("TLS required");
+    if (!tls) return ErrTLSRequired();
     QUICServerConstructor server;
     {
       std::lock_guard lock(Slots().mu);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/common/tls/tls_test_support.h"
@@ -41,6 +42,20 @@ TEST(FactoryTest, TypesWithoutTransportAndErrors) {
             "unknown transport type: mkcp");
   EXPECT_EQ(NewServerTransport(Context(), o, nullptr, handler).error().message(),
             "unknown transport type: mkcp");
+}
+
+TEST(FactoryTest, QUICWithoutTLSIsTheEngineWideTLSRequired) {
+  auto dialer = std::make_shared<TcpDialer>();
+  auto handler = std::make_shared<EchoHandler>();
+  option::V2RayTransportOptions o;
+  o.type = "quic";
+  auto client =
+      NewClientTransport(Context(), dialer, Destination(*ParseAddr("127.0.0.1"), 1), o, nullptr);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(Error::Wrap("create client transport", client.error()).Is(ErrTLSRequired()));
+  auto server = NewServerTransport(Context(), o, nullptr, handler);
+  ASSERT_FALSE(server.ok());
+  EXPECT_TRUE(server.error().Is(ErrTLSRequired()));
 }
 
 struct Case {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tarvex/common/binary.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::mux::internal {
 
@@ -21,15 +22,6 @@ constexpr size_t kHighWater = 1 << 20;
 // The most bytes one write call frames at a time.
 constexpr size_t kMaxWriteChunk = 64 * 1024;
 constexpr size_t kReadBufferSize = 64 * 1024;
-
-const Error& ErrSessionClosed() {
-  static const Error e = Error::New("session closed");
-  return e;
-}
-const Error& ErrStreamReset() {
-  static const Error e = Error::New("stream reset");
-  return e;
-}
 
 class MuxStream final : public adapter::Stream, public std::enable_shared_from_this<MuxStream> {
  public:

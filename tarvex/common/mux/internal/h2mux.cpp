@@ -9,6 +9,7 @@
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/channel.h"
 #include "tarvex/common/context_asio.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/mux/internal/session.h"
 
@@ -191,7 +192,7 @@ class ServerSession final : public Session {
   }
   asio::awaitable<Result<adapter::StreamPtr>> Accept() override {
     auto stream = co_await common::AsyncPop(state_->accepted);
-    if (!stream) co_return Error::New("session closed");
+    if (!stream) co_return ErrSessionClosed();
     co_return adapter::StreamPtr(std::move(*stream));
   }
   size_t NumStreams() const override { return state_->session->ActiveStreams(); }

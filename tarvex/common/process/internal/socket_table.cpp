@@ -18,6 +18,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/process/searcher.h"
 
 namespace tarvex::common::process::internal {
@@ -33,11 +34,6 @@ Error SystemError(std::string_view what, int err) {
   std::string text(what);
   text.append(": ").append(code.message());
   return Error::FromCode(code, std::move(text));
-}
-
-const Error& ErrTimedOut() {
-  static const Error error = Error::New("process lookup timed out");
-  return error;
 }
 
 class FdCloser {
@@ -206,7 +202,7 @@ Result<std::vector<SocketRow>> NetlinkRows(Protocol protocol, bool ipv6, uint16_
   std::vector<uint8_t> buffer(64 * 1024);
   std::vector<SocketRow> rows;
   for (;;) {
-    if (!SetReceiveTimeout(fd, deadline)) return ErrTimedOut();
+    if (!SetReceiveTimeout(fd, deadline)) return ErrProcessLookupTimedOut();
     sockaddr_nl from{};
     iovec iov{buffer.data(), buffer.size()};
     msghdr mh{};
@@ -217,7 +213,7 @@ Result<std::vector<SocketRow>> NetlinkRows(Protocol protocol, bool ipv6, uint16_
     ssize_t n = ::recvmsg(fd, &mh, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrTimedOut();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrProcessLookupTimedOut();
       return SystemError("netlink receive", errno);
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers a diagnostics request
@@ -290,7 +286,7 @@ Result<std::vector<SocketRow>> ProcfsRows(Protocol protocol, bool ipv6,
   std::string text;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
-    if (Clock::now() >= deadline) return ErrTimedOut();
+    if (Clock::now() >= deadline) return ErrProcessLookupTimedOut();
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -345,7 +341,7 @@ Result<int> PidOfSocketInode(uint64_t inode, uint32_t uid, Clock::time_point dea
   std::string target = "socket:[" + std::to_string(inode) + "]";
   std::array<char, 64> link;
   for (int pid : first) {
-    if (Clock::now() >= deadline) return ErrTimedOut();
+    if (Clock::now() >= deadline) return ErrProcessLookupTimedOut();
     std::string fd_dir = std::to_string(pid) + "/fd";
     int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) continue;  // ended, or not ours to read

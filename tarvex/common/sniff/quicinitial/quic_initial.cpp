@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
 
 namespace tarvex::sniff::quicinitial {
@@ -117,11 +118,6 @@ void PutUvarint(std::vector<uint8_t>& out, uint64_t v) {
 }
 
 }  // namespace
-
-const Error& ErrNeedMorePacket() {
-  static const Error e = Error::New("need more packet for chromium QUIC connection");
-  return e;
-}
 
 Result<InitialKeys> DeriveClientInitialKeys(uint32_t version, std::span<const uint8_t> dcid) {
   const VersionConstants* v = FindVersion(version);

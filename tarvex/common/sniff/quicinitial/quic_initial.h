@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 #include "tarvex/common/ja3/client_hello.h"
 
 namespace tarvex::sniff::quicinitial {
@@ -54,13 +55,13 @@ struct Metadata {
   std::shared_ptr<const SniffContext> sniff_context;
 };
 
-// The fragmented-hello failure: "need more packet for chromium QUIC connection".
-const Error& ErrNeedMorePacket();
+// The fragmented-hello failure.
+using ::tarvex::ErrNeedMorePacket;
 
 // Sniffs one packet. On success `protocol` is "quic", `domain` the server name and `client`
 // set (kept when an earlier call of the flow already set it). On ErrNeedMorePacket()
 // `protocol` is "quic", `client` "chromium" and `sniff_context` holds every fragment so far.
-// On any other failure `metadata` is unchanged: qtls::ErrEOF() for a field cut short, the
+// On any other failure `metadata` is unchanged: qtls::ErrSniffEOF() for a field cut short, the
 // invalid-argument error for a length beyond the packet, an unknown frame or CRYPTO data past
 // the plaintext, "bad type byte", "bad version", "bad packet type", "bad destination
 // connection id length", or the AEAD's failure when the packet does not authenticate.

@@ -172,7 +172,7 @@ TEST(QuicInitialTest, HeaderFailuresLeaveTheMetadataAlone) {
                 Varint(length),
                 Bytes(tail, 0x33)});
   };
-  const Error eof = qtls::ErrEOF();
+  const Error eof = qtls::ErrSniffEOF();
   struct Case {
     const char* name;
     Bytes packet;
@@ -269,7 +269,7 @@ TEST(QuicInitialTest, ParsesFrames) {
     auto r = ParseFrames(c.plaintext);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(IsInvalid(r.error()), c.invalid) << c.name;
-    EXPECT_EQ(r.error().Is(qtls::ErrEOF()), !c.invalid) << c.name;
+    EXPECT_EQ(r.error().Is(qtls::ErrSniffEOF()), !c.invalid) << c.name;
   }
 }
 

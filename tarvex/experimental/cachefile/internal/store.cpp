@@ -25,11 +25,6 @@ constexpr auto kLockPoll = std::chrono::milliseconds(10);
 // Reset read transactions kept for reuse.
 constexpr size_t kIdleReaders = 64;
 
-const Error& ErrKeyTooLong() {
-  static const Error e = Error::New("key too long for the cache file");
-  return e;
-}
-
 Error LmdbError(int rc) {
   switch (rc) {
     case MDB_INVALID:
@@ -113,27 +108,6 @@ class Cursor {
 };
 
 }  // namespace
-
-const Error& ErrBucketNotFound() {
-  static const Error e = Error::New("bucket not found");
-  return e;
-}
-const Error& ErrDatabaseNotOpen() {
-  static const Error e = Error::New("database not open");
-  return e;
-}
-const Error& ErrTimeout() {
-  static const Error e = Error::New("timeout");
-  return e;
-}
-const Error& ErrInvalidDatabase() {
-  static const Error e = Error::New("invalid database");
-  return e;
-}
-const Error& ErrVersionMismatch() {
-  static const Error e = Error::New("version mismatch");
-  return e;
-}
 
 std::string EncodePath(const Path& path) {
   std::string out;
@@ -311,7 +285,7 @@ Status Lock(int fd, std::chrono::milliseconds wait) {
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return ErrnoError("lock cache file", err);
-    if (std::chrono::steady_clock::now() >= deadline) return ErrTimeout();
+    if (std::chrono::steady_clock::now() >= deadline) return ErrCacheFileTimeout();
     std::this_thread::sleep_for(kLockPoll);
   }
 }
@@ -390,7 +364,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
     last = opened.error();
     if (fatal) return last;
     // The lock wait already took its time.
-    if (last.Is(ErrTimeout())) continue;
+    if (last.Is(ErrCacheFileTimeout())) continue;
     if (IsDamage(last)) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last;
       ::unlink((path + "-lock").c_str());

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 typedef struct MDB_env MDB_env;
 typedef struct MDB_txn MDB_txn;
@@ -54,16 +55,12 @@ std::string EntryKey(const Path& bucket, std::string_view key);
 // marker). Gives the name and the position after its terminator, or none for a malformed name.
 std::optional<std::pair<std::string, size_t>> DecodeName(std::string_view key, size_t pos);
 
-// "bucket not found"
-const Error& ErrBucketNotFound();
-// "database not open"
-const Error& ErrDatabaseNotOpen();
-// "timeout": the file's lock was not obtained in time.
-const Error& ErrTimeout();
-// "invalid database": the file is not a database of this format, or is damaged.
-const Error& ErrInvalidDatabase();
-// "version mismatch": the file was written by an incompatible version of the database.
-const Error& ErrVersionMismatch();
+// The store's failures (tarvex/common/errors.h).
+using ::tarvex::ErrBucketNotFound;
+using ::tarvex::ErrCacheFileTimeout;
+using ::tarvex::ErrDatabaseNotOpen;
+using ::tarvex::ErrInvalidDatabase;
+using ::tarvex::ErrVersionMismatch;
 
 // One transaction, read-only or writable.
 class Txn {

@@ -13,16 +13,12 @@
 #include <thread>
 #include <utility>
 
+#include "tarvex/common/errors.h"
 #include "tarvex/experimental/facade/facade.h"
 
 namespace tarvex::experimental::facade::commandclient {
 
 namespace {
-
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
 
 Error ErrnoError(const std::string& what, int err) {
   std::error_code ec(err, std::generic_category());

@@ -112,32 +112,27 @@ Result<std::vector<uint8_t>> HKDFExpand(std::span<const uint8_t> prk, std::span<
   return out;
 }
 
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
-
 Result<uint8_t> Reader::ReadByte() {
-  if (Len() < 1) return ErrEOF();
+  if (Len() < 1) return ErrSniffEOF();
   return data_[pos_++];
 }
 
 Result<uint32_t> Reader::ReadUint32() {
-  if (Len() < 4) return ErrEOF();
+  if (Len() < 4) return ErrSniffEOF();
   const uint8_t* p = data_.data() + pos_;
   pos_ += 4;
   return common::LoadBig32(p);
 }
 
 Result<std::span<const uint8_t>> Reader::Read(uint64_t n) {
-  if (Len() < n) return ErrEOF();
+  if (Len() < n) return ErrSniffEOF();
   std::span<const uint8_t> out = data_.subspan(pos_, static_cast<size_t>(n));
   pos_ += static_cast<size_t>(n);
   return out;
 }
 
 Status Reader::Skip(uint64_t n) {
-  if (Len() < n) return ErrEOF();
+  if (Len() < n) return ErrSniffEOF();
   pos_ += static_cast<size_t>(n);
   return Ok();
 }

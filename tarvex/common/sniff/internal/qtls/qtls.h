@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/errors.h"
 
 namespace tarvex::sniff::qtls {
 
-// The end-of-data failure of `Reader`: a read or skip ran past the last byte.
-const Error& ErrEOF();
+// The end-of-data failure of `Reader` (a read or skip ran past the last byte).
+using ::tarvex::ErrSniffEOF;
 
 // A forward-only reader over bytes it does not own.
 class Reader {
@@ -39,7 +40,7 @@ class Reader {
 };
 
 // A QUIC variable-length integer: the first byte's two high bits give the length (1, 2, 4 or
-// 8 bytes), the remaining bits the big-endian value. ErrEOF() when the bytes run out.
+// 8 bytes), the remaining bits the big-endian value. ErrSniffEOF() when the bytes run out.
 Result<uint64_t> ReadUvarint(Reader& reader);
 
 // HKDF-Extract (RFC 5869) with SHA-256: the 32-byte pseudo-random key.

@@ -38,7 +38,7 @@ TEST(QtlsTest, ReadUvarint) {
     Reader r(b);
     auto v = ReadUvarint(r);
     ASSERT_FALSE(v.ok()) << cut;
-    EXPECT_TRUE(v.error().Is(ErrEOF())) << cut;
+    EXPECT_TRUE(v.error().Is(ErrSniffEOF())) << cut;
   }
 }
 
@@ -46,12 +46,12 @@ TEST(QtlsTest, ReaderStopsAtTheEnd) {
   Bytes b = {1, 2, 3, 4, 5};
   Reader r(b);
   EXPECT_EQ(*r.ReadUint32(), 0x01020304u);
-  EXPECT_TRUE(r.Read(2).error().Is(ErrEOF()));
-  EXPECT_TRUE(r.Skip(uint64_t{1} << 62).error().Is(ErrEOF()));
+  EXPECT_TRUE(r.Read(2).error().Is(ErrSniffEOF()));
+  EXPECT_TRUE(r.Skip(uint64_t{1} << 62).error().Is(ErrSniffEOF()));
   EXPECT_EQ(r.Len(), 1u);
   EXPECT_EQ(*r.ReadByte(), 5);
-  EXPECT_TRUE(r.ReadByte().error().Is(ErrEOF()));
-  EXPECT_TRUE(r.ReadUint32().error().Is(ErrEOF()));
+  EXPECT_TRUE(r.ReadByte().error().Is(ErrSniffEOF()));
+  EXPECT_TRUE(r.ReadUint32().error().Is(ErrSniffEOF()));
   EXPECT_TRUE(r.Skip(0).ok());
 }
 
