@@ -1,1 +1,1 @@
-quarn_bench(NAME grpc_transports DEPS tarvex_transport_v2ray)
+quarn_bench(NAME grpc_transports DEPS tarvex_testing tarvex_transport_v2ray)

@@ -10,6 +10,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/transport/v2ray/v2ray.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 

@@ -1,1 +1,1 @@
-quarn_bench(NAME v2ray_transports DEPS tarvex_transport_v2ray)
+quarn_bench(NAME v2ray_transports DEPS tarvex_testing tarvex_transport_v2ray)

@@ -1,6 +1,7 @@
 // DNS over HTTPS against nginx (TLS, HTTP/2 and HTTP/1.1, test CA through SSL_CERT_FILE)
 // proxying to a small python3 origin that relays the queries to dnsmasq.
 
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/dns/https/transport.h"
 
 #include <gtest/gtest.h>

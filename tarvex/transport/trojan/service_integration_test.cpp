@@ -15,6 +15,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"

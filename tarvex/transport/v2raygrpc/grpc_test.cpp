@@ -4,6 +4,7 @@
 
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 #include "tarvex/transport/v2raygrpc/grpc_test_support.h"

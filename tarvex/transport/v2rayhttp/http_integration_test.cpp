@@ -5,6 +5,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"

@@ -11,6 +11,7 @@
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/http1/http1.h"

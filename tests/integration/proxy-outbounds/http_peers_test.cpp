@@ -7,6 +7,7 @@
 
 #include "peers_test_support.h"
 #include "tarvex/common/tls/client.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/outbound/http/client.h"
 
 namespace tarvex::peers {

@@ -7,6 +7,7 @@
 
 #include "peers_test_support.h"
 #include "tarvex/adapter/io.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/outbound/shadowsocks/method.h"
 #include "tarvex/transport/simpleobfs/obfs.h"
 #include "tarvex/transport/sip003/plugin.h"
