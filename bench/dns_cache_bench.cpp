@@ -50,14 +50,14 @@ struct Fixture {
     }
     for (int i = 0; i < kNames; ++i) {
       names.push_back(Name(i));
-      queries.push_back(dns::NewQuery(1, Name(i), dns::kTypeA));
+      queries.push_back(dns::message::NewQuery(1, Name(i), dns::message::kTypeA));
     }
     this->transport = transport;
   }
   dns::Client client;
   std::shared_ptr<dns::Transport> transport;
   std::vector<std::string> names;
-  std::vector<dns::Message> queries;
+  std::vector<dns::message::Message> queries;
 };
 
 Fixture& TheFixture() {

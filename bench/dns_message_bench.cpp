@@ -8,25 +8,26 @@ namespace dns = tarvex::dns;
 
 namespace {
 
-dns::Message Answer(int addresses) {
-  dns::Message q = dns::NewQuery(0x1234, "www.example.com", dns::kTypeA);
+dns::message::Message Answer(int addresses) {
+  dns::message::Message q = dns::message::NewQuery(0x1234, "www.example.com", dns::message::kTypeA);
   std::vector<tarvex::IPAddr> addrs;
   for (int i = 0; i < addresses; ++i) addrs.push_back(tarvex::IPAddr::V4(192, 0, 2, i));
-  dns::Message r = dns::AddressReply(q, addrs, 300);
-  r.answers.insert(r.answers.begin(),
-                   dns::ResourceRecord{"www.example.com.", dns::kClassIN, 300,
-                                       dns::CNAME{"www.example.com.cdn.example.net."}});
+  dns::message::Message r = dns::message::AddressReply(q, addrs, 300);
+  r.answers.insert(r.answers.begin(), dns::message::ResourceRecord{
+                                          "www.example.com.", dns::message::kClassIN, 300,
+                                          dns::message::CNAME{"www.example.com.cdn.example.net."}});
   for (auto& rr : r.answers) {
-    if (rr.Type() == dns::kTypeA) rr.name = "www.example.com.cdn.example.net.";
+    if (rr.Type() == dns::message::kTypeA) rr.name = "www.example.com.cdn.example.net.";
   }
   return r;
 }
 
 void BM_Unpack(benchmark::State& state) {
-  auto wire = *dns::Pack(state.range(0) == 0 ? dns::NewQuery(1, "www.example.com", dns::kTypeA)
-                                             : Answer(static_cast<int>(state.range(0))));
+  auto wire = *dns::message::Pack(
+      state.range(0) == 0 ? dns::message::NewQuery(1, "www.example.com", dns::message::kTypeA)
+                          : Answer(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto m = dns::Unpack(wire);
+    auto m = dns::message::Unpack(wire);
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
@@ -34,10 +35,11 @@ void BM_Unpack(benchmark::State& state) {
 BENCHMARK(BM_Unpack)->Arg(0)->Arg(2)->Arg(16);
 
 void BM_Pack(benchmark::State& state) {
-  dns::Message m = state.range(0) == 0 ? dns::NewQuery(1, "www.example.com", dns::kTypeA)
-                                       : Answer(static_cast<int>(state.range(0)));
+  dns::message::Message m = state.range(0) == 0
+                                ? dns::message::NewQuery(1, "www.example.com", dns::message::kTypeA)
+                                : Answer(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto wire = dns::Pack(m);
+    auto wire = dns::message::Pack(m);
     benchmark::DoNotOptimize(wire);
   }
 }
@@ -45,11 +47,11 @@ BENCHMARK(BM_Pack)->Arg(0)->Arg(2)->Arg(16);
 
 // What a client does to every answer: read, rewrite TTLs, write.
 void BM_RewriteTTL(benchmark::State& state) {
-  auto wire = *dns::Pack(Answer(2));
+  auto wire = *dns::message::Pack(Answer(2));
   for (auto _ : state) {
-    auto m = dns::Unpack(wire);
-    dns::SetTTL(*m, dns::MinimumTTL(*m));
-    auto out = dns::Pack(*m);
+    auto m = dns::message::Unpack(wire);
+    dns::message::SetTTL(*m, dns::message::MinimumTTL(*m));
+    auto out = dns::message::Pack(*m);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -19,7 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace quic = tarvex::quic;
+namespace quic = tarvex::common::quic;
 namespace dns = tarvex::dns;
 using tarvex::Context;
 using tarvex::Destination;
@@ -59,7 +59,8 @@ struct Env {
 
 
 asio::awaitable<Result<dns::DNSMessagePtr>> Ask(std::shared_ptr<dns::Transport> transport) {
-  auto query = std::make_shared<dns::Message>(dns::NewQuery(7, "a.test", dns::kTypeA));
+  auto query = std::make_shared<dns::message::Message>(
+      dns::message::NewQuery(7, "a.test", dns::message::kTypeA));
   co_return co_await transport->Exchange(Context(), query);
 }
 

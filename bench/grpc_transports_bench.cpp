@@ -64,9 +64,9 @@ struct Setup {
       g.force_lite = lite;
     }
     if (with_tls) {
-      pki = std::make_unique<tls::testing::TestPKI>();
-      server_tls = *tls::NewSTDServer(Context(), nullptr, pki->ServerOptions());
-      client_tls = *tls::NewSTDClient(Context(), "127.0.0.1:443", pki->ClientOptions());
+      pki = std::make_unique<common::tls::testing::TestPKI>();
+      server_tls = *common::tls::NewSTDServer(Context(), nullptr, pki->ServerOptions());
+      client_tls = *common::tls::NewSTDClient(Context(), "127.0.0.1:443", pki->ClientOptions());
     }
     handler = std::make_shared<testing::EchoHandler>();
     served =
@@ -81,9 +81,9 @@ struct Setup {
   }
   asio::io_context io;
   option::V2RayTransportOptions o;
-  std::unique_ptr<tls::testing::TestPKI> pki;
-  tls::ServerConfigPtr server_tls;
-  tls::ConfigPtr client_tls;
+  std::unique_ptr<common::tls::testing::TestPKI> pki;
+  common::tls::ServerConfigPtr server_tls;
+  common::tls::ConfigPtr client_tls;
   std::shared_ptr<testing::EchoHandler> handler;
   std::unique_ptr<testing::Served> served;
   std::shared_ptr<adapter::V2RayClientTransport> client;

@@ -35,7 +35,7 @@ const std::string kGet =
 
 void BM_ParseHttpRequestHead(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = inbound::http::ParseRequestHead(B(kGet));
+    auto r = inbound::ParseRequestHead(B(kGet));
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGet.size()));
@@ -46,7 +46,7 @@ void BM_ParseSocks5Request(benchmark::State& state) {
   std::string request =
       std::string("\x05\x01\x00\x03\x0f", 5) + "www.example.com" + std::string("\x01\xbb", 2);
   for (auto _ : state) {
-    auto r = inbound::socks::ParseSocks5Request(B(request));
+    auto r = inbound::ParseSocks5Request(B(request));
     benchmark::DoNotOptimize(r);
   }
 }

@@ -10,8 +10,8 @@ namespace {
 
 using tarvex::IPAddr;
 using tarvex::IPPrefix;
-using tarvex::ipset::IPSet;
-using tarvex::ipset::IPSetBuilder;
+using tarvex::common::ipset::IPSet;
+using tarvex::common::ipset::IPSetBuilder;
 
 constexpr size_t kQueries = 4096;
 

@@ -22,7 +22,7 @@ using tarvex::Error;
 using tarvex::Status;
 namespace asio = boost::asio;
 namespace adapter = tarvex::adapter;
-namespace mux = tarvex::mux;
+namespace mux = tarvex::common::mux;
 using namespace mux::testing;
 
 constexpr int kStreams = 100;

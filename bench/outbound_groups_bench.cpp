@@ -24,7 +24,7 @@ struct Group {
     group = *URLTestGroup::New(env.ctx, &router, nullptr, list, {""}, {}, 0, {}, false, "auto");
   }
   testing::Env env;
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   std::shared_ptr<URLTestGroup> group;
 };
 

@@ -6,12 +6,12 @@
 #include "tarvex/common/ja3/hello_builder.h"
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 
-namespace q = tarvex::sniff::quicinitial;
+namespace q = tarvex::common::sniff::quicinitial;
 
 namespace {
 
 std::vector<uint8_t> Hello() {
-  tarvex::ja3::HelloBuilder b;
+  tarvex::common::ja3::HelloBuilder b;
   b.ServerName("www.example.com")
       .SupportedGroups({0x4a4a, 29, 23, 24, 25})
       .SignatureAlgorithms({0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601})
@@ -65,8 +65,8 @@ void BM_ParseClientHello(benchmark::State& state) {
                                  static_cast<uint8_t>(hs.size())};
   record.insert(record.end(), hs.begin(), hs.end());
   for (auto _ : state) {
-    tarvex::ja3::ClientHello hello;
-    benchmark::DoNotOptimize(tarvex::ja3::Compute(record, &hello));
+    tarvex::common::ja3::ClientHello hello;
+    benchmark::DoNotOptimize(tarvex::common::ja3::Compute(record, &hello));
   }
 }
 BENCHMARK(BM_ParseClientHello);

@@ -27,7 +27,7 @@ using tarvex::Destination;
 using tarvex::IPAddr;
 namespace asio = boost::asio;
 namespace adapter = tarvex::adapter;
-namespace bufio = tarvex::bufio;
+namespace bufio = tarvex::common::bufio;
 
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kPerIteration = 64u << 20;

@@ -52,8 +52,8 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 namespace {
 
 using namespace tarvex;  // NOLINT
-using route::rule_testing::FakeRouter;
-using route::rule_testing::FakeRuleSet;
+using route::rule::testing::FakeRouter;
+using route::rule::testing::FakeRuleSet;
 
 template <class T>
 T Parse(const std::string& json) {
@@ -112,7 +112,7 @@ struct Walker {
   Walker() {
     suffixes = Suffixes();
     auto headless = [&](const std::string& json) {
-      return route::NewHeadlessRule(&router, Parse<option::HeadlessRule>(json)).value();
+      return route::rule::NewHeadlessRule(&router, Parse<option::HeadlessRule>(json)).value();
     };
     router.rule_sets["geosite-cn"] = std::make_shared<FakeRuleSet>(
         "geosite-cn", std::vector<std::shared_ptr<adapter::HeadlessRule>>{
@@ -124,7 +124,7 @@ struct Walker {
         "ads", std::vector<std::shared_ptr<adapter::HeadlessRule>>{
                    headless(R"({"domain_suffix":["doubleclick.net","adservice.test"]})"),
                    headless(R"({"domain_keyword":["adsystem"]})")});
-    router.clash_server = std::make_shared<route::rule_testing::FakeClashServer>("rule");
+    router.clash_server = std::make_shared<route::rule::testing::FakeClashServer>("rule");
 
     const char* configs[] = {
         R"({"inbound":"dns-in","outbound":"dns-out"})",
@@ -149,7 +149,7 @@ struct Walker {
         R"({"network":["tcp","udp"],"outbound":"proxy"})",
     };
     for (const char* c : configs) {
-      auto rule = route::NewRule(Context(), &router, nullptr, Parse<option::Rule>(c), true);
+      auto rule = route::rule::NewRule(Context(), &router, nullptr, Parse<option::Rule>(c), true);
       if (!rule.ok()) {
         std::fprintf(stderr, "%s: %s\n", c, rule.error().message().c_str());
         std::abort();

@@ -15,7 +15,7 @@
 
 namespace asio = boost::asio;
 using namespace tarvex;
-using namespace tarvex::shadowsocks;
+using namespace tarvex::outbound::shadowsocks;
 
 namespace {
 

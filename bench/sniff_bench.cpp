@@ -13,14 +13,14 @@
 #include "tarvex/common/ja3/hello_builder.h"
 #include "tarvex/common/sniff/sniff.h"
 
-namespace sniff = tarvex::sniff;
+namespace sniff = tarvex::common::sniff;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 // About 520 bytes, shaped like a current browser's hello.
-tarvex::ja3::HelloBuilder BrowserHello() {
-  tarvex::ja3::HelloBuilder b;
+tarvex::common::ja3::HelloBuilder BrowserHello() {
+  tarvex::common::ja3::HelloBuilder b;
   b.cipher_suites = {0x1a1a, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
                      0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   b.Extension(0x2a2a)

@@ -38,7 +38,7 @@ void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
-using tarvex::tvx::SuccinctDomainSet;
+using tarvex::common::tvx::SuccinctDomainSet;
 
 constexpr size_t kNames = 100000;
 constexpr size_t kQueries = 4096;

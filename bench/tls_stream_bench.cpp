@@ -15,7 +15,7 @@
 #include "tarvex/common/tls/client.h"
 #include "tarvex/common/tls/server.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 namespace {
 
 namespace asio = boost::asio;
@@ -111,4 +111,4 @@ void BM_GenerateCertificateWithNewKey(benchmark::State& state) {
 BENCHMARK(BM_GenerateCertificateWithNewKey)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -19,13 +19,13 @@ namespace {
 void BM_Transport(benchmark::State& state, const char* type, bool with_tls) {
   option::V2RayTransportOptions o;
   o.type = type;
-  tls::ServerConfigPtr server_tls;
-  tls::ConfigPtr client_tls;
-  std::unique_ptr<tls::testing::TestPKI> pki;
+  common::tls::ServerConfigPtr server_tls;
+  common::tls::ConfigPtr client_tls;
+  std::unique_ptr<common::tls::testing::TestPKI> pki;
   if (with_tls) {
-    pki = std::make_unique<tls::testing::TestPKI>();
-    server_tls = *tls::NewSTDServer(Context(), nullptr, pki->ServerOptions());
-    client_tls = *tls::NewSTDClient(Context(), "127.0.0.1:443", pki->ClientOptions());
+    pki = std::make_unique<common::tls::testing::TestPKI>();
+    server_tls = *common::tls::NewSTDServer(Context(), nullptr, pki->ServerOptions());
+    client_tls = *common::tls::NewSTDClient(Context(), "127.0.0.1:443", pki->ClientOptions());
   }
   auto handler = std::make_shared<testing::EchoHandler>();
   testing::Served served(*NewServerTransport(Context(), o, server_tls, handler));

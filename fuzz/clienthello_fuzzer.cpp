@@ -8,15 +8,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
-  tarvex::ja3::ClientHello hello;
-  if (tarvex::ja3::Compute(bytes, &hello).ok()) {
-    tarvex::ja3::ClientHello sorted = hello;
+  tarvex::common::ja3::ClientHello hello;
+  if (tarvex::common::ja3::Compute(bytes, &hello).ok()) {
+    tarvex::common::ja3::ClientHello sorted = hello;
     sorted.extension_types = hello.SortedExtensions();
     if (!hello.Equals(hello, false) || !sorted.Equals(hello, true)) __builtin_trap();
   }
-  tarvex::ja3::ClientHello message;
+  tarvex::common::ja3::ClientHello message;
   (void)message.ParseHandshake(bytes);
-  tarvex::ja3::ClientHello block;
+  tarvex::common::ja3::ClientHello block;
   (void)block.ParseExtensions(bytes);
   return 0;
 }

@@ -22,11 +22,11 @@ namespace adapter = tarvex::adapter;
 
 namespace {
 
-class EchoRouter final : public tarvex::dialer::testing::FakeRouter {
+class EchoRouter final : public tarvex::common::dialer::testing::FakeRouter {
  public:
   asio::awaitable<tarvex::Result<adapter::DNSMessagePtr>> Exchange(
       tarvex::Context, adapter::DNSMessagePtr query) override {
-    auto answer = std::make_shared<tarvex::dns::Message>(*query);
+    auto answer = std::make_shared<tarvex::dns::message::Message>(*query);
     answer->qr = true;
     co_return answer;
   }
@@ -64,7 +64,7 @@ class QueuePacketConn final : public adapter::PacketConn {
 void ServeStream(std::span<const uint8_t> in) {
   asio::io_context ioc;
   EchoRouter router;
-  tarvex::outbound::DNS outbound(&router, "dns-out");
+  tarvex::outbound::dns::DNS outbound(&router, "dns-out");
   auto [client, server] = adapter::MakePipe(ioc.get_executor());
   std::vector<uint8_t> input(in.begin(), in.end());
   asio::co_spawn(ioc, outbound.NewConnection(tarvex::Context(), server, {}), asio::detached);
@@ -90,7 +90,7 @@ void ServeStream(std::span<const uint8_t> in) {
         if (header.size() == 2) {
           frame_left = (size_t{header[0]} << 8) | header[1];
           // Every frame holds a message within the 16 KiB answer buffer.
-          if (frame_left == 0 || frame_left > tarvex::outbound::DNS::kMaxStreamMessage) {
+          if (frame_left == 0 || frame_left > tarvex::outbound::dns::DNS::kMaxStreamMessage) {
             __builtin_trap();
           }
           header.clear();
@@ -118,7 +118,7 @@ void ServeDatagrams(std::span<const uint8_t> in) {
   datagrams.emplace_back(in.begin(), in.end());
   asio::io_context ioc;
   EchoRouter router;
-  tarvex::outbound::DNS outbound(&router, "dns-out");
+  tarvex::outbound::dns::DNS outbound(&router, "dns-out");
   auto conn = std::make_shared<QueuePacketConn>(ioc, std::move(datagrams));
   asio::co_spawn(ioc, outbound.NewPacketConnection(tarvex::Context(), conn, {}), asio::detached);
   ioc.run_for(std::chrono::seconds(5));

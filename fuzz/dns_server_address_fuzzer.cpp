@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No dialer: the network forms stop before any I/O.
   auto transport = dns::CreateTransport(dns::TransportOptions{.name = "f", .address = text});
   if (!transport.ok() && transport.error().message().empty()) std::abort();
-  (void)dns::DomainFromLink(text);
+  (void)dns::staticdns::DomainFromLink(text);
 
-  static dns::StaticDNS* table = [] {
-    dns::StaticDNSOptions options;
+  static dns::staticdns::StaticDNS* table = [] {
+    dns::staticdns::StaticDNSOptions options;
     options.static_ips = {{"re:^a+b$", {"192.0.2.1"}}, {"x.test", {"2001:db8::1"}}};
     options.output = nullptr;
-    return new dns::StaticDNS(options);
+    return new dns::staticdns::StaticDNS(options);
   }();
   for (auto strategy : {dns::Strategy::kAsIs, dns::Strategy::kIPv6Only}) {
     auto got = table->LookupStaticIP(text, strategy, true);

@@ -7,11 +7,11 @@
 #include "tarvex/common/geosite/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto opened = tarvex::geosite::Reader::NewReader(std::vector<uint8_t>(data, data + size));
+  auto opened = tarvex::common::geosite::Reader::NewReader(std::vector<uint8_t>(data, data + size));
   if (!opened.ok()) return 0;
   for (const auto& code : opened->codes) {
     auto items = opened->reader->Read(code);
-    if (items.ok()) (void)tarvex::geosite::Compile(*items);
+    if (items.ok()) (void)tarvex::common::geosite::Compile(*items);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 
 #include "tarvex/inbound/http_codec.h"
 
-namespace http = tarvex::inbound::http;
+namespace http = tarvex::inbound;
 using tarvex::inbound::ParseStatus;
 
 namespace {

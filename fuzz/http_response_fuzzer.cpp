@@ -8,8 +8,8 @@
 
 #include "tarvex/common/httpclient/internal/message.h"
 
-using tarvex::httpclient::Request;
-using namespace tarvex::httpclient::internal;
+using tarvex::common::httpclient::Request;
+using namespace tarvex::common::httpclient::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

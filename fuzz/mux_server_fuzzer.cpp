@@ -20,8 +20,8 @@
 
 namespace asio = boost::asio;
 namespace adapter = tarvex::adapter;
-namespace mux = tarvex::mux;
-namespace uot = tarvex::uot;
+namespace mux = tarvex::common::mux;
+namespace uot = tarvex::common::uot;
 
 namespace {
 

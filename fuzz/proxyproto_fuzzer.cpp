@@ -8,7 +8,7 @@
 
 #include "tarvex/common/proxyproto/header.h"
 
-namespace proxyproto = tarvex::proxyproto;
+namespace proxyproto = tarvex::common::proxyproto;
 
 namespace {
 

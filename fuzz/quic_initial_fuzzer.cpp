@@ -10,7 +10,7 @@
 
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 
-namespace q = tarvex::sniff::quicinitial;
+namespace q = tarvex::common::sniff::quicinitial;
 
 namespace {
 
@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frames.ok()) {
     std::vector<uint8_t> record = q::JoinClientHello(frames->crypto);
     Check(record.size() <= size + 5);
-    tarvex::ja3::ClientHello hello;
-    if (tarvex::ja3::Compute(record, &hello).ok()) (void)q::GuessClient(frames->types, hello);
+    tarvex::common::ja3::ClientHello hello;
+    if (tarvex::common::ja3::Compute(record, &hello).ok())
+      (void)q::GuessClient(frames->types, hello);
   }
 
   if (size < 2) return 0;

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   option::Rule route_options;
   if (option::ReadJsonText(text, route_options).ok()) {
-    auto rule = route::NewRule(ctx, nullptr, nullptr, route_options, true);
+    auto rule = route::rule::NewRule(ctx, nullptr, nullptr, route_options, true);
     if (!rule.ok()) {
       if (rule.error().message().empty()) std::abort();
     } else {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   option::DNSRule dns_options;
   if (option::ReadJsonText(text, dns_options).ok()) {
-    auto rule = route::NewDNSRule(ctx, nullptr, nullptr, true, dns_options);
+    auto rule = route::rule::NewDNSRule(ctx, nullptr, nullptr, true, dns_options);
     if (!rule.ok()) {
       if (rule.error().message().empty()) std::abort();
     } else {
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   option::HeadlessRule headless_options;
   if (option::ReadJsonText(text, headless_options).ok()) {
-    auto rule = route::NewHeadlessRule(nullptr, headless_options);
+    auto rule = route::rule::NewHeadlessRule(nullptr, headless_options);
     if (!rule.ok()) {
       if (rule.error().message().empty()) std::abort();
     } else {
       Exercise(**rule);
-      if (!route::ExtractIPSetFromRule(**rule).ok()) std::abort();
+      if (!route::rule::ExtractIPSetFromRule(**rule).ok()) std::abort();
     }
   }
   return 0;

@@ -43,13 +43,13 @@ const char* const kPSK32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 // (two length bytes, then up to that many bytes) a sealed length and a sealed payload.
 std::vector<uint8_t> SealedStream(std::span<const uint8_t> in) {
   std::vector<uint8_t> out(16, 7);
-  auto cipher =
-      shadowsocks::NewAEAD(shadowsocks::AEADKind::kAES128GCM,
-                           shadowsocks::HKDFSubkey(shadowsocks::PasswordToKey("pw", 16), out));
+  auto cipher = outbound::shadowsocks::NewAEAD(
+      outbound::shadowsocks::AEADKind::kAES128GCM,
+      outbound::shadowsocks::HKDFSubkey(outbound::shadowsocks::PasswordToKey("pw", 16), out));
   uint8_t nonce[12] = {};
   auto seal = [&](std::span<const uint8_t> plain) {
     size_t at = out.size();
-    out.resize(at + plain.size() + shadowsocks::kTagSize);
+    out.resize(at + plain.size() + outbound::shadowsocks::kTagSize);
     cipher->Seal(nonce, plain, out.data() + at);
     for (auto& b : nonce) {
       if (++b != 0) break;
@@ -88,7 +88,7 @@ class OneDatagram final : public adapter::Stream {
   bool done_ = false;
 };
 
-asio::awaitable<void> Drive(shadowsocks::MethodPtr method, std::vector<uint8_t> server) {
+asio::awaitable<void> Drive(outbound::shadowsocks::MethodPtr method, std::vector<uint8_t> server) {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = adapter::MakePipe(ex, 1 << 20);
   auto conn = method->DialEarlyConn(a, Destination("target.test", 80));
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     password = "pw";
     server = SealedStream(rest);
   }
-  auto method = shadowsocks::CreateMethod(Context(), name, password);
+  auto method = outbound::shadowsocks::CreateMethod(Context(), name, password);
   Check(method.ok());
   asio::io_context io;
   auto done = asio::co_spawn(io, Drive(*method, std::move(server)), asio::use_future);

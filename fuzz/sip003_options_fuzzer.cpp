@@ -19,7 +19,7 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto args = sip003::ParsePluginOptions(text);
+  auto args = transport::sip003::ParsePluginOptions(text);
   if (!args.ok()) {
     Check(!args.error().message().empty());
     return 0;
@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Certificate paths would make the TLS client read files; they are no part of the syntax.
   if (args->Has("cert")) return 0;
   for (const char* name : {"obfs-local", "v2ray-plugin"}) {
-    auto plugin = sip003::CreatePlugin(Context(), name, text, nullptr, nullptr,
-                                       Destination("server.test", 8388));
+    auto plugin = transport::sip003::CreatePlugin(Context(), name, text, nullptr, nullptr,
+                                                  Destination("server.test", 8388));
     Check(plugin.ok() || !plugin.error().message().empty());
   }
   return 0;

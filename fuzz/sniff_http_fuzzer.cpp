@@ -8,7 +8,7 @@
 
 #include "tarvex/common/sniff/sniff.h"
 
-namespace sniff = tarvex::sniff;
+namespace sniff = tarvex::common::sniff;
 
 namespace {
 

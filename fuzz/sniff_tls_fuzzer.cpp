@@ -9,7 +9,7 @@
 
 #include "tarvex/common/sniff/sniff.h"
 
-namespace sniff = tarvex::sniff;
+namespace sniff = tarvex::common::sniff;
 
 namespace {
 

@@ -72,30 +72,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   std::vector<uint8_t> reply(data + 1, data + size);
-  (void)socks::ParseSocks5UDPPacket(reply);
+  (void)outbound::socks::ParseSocks5UDPPacket(reply);
 
   auto dialer = std::make_shared<ScriptDialer>(reply);
   std::shared_ptr<adapter::Dialer> client;
   std::string network = "tcp";
   switch (mode % 5) {
     case 0:
-      client = std::make_shared<socks::Client>(dialer, Destination("proxy.test", 1080),
-                                               socks::Version::kV4, "id", "");
+      client = std::make_shared<outbound::socks::Client>(dialer, Destination("proxy.test", 1080),
+                                                         outbound::socks::Version::kV4, "id", "");
       break;
     case 1:
-      client = std::make_shared<socks::Client>(dialer, Destination("proxy.test", 1080),
-                                               socks::Version::kV4A, "", "");
+      client = std::make_shared<outbound::socks::Client>(dialer, Destination("proxy.test", 1080),
+                                                         outbound::socks::Version::kV4A, "", "");
       break;
     case 2:
     case 3:
-      client =
-          std::make_shared<socks::Client>(dialer, Destination("proxy.test", 1080),
-                                          socks::Version::kV5, (mode & 8) ? "user" : "", "pass");
+      client = std::make_shared<outbound::socks::Client>(dialer, Destination("proxy.test", 1080),
+                                                         outbound::socks::Version::kV5,
+                                                         (mode & 8) ? "user" : "", "pass");
       if (mode % 5 == 3) network = "udp";
       break;
     default:
-      client = std::make_shared<http::Client>(dialer, Destination("proxy.test", 3128), "u", "p", "",
-                                              std::map<std::string, std::vector<std::string>>{});
+      client = std::make_shared<outbound::http::Client>(
+          dialer, Destination("proxy.test", 3128), "u", "p", "",
+          std::map<std::string, std::vector<std::string>>{});
       break;
   }
   asio::io_context io;

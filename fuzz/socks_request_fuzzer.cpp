@@ -8,7 +8,7 @@
 
 #include "tarvex/inbound/socks_codec.h"
 
-namespace socks = tarvex::inbound::socks;
+namespace socks = tarvex::inbound;
 using tarvex::inbound::ParseStatus;
 
 namespace {

@@ -8,8 +8,8 @@
 #include "tarvex/common/tvx/succinct_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tarvex::tvx::ByteReader;
-  using tarvex::tvx::SuccinctDomainSet;
+  using tarvex::common::tvx::ByteReader;
+  using tarvex::common::tvx::SuccinctDomainSet;
   ByteReader in(std::span<const uint8_t>(data, size));
   auto set = SuccinctDomainSet::Read(in);
   if (!set.ok()) return 0;

@@ -8,13 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);
-  (void)tarvex::trojan::ParseRequest(input);
-  auto header = tarvex::trojan::ParsePacketHeader(input);
+  (void)tarvex::transport::trojan::ParseRequest(input);
+  auto header = tarvex::transport::trojan::ParsePacketHeader(input);
   if (header.ok() && header.value()) {
     // A header that parsed must re-encode to the same address.
-    auto again = tarvex::trojan::EncodePacket(header.value()->destination, {});
+    auto again = tarvex::transport::trojan::EncodePacket(header.value()->destination, {});
     (void)again;
   }
-  (void)tarvex::trojan::ParseAddress(input);
+  (void)tarvex::transport::trojan::ParseAddress(input);
   return 0;
 }

@@ -15,7 +15,7 @@
 
 namespace asio = boost::asio;
 namespace adapter = tarvex::adapter;
-namespace trojan = tarvex::trojan;
+namespace trojan = tarvex::transport::trojan;
 using tarvex::Status;
 
 namespace {

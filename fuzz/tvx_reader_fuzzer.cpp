@@ -21,16 +21,17 @@ void Touch(const std::vector<tarvex::option::HeadlessRule>& rules) {
   for (const auto& rule : rules) {
     const auto& d = rule.default_options;
     if (d.domain_matcher) {
-      auto set = std::static_pointer_cast<const tarvex::tvx::SuccinctDomainSet>(d.domain_matcher);
+      auto set =
+          std::static_pointer_cast<const tarvex::common::tvx::SuccinctDomainSet>(d.domain_matcher);
       (void)set->Match("www.example.com");
     }
     if (d.adguard_domain_matcher) {
-      auto set =
-          std::static_pointer_cast<const tarvex::tvx::SuccinctDomainSet>(d.adguard_domain_matcher);
+      auto set = std::static_pointer_cast<const tarvex::common::tvx::SuccinctDomainSet>(
+          d.adguard_domain_matcher);
       (void)set->MatchAdGuard("ads.example.com");
     }
     if (d.ip_set) {
-      auto set = std::static_pointer_cast<const tarvex::ipset::IPSet>(d.ip_set);
+      auto set = std::static_pointer_cast<const tarvex::common::ipset::IPSet>(d.ip_set);
       (void)set->Contains(tarvex::IPAddr::V4(10, 0, 0, 1));
     }
     Touch(rule.logical_options.rules);
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (compress2(file.data() + 4, &bound, rest.data(), rest.size(), 1) != Z_OK) return 0;
     file.resize(4 + bound);
   }
-  auto content = tarvex::tvx::Read(file);
+  auto content = tarvex::common::tvx::Read(file);
   if (content.ok()) Touch(content->rules);
   return 0;
 }

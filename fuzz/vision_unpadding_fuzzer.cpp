@@ -12,20 +12,21 @@
 
 namespace {
 
-constexpr tarvex::vless::UUID kUser = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
-                                       0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
+constexpr tarvex::outbound::vless::UUID kUser = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
+                                                 0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
 struct Outcome {
   std::vector<uint8_t> content;
-  tarvex::vless::VisionUnpadder::Mode mode;
+  tarvex::outbound::vless::VisionUnpadder::Mode mode;
   std::string error;
   size_t used = 0;
 };
 
 Outcome Run(std::span<const uint8_t> in, int split) {
-  tarvex::vless::VisionUnpadder unpadder(kUser);
+  tarvex::outbound::vless::VisionUnpadder unpadder(kUser);
   Outcome out;
-  while (out.used < in.size() && unpadder.mode() == tarvex::vless::VisionUnpadder::Mode::kPadded) {
+  while (out.used < in.size() &&
+         unpadder.mode() == tarvex::outbound::vless::VisionUnpadder::Mode::kPadded) {
     size_t rest = in.size() - out.used;
     size_t len = split == 0 ? rest : split == 1 ? 1 : std::min(unpadder.Wanted(), rest);
     if (len == 0) __builtin_trap();
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  (void)tarvex::vless::InspectServerHello(bytes);
-  (void)tarvex::vless::IsClientHello(bytes);
-  (void)tarvex::vless::HoldsApplicationData(bytes);
+  (void)tarvex::outbound::vless::InspectServerHello(bytes);
+  (void)tarvex::outbound::vless::IsClientHello(bytes);
+  (void)tarvex::outbound::vless::HoldsApplicationData(bytes);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "tarvex/outbound/vless/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto header = tarvex::vless::ParseResponseHeader(std::span<const uint8_t>(data, size));
+  auto header = tarvex::outbound::vless::ParseResponseHeader(std::span<const uint8_t>(data, size));
   if (header.ok() && header.value() && *header.value() > size) std::abort();
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "tarvex/outbound/vmess/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tarvex::vmess;
+  using namespace tarvex::outbound::vmess;
   RequestKeys request;
   request.body_key.fill(1);
   request.body_iv.fill(2);

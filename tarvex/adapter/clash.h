@@ -31,7 +31,7 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 // The control API server. Service: Close, Start. PreStarter: PreStart.
 class ClashServer : public Service, public PreStarter {
  public:
-  virtual std::shared_ptr<urltest::HistoryStorage> HistoryStorage() = 0;
+  virtual std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() = 0;
   // The current mode, one of `ModeList`.
   virtual std::string Mode() const = 0;
   virtual std::vector<std::string> ModeList() const = 0;

@@ -5,31 +5,31 @@
 
 #include <memory>
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 // A DNS message (tarvex/dns/message).
 struct Message;
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message
 
-namespace tarvex::ipset {
+namespace tarvex::common::ipset {
 // A set of IP address ranges (tarvex/common/ipset).
 class IPSet;
-}  // namespace tarvex::ipset
+}  // namespace tarvex::common::ipset
 
 namespace tarvex::log {
 // A logger with the context forms (tarvex/log).
 class ContextLogger;
 }  // namespace tarvex::log
 
-namespace tarvex::geoip {
+namespace tarvex::common::geoip {
 // A reader of the GeoIP database (tarvex/common/geoip).
 class Reader;
-}  // namespace tarvex::geoip
+}  // namespace tarvex::common::geoip
 
-namespace tarvex::urltest {
+namespace tarvex::common::urltest {
 // The URL-test history that the outbound groups and the control API share
 // (tarvex/common/urltest).
 class HistoryStorage;
-}  // namespace tarvex::urltest
+}  // namespace tarvex::common::urltest
 
 namespace tarvex::adapter {
 // The network-interface list with look-ups by name, index and address.
@@ -43,5 +43,5 @@ class PackageManager;
 
 // DNS messages travel by shared pointer; a callee that must change a message it was given
 // changes a copy.
-using DNSMessagePtr = std::shared_ptr<dns::Message>;
+using DNSMessagePtr = std::shared_ptr<dns::message::Message>;
 }  // namespace tarvex::adapter

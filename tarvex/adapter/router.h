@@ -60,7 +60,7 @@ class Router : public ConnectionRouter {
   // The fake-IP store, or null.
   virtual std::shared_ptr<adapter::FakeIPStore> FakeIPStore() = 0;
   // The GeoIP reader, or null.
-  virtual std::shared_ptr<geoip::Reader> GeoIPReader() = 0;
+  virtual std::shared_ptr<common::geoip::Reader> GeoIPReader() = 0;
   virtual std::shared_ptr<adapter::InterfaceFinder> InterfaceFinder() = 0;
   // The default-interface monitor, or null.
   virtual std::shared_ptr<DefaultInterfaceMonitor> InterfaceMonitor() = 0;

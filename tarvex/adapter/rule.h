@@ -80,7 +80,7 @@ class RuleSet : public HeadlessRule {
   virtual Status Close() = 0;
   virtual void DecRef() = 0;
   // The IP sets of the set's IP-CIDR items.
-  virtual std::vector<std::shared_ptr<const ipset::IPSet>> ExtractIPSet() = 0;
+  virtual std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() = 0;
   virtual void IncRef() = 0;
   virtual RuleSetMetadata Metadata() = 0;
   virtual std::string Name() const = 0;

@@ -152,7 +152,7 @@ class StubClashServer : public adapter::ClashServer {
   Status Close() override { return Ok(); }
   Status Start() override { return Ok(); }
   Status PreStart() override { return Ok(); }
-  std::shared_ptr<urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
+  std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
   std::string Mode() const override { return "Rule"; }
   std::vector<std::string> ModeList() const override { return modes_; }
   std::pair<adapter::StreamPtr, adapter::TrackerPtr> RoutedConnection(

@@ -8,7 +8,7 @@
 
 namespace tarvex::common {
 
-namespace buffer_internal {
+namespace internal {
 
 struct PoolState {
   PoolState(size_t size, size_t max) : buffer_size(size), max_free(max) {}
@@ -37,9 +37,9 @@ struct PoolState {
   std::vector<std::unique_ptr<uint8_t[]>> free;
 };
 
-}  // namespace buffer_internal
+}  // namespace internal
 
-using buffer_internal::PoolState;
+using internal::PoolState;
 
 PooledBuffer::PooledBuffer(std::shared_ptr<PoolState> pool, std::unique_ptr<uint8_t[]> data,
                            size_t size, size_t capacity)

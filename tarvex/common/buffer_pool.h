@@ -16,7 +16,7 @@
 
 namespace tarvex::common {
 
-namespace buffer_internal {
+namespace internal {
 struct PoolState;
 }
 
@@ -45,10 +45,10 @@ class PooledBuffer {
  private:
   friend class BufferPool;
   friend PooledBuffer GetBuffer(size_t size);
-  PooledBuffer(std::shared_ptr<buffer_internal::PoolState> pool, std::unique_ptr<uint8_t[]> data,
+  PooledBuffer(std::shared_ptr<internal::PoolState> pool, std::unique_ptr<uint8_t[]> data,
                size_t size, size_t capacity);
 
-  std::shared_ptr<buffer_internal::PoolState> pool_;  // null for an unpooled buffer
+  std::shared_ptr<internal::PoolState> pool_;  // null for an unpooled buffer
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -71,7 +71,7 @@ class BufferPool {
 
  private:
   size_t buffer_size_;
-  std::shared_ptr<buffer_internal::PoolState> state_;
+  std::shared_ptr<internal::PoolState> state_;
 };
 
 // A buffer of exactly `size` bytes from the process-wide pools: sizes up to 65536 come from

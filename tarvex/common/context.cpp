@@ -11,7 +11,7 @@ namespace tarvex {
 
 using Clock = Context::Clock;
 
-namespace context_internal {
+namespace common::internal {
 
 struct CancelState;
 
@@ -152,16 +152,16 @@ class Registration {
   std::stop_callback<std::function<void()>> callback_;
 };
 
-}  // namespace context_internal
+}  // namespace common::internal
 
-using context_internal::CancelState;
-using context_internal::Node;
+using common::internal::CancelState;
+using common::internal::Node;
 
 DoneRegistration::DoneRegistration() = default;
 DoneRegistration::DoneRegistration(DoneRegistration&&) noexcept = default;
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&&) noexcept = default;
 DoneRegistration::~DoneRegistration() = default;
-DoneRegistration::DoneRegistration(std::unique_ptr<context_internal::Registration> r)
+DoneRegistration::DoneRegistration(std::unique_ptr<common::internal::Registration> r)
     : registration_(std::move(r)) {}
 
 void DoneRegistration::Reset() { registration_.reset(); }
@@ -185,7 +185,7 @@ DoneRegistration Context::OnDone(std::function<void()> callback) const {
     return DoneRegistration();
   }
   // Should the context become done meanwhile, the stop callback runs at once in its constructor.
-  return DoneRegistration(std::make_unique<context_internal::Registration>(
+  return DoneRegistration(std::make_unique<common::internal::Registration>(
       node_->cancel->source.get_token(), std::move(callback)));
 }
 
@@ -212,13 +212,13 @@ void CancelFunc::operator()() const {
 
 // A cancellable child of `parent`; `own_deadline` is set only when it is earlier than the
 // parent's.
-struct context_internal::Access {
+struct common::internal::Access {
   static const std::shared_ptr<const Node>& NodeOf(const Context& c) { return c.node_; }
   static std::pair<Context, CancelFunc> NewChild(const std::shared_ptr<const Node>& parent,
                                                  std::optional<Clock::time_point> own_deadline);
 };
 
-std::pair<Context, CancelFunc> context_internal::Access::NewChild(
+std::pair<Context, CancelFunc> common::internal::Access::NewChild(
     const std::shared_ptr<const Node>& parent, std::optional<Clock::time_point> own_deadline) {
   auto state = std::make_shared<CancelState>();
   std::shared_ptr<CancelState> parent_state = parent ? parent->cancel : nullptr;
@@ -238,14 +238,14 @@ std::pair<Context, CancelFunc> context_internal::Access::NewChild(
     parent_state->CheckDone();
   }
   if (own_deadline && !state->CheckDone()) {
-    state->timer_id.store(context_internal::DeadlineTimer::Get().Add(*own_deadline, state));
+    state->timer_id.store(common::internal::DeadlineTimer::Get().Add(*own_deadline, state));
     // Cancelled by the parent meanwhile: `Cancel` may have missed the id, so remove it here.
     if (state->done.load()) state->RemoveTimer();
   }
   return {Context(std::move(node)), CancelFunc(std::move(state))};
 }
 
-using context_internal::Access;
+using common::internal::Access;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return Access::NewChild(Access::NodeOf(parent), std::nullopt);

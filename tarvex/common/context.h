@@ -31,12 +31,12 @@
 
 namespace tarvex {
 
-namespace context_internal {
+namespace common::internal {
 struct Access;
 struct CancelState;
 struct Node;
 class Registration;
-}  // namespace context_internal
+}  // namespace common::internal
 
 class CancelFunc;
 
@@ -58,8 +58,8 @@ class DoneRegistration {
 
  private:
   friend class Context;
-  explicit DoneRegistration(std::unique_ptr<context_internal::Registration> r);
-  std::unique_ptr<context_internal::Registration> registration_;
+  explicit DoneRegistration(std::unique_ptr<common::internal::Registration> r);
+  std::unique_ptr<common::internal::Registration> registration_;
 };
 
 class Context {
@@ -92,16 +92,16 @@ class Context {
   }
 
  private:
-  friend struct context_internal::Access;
+  friend struct common::internal::Access;
   template <class T>
   friend Context WithValue(const Context& parent, T value);
 
-  explicit Context(std::shared_ptr<const context_internal::Node> node) : node_(std::move(node)) {}
+  explicit Context(std::shared_ptr<const common::internal::Node> node) : node_(std::move(node)) {}
   static Context AddValue(const Context& parent, const std::type_info& type,
                           std::shared_ptr<const void> value);
   const void* FindValue(const std::type_info& type) const;
 
-  std::shared_ptr<const context_internal::Node> node_;
+  std::shared_ptr<const common::internal::Node> node_;
 };
 
 // Cancels the context it came with (and everything derived from it) with `ErrCanceled()`.
@@ -113,10 +113,10 @@ class CancelFunc {
   void operator()() const;
 
  private:
-  friend struct context_internal::Access;
-  explicit CancelFunc(std::shared_ptr<context_internal::CancelState> state)
+  friend struct common::internal::Access;
+  explicit CancelFunc(std::shared_ptr<common::internal::CancelState> state)
       : state_(std::move(state)) {}
-  std::shared_ptr<context_internal::CancelState> state_;
+  std::shared_ptr<common::internal::CancelState> state_;
 };
 
 // A child of `parent` that is done when `parent` is, or when the returned function is called.

@@ -34,7 +34,7 @@ namespace tarvex::common {
 
 namespace asio = boost::asio;
 
-namespace asio_internal {
+namespace internal {
 
 // A wake-up that any thread may raise and one coroutine awaits. Raising posts to the waiter's
 // executor, so the coroutine never resumes inside the raiser's call.
@@ -79,14 +79,14 @@ class Wakeup {
   std::shared_ptr<ChannelType> channel_;
 };
 
-}  // namespace asio_internal
+}  // namespace internal
 
 // Completes when `ctx` is done, with `ctx.Err()`; with an "operation aborted" failure when the
 // coroutine itself is cancelled first. Never completes for the background context unless
 // cancelled.
 inline asio::awaitable<Status> Wait(Context ctx) {
   if (ctx.Done()) co_return ctx.Err();
-  asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
+  internal::Wakeup wakeup(co_await asio::this_coro::executor);
   auto registration = ctx.OnDone(wakeup.Waker());
   auto ec = co_await wakeup.Wait();
   if (ctx.Done()) co_return ctx.Err();
@@ -146,7 +146,7 @@ class ContextCancellation {
 // first.
 inline asio::awaitable<Status> AsyncWaitActive(PauseManager& manager, Context ctx) {
   if (!manager.IsPaused()) co_return Ok();
-  asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
+  internal::Wakeup wakeup(co_await asio::this_coro::executor);
   auto waker = wakeup.Waker();
   auto id = manager.RegisterCallback([waker](PauseEvent) { waker(); });
   auto registration = ctx.OnDone(waker);
@@ -172,7 +172,7 @@ inline asio::awaitable<Status> AsyncWaitActive(PauseManager& manager, Context ct
 template <class T>
 asio::awaitable<std::optional<T>> AsyncPop(Channel<T>& channel, Context ctx = Context()) {
   if (auto value = channel.TryPop()) co_return value;
-  asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
+  internal::Wakeup wakeup(co_await asio::this_coro::executor);
   auto waker = wakeup.Waker();
   auto registration = ctx.OnDone(waker);
   for (;;) {
@@ -183,7 +183,7 @@ asio::awaitable<std::optional<T>> AsyncPop(Channel<T>& channel, Context ctx = Co
   }
 }
 
-namespace asio_internal {
+namespace internal {
 
 template <class R>
 struct RunResult {
@@ -198,7 +198,7 @@ struct RunResult<void> {
   using type = Status;
 };
 
-}  // namespace asio_internal
+}  // namespace internal
 
 // Runs `fn` on `pool` and resumes the coroutine on its own executor with what `fn` returned
 // (a `Result` or `Status` as it is; any other value wrapped in a `Result`, nothing as success).
@@ -208,15 +208,15 @@ struct RunResult<void> {
 // captures must therefore stay valid on their own (capture by value). `fn` may be move-only.
 template <class F>
 auto AsyncRun(WorkerPool& pool, Context ctx, F fn)
-    -> asio::awaitable<typename asio_internal::RunResult<std::invoke_result_t<F&>>::type> {
+    -> asio::awaitable<typename internal::RunResult<std::invoke_result_t<F&>>::type> {
   using R = std::invoke_result_t<F&>;
-  using Out = typename asio_internal::RunResult<R>::type;
+  using Out = typename internal::RunResult<R>::type;
   struct Shared {
     std::mutex mu;
     std::optional<Out> out;
   };
   auto shared = std::make_shared<Shared>();
-  asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
+  internal::Wakeup wakeup(co_await asio::this_coro::executor);
   auto waker = wakeup.Waker();
   auto job_waker = wakeup.WeakWaker();
   // Shared so that move-only functions fit into the pool's copyable job type.

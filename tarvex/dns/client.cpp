@@ -60,13 +60,14 @@ std::string WithoutFinalDot(std::string name) {
 
 // The addresses of one family: A answers keep IPv4 addresses, AAAA answers the others.
 std::vector<IPAddr> FamilyOf(std::span<const IPAddr> addresses, uint16_t type) {
-  return SortAddresses(addresses, type == kTypeA ? Strategy::kIPv4Only : Strategy::kIPv6Only);
+  return SortAddresses(addresses,
+                       type == message::kTypeA ? Strategy::kIPv4Only : Strategy::kIPv6Only);
 }
 
 std::vector<uint16_t> WantedTypes(Strategy strategy) {
   std::vector<uint16_t> types;
-  if (WantsIPv4(strategy)) types.push_back(kTypeA);
-  if (WantsIPv6(strategy)) types.push_back(kTypeAAAA);
+  if (WantsIPv4(strategy)) types.push_back(message::kTypeA);
+  if (WantsIPv6(strategy)) types.push_back(message::kTypeAAAA);
   return types;
 }
 
@@ -101,8 +102,8 @@ std::optional<IPPrefix> ClientSubnetFromContext(const Context& ctx) {
   return v->prefix;
 }
 
-Result<std::vector<IPAddr>> MessageToAddresses(const Message& message) {
-  return ResponseAddresses(message);
+Result<std::vector<IPAddr>> MessageToAddresses(const message::Message& message) {
+  return message::ResponseAddresses(message);
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -132,7 +133,7 @@ void Client::ClearCache() {
   if (cache_) cache_->Clear();
 }
 
-bool Client::CacheAllowed(const Context& ctx, const Message& message) const {
+bool Client::CacheAllowed(const Context& ctx, const message::Message& message) const {
   return cache_ && !DisableCacheFromContext(ctx) && !ClientSubnetFromContext(ctx) &&
          message.questions.size() == 1 && message.authorities.empty() &&
          message.additionals.empty();
@@ -140,22 +141,22 @@ bool Client::CacheAllowed(const Context& ctx, const Message& message) const {
 
 namespace {
 
-DNSMessagePtr CachedReply(internal::AnswerCache& cache, const Message& query,
+DNSMessagePtr CachedReply(internal::AnswerCache& cache, const message::Message& query,
                           std::string_view server) {
   uint32_t remaining = 0;
   auto hit = cache.Get(internal::MakeCacheKey(query.questions.front(), server), &remaining);
   if (!hit) return nullptr;
-  auto reply = std::make_shared<Message>(hit->message);
+  auto reply = std::make_shared<message::Message>(hit->message);
   reply->id = query.id;
   reply->questions = query.questions;
-  SetTTL(*reply, remaining);
+  message::SetTTL(*reply, remaining);
   return reply;
 }
 
-void PutAnswer(internal::AnswerCache& cache, const Question& question, std::string_view server,
-               Message message, uint32_t ttl) {
+void PutAnswer(internal::AnswerCache& cache, const message::Question& question,
+               std::string_view server, message::Message message, uint32_t ttl) {
   auto entry = std::make_shared<CachedAnswer>();
-  entry->addresses = AnswerAddresses(message);
+  entry->addresses = message::AnswerAddresses(message);
   entry->rcode = message.rcode;
   entry->ttl = ttl;
   entry->expires = Clock::now() + std::chrono::seconds(ttl);
@@ -165,7 +166,7 @@ void PutAnswer(internal::AnswerCache& cache, const Question& question, std::stri
 
 }  // namespace
 
-DNSMessagePtr Client::ExchangeCache(const Context& ctx, const Message& message) {
+DNSMessagePtr Client::ExchangeCache(const Context& ctx, const message::Message& message) {
   if (options_.independent_cache || !CacheAllowed(ctx, message)) return nullptr;
   return CachedReply(*cache_, message, "");
 }
@@ -176,7 +177,7 @@ std::optional<std::vector<IPAddr>> Client::LookupCache(const Context& ctx, std::
       ClientSubnetFromContext(ctx)) {
     return std::nullopt;
   }
-  Question question{Fqdn(std::string(domain)), 0, kClassIN};
+  message::Question question{Fqdn(std::string(domain)), 0, message::kClassIN};
   std::vector<IPAddr> all;
   for (uint16_t type : WantedTypes(strategy)) {
     question.type = type;
@@ -184,7 +185,7 @@ std::optional<std::vector<IPAddr>> Client::LookupCache(const Context& ctx, std::
     auto hit = cache_->Get(internal::MakeCacheKey(question, ""), &remaining);
     if (!hit) return std::nullopt;
     // An answer cached as "name error" is a hit without addresses.
-    if (hit->rcode == kRcodeSuccess) {
+    if (hit->rcode == message::kRcodeSuccess) {
       all.insert(all.end(), hit->addresses.begin(), hit->addresses.end());
     }
   }
@@ -215,13 +216,14 @@ asio::awaitable<Result<DNSMessagePtr>> Client::Exchange(Context ctx,
   if (!message || !transport) co_return ErrInvalidArgument();
   if (message->questions.empty()) {
     if (options_.logger) options_.logger->WarnContext(ctx, "bad question size: ", 0);
-    co_return std::make_shared<Message>(RcodeReply(*message, kRcodeFormatError));
+    co_return std::make_shared<message::Message>(
+        message::RcodeReply(*message, message::kRcodeFormatError));
   }
   uint16_t type = message->questions.front().type;
-  if ((strategy == Strategy::kIPv4Only && type == kTypeAAAA) ||
-      (strategy == Strategy::kIPv6Only && type == kTypeA)) {
+  if ((strategy == Strategy::kIPv4Only && type == message::kTypeAAAA) ||
+      (strategy == Strategy::kIPv6Only && type == message::kTypeA)) {
     if (options_.logger) options_.logger->DebugContext(ctx, "strategy rejected");
-    co_return std::make_shared<Message>(NewReply(*message));
+    co_return std::make_shared<message::Message>(message::NewReply(*message));
   }
   co_return co_await ExchangeOne(std::move(ctx), std::move(transport), std::move(message), strategy,
                                  std::move(checker));
@@ -231,7 +233,7 @@ asio::awaitable<Result<DNSMessagePtr>> Client::ExchangeOne(Context ctx,
                                                            std::shared_ptr<Transport> transport,
                                                            DNSMessagePtr message, Strategy strategy,
                                                            ResponseChecker checker) {
-  const Question question = message->questions.front();
+  const message::Question question = message->questions.front();
   const bool cacheable = CacheAllowed(ctx, *message);
   const std::string server_key = options_.independent_cache ? transport->Name() : "";
   if (cacheable) {
@@ -246,8 +248,8 @@ asio::awaitable<Result<DNSMessagePtr>> Client::ExchangeOne(Context ctx,
 
   DNSMessagePtr query = message;
   if (auto subnet = ClientSubnetFromContext(ctx)) {
-    query = std::make_shared<Message>(*message);
-    Status set = SetClientSubnet(*query, *subnet);
+    query = std::make_shared<message::Message>(*message);
+    Status set = message::SetClientSubnet(*query, *subnet);
     if (!set.ok()) co_return set.error();
   }
   auto exchange_ctx = ExchangeContext(ctx, *transport);
@@ -258,12 +260,12 @@ asio::awaitable<Result<DNSMessagePtr>> Client::ExchangeOne(Context ctx,
   if (!exchanged.ok()) co_return exchanged.error();
   if (!*exchanged) co_return Error::New("dns: empty response");
   // The answer may be shared with the server; this copy is ours to change.
-  auto response = std::make_shared<Message>(**exchanged);
+  auto response = std::make_shared<message::Message>(**exchanged);
 
   if (strategy == Strategy::kIPv4Only) {
-    RemoveHttpsHints(*response, /*ipv4=*/false, /*ipv6=*/true);
+    message::RemoveHttpsHints(*response, /*ipv4=*/false, /*ipv6=*/true);
   } else if (strategy == Strategy::kIPv6Only) {
-    RemoveHttpsHints(*response, /*ipv4=*/true, /*ipv6=*/false);
+    message::RemoveHttpsHints(*response, /*ipv4=*/true, /*ipv6=*/false);
   }
   if (checker) {
     auto addresses = MessageToAddresses(*response);
@@ -277,12 +279,12 @@ asio::awaitable<Result<DNSMessagePtr>> Client::ExchangeOne(Context ctx,
   if (auto rewrite = RewriteTTLFromContext(ctx)) {
     ttl = *rewrite;
   } else {
-    ttl = MinimumTTL(*response);
+    ttl = message::MinimumTTL(*response);
   }
-  SetTTL(*response, ttl);
+  message::SetTTL(*response, ttl);
   response->id = message->id;
   if (cacheable && ttl > 0 &&
-      (response->rcode == kRcodeSuccess || response->rcode == kRcodeNameError)) {
+      (response->rcode == message::kRcodeSuccess || response->rcode == message::kRcodeNameError)) {
     PutAnswer(*cache_, question, server_key, *response, ttl);
   }
   co_return DNSMessagePtr(std::move(response));
@@ -292,11 +294,11 @@ asio::awaitable<Result<DNSMessagePtr>> Client::Dispatch(Context ctx,
                                                         std::shared_ptr<Transport> transport,
                                                         DNSMessagePtr message) {
   if (transport->Raw()) co_return co_await transport->Exchange(std::move(ctx), std::move(message));
-  const Question& question = message->questions.front();
+  const message::Question& question = message->questions.front();
   Strategy strategy;
-  if (question.type == kTypeA) {
+  if (question.type == message::kTypeA) {
     strategy = Strategy::kIPv4Only;
-  } else if (question.type == kTypeAAAA) {
+  } else if (question.type == message::kTypeAAAA) {
     strategy = Strategy::kIPv6Only;
   } else {
     co_return ErrNoRawSupport();
@@ -305,7 +307,8 @@ asio::awaitable<Result<DNSMessagePtr>> Client::Dispatch(Context ctx,
                                               static_cast<uint8_t>(strategy));
   if (!addresses.ok()) co_return addresses.error();
   auto family = FamilyOf(*addresses, question.type);
-  co_return std::make_shared<Message>(AddressReply(*message, family, kNonRawAnswerTTL));
+  co_return std::make_shared<message::Message>(
+      message::AddressReply(*message, family, kNonRawAnswerTTL));
 }
 
 asio::awaitable<Result<std::vector<IPAddr>>> Client::Lookup(Context ctx,
@@ -320,7 +323,7 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::Lookup(Context ctx,
                                     std::move(checker));
   }
   if (strategy == Strategy::kIPv4Only || strategy == Strategy::kIPv6Only) {
-    uint16_t type = strategy == Strategy::kIPv4Only ? kTypeA : kTypeAAAA;
+    uint16_t type = strategy == Strategy::kIPv4Only ? message::kTypeA : message::kTypeAAAA;
     co_return co_await LookupFamily(std::move(ctx), std::move(transport), std::move(fqdn), type,
                                     strategy, std::move(checker));
   }
@@ -334,8 +337,9 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::Lookup(Context ctx,
     };
   }
   using namespace asio::experimental::awaitable_operators;
-  auto [r4, r6] = co_await (LookupFamily(ctx, transport, fqdn, kTypeA, strategy, checker) &&
-                            LookupFamily(ctx, transport, fqdn, kTypeAAAA, strategy, checker));
+  auto [r4, r6] =
+      co_await (LookupFamily(ctx, transport, fqdn, message::kTypeA, strategy, checker) &&
+                LookupFamily(ctx, transport, fqdn, message::kTypeAAAA, strategy, checker));
   std::vector<IPAddr> all;
   if (r4.ok()) all.insert(all.end(), r4->begin(), r4->end());
   if (r6.ok()) all.insert(all.end(), r6->begin(), r6->end());
@@ -352,7 +356,8 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::Lookup(Context ctx,
 asio::awaitable<Result<std::vector<IPAddr>>> Client::LookupFamily(
     Context ctx, std::shared_ptr<Transport> transport, std::string fqdn, uint16_t type,
     Strategy strategy, ResponseChecker checker) {
-  auto query = std::make_shared<Message>(NewQuery(internal::RandomId(), fqdn, type));
+  auto query =
+      std::make_shared<message::Message>(message::NewQuery(internal::RandomId(), fqdn, type));
   auto response = co_await Exchange(std::move(ctx), std::move(transport), std::move(query),
                                     strategy, std::move(checker));
   if (!response.ok()) co_return response.error();
@@ -370,8 +375,9 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::LookupNonRaw(
     bool complete = true;
     for (uint16_t type : types) {
       uint32_t remaining = 0;
-      auto hit = cache_->Get(internal::MakeCacheKey(Question{fqdn, type, kClassIN}, server_key),
-                             &remaining);
+      auto hit = cache_->Get(
+          internal::MakeCacheKey(message::Question{fqdn, type, message::kClassIN}, server_key),
+          &remaining);
       if (!hit) {
         complete = false;
         break;
@@ -404,8 +410,8 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::LookupNonRaw(
   uint32_t ttl = RewriteTTLFromContext(ctx).value_or(kNonRawAnswerTTL);
   if (cacheable && ttl > 0) {
     for (uint16_t type : types) {
-      Message query = NewQuery(0, fqdn, type);
-      Message reply = AddressReply(query, FamilyOf(sorted, type), ttl);
+      message::Message query = message::NewQuery(0, fqdn, type);
+      message::Message reply = message::AddressReply(query, FamilyOf(sorted, type), ttl);
       PutAnswer(*cache_, query.questions.front(), server_key, std::move(reply), ttl);
     }
   }

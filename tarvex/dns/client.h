@@ -88,7 +88,7 @@ class Client {
   // The cached answer to `message` (with its id), or none. Misses with `independent_cache`
   // (the server is not known yet), when the cache is off or bypassed by `ctx`, and for messages
   // that are not a single plain question.
-  DNSMessagePtr ExchangeCache(const Context& ctx, const Message& message);
+  DNSMessagePtr ExchangeCache(const Context& ctx, const message::Message& message);
   // The cached addresses of `domain` under `strategy`: none on a miss; an empty list when the
   // name is cached as not existing. Both families must be cached unless the strategy asks for
   // one only.
@@ -133,7 +133,7 @@ class Client {
   // Checks `ctx` for the loopback and adds `transport` and the time limit to it.
   Result<Context> ExchangeContext(const Context& ctx, const Transport& transport) const;
   void Reject(const Transport& transport, const std::string& name, uint16_t type);
-  bool CacheAllowed(const Context& ctx, const Message& message) const;
+  bool CacheAllowed(const Context& ctx, const message::Message& message) const;
 
   ClientOptions options_;
   std::unique_ptr<internal::AnswerCache> cache_;
@@ -156,6 +156,6 @@ std::optional<IPPrefix> ClientSubnetFromContext(const Context& ctx);
 
 // The addresses of an answer (A and AAAA records); a failure response code fails with its
 // RcodeError.
-Result<std::vector<IPAddr>> MessageToAddresses(const Message& message);
+Result<std::vector<IPAddr>> MessageToAddresses(const message::Message& message);
 
 }  // namespace tarvex::dns

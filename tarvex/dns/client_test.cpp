@@ -25,33 +25,35 @@ using testing::ScriptedServer;
 const IPAddr kV4 = IPAddr::V4(192, 0, 2, 2);
 const IPAddr kV6 = *ParseAddr("2001:db8::2");
 
-ResourceRecord Record(const std::string& name, uint32_t ttl, Rdata data) {
-  return ResourceRecord{name, kClassIN, ttl, std::move(data)};
+message::ResourceRecord Record(const std::string& name, uint32_t ttl, message::Rdata data) {
+  return message::ResourceRecord{name, message::kClassIN, ttl, std::move(data)};
 }
 
 // Answers A with kV4 and AAAA with kV6 (TTL 300, and an authority record with TTL 60), names
 // under "gone." with NXDOMAIN and an SOA of TTL 30, and HTTPS with both address hints.
-std::optional<Message> Answer(const Message& query, bool) {
-  Message reply = NewReply(query);
-  const Question& q = query.questions.front();
+std::optional<message::Message> Answer(const message::Message& query, bool) {
+  message::Message reply = message::NewReply(query);
+  const message::Question& q = query.questions.front();
   if (q.name.find("gone.") == 0) {
-    reply.rcode = kRcodeNameError;
-    reply.authorities.push_back(Record("test.", 30, SOA{"ns.test.", "h.test.", 1, 2, 3, 4, 30}));
+    reply.rcode = message::kRcodeNameError;
+    reply.authorities.push_back(
+        Record("test.", 30, message::SOA{"ns.test.", "h.test.", 1, 2, 3, 4, 30}));
     return reply;
   }
-  if (q.type == kTypeA) reply.answers.push_back(Record(q.name, 300, A{kV4}));
-  if (q.type == kTypeAAAA) reply.answers.push_back(Record(q.name, 300, AAAA{kV6}));
-  if (q.type == kTypeHTTPS) {
-    HTTPS https;
+  if (q.type == message::kTypeA) reply.answers.push_back(Record(q.name, 300, message::A{kV4}));
+  if (q.type == message::kTypeAAAA)
+    reply.answers.push_back(Record(q.name, 300, message::AAAA{kV6}));
+  if (q.type == message::kTypeHTTPS) {
+    message::HTTPS https;
     https.priority = 1;
     https.target = ".";
     auto v4 = kV4.As4();
     auto v6 = kV6.As16();
-    https.params.push_back(SvcParam{4, std::vector<uint8_t>(v4.begin(), v4.end())});
-    https.params.push_back(SvcParam{6, std::vector<uint8_t>(v6.begin(), v6.end())});
+    https.params.push_back(message::SvcParam{4, std::vector<uint8_t>(v4.begin(), v4.end())});
+    https.params.push_back(message::SvcParam{6, std::vector<uint8_t>(v6.begin(), v6.end())});
     reply.answers.push_back(Record(q.name, 300, https));
   }
-  reply.authorities.push_back(Record("test.", 60, NS{"ns.test."}));
+  reply.authorities.push_back(Record("test.", 60, message::NS{"ns.test."}));
   return reply;
 }
 
@@ -93,12 +95,12 @@ class ClientTest : public ::testing::Test {
     if (!transport) transport = Udp();
     return RunTask(io_, client.Lookup(ctx, transport, name, strategy, std::move(checker)));
   }
-  Result<DNSMessagePtr> Exchange(Client& client, Message message, Strategy strategy,
+  Result<DNSMessagePtr> Exchange(Client& client, message::Message message, Strategy strategy,
                                  Context ctx = Context(),
                                  std::shared_ptr<Transport> transport = nullptr) {
     if (!transport) transport = Udp();
-    return RunTask(io_,
-                   client.Exchange(ctx, transport, std::make_shared<Message>(message), strategy));
+    return RunTask(io_, client.Exchange(ctx, transport, std::make_shared<message::Message>(message),
+                                        strategy));
   }
   size_t Queries() { return server_.Queries().size(); }
 
@@ -110,12 +112,12 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, MessageWithoutQuestionGetsAFormatError) {
   Client client(ClientOptions{.logger = logger_});
-  Message empty;
+  message::Message empty;
   empty.id = 4321;
   auto reply = Exchange(client, empty, Strategy::kAsIs);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ((*reply)->id, 4321);
-  EXPECT_EQ((*reply)->rcode, kRcodeFormatError);
+  EXPECT_EQ((*reply)->rcode, message::kRcodeFormatError);
   EXPECT_TRUE(logger_->Has(log::kLevelWarn, "bad question size: 0"));
   EXPECT_EQ(Queries(), 0u);
 }
@@ -140,9 +142,10 @@ TEST_F(ClientTest, StrategiesChooseAndOrderTheFamilies) {
 
   // A question of the family a strategy excludes is answered empty, without a query.
   Client client(ClientOptions{.logger = logger_});
-  auto reply = Exchange(client, NewQuery(9, "x.test", kTypeAAAA), Strategy::kIPv4Only);
+  auto reply =
+      Exchange(client, message::NewQuery(9, "x.test", message::kTypeAAAA), Strategy::kIPv4Only);
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ((*reply)->rcode, kRcodeSuccess);
+  EXPECT_EQ((*reply)->rcode, message::kRcodeSuccess);
   EXPECT_TRUE((*reply)->answers.empty());
   EXPECT_EQ((*reply)->id, 9);
   EXPECT_TRUE(logger_->Has(log::kLevelDebug, "strategy rejected"));
@@ -158,9 +161,9 @@ TEST_F(ClientTest, StrategiesChooseAndOrderTheFamilies) {
 TEST_F(ClientTest, OnlyStrategiesStripTheOtherFamilysHttpsHints) {
   Client client(ClientOptions{.disable_cache = true});
   auto hints = [&](Strategy strategy) {
-    auto reply = Exchange(client, NewQuery(1, "h.test", kTypeHTTPS), strategy);
+    auto reply = Exchange(client, message::NewQuery(1, "h.test", message::kTypeHTTPS), strategy);
     EXPECT_TRUE(reply.ok());
-    const auto& https = std::get<HTTPS>((*reply)->answers.at(0).data);
+    const auto& https = std::get<message::HTTPS>((*reply)->answers.at(0).data);
     return std::make_pair(https.IPv4Hint(), https.IPv6Hint());
   };
   EXPECT_EQ(hints(Strategy::kAsIs), std::make_pair(std::vector{kV4}, std::vector{kV6}));
@@ -171,11 +174,11 @@ TEST_F(ClientTest, OnlyStrategiesStripTheOtherFamilysHttpsHints) {
 TEST_F(ClientTest, AnswersGetOneTTLAndAreCachedForIt) {
   Client client(ClientOptions{});
   // The smallest non-zero TTL (the authority record's 60) goes on every record.
-  auto reply = Exchange(client, NewQuery(1, "t.test", kTypeA), Strategy::kAsIs);
+  auto reply = Exchange(client, message::NewQuery(1, "t.test", message::kTypeA), Strategy::kAsIs);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ((*reply)->answers.at(0).ttl, 60u);
   EXPECT_EQ((*reply)->authorities.at(0).ttl, 60u);
-  auto again = Exchange(client, NewQuery(2, "T.Test", kTypeA), Strategy::kAsIs);
+  auto again = Exchange(client, message::NewQuery(2, "T.Test", message::kTypeA), Strategy::kAsIs);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->id, 2);
   EXPECT_EQ((*again)->questions.at(0).name, "T.Test.");
@@ -183,20 +186,25 @@ TEST_F(ClientTest, AnswersGetOneTTLAndAreCachedForIt) {
 
   // A rewritten TTL of 1 second: cached for that second only.
   Context one = ContextWithRewriteTTL(Context(), 1);
-  auto short_lived = Exchange(client, NewQuery(3, "s.test", kTypeA), Strategy::kAsIs, one);
+  auto short_lived =
+      Exchange(client, message::NewQuery(3, "s.test", message::kTypeA), Strategy::kAsIs, one);
   ASSERT_TRUE(short_lived.ok());
   EXPECT_EQ((*short_lived)->answers.at(0).ttl, 1u);
-  EXPECT_NE(client.ExchangeCache(Context(), NewQuery(4, "s.test", kTypeA)), nullptr);
+  EXPECT_NE(client.ExchangeCache(Context(), message::NewQuery(4, "s.test", message::kTypeA)),
+            nullptr);
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(client.ExchangeCache(Context(), NewQuery(4, "s.test", kTypeA)), nullptr);
-  ASSERT_TRUE(Exchange(client, NewQuery(5, "s.test", kTypeA), Strategy::kAsIs).ok());
+  EXPECT_EQ(client.ExchangeCache(Context(), message::NewQuery(4, "s.test", message::kTypeA)),
+            nullptr);
+  ASSERT_TRUE(
+      Exchange(client, message::NewQuery(5, "s.test", message::kTypeA), Strategy::kAsIs).ok());
   EXPECT_EQ(Queries(), 3u);
 
   // With expiry off the same answer outlives its TTL.
   Client keep(ClientOptions{.disable_expire = true});
-  ASSERT_TRUE(Exchange(keep, NewQuery(6, "k.test", kTypeA), Strategy::kAsIs, one).ok());
+  ASSERT_TRUE(
+      Exchange(keep, message::NewQuery(6, "k.test", message::kTypeA), Strategy::kAsIs, one).ok());
   std::this_thread::sleep_for(1100ms);
-  auto kept = keep.ExchangeCache(Context(), NewQuery(7, "k.test", kTypeA));
+  auto kept = keep.ExchangeCache(Context(), message::NewQuery(7, "k.test", message::kTypeA));
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->answers.at(0).ttl, 1u);
   EXPECT_EQ(Queries(), 4u);
@@ -211,7 +219,7 @@ TEST_F(ClientTest, NameErrorsAreCachedAsHitsWithoutAddresses) {
   ASSERT_TRUE(cached.has_value());
   EXPECT_TRUE(cached->empty());
   got = Lookup(client, "gone.test", Strategy::kIPv4Only);
-  EXPECT_TRUE(got.error().Is(RcodeError(kRcodeNameError)));
+  EXPECT_TRUE(got.error().Is(message::RcodeError(message::kRcodeNameError)));
   EXPECT_EQ(Queries(), 1u);
 }
 
@@ -224,8 +232,8 @@ TEST_F(ClientTest, RequestsThatBypassTheCache) {
   EXPECT_FALSE(client.LookupCache(Context(), "b.test", Strategy::kIPv4Only).has_value());
 
   // A message with an additional record (here an OPT) is not cached either.
-  Message with_opt = NewQuery(1, "o.test", kTypeA);
-  EnsureOpt(with_opt);
+  message::Message with_opt = message::NewQuery(1, "o.test", message::kTypeA);
+  message::EnsureOpt(with_opt);
   ASSERT_TRUE(Exchange(client, with_opt, Strategy::kAsIs).ok());
   ASSERT_TRUE(Exchange(client, with_opt, Strategy::kAsIs).ok());
   EXPECT_EQ(Queries(), 4u);
@@ -245,7 +253,7 @@ TEST_F(ClientTest, ClientSubnets) {
   const IPPrefix request = *ParsePrefix("198.51.100.0/24");
   const IPPrefix server = *ParsePrefix("203.0.113.0/24");
   Client client(ClientOptions{});
-  auto sent_subnet = [&] { return GetClientSubnet(server_.Queries().back()); };
+  auto sent_subnet = [&] { return message::GetClientSubnet(server_.Queries().back()); };
 
   // The request's subnet: sent, and the request bypasses the cache.
   Context with_subnet = ContextWithClientSubnet(Context(), request);
@@ -256,8 +264,8 @@ TEST_F(ClientTest, ClientSubnets) {
   EXPECT_EQ(Queries(), 2u);
 
   // It replaces a subnet the message carries.
-  Message carrying = NewQuery(1, "f.test", kTypeA);
-  ASSERT_TRUE(SetClientSubnet(carrying, *ParsePrefix("192.0.2.0/24")).ok());
+  message::Message carrying = message::NewQuery(1, "f.test", message::kTypeA);
+  ASSERT_TRUE(message::SetClientSubnet(carrying, *ParsePrefix("192.0.2.0/24")).ok());
   ASSERT_TRUE(Exchange(client, carrying, Strategy::kAsIs, with_subnet).ok());
   EXPECT_EQ(sent_subnet()->source, request);
 
@@ -288,7 +296,8 @@ TEST_F(ClientTest, IndependentCacheKeepsAnswersPerServer) {
   EXPECT_EQ(Queries(), 3u);
   // Without a server the cache cannot be asked.
   EXPECT_FALSE(independent.LookupCache(Context(), "i.test", Strategy::kIPv4Only).has_value());
-  EXPECT_EQ(independent.ExchangeCache(Context(), NewQuery(1, "i.test", kTypeA)), nullptr);
+  EXPECT_EQ(independent.ExchangeCache(Context(), message::NewQuery(1, "i.test", message::kTypeA)),
+            nullptr);
 }
 
 TEST_F(ClientTest, RejectedResponsesAreRemembered) {
@@ -306,7 +315,7 @@ TEST_F(ClientTest, RejectedResponsesAreRemembered) {
   auto got = Lookup(client, "r.test", Strategy::kIPv4Only, Context(), refuse);
   EXPECT_TRUE(got.error().Is(ErrResponseRejected()));
   EXPECT_EQ(got.error().message(), "response rejected");
-  EXPECT_TRUE(store->LoadRDRC("udp", "r.test.", kTypeA));
+  EXPECT_TRUE(store->LoadRDRC("udp", "r.test.", message::kTypeA));
   EXPECT_EQ(Queries(), 1u);
 
   got = Lookup(client, "r.test", Strategy::kIPv4Only, Context(), refuse);
@@ -342,7 +351,7 @@ TEST_F(ClientTest, RejectedResponsesAreRemembered) {
 }
 
 TEST_F(ClientTest, EveryExchangeHasATimeLimit) {
-  ScriptedServer silent([](const Message&, bool) { return std::nullopt; });
+  ScriptedServer silent([](const message::Message&, bool) { return std::nullopt; });
   Client client(ClientOptions{.timeout = 200ms});
   TransportOptions options{.name = "silent",
                            .dialer = dialer_,
@@ -365,7 +374,7 @@ class ResolvingTransport : public Transport {
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
     auto resolved = co_await client_->Lookup(ctx, next_, "server.test", Strategy::kIPv4Only);
     if (!resolved.ok()) co_return resolved.error();
-    co_return std::make_shared<Message>(AddressReply(*message, *resolved, 60));
+    co_return std::make_shared<message::Message>(message::AddressReply(*message, *resolved, 60));
   }
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
     co_return ErrInvalidArgument();
@@ -408,7 +417,7 @@ class LookupOnly : public Transport {
                                                       uint8_t strategy) override {
     ++lookups;
     last_strategy = strategy;
-    if (domain == "missing.test") co_return RcodeError(kRcodeNameError);
+    if (domain == "missing.test") co_return message::RcodeError(message::kRcodeNameError);
     co_return std::vector<IPAddr>{kV6, kV4};
   }
   std::string Name() const override { return "lookup-only"; }
@@ -422,25 +431,27 @@ class LookupOnly : public Transport {
 TEST_F(ClientTest, ServersThatOnlyLookUp) {
   Client client(ClientOptions{});
   auto server = std::make_shared<LookupOnly>();
-  auto reply =
-      Exchange(client, NewQuery(3, "n.test", kTypeAAAA), Strategy::kAsIs, Context(), server);
+  auto reply = Exchange(client, message::NewQuery(3, "n.test", message::kTypeAAAA), Strategy::kAsIs,
+                        Context(), server);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(server->last_strategy, static_cast<uint8_t>(Strategy::kIPv6Only));
   ASSERT_EQ((*reply)->answers.size(), 1u);
   EXPECT_EQ((*reply)->answers[0].ttl, kNonRawAnswerTTL);
-  EXPECT_EQ(std::get<AAAA>((*reply)->answers[0].data).addr, kV6);
+  EXPECT_EQ(std::get<message::AAAA>((*reply)->answers[0].data).addr, kV6);
   EXPECT_EQ((*reply)->id, 3);
 
   Context rewrite = ContextWithRewriteTTL(Context(), 30);
-  reply = Exchange(client, NewQuery(4, "m.test", kTypeA), Strategy::kAsIs, rewrite, server);
+  reply = Exchange(client, message::NewQuery(4, "m.test", message::kTypeA), Strategy::kAsIs,
+                   rewrite, server);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ((*reply)->answers.at(0).ttl, 30u);
 
-  auto txt = Exchange(client, NewQuery(5, "n.test", kTypeTXT), Strategy::kAsIs, Context(), server);
+  auto txt = Exchange(client, message::NewQuery(5, "n.test", message::kTypeTXT), Strategy::kAsIs,
+                      Context(), server);
   EXPECT_EQ(txt.error().message(), "no raw query support by current transport");
-  auto missing =
-      Exchange(client, NewQuery(6, "missing.test", kTypeA), Strategy::kAsIs, Context(), server);
-  EXPECT_TRUE(missing.error().Is(RcodeError(kRcodeNameError)));
+  auto missing = Exchange(client, message::NewQuery(6, "missing.test", message::kTypeA),
+                          Strategy::kAsIs, Context(), server);
+  EXPECT_TRUE(missing.error().Is(message::RcodeError(message::kRcodeNameError)));
 
   // Lookups ask once for both families and are cached per family.
   int before = server->lookups;
@@ -450,7 +461,7 @@ TEST_F(ClientTest, ServersThatOnlyLookUp) {
   got = Lookup(client, "l.test", Strategy::kIPv6Only, Context(), nullptr, server);
   EXPECT_EQ(*got, std::vector<IPAddr>{kV6});
   EXPECT_EQ(server->lookups - before, 1);
-  auto cached = client.ExchangeCache(Context(), NewQuery(7, "l.test", kTypeA));
+  auto cached = client.ExchangeCache(Context(), message::NewQuery(7, "l.test", message::kTypeA));
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->answers.at(0).ttl, kNonRawAnswerTTL);
 }
@@ -485,10 +496,11 @@ TEST_F(ClientTest, TCPServerKeepsItsConnectionUntilReset) {
 }
 
 TEST_F(ClientTest, ServersWhoseHostNameAnotherServerResolves) {
-  ScriptedServer named([](const Message& query, bool tcp) -> std::optional<Message> {
-    if (query.questions.front().name != "server.test.") return Answer(query, tcp);
-    return AddressReply(query, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)}, 60);
-  });
+  ScriptedServer named(
+      [](const message::Message& query, bool tcp) -> std::optional<message::Message> {
+        if (query.questions.front().name != "server.test.") return Answer(query, tcp);
+        return message::AddressReply(query, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)}, 60);
+      });
   auto client = std::make_shared<Client>(ClientOptions{.disable_cache = true});
   auto port = std::to_string(named.port());
   auto resolver = CreateTransport(TransportOptions{.name = "resolver",
@@ -510,7 +522,8 @@ TEST_F(ClientTest, ServersWhoseHostNameAnotherServerResolves) {
                                                   .address = "tcp://gone.test:" + port})
                      .value();
   auto got = RunTask(io_, client->Lookup(Context(), unknown, "x.test", Strategy::kIPv4Only));
-  EXPECT_TRUE(got.error().Is(RcodeError(kRcodeNameError))) << got.error().message();
+  EXPECT_TRUE(got.error().Is(message::RcodeError(message::kRcodeNameError)))
+      << got.error().message();
 }
 
 }  // namespace

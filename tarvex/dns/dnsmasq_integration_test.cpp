@@ -85,7 +85,7 @@ TEST_F(DnsmasqTest, LookupAnswersAndASecondWithinTheTTLSendsNoQuery) {
   EXPECT_EQ(dialer_->udp_listens.load(), 2);
 
   // The cached answer counts its TTL down from what dnsmasq gave.
-  auto reply = client.ExchangeCache(Context(), NewQuery(77, "a.test", kTypeA));
+  auto reply = client.ExchangeCache(Context(), message::NewQuery(77, "a.test", message::kTypeA));
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->id, 77);
   ASSERT_EQ(reply->answers.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(DnsmasqTest, MissingNameIsANameError) {
   auto udp = Make("udp");
   auto got = RunTask(io_, client.Lookup(Context(), udp, "gone.test", Strategy::kIPv4Only));
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(RcodeError(kRcodeNameError)));
+  EXPECT_TRUE(got.error().Is(message::RcodeError(message::kRcodeNameError)));
   EXPECT_EQ(got.error().message(), "name error");
 }
 

@@ -18,7 +18,7 @@ class RcodeTransport final : public internal::TransportBase {
   Status Close() override { return Ok(); }
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context, DNSMessagePtr message) override {
     if (!message) co_return ErrInvalidArgument();
-    co_return std::make_shared<Message>(RcodeReply(*message, rcode_));
+    co_return std::make_shared<message::Message>(message::RcodeReply(*message, rcode_));
   }
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
     co_return ErrInvalidArgument();
@@ -32,12 +32,12 @@ class RcodeTransport final : public internal::TransportBase {
 };
 
 constexpr std::array<std::pair<std::string_view, uint16_t>, 6> kRcodeNames = {{
-    {"success", kRcodeSuccess},
-    {"format_error", kRcodeFormatError},
-    {"server_failure", kRcodeServerFailure},
-    {"name_error", kRcodeNameError},
-    {"not_implemented", kRcodeNotImplemented},
-    {"refused", kRcodeRefused},
+    {"success", message::kRcodeSuccess},
+    {"format_error", message::kRcodeFormatError},
+    {"server_failure", message::kRcodeServerFailure},
+    {"name_error", message::kRcodeNameError},
+    {"not_implemented", message::kRcodeNotImplemented},
+    {"refused", message::kRcodeRefused},
 }};
 
 }  // namespace

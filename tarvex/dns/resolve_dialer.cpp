@@ -25,9 +25,9 @@ class ResolveDialer final : public adapter::Dialer {
     std::string net(network);
     auto addresses = co_await Resolve(ctx, destination);
     if (!addresses.ok()) co_return addresses.error();
-    co_return co_await bufio::DialParallel(ctx, dialer_, net, destination.port,
-                                           std::move(*addresses),
-                                           strategy_ == Strategy::kPreferIPv6, fallback_delay_);
+    co_return co_await common::bufio::DialParallel(
+        ctx, dialer_, net, destination.port, std::move(*addresses),
+        strategy_ == Strategy::kPreferIPv6, fallback_delay_);
   }
 
   asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(Context ctx,
@@ -37,12 +37,12 @@ class ResolveDialer final : public adapter::Dialer {
     }
     auto addresses = co_await Resolve(ctx, destination);
     if (!addresses.ok()) co_return addresses.error();
-    auto opened =
-        co_await bufio::ListenSerial(ctx, *dialer_, destination.port, std::move(*addresses));
+    auto opened = co_await common::bufio::ListenSerial(ctx, *dialer_, destination.port,
+                                                       std::move(*addresses));
     if (!opened.ok()) co_return opened.error();
     auto& [conn, address] = *opened;
-    co_return bufio::NewNATPacketConn(std::move(conn), Destination(address, destination.port),
-                                      destination);
+    co_return common::bufio::NewNATPacketConn(std::move(conn),
+                                              Destination(address, destination.port), destination);
   }
 
  private:
@@ -50,7 +50,7 @@ class ResolveDialer final : public adapter::Dialer {
                                                        const Destination& destination) {
     auto addresses = co_await client_->Lookup(ctx, resolver_, destination.fqdn, strategy_);
     if (!addresses.ok()) co_return addresses.error();
-    if (addresses->empty()) co_return RcodeError(kRcodeNameError);
+    if (addresses->empty()) co_return message::RcodeError(message::kRcodeNameError);
     co_return addresses;
   }
 

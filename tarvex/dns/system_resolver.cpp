@@ -21,7 +21,7 @@ Result<std::vector<IPAddr>> SystemLookup(const std::string& host, Strategy strat
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
-      return RcodeError(kRcodeNameError);
+      return message::RcodeError(message::kRcodeNameError);
     }
     return Error::New("lookup " + host + ": " + gai_strerror(rc));
   }
@@ -41,7 +41,7 @@ Result<std::vector<IPAddr>> SystemLookup(const std::string& host, Strategy strat
   }
   freeaddrinfo(list);
   auto sorted = SortAddresses(found, strategy);
-  if (sorted.empty()) return RcodeError(kRcodeNameError);
+  if (sorted.empty()) return message::RcodeError(message::kRcodeNameError);
   return sorted;
 }
 

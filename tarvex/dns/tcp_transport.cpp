@@ -30,9 +30,9 @@ class TCPTransport final : public internal::TransportBase {
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
     if (!message) co_return ErrInvalidArgument();
-    Message query = *message;
+    message::Message query = *message;
     query.id = internal::RandomId();
-    auto packed = Pack(query);
+    auto packed = message::Pack(query);
     if (!packed.ok()) co_return packed.error();
     std::vector<uint8_t> frame(packed->size() + 2);
     frame[0] = static_cast<uint8_t>(packed->size() >> 8);
@@ -56,7 +56,7 @@ class TCPTransport final : public internal::TransportBase {
       if (answer.ok()) {
         PutIdle(std::move(conn), generation);
         answer->id = message->id;
-        co_return std::make_shared<Message>(std::move(*answer));
+        co_return std::make_shared<message::Message>(std::move(*answer));
       }
       conn->Close();
       if (ctx.Done()) co_return ctx.Err();
@@ -78,9 +78,9 @@ class TCPTransport final : public internal::TransportBase {
     Clock::time_point since;
   };
 
-  asio::awaitable<Result<Message>> RoundTrip(const Context& ctx, adapter::StreamPtr conn,
-                                             const std::vector<uint8_t>& frame,
-                                             const Message& query) {
+  asio::awaitable<Result<message::Message>> RoundTrip(const Context& ctx, adapter::StreamPtr conn,
+                                                      const std::vector<uint8_t>& frame,
+                                                      const message::Message& query) {
     auto closer = ctx.OnDone([conn] { conn->Close(); });
     Status written = co_await conn->Write(frame);
     if (!written.ok()) co_return written.error();
@@ -91,7 +91,7 @@ class TCPTransport final : public internal::TransportBase {
     std::vector<uint8_t> body(size);
     read = co_await internal::ReadFull(*conn, body);
     if (!read.ok()) co_return read.error();
-    auto answer = Unpack(body);
+    auto answer = message::Unpack(body);
     if (!answer.ok()) co_return answer.error();
     if (!internal::Answers(query, *answer)) co_return Error::New("dns: unexpected response");
     co_return answer;

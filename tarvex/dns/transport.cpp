@@ -40,9 +40,9 @@ class ClientSubnetTransport final : public Transport {
 
   Status Close() override { return inner_->Close(); }
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
-    if (message && !HasClientSubnetOption(*message)) {
-      auto with_subnet = std::make_shared<Message>(*message);
-      Status set = SetClientSubnet(*with_subnet, subnet_);
+    if (message && !message::HasClientSubnetOption(*message)) {
+      auto with_subnet = std::make_shared<message::Message>(*message);
+      Status set = message::SetClientSubnet(*with_subnet, subnet_);
       if (!set.ok()) co_return set.error();
       message = std::move(with_subnet);
     }

@@ -84,14 +84,17 @@ TEST(CreateTransportTest, AddressForms) {
 
 TEST(CreateTransportTest, RcodeServersAnswerWithTheirCode) {
   asio::io_context io;
-  for (auto [name, code] :
-       {std::pair{"success", kRcodeSuccess}, std::pair{"format_error", kRcodeFormatError},
-        std::pair{"server_failure", kRcodeServerFailure}, std::pair{"name_error", kRcodeNameError},
-        std::pair{"not_implemented", kRcodeNotImplemented}, std::pair{"refused", kRcodeRefused}}) {
+  for (auto [name, code] : {std::pair{"success", message::kRcodeSuccess},
+                            std::pair{"format_error", message::kRcodeFormatError},
+                            std::pair{"server_failure", message::kRcodeServerFailure},
+                            std::pair{"name_error", message::kRcodeNameError},
+                            std::pair{"not_implemented", message::kRcodeNotImplemented},
+                            std::pair{"refused", message::kRcodeRefused}}) {
     auto transport =
         CreateTransport(TransportOptions{.name = "r", .address = std::string("rcode://") + name})
             .value();
-    auto query = std::make_shared<Message>(NewQuery(11, "x.test", kTypeA));
+    auto query =
+        std::make_shared<message::Message>(message::NewQuery(11, "x.test", message::kTypeA));
     auto reply = RunTask(io, transport->Exchange(Context(), query));
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ((*reply)->rcode, code) << name;

@@ -16,9 +16,9 @@ class UDPTransport final : public internal::TransportBase {
 
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
     if (!message) co_return ErrInvalidArgument();
-    Message query = *message;
+    message::Message query = *message;
     query.id = internal::RandomId();
-    auto packed = Pack(query);
+    auto packed = message::Pack(query);
     if (!packed.ok()) co_return packed.error();
     auto answer = co_await RoundTrip(ctx, *packed, query);
     if (!answer.ok()) co_return answer.error();
@@ -27,7 +27,7 @@ class UDPTransport final : public internal::TransportBase {
       co_return co_await tcp_->Exchange(std::move(ctx), std::move(message));
     }
     answer->id = message->id;
-    co_return std::make_shared<Message>(std::move(*answer));
+    co_return std::make_shared<message::Message>(std::move(*answer));
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
@@ -38,20 +38,22 @@ class UDPTransport final : public internal::TransportBase {
   Status Start() override { return Ok(); }
 
  private:
-  asio::awaitable<Result<Message>> RoundTrip(const Context& ctx, const std::vector<uint8_t>& packet,
-                                             const Message& query) {
+  asio::awaitable<Result<message::Message>> RoundTrip(const Context& ctx,
+                                                      const std::vector<uint8_t>& packet,
+                                                      const message::Message& query) {
     auto listened = co_await dialer_->ListenPacket(ctx, server_);
     if (!listened.ok()) co_return listened.error();
     adapter::PacketConnPtr conn = std::move(*listened);
     auto closer = ctx.OnDone([conn] { conn->Close(); });
-    Result<Message> out = co_await ReadAnswer(ctx, *conn, packet, query);
+    Result<message::Message> out = co_await ReadAnswer(ctx, *conn, packet, query);
     conn->Close();
     co_return out;
   }
 
-  asio::awaitable<Result<Message>> ReadAnswer(const Context& ctx, adapter::PacketConn& conn,
-                                              const std::vector<uint8_t>& packet,
-                                              const Message& query) {
+  asio::awaitable<Result<message::Message>> ReadAnswer(const Context& ctx,
+                                                       adapter::PacketConn& conn,
+                                                       const std::vector<uint8_t>& packet,
+                                                       const message::Message& query) {
     Status sent = co_await conn.WriteTo(packet, server_);
     if (!sent.ok()) co_return ctx.Done() ? ctx.Err() : sent.error();
     // Large enough for any datagram: queries may announce an EDNS0 size above 512.
@@ -64,7 +66,7 @@ class UDPTransport final : public internal::TransportBase {
       if (server_.IsIP() && (from.addr.Unmap() != server_.addr || from.port != server_.port)) {
         continue;
       }
-      auto answer = Unpack(std::span<const uint8_t>(buf.data(), size));
+      auto answer = message::Unpack(std::span<const uint8_t>(buf.data(), size));
       if (!answer.ok() || !internal::Answers(query, *answer)) continue;
       co_return answer;
     }

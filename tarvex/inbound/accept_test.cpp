@@ -21,7 +21,7 @@ const void* LoopOf(const adapter::Executor& ex) {
 
 // Dials the echo server from the connection's coroutine, relays, and records on which loop
 // the accepted socket, the dialed socket and the coroutine after the dial were.
-class LoopRecordingRouter : public dialer::testing::FakeRouter {
+class LoopRecordingRouter : public common::dialer::testing::FakeRouter {
  public:
   struct Seen {
     const void* accepted = nullptr;
@@ -48,7 +48,7 @@ class LoopRecordingRouter : public dialer::testing::FakeRouter {
       seen_.push_back(seen);
       cv_.notify_all();
     }
-    co_return co_await bufio::CopyConn(ctx, conn, *remote);
+    co_return co_await common::bufio::CopyConn(ctx, conn, *remote);
   }
 
   std::vector<Seen> WaitFor(size_t n) {

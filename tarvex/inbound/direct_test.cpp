@@ -273,7 +273,7 @@ TEST(RedirectNetnsTest, RoutesToTheOriginalDestination) {
 
 // Answers TCP connections with "to:" and their destination, and the first datagram of a UDP
 // session with "echo:" and the datagram, sent from the session's original destination.
-class AnsweringRouter : public dialer::testing::FakeRouter {
+class AnsweringRouter : public common::dialer::testing::FakeRouter {
  public:
   asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override {

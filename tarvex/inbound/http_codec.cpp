@@ -7,7 +7,7 @@
 #include "tarvex/common/http_token.h"
 #include "tarvex/common/strings.h"
 
-namespace tarvex::inbound::http {
+namespace tarvex::inbound {
 
 namespace {
 
@@ -523,4 +523,4 @@ std::string StatusText(int status) {
   }
 }
 
-}  // namespace tarvex::inbound::http
+}  // namespace tarvex::inbound

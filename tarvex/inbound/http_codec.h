@@ -19,7 +19,7 @@
 #include "tarvex/common/netip.h"
 #include "tarvex/inbound/parse.h"
 
-namespace tarvex::inbound::http {
+namespace tarvex::inbound {
 
 inline constexpr size_t kMaxHeadSize = 64 * 1024;
 inline constexpr size_t kMaxHeaders = 128;
@@ -115,4 +115,4 @@ std::string FormatRequestHead(const Request& request);
 // The standard reason phrase of `status`, or "status code N" for unknown ones.
 std::string StatusText(int status);
 
-}  // namespace tarvex::inbound::http
+}  // namespace tarvex::inbound

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarvex::inbound::http {
+namespace tarvex::inbound {
 namespace {
 
 std::span<const uint8_t> B(const std::string& s) {
@@ -213,4 +213,4 @@ TEST(HttpCodecTest, HopByHopAndBasic) {
 }
 
 }  // namespace
-}  // namespace tarvex::inbound::http
+}  // namespace tarvex::inbound

@@ -22,9 +22,6 @@ namespace tarvex::inbound {
 namespace {
 
 using ErrorCode = boost::system::error_code;
-using http::BodyKind;
-using http::Framing;
-using http::Headers;
 
 constexpr size_t kBodyBlock = 32 * 1024;
 constexpr size_t kPipeCapacity = 256 * 1024;
@@ -37,18 +34,18 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 }
 
 // A short answer of our own; the connection ends after it.
-asio::awaitable<Status> Respond(adapter::Stream& conn, const http::Request& request, int status,
+asio::awaitable<Status> Respond(adapter::Stream& conn, const Request& request, int status,
                                 Headers headers = {}) {
   headers.push_back({"Content-Length", "0"});
   headers.push_back({"Connection", "close"});
-  std::string head = http::FormatResponseHead(request.major, request.minor, status,
-                                              http::StatusText(status), headers);
+  std::string head =
+      FormatResponseHead(request.major, request.minor, status, StatusText(status), headers);
   co_return co_await conn.Write(Bytes(head));
 }
 
 // Whether a comma-separated header value lists `token`.
 bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
-  for (std::string_view item : http::ListItems(headers, name)) {
+  for (std::string_view item : ListItems(headers, name)) {
     if (common::EqualFold(item, token)) return true;
   }
   return false;
@@ -93,10 +90,10 @@ asio::awaitable<Status> CopyBody(internal::ReadBuffer& from, adapter::Stream& to
       }
     case BodyKind::kChunked:
       for (;;) {
-        auto size = co_await from.ReadMessage(http::ParseChunkSize);
+        auto size = co_await from.ReadMessage(ParseChunkSize);
         if (!size.ok()) co_return size.error();
         if (*size == 0) {
-          auto trailers = co_await from.ReadMessage(http::ParseTrailers);
+          auto trailers = co_await from.ReadMessage(ParseTrailers);
           if (!trailers.ok()) co_return trailers.error();
           co_return co_await to.Write(Bytes("0\r\n\r\n"));
         }
@@ -113,7 +110,7 @@ asio::awaitable<Status> CopyBody(internal::ReadBuffer& from, adapter::Stream& to
           TVX_CO_RETURN_IF_ERROR(co_await to.Write(*data));
           left -= data->size();
         }
-        auto end = co_await from.ReadMessage(http::ParseChunkEnd);
+        auto end = co_await from.ReadMessage(ParseChunkEnd);
         if (!end.ok()) co_return end.error();
         TVX_CO_RETURN_IF_ERROR(co_await to.Write(Bytes("\r\n")));
       }
@@ -151,32 +148,32 @@ struct Outcome {
 // One plain request with an absolute URL: forwarded over a connection of its own.
 asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
                                  std::shared_ptr<adapter::UpstreamHandlerAdapter> handler,
-                                 const adapter::ConnectionMetadata& start, http::Request request) {
+                                 const adapter::ConnectionMetadata& start, Request request) {
   auto conn = reader.conn();
-  auto url = http::ParseAbsoluteURL(request.target);
+  auto url = ParseAbsoluteURL(request.target);
   if (!url.ok() || url->scheme != "http") {
     Status s = co_await Respond(*conn, request, 400);
     co_return Outcome{s.ok() ? Status(Error::New("http: request URL is not an absolute http URL"))
                              : s};
   }
-  auto framing = http::RequestFraming(request);
+  auto framing = RequestFraming(request);
   if (!framing.ok()) {
     Status s = co_await Respond(*conn, request, 400);
     co_return Outcome{s.ok() ? Status(Error::Wrap("http: read request body", framing.error())) : s};
   }
-  const std::string* proxy_connection = http::FindHeader(request.headers, "Proxy-Connection");
+  const std::string* proxy_connection = FindHeader(request.headers, "Proxy-Connection");
   bool keep_alive = (request.major > 1 || request.minor >= 1) && proxy_connection != nullptr &&
-                    common::EqualFold(http::TrimSpace(*proxy_connection), "keep-alive");
+                    common::EqualFold(TrimSpace(*proxy_connection), "keep-alive");
 
-  http::Request out;
+  Request out;
   out.method = request.method;
   out.target = url->request_uri;
   out.headers = std::move(request.headers);
-  http::RemoveHopByHopHeaders(out.headers);
-  http::RemoveHeader(out.headers, "Host");
+  RemoveHopByHopHeaders(out.headers);
+  RemoveHeader(out.headers, "Host");
   out.headers.insert(out.headers.begin(), {"Host", HostHeader(url->host)});
   if (framing->kind == BodyKind::kChunked) {
-    http::RemoveHeader(out.headers, "Content-Length");
+    RemoveHeader(out.headers, "Content-Length");
     out.headers.push_back({"Transfer-Encoding", "chunked"});
   }
 
@@ -194,7 +191,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     co_return Outcome{s.ok() ? Status(Error::Wrap("http: forward request", cause)) : s};
   };
 
-  if (auto s = co_await near->Write(Bytes(http::FormatRequestHead(out))); !s.ok()) {
+  if (auto s = co_await near->Write(Bytes(FormatRequestHead(out))); !s.ok()) {
     co_return co_await fail(s.error());
   }
   std::shared_ptr<ResultChannel> upload;
@@ -220,10 +217,10 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     co_return !ec && status.ok() && !cut;
   };
 
-  internal::ReadBuffer upstream(near, 4096, http::kMaxHeadSize);
-  http::Response response;
+  internal::ReadBuffer upstream(near, 4096, kMaxHeadSize);
+  Response response;
   for (;;) {
-    auto head = co_await upstream.ReadMessage(http::ParseResponseHead);
+    auto head = co_await upstream.ReadMessage(ParseResponseHead);
     if (!head.ok()) {
       co_await finish_upload(true);
       co_return co_await fail(head.error());
@@ -232,14 +229,14 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     if (response.status >= 200 || response.status == 101) break;
     // Interim answers (100 Continue) pass to the client as they are.
     Headers interim = response.headers;
-    http::RemoveHopByHopHeaders(interim);
-    std::string text = http::FormatResponseHead(1, 1, response.status, response.reason, interim);
+    RemoveHopByHopHeaders(interim);
+    std::string text = FormatResponseHead(1, 1, response.status, response.reason, interim);
     if (auto s = co_await conn->Write(Bytes(text)); !s.ok()) {
       co_await finish_upload(true);
       co_return Outcome{s};
     }
   }
-  auto response_framing = http::ResponseFraming(response, request.method);
+  auto response_framing = ResponseFraming(response, request.method);
   if (!response_framing.ok()) {
     co_await finish_upload(true);
     co_return co_await fail(response_framing.error());
@@ -248,12 +245,12 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   if (response_framing->kind == BodyKind::kUntilClose) keep_alive = false;
 
   Headers headers = response.headers;
-  http::RemoveHopByHopHeaders(headers);
+  RemoveHopByHopHeaders(headers);
   if (response.status == 101) {
     // A protocol switch the client did not announce as an upgrade: pass it through as one.
     headers = response.headers;
   } else if (response_framing->kind == BodyKind::kChunked) {
-    http::RemoveHeader(headers, "Content-Length");
+    RemoveHeader(headers, "Content-Length");
     headers.push_back({"Transfer-Encoding", "chunked"});
   }
   if (response.status != 101) {
@@ -265,10 +262,9 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
       headers.push_back({"Connection", "close"});
     }
   }
-  std::string reason =
-      response.reason.empty() ? http::StatusText(response.status) : response.reason;
-  if (auto s = co_await conn->Write(
-          Bytes(http::FormatResponseHead(1, 1, response.status, reason, headers)));
+  std::string reason = response.reason.empty() ? StatusText(response.status) : response.reason;
+  if (auto s =
+          co_await conn->Write(Bytes(FormatResponseHead(1, 1, response.status, reason, headers)));
       !s.ok()) {
     co_await finish_upload(true);
     co_return Outcome{s};
@@ -276,7 +272,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   if (response.status == 101) {
     bool sent = co_await finish_upload(false);
     if (!sent) co_return Outcome{Error::New("http: request body not sent")};
-    Status s = co_await bufio::CopyConn(ctx, reader.TakeStream(), upstream.TakeStream());
+    Status s = co_await common::bufio::CopyConn(ctx, reader.TakeStream(), upstream.TakeStream());
     co_return Outcome{s};
   }
   Status body = co_await CopyBody(upstream, *conn, *response_framing);
@@ -296,18 +292,18 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
   auto conn = reader.conn();
   for (;;) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + idle_timeout);
-    auto read = co_await reader.ReadMessage(http::ParseRequestHead);
+    auto read = co_await reader.ReadMessage(ParseRequestHead);
     if (!read.ok()) co_return Error::Wrap("read http request", read.error());
-    http::Request request = std::move(read).value();
+    Request request = std::move(read).value();
     conn->SetReadDeadline(std::nullopt);
 
     Context request_ctx = ctx;
     if (auth != nullptr) {
-      const std::string* value = http::FindHeader(request.headers, "Proxy-Authorization");
+      const std::string* value = FindHeader(request.headers, "Proxy-Authorization");
       Error failure;
       if (value == nullptr) {
         failure = Error::New("http: authentication failed, no Proxy-Authorization header");
-      } else if (auto creds = http::ParseBasicAuth(*value); !creds.ok()) {
+      } else if (auto creds = ParseBasicAuth(*value); !creds.ok()) {
         failure = Error::New("http: authentication failed, bad Proxy-Authorization header");
       } else if (!auth->Verify(creds->first, creds->second)) {
         failure = Error::New("http: authentication failed, username=" + creds->first);
@@ -322,7 +318,7 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
     }
 
     if (request.method == "CONNECT") {
-      auto dest = http::ParseAuthority(request.target, 0);
+      auto dest = ParseAuthority(request.target, 0);
       if (!dest.ok()) {
         TVX_CO_RETURN_IF_ERROR(co_await Respond(*conn, request, 400));
         co_return Error::Wrap("http: CONNECT " + request.target, dest.error());
@@ -337,13 +333,13 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
 
     if (HasToken(request.headers, "Connection", "upgrade")) {
       Destination dest;
-      if (auto url = http::ParseAbsoluteURL(request.target); url.ok()) {
+      if (auto url = ParseAbsoluteURL(request.target); url.ok()) {
         dest = url->destination;
         request.target = url->request_uri;
-        http::RemoveHeader(request.headers, "Host");
+        RemoveHeader(request.headers, "Host");
         request.headers.insert(request.headers.begin(), {"Host", HostHeader(url->host)});
-      } else if (const std::string* host = http::FindHeader(request.headers, "Host")) {
-        auto parsed = http::ParseAuthority(*host, 80);
+      } else if (const std::string* host = FindHeader(request.headers, "Host")) {
+        auto parsed = ParseAuthority(*host, 80);
         if (parsed.ok()) dest = *parsed;
       }
       if (!dest.IsValid()) {
@@ -351,9 +347,9 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
         co_return Error::New("http: upgrade request without host");
       }
       // The credentials are ours, not the server's.
-      http::RemoveHeader(request.headers, "Proxy-Authorization");
-      http::RemoveHeader(request.headers, "Proxy-Connection");
-      std::string head = http::FormatRequestHead(request);
+      RemoveHeader(request.headers, "Proxy-Authorization");
+      RemoveHeader(request.headers, "Proxy-Connection");
+      std::string head = FormatRequestHead(request);
       std::vector<uint8_t> prefix(head.begin(), head.end());
       std::vector<uint8_t> rest = reader.TakeRest();
       prefix.insert(prefix.end(), rest.begin(), rest.end());

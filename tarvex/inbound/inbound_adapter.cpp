@@ -48,7 +48,7 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
 
 // Accept failures that say nothing about the listener itself: the loop goes on after them.
 bool IsTemporaryAcceptError(const Error& error) {
-  if (proxyproto::IsTemporary(error)) return true;
+  if (common::proxyproto::IsTemporary(error)) return true;
   std::error_code code = error.code();
   if (!code) return false;
   switch (code.value()) {
@@ -254,7 +254,7 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
       logger_->Warn("Proxy Protocol is deprecated, see ", constant::kDocumentationSite,
                     "/deprecated/#proxy-protocol");
     }
-    listener = proxyproto::NewListener(listener, listen_.proxy_protocol_accept_no_header);
+    listener = common::proxyproto::NewListener(listener, listen_.proxy_protocol_accept_no_header);
   }
   std::lock_guard lock(mu_);
   tcp_listener_ = listener;
@@ -305,7 +305,7 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
       if (self->logger_) self->logger_->Error(error);
       // A header failure is one connection's; a resource shortage is waited out a little, so
       // that the loop does not spin while it lasts.
-      if (!proxyproto::IsTemporary(error)) {
+      if (!common::proxyproto::IsTemporary(error)) {
         delay =
             std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         backoff.expires_after(delay);

@@ -53,7 +53,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewHTTP(const BuildArgs& args) {
   inbound->set_system_proxy_ = options.set_system_proxy;
   inbound->UseUoTRouter(args);
   if (options.tls) {
-    TVX_ASSIGN_OR_RETURN(inbound->tls_config_, tls::NewServer(args.ctx, args.logger, *options.tls));
+    TVX_ASSIGN_OR_RETURN(inbound->tls_config_,
+                         common::tls::NewServer(args.ctx, args.logger, *options.tls));
   }
   return std::shared_ptr<adapter::Inbound>(inbound);
 }
@@ -70,7 +71,7 @@ void LocalProxy::UseUoTRouter(const BuildArgs& args) {
   router_ = args.router;
   if (args.router == nullptr) return;
   // The engine's router outlives its inbounds: held without ownership.
-  uot_router_ = std::make_shared<uot::Router>(
+  uot_router_ = std::make_shared<common::uot::Router>(
       std::shared_ptr<adapter::ConnectionRouter>(std::shared_ptr<void>(), args.router),
       args.logger);
   router_ = uot_router_.get();
@@ -93,7 +94,7 @@ asio::awaitable<Status> LocalProxy::NewConnection(Context ctx, adapter::StreamPt
                                                   adapter::InboundContext metadata) {
   auto self = std::static_pointer_cast<LocalProxy>(shared_from_this());
   if (kind_ == Kind::kHTTP && tls_config_) {
-    auto handshaked = co_await tls::ServerHandshake(ctx, conn, tls_config_);
+    auto handshaked = co_await common::tls::ServerHandshake(ctx, conn, tls_config_);
     if (!handshaked.ok()) co_return handshaked.error();
     conn = *handshaked;
   }
@@ -112,7 +113,7 @@ asio::awaitable<Status> LocalProxy::NewConnection(Context ctx, adapter::StreamPt
   adapter::ConnectionMetadata start = adapter::UpstreamMetadata(metadata);
 
   internal::ReadBuffer reader(conn, kReadBufferSize,
-                              kind_ == Kind::kSocks ? kReadBufferSize : http::kMaxHeadSize);
+                              kind_ == Kind::kSocks ? kReadBufferSize : kMaxHeadSize);
   switch (kind_) {
     case Kind::kSocks:
       co_return co_await HandleSocks(ctx, reader, authenticator_.get(), handler, start);

@@ -47,8 +47,8 @@ class LocalProxy : public InboundAdapter {
 
   const Kind kind_;
   std::shared_ptr<const Authenticator> authenticator_;
-  tls::ServerConfigPtr tls_config_;
-  std::shared_ptr<uot::Router> uot_router_;
+  common::tls::ServerConfigPtr tls_config_;
+  std::shared_ptr<common::uot::Router> uot_router_;
 };
 
 // The constructors of the registry. "mixed" and "socks" never fail; "http" fails only when its

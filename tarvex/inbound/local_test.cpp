@@ -228,7 +228,7 @@ TEST_F(LocalInboundTest, UdpOverTcpStreamIsRoutedAsUdp) {
   testing::UdpEcho echo;
   Start(R"({"type":"socks"})");
   Client c(Address());
-  const std::string name(uot::kMagicAddress);
+  const std::string name(common::uot::kMagicAddress);
   c.Send(S({5, 1, 0}) + S({5, 1, 0, 3, static_cast<int>(name.size())}) + name + S({1, 187}));
   ASSERT_EQ(c.Recv(2 + 10).substr(2, 2), S({5, 0}));
   // Version 2 request in connect mode, then one datagram: length and payload.
@@ -243,12 +243,12 @@ TEST_F(LocalInboundTest, ProxyProtocolGivesTheSource) {
   testing::TcpEcho echo;
   Start(R"({"type":"mixed","proxy_protocol":true})");
   EXPECT_TRUE(log_.writer->Has("Proxy Protocol is deprecated, see "));
-  proxyproto::Header h;
+  common::proxyproto::Header h;
   h.version = 2;
   h.network = "tcp";
   h.source = Destination(IPAddr::V4(192, 0, 2, 7), 5555);
   h.destination = Destination(IPAddr::V4(198, 51, 100, 1), 1080);
-  auto header = proxyproto::Format(h).value();
+  auto header = common::proxyproto::Format(h).value();
   Client c(Address());
   c.Send(std::string(header.begin(), header.end()) + S({5, 1, 0}) + Socks5Connect(echo.address()) +
          "pp");

@@ -20,7 +20,6 @@ namespace tarvex::inbound {
 
 namespace {
 
-using namespace socks;
 using ErrorCode = boost::system::error_code;
 
 asio::awaitable<Status> Send(const adapter::StreamPtr& conn, const std::vector<uint8_t>& bytes) {

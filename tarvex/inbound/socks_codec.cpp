@@ -7,7 +7,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace tarvex::inbound::socks {
+namespace tarvex::inbound {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::vector<uint8_t> Socks5DatagramHeader(const Destination& source) {
   return out;
 }
 
-}  // namespace tarvex::inbound::socks
+}  // namespace tarvex::inbound

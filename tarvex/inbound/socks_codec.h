@@ -17,7 +17,7 @@
 #include "tarvex/common/netip.h"
 #include "tarvex/inbound/parse.h"
 
-namespace tarvex::inbound::socks {
+namespace tarvex::inbound {
 
 inline constexpr uint8_t kVersion4 = 4;
 inline constexpr uint8_t kVersion5 = 5;
@@ -98,4 +98,4 @@ std::vector<uint8_t> Socks5DatagramHeader(const Destination& source);
 // longer than 255 bytes or an empty destination.
 bool AppendSocks5Address(std::vector<uint8_t>& out, const Destination& dest);
 
-}  // namespace tarvex::inbound::socks
+}  // namespace tarvex::inbound

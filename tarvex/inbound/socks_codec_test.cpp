@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarvex::inbound::socks {
+namespace tarvex::inbound {
 namespace {
 
 std::span<const uint8_t> B(const std::string& s) {
@@ -130,4 +130,4 @@ TEST(SocksCodecTest, DatagramsAndReplies) {
 }
 
 }  // namespace
-}  // namespace tarvex::inbound::socks
+}  // namespace tarvex::inbound

@@ -29,7 +29,7 @@ using route::Router;
 // Builds geosite rules from the open database until the router closes it after the start.
 class DatabaseGeositeLoader final : public GeositeLoader {
  public:
-  DatabaseGeositeLoader(Router* router, std::unique_ptr<geosite::Reader> reader)
+  DatabaseGeositeLoader(Router* router, std::unique_ptr<common::geosite::Reader> reader)
       : router_(router), reader_(std::move(reader)) {}
   Result<std::shared_ptr<adapter::Rule>> Load(std::string_view code) override {
     return route::geodata::LoadGeositeRule(router_->EngineContext(), router_, *reader_, code);
@@ -38,7 +38,7 @@ class DatabaseGeositeLoader final : public GeositeLoader {
 
  private:
   Router* router_;
-  std::unique_ptr<geosite::Reader> reader_;
+  std::unique_ptr<common::geosite::Reader> reader_;
 };
 
 // The system's monitors over rtnetlink, unless the host watches the default interface itself
@@ -74,7 +74,7 @@ Result<NetworkMonitors> NewSystemMonitors(const MonitorArgs& args) {
 Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Router* router,
                                                          std::shared_ptr<log::ContextLogger> logger,
                                                          const option::NTPOptions& options) {
-  auto dialer = dialer::New(router, options.dialer);
+  auto dialer = common::dialer::New(router, options.dialer);
   if (!dialer.ok()) return dialer.error();
   common::ntp::TimeServiceOptions o;
   o.ctx = ctx;
@@ -86,7 +86,8 @@ Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Rou
   o.write_to_system = options.write_to_system;
   auto service = std::make_shared<common::ntp::TimeService>(std::move(o));
   // The engine's time service: TLS and the other clock readers find it in the registry.
-  if (auto registry = RegistryFromContext(ctx)) registry->Register<tls::TimeService>(service);
+  if (auto registry = RegistryFromContext(ctx))
+    registry->Register<common::tls::TimeService>(service);
   return std::shared_ptr<adapter::Service>(service);
 }
 
@@ -96,7 +97,7 @@ route::Components DefaultComponents() {
   route::Components c;
   c.new_rule = [](const Context& ctx, Router* router, std::shared_ptr<log::ContextLogger> logger,
                   const option::Rule& options) {
-    return route::NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
+    return route::rule::NewRule(ctx, router, logger.get(), options, /*check_outbound=*/true);
   };
   c.new_rule_set = [](const Context& ctx, Router* router,
                       std::shared_ptr<log::ContextLogger> logger, const option::RuleSet& options) {
@@ -107,7 +108,7 @@ route::Components DefaultComponents() {
     auto db = route::geodata::PrepareGeoIP(router->EngineContext(), router, router->Logger().get(),
                                            options);
     if (!db.ok()) return db.error();
-    route::RegisterGeoIPLookup(&route::geodata::LookupCountry);
+    route::rule::RegisterGeoIPLookup(&route::geodata::LookupCountry);
     auto reader = db->reader;
     return GeoIPDatabase{reader, [reader] { return reader->Close(); }};
   };
@@ -130,8 +131,8 @@ route::Components DefaultComponents() {
   c.new_fake_ip_store =
       [](const Context& ctx, Router* router,
          const option::DNSFakeIPOptions& options) -> Result<std::shared_ptr<adapter::FakeIPStore>> {
-    return std::shared_ptr<adapter::FakeIPStore>(
-        fakeip::NewStore(ctx, router->Logger(), options.inet4_range, options.inet6_range));
+    return std::shared_ptr<adapter::FakeIPStore>(transport::fakeip::NewStore(
+        ctx, router->Logger(), options.inet4_range, options.inet6_range));
   };
   c.new_monitors = &NewSystemMonitors;
   c.new_power_listener = [](std::function<void(int)> handler) {

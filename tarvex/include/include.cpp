@@ -21,14 +21,14 @@ void Register() {
   std::call_once(once, [] {
     experimental::cachefile::RegisterConstructor();
     experimental::clashapi::Register();
-    outbound::RegisterDNS();
+    outbound::dns::RegisterDNS();
     outbound::group::Register();
-    outbound::RegisterHTTP();
-    outbound::RegisterShadowsocks();
-    outbound::RegisterSocks();
-    outbound::RegisterTrojan();
-    outbound::RegisterVLESS();
-    outbound::RegisterVMess();
+    outbound::http::RegisterHTTP();
+    outbound::shadowsocks::RegisterShadowsocks();
+    outbound::socks::RegisterSocks();
+    outbound::trojan::RegisterTrojan();
+    outbound::vless::RegisterVLESS();
+    outbound::vmess::RegisterVMess();
     experimental::RegisterV2RayServerConstructor(
         [](std::shared_ptr<log::ContextLogger>,
            const option::V2RayAPIOptions&) -> Result<std::shared_ptr<adapter::V2RayServer>> {

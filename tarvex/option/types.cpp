@@ -533,9 +533,11 @@ Result<Json> MemoryBytes::MarshalJSON() const {
   return Json(common::humanize::MemoryBytes(value_));
 }
 
-std::string_view DNSTypeName(uint16_t type) { return dns::TypeName(type); }
+std::string_view DNSTypeName(uint16_t type) { return dns::message::TypeName(type); }
 
-uint16_t DNSTypeFromName(std::string_view name) { return dns::TypeFromName(name).value_or(0); }
+uint16_t DNSTypeFromName(std::string_view name) {
+  return dns::message::TypeFromName(name).value_or(0);
+}
 
 std::string DNSQueryType::String() const {
   std::string_view name = DNSTypeName(value_);

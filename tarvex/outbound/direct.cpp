@@ -119,7 +119,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Direct::DialParallel(Context ctx,
   LogDial(extended, family, destination);
   uint8_t strategy =
       domain_strategy_ != 0 ? domain_strategy_ : metadata->inbound_options.domain_strategy;
-  auto conn = co_await bufio::DialParallel(
+  auto conn = co_await common::bufio::DialParallel(
       extended, dialer_, family, destination.port, std::move(addresses),
       strategy == option::DomainStrategy::kPreferIPv6, fallback_delay_);
   if (!conn.ok()) co_return conn.error();
@@ -143,7 +143,7 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Direct::ListenPacket(Context ctx
   if (!conn.ok()) co_return conn.error();
   adapter::PacketConnPtr out = loop_back_->NewPacketConn(std::move(*conn), target);
   if (!(target == destination)) {
-    out = bufio::NewNATPacketConn(std::move(out), target, destination, /*two_way=*/true);
+    out = common::bufio::NewNATPacketConn(std::move(out), target, destination, /*two_way=*/true);
   }
   co_return out;
 }
@@ -171,7 +171,7 @@ Result<std::shared_ptr<Direct>> NewDirect(adapter::Router* router,
                                           std::string tag, option::DirectOutboundOptions options) {
   // An absent `udp_fragment` allows fragmentation on this outbound.
   options.dialer.udp_fragment_default = true;
-  TVX_ASSIGN_OR_RETURN(auto dialer, dialer::New(router, options.dialer));
+  TVX_ASSIGN_OR_RETURN(auto dialer, common::dialer::New(router, options.dialer));
   if (options.proxy_protocol != 0) {
     return Error::New("Proxy Protocol is deprecated and removed in Tarvex 1.6.0");
   }
@@ -189,7 +189,7 @@ Result<adapter::OutboundPtr> NewDirect(const BuildArgs& args) {
 }
 
 asio::awaitable<Status> RelayStreams(adapter::StreamPtr a, adapter::StreamPtr b) {
-  return bufio::CopyConn(Context(), std::move(a), std::move(b));
+  return common::bufio::CopyConn(Context(), std::move(a), std::move(b));
 }
 
 }  // namespace tarvex::outbound

@@ -16,7 +16,7 @@
 
 namespace tarvex::outbound {
 
-class Direct final : public OutboundAdapter, public bufio::ParallelDialer {
+class Direct final : public OutboundAdapter, public common::bufio::ParallelDialer {
  public:
   enum class Override { kNone = 0, kAddressAndPort = 1, kAddress = 2, kPort = 3 };
 

@@ -15,11 +15,11 @@
 namespace tarvex::outbound {
 namespace {
 
-using bufio::testing::CountFds;
-using bufio::testing::RawConnect;
-using bufio::testing::RawListener;
-using bufio::testing::RunTask;
-using bufio::testing::Spawn;
+using common::bufio::testing::CountFds;
+using common::bufio::testing::RawConnect;
+using common::bufio::testing::RawListener;
+using common::bufio::testing::RunTask;
+using common::bufio::testing::Spawn;
 
 const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
 
@@ -190,7 +190,7 @@ TEST(DirectOptionsTest, OverrideHostsAndProxyProtocol) {
   // A detour suppresses the dialer checks (with a router: without one there is no detour).
   legacy.dialer.detour = "proxy";
   legacy.proxy_protocol = 0;
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   auto with_detour = NewDirect(&router, nullptr, "d", legacy);
   ASSERT_TRUE(with_detour.ok());
   EXPECT_EQ((*with_detour)->Dependencies(), (std::vector<std::string>{"proxy"}));

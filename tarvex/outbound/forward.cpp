@@ -54,12 +54,12 @@ asio::awaitable<Status> ForwardStream(Context ctx, adapter::Router* router, bool
   Result<adapter::StreamPtr> remote;
   if (addresses->empty()) {
     remote = co_await dialer.DialContext(ctx, "tcp", metadata.destination);
-  } else if (auto* parallel = dynamic_cast<bufio::ParallelDialer*>(&dialer)) {
+  } else if (auto* parallel = dynamic_cast<common::bufio::ParallelDialer*>(&dialer)) {
     remote =
         co_await parallel->DialParallel(ctx, "tcp", metadata.destination, std::move(*addresses));
   } else {
-    remote = co_await bufio::DialSerial(ctx, dialer, "tcp", metadata.destination.port,
-                                        std::move(*addresses));
+    remote = co_await common::bufio::DialSerial(ctx, dialer, "tcp", metadata.destination.port,
+                                                std::move(*addresses));
   }
   if (!remote.ok()) co_return co_await adapter::ReportHandshakeFailure(conn.get(), remote.error());
   auto reported = co_await adapter::ReportHandshakeSuccess(conn.get());
@@ -88,8 +88,8 @@ asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, boo
     }
     remote = *listened;
   } else {
-    auto listened =
-        co_await bufio::ListenSerial(ctx, dialer, metadata.destination.port, std::move(*addresses));
+    auto listened = co_await common::bufio::ListenSerial(ctx, dialer, metadata.destination.port,
+                                                         std::move(*addresses));
     if (!listened.ok()) {
       co_return co_await adapter::ReportHandshakeFailure(conn.get(), listened.error());
     }
@@ -104,9 +104,9 @@ asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, boo
     if (metadata.destination.IsFqdn()) {
       // The direct forms resolved the name themselves, so replies always show it.
       bool two_way = resolve || !metadata.inbound_options.udp_disable_domain_unmapping;
-      remote =
-          bufio::NewNATPacketConn(std::move(remote), Destination(chosen, metadata.destination.port),
-                                  metadata.destination, two_way);
+      remote = common::bufio::NewNATPacketConn(std::move(remote),
+                                               Destination(chosen, metadata.destination.port),
+                                               metadata.destination, two_way);
     }
     if (auto* updater = dynamic_cast<adapter::DestinationUpdater*>(conn.get())) {
       updater->UpdateDestination(chosen);
@@ -114,9 +114,9 @@ asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, boo
   }
   auto timeout = PacketIdleTimeout(metadata.protocol);
   if (timeout.count() > 0) {
-    std::tie(ctx, conn) = bufio::NewIdleTimeoutPacketConn(ctx, std::move(conn), timeout);
+    std::tie(ctx, conn) = common::bufio::NewIdleTimeoutPacketConn(ctx, std::move(conn), timeout);
   }
-  co_return co_await bufio::CopyPacketConn(ctx, std::move(conn), std::move(remote));
+  co_return co_await common::bufio::CopyPacketConn(ctx, std::move(conn), std::move(remote));
 }
 
 }  // namespace
@@ -174,12 +174,12 @@ asio::awaitable<Status> CopyEarlyConn(Context ctx, adapter::StreamPtr conn,
       co_return co_await adapter::ReportHandshakeFailure(conn.get(), written.error());
     }
   }
-  co_return co_await bufio::CopyConn(std::move(ctx), std::move(conn), std::move(server));
+  co_return co_await common::bufio::CopyConn(std::move(ctx), std::move(conn), std::move(server));
 }
 
 void NewError(log::ContextLogger* logger, const Context& ctx, const Error& error) {
   if (logger == nullptr || !error) return;
-  if (bufio::IsClosedError(error)) {
+  if (common::bufio::IsClosedError(error)) {
     logger->DebugContext(ctx, "connection closed: ", error);
   } else {
     logger->ErrorContext(ctx, error);

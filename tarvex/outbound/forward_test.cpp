@@ -20,8 +20,8 @@
 namespace tarvex::outbound {
 namespace {
 
-using bufio::testing::RunTask;
-using bufio::testing::Spawn;
+using common::bufio::testing::RunTask;
+using common::bufio::testing::Spawn;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using Clock = std::chrono::steady_clock;
@@ -203,7 +203,7 @@ TEST_F(ForwardTest, ResolvedAddressesAreDialedInOrderWithTheDestinationPort) {
 }
 
 TEST_F(ForwardTest, DirectFormResolvesThroughTheRouter) {
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   router.addresses["app.test"] = {IPAddr::V4(192, 0, 2, 7)};
   ScriptedDialer dialer;
   dialer.results = {Error::New("refused")};

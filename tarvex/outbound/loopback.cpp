@@ -112,7 +112,7 @@ adapter::StreamPtr LoopBackDetector::NewConn(adapter::StreamPtr conn) {
   Destination local = conn->LocalAddr();
   if (!local.IsIP()) return conn;
   Destination remote = conn->RemoteAddr();
-  if (dynamic_cast<dialer::UdpStream*>(conn.get()) != nullptr) {
+  if (dynamic_cast<common::dialer::UdpStream*>(conn.get()) != nullptr) {
     // Connected UDP sockets count like the packet sockets: only on local addresses, by port.
     if (!OnLocalAddress(local.addr)) return conn;
     {

@@ -103,7 +103,7 @@ using TimeServiceConstructor = std::function<Result<std::shared_ptr<adapter::Ser
     const option::NTPOptions& options)>;
 // An open GeoIP database and how to close it.
 struct GeoIPDatabase {
-  std::shared_ptr<geoip::Reader> reader;
+  std::shared_ptr<common::geoip::Reader> reader;
   std::function<Status()> close;
 };
 using GeoIPConstructor =

@@ -159,7 +159,7 @@ TEST_F(NetworkEventsTest, AutoDetectBindsDialsToTheDefaultInterface) {
   ASSERT_TRUE(e.router);
   ASSERT_TRUE(e.Initialize().ok());
   ASSERT_TRUE(e.router->PreStart().ok());
-  auto dialer = dialer::NewDefault(e.router.get(), option::DialerOptions());
+  auto dialer = common::dialer::NewDefault(e.router.get(), option::DialerOptions());
   ASSERT_TRUE(dialer.ok()) << dialer.error().message();
   asio::io_context io;
   auto dial = [&](const char* address) {
@@ -248,7 +248,7 @@ TEST(TimeServiceTest, RouterStartsTheTimeServiceWithOrWithoutItsServer) {
   {
     Engine e(config, components);
     ASSERT_TRUE(e.router);
-    auto time = e.registry->Get<tls::TimeService>();
+    auto time = e.registry->Get<common::tls::TimeService>();
     ASSERT_NE(time, nullptr);  // registered as the engine's time service
     ASSERT_TRUE(e.Initialize().ok());
     ASSERT_TRUE(e.StartAll().ok());

@@ -101,13 +101,14 @@ Result<std::shared_ptr<Router>> NewRouter(const RouterArgs& args) {
   r->dns_logger_ = log_factory->NewLogger("dns");
 
   // Requirement scans over the options: default rules directly, logical ones at any depth.
-  r->need_geoip_database_ =
-      HasRule(route.rules, IsGeoIPRule) || HasDNSRule(dns.rules, IsGeoIPDNSRule);
-  r->need_geosite_database_ =
-      HasRule(route.rules, IsGeositeRule) || HasDNSRule(dns.rules, IsGeositeDNSRule);
-  r->need_find_process_ = route.find_process || HasRule(route.rules, IsProcessRule) ||
-                          HasDNSRule(dns.rules, IsProcessDNSRule);
-  r->need_wifi_state_ = HasRule(route.rules, IsWIFIRule) || HasDNSRule(dns.rules, IsWIFIDNSRule);
+  r->need_geoip_database_ = rule::HasRule(route.rules, rule::IsGeoIPRule) ||
+                            rule::HasDNSRule(dns.rules, rule::IsGeoIPDNSRule);
+  r->need_geosite_database_ = rule::HasRule(route.rules, rule::IsGeositeRule) ||
+                              rule::HasDNSRule(dns.rules, rule::IsGeositeDNSRule);
+  r->need_find_process_ = route.find_process || rule::HasRule(route.rules, rule::IsProcessRule) ||
+                          rule::HasDNSRule(dns.rules, rule::IsProcessDNSRule);
+  r->need_wifi_state_ = rule::HasRule(route.rules, rule::IsWIFIRule) ||
+                        rule::HasDNSRule(dns.rules, rule::IsWIFIDNSRule);
   r->need_package_manager_ = NeedsPackageManager(inbounds);
 
   if (route.geoip) r->geoip_options_ = *route.geoip;

@@ -115,7 +115,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context ctx,
                                                            adapter::DNSMessagePtr message) override;
   std::shared_ptr<adapter::FakeIPStore> FakeIPStore() override { return fake_ip_store_; }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return geoip_reader_; }
+  std::shared_ptr<common::geoip::Reader> GeoIPReader() override { return geoip_reader_; }
   std::shared_ptr<adapter::InterfaceFinder> InterfaceFinder() override;
   std::shared_ptr<adapter::DefaultInterfaceMonitor> InterfaceMonitor() override;
   Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view code) override;
@@ -206,7 +206,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   bool need_package_manager_ = false;
   option::GeoIPOptions geoip_options_;
   option::GeositeOptions geosite_options_;
-  std::shared_ptr<geoip::Reader> geoip_reader_;
+  std::shared_ptr<common::geoip::Reader> geoip_reader_;
   std::function<Status()> close_geoip_;
   std::unique_ptr<GeositeLoader> geosite_loader_;
   std::map<std::string, std::shared_ptr<adapter::Rule>, std::less<>> geosite_cache_;

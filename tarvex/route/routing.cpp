@@ -27,15 +27,19 @@ using namespace std::chrono_literals;  // NOLINT(build/namespaces)
 
 constexpr auto kDefaultPacketSniffTimeout = 300ms;
 
-const sniff::StreamSniffer kStreamSniffers[] = {
-    sniff::TLSClientHello, sniff::HTTPHost, sniff::StreamDomainNameQuery, sniff::SSH,
-    sniff::BitTorrent,
+const common::sniff::StreamSniffer kStreamSniffers[] = {
+    common::sniff::TLSClientHello,
+    common::sniff::HTTPHost,
+    common::sniff::StreamDomainNameQuery,
+    common::sniff::SSH,
+    common::sniff::BitTorrent,
 };
-const sniff::PacketSniffer kPacketSniffers[] = {
-    sniff::DomainNameQuery, sniff::QUICClientHello, sniff::STUNMessage, sniff::UTP,
-    sniff::UDPTracker,      sniff::DTLSRecord,
+const common::sniff::PacketSniffer kPacketSniffers[] = {
+    common::sniff::DomainNameQuery, common::sniff::QUICClientHello,
+    common::sniff::STUNMessage,     common::sniff::UTP,
+    common::sniff::UDPTracker,      common::sniff::DTLSRecord,
 };
-const sniff::PacketSniffer kQUICSniffer[] = {sniff::QUICClientHello};
+const common::sniff::PacketSniffer kQUICSniffer[] = {common::sniff::QUICClientHello};
 
 bool Carries(const std::vector<std::string>& networks, std::string_view network) {
   for (const auto& n : networks) {
@@ -254,8 +258,8 @@ asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::Stre
     auto buffer = common::GetBuffer(common::kSniffBufferSize);
     size_t length = 0;
     Status sniffed =
-        co_await sniff::PeekStream(ctx, metadata, *conn, buffer.span(), length,
-                                   metadata.inbound_options.sniff_timeout, kStreamSniffers);
+        co_await common::sniff::PeekStream(ctx, metadata, *conn, buffer.span(), length,
+                                           metadata.inbound_options.sniff_timeout, kStreamSniffers);
     if (sniffed.ok()) {
       OverrideDestination(metadata);
       if (!metadata.domain.empty()) {
@@ -336,9 +340,9 @@ asio::awaitable<Status> Router::RoutePacketConnectionInner(Context& ctx,
       if (metadata.destination.addr.IsUnspecified()) metadata.destination = destination;
       std::span<const uint8_t> bytes(buffer.data(), size);
       if (metadata.inbound_options.sniff) {
-        Status sniffed = holding ? sniff::PeekPacket(ctx, metadata, bytes, kQUICSniffer)
-                                 : sniff::PeekPacket(ctx, metadata, bytes, kPacketSniffers);
-        if (!holding && sniffed.error().Is(sniff::ErrNeedMorePacket())) {
+        Status sniffed = holding ? common::sniff::PeekPacket(ctx, metadata, bytes, kQUICSniffer)
+                                 : common::sniff::PeekPacket(ctx, metadata, bytes, kPacketSniffers);
+        if (!holding && sniffed.error().Is(common::sniff::ErrNeedMorePacket())) {
           first.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), destination});
           holding = true;
           logger_->DebugContext(ctx, "attempt to sniff fragmented QUIC client hello");

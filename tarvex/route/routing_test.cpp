@@ -85,7 +85,7 @@ class StubClashServer : public adapter::ClashServer {
   Status Close() override { return Ok(); }
   Status Start() override { return Ok(); }
   Status PreStart() override { return Ok(); }
-  std::shared_ptr<urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
+  std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
   std::string Mode() const override { return "Rule"; }
   std::vector<std::string> ModeList() const override { return {"Rule"}; }
   std::pair<adapter::StreamPtr, adapter::TrackerPtr> RoutedConnection(
@@ -530,7 +530,7 @@ TEST(PacketRoadTest, SniffsTheFirstPacketAndGoesOnWithoutOne) {
 
 // A QUIC client Initial carrying bytes [from, to) of `hello` in one CRYPTO frame.
 std::string InitialWith(const std::vector<uint8_t>& hello, size_t from, size_t to, uint64_t pn) {
-  namespace qi = sniff::quicinitial;
+  namespace qi = common::sniff::quicinitial;
   std::vector<uint8_t> frames = {qi::kFrameCrypto};
   auto varint = [&](uint64_t v) {
     if (v < 64) {
@@ -554,7 +554,7 @@ std::string InitialWith(const std::vector<uint8_t>& hello, size_t from, size_t t
 }
 
 TEST(PacketRoadTest, AQUICHelloSplitOverTwoPacketsReachesTheOutboundInOrder) {
-  ja3::HelloBuilder builder;
+  common::ja3::HelloBuilder builder;
   builder.ServerName("split.test")
       .SupportedGroups({29, 23, 24})
       .PointFormats({0})

@@ -23,7 +23,7 @@
 #include "tarvex/common/bufio/internal/pipe_pool.h"
 #include "tarvex/common/io_pool.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 
 namespace {
 
@@ -350,4 +350,4 @@ bool IsClosedError(const Error& error) {
          code == std::errc::operation_canceled;
 }
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

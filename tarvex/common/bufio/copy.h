@@ -31,7 +31,7 @@
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 
 namespace asio = boost::asio;
 
@@ -57,4 +57,4 @@ asio::awaitable<Status> CopyPacketConn(Context ctx, adapter::PacketConnPtr inbou
 // context.
 bool IsClosedError(const Error& error);
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

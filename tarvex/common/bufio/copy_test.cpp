@@ -11,7 +11,7 @@
 #include "tarvex/common/bufio/internal/pipe_pool.h"
 #include "tarvex/common/bufio/peers_test_support.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 namespace {
 
 using testing::CountFds;
@@ -227,4 +227,4 @@ TEST(RelayTest, ClosedErrorClassification) {
 }
 
 }  // namespace
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

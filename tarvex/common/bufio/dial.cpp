@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 
 namespace {
 
@@ -150,4 +150,4 @@ asio::awaitable<Result<adapter::StreamPtr>> DialParallel(
       asio::use_awaitable);
 }
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

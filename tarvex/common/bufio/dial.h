@@ -15,7 +15,7 @@
 #include "tarvex/common/context.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 
 namespace asio = boost::asio;
 
@@ -53,4 +53,4 @@ asio::awaitable<Result<adapter::StreamPtr>> DialParallel(
     Context ctx, std::shared_ptr<adapter::Dialer> dialer, std::string_view network, uint16_t port,
     std::vector<IPAddr> addresses, bool prefer_ipv6, std::chrono::nanoseconds fallback_delay);
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

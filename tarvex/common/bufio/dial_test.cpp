@@ -16,7 +16,7 @@
 #include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/common/context_asio.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 namespace {
 
 using ::testing::HasSubstr;
@@ -249,4 +249,4 @@ TEST(DialParallelTest, OneFamilyIsSerial) {
 }
 
 }  // namespace
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

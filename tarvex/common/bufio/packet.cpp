@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::pair<Context, adapter::PacketConnPtr> NewIdleTimeoutPacketConn(
   return {child, std::make_shared<IdleConn>(std::move(conn), std::move(state))};
 }
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

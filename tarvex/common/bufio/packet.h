@@ -10,7 +10,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 
 // Shows the host `origin` as the host `destination`: a packet written to the destination host
 // goes to the origin host; with `two_way`, a packet read from the origin host is also reported
@@ -36,4 +36,4 @@ class IdleTimeoutPacketConn : public adapter::OpaquePacketConn {
 std::pair<Context, adapter::PacketConnPtr> NewIdleTimeoutPacketConn(
     const Context& ctx, adapter::PacketConnPtr conn, std::chrono::nanoseconds timeout);
 
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

@@ -9,7 +9,7 @@
 #include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::bufio {
+namespace tarvex::common::bufio {
 namespace {
 
 using std::chrono::milliseconds;
@@ -156,4 +156,4 @@ TEST(CopyPacketConnTest, RelaysBothWaysUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace tarvex::bufio
+}  // namespace tarvex::common::bufio

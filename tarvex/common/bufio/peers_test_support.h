@@ -22,7 +22,7 @@
 #include "tarvex/common/io_pool.h"
 #include "tarvex/testing/async_test_support.h"
 
-namespace tarvex::bufio::testing {
+namespace tarvex::common::bufio::testing {
 
 // SHA-256 through OpenSSL's EVP interface.
 class Sha256 {
@@ -162,4 +162,4 @@ inline std::string Sha256Hex(std::string_view data) {
   return sha.Hex();
 }
 
-}  // namespace tarvex::bufio::testing
+}  // namespace tarvex::common::bufio::testing

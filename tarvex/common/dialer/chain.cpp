@@ -8,7 +8,7 @@
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/log/context.h"
 
-namespace tarvex::dialer {
+namespace tarvex::common::dialer {
 
 // DetourDialer
 
@@ -140,4 +140,4 @@ Result<std::shared_ptr<adapter::Dialer>> New(adapter::Router* router,
       options.fallback_delay.chrono()));
 }
 
-}  // namespace tarvex::dialer
+}  // namespace tarvex::common::dialer

@@ -9,7 +9,7 @@
 #include "tarvex/common/dialer/internal/slow_open.h"
 #include "tarvex/common/dialer/internal/socket.h"
 
-namespace tarvex::dialer {
+namespace tarvex::common::dialer {
 
 namespace {
 
@@ -244,4 +244,4 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(adapter::Router* router,
   return std::make_shared<DefaultDialer>(std::move(parts));
 }
 
-}  // namespace tarvex::dialer
+}  // namespace tarvex::common::dialer

@@ -34,7 +34,7 @@
 #include "tarvex/common/tls/fragment.h"
 #include "tarvex/option/dialer.h"
 
-namespace tarvex::dialer {
+namespace tarvex::common::dialer {
 
 namespace asio = boost::asio;
 
@@ -203,4 +203,4 @@ Result<std::shared_ptr<adapter::Dialer>> New(adapter::Router* router,
 Result<std::shared_ptr<DefaultDialer>> NewDefault(adapter::Router* router,
                                                   const option::DialerOptions& options);
 
-}  // namespace tarvex::dialer
+}  // namespace tarvex::common::dialer

@@ -18,7 +18,7 @@
 #include "tarvex/common/dialer/udp_stream.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::dialer {
+namespace tarvex::common::dialer {
 namespace {
 
 using bufio::testing::RawListener;
@@ -530,4 +530,4 @@ TEST(ResolveDialerTest, ListenPacketShowsTheDomain) {
 }
 
 }  // namespace
-}  // namespace tarvex::dialer
+}  // namespace tarvex::common::dialer

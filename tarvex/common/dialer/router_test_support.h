@@ -13,7 +13,7 @@
 #include "tarvex/adapter/router.h"
 #include "tarvex/log/context.h"
 
-namespace tarvex::dialer::testing {
+namespace tarvex::common::dialer::testing {
 
 namespace asio = boost::asio;
 
@@ -143,4 +143,4 @@ class FakeRouter : public adapter::Router {
   std::vector<LookupCall> lookups_;  // guarded by mu_
 };
 
-}  // namespace tarvex::dialer::testing
+}  // namespace tarvex::common::dialer::testing

@@ -6,7 +6,7 @@
 
 #include "tarvex/adapter/socket_addr.h"
 
-namespace tarvex::dialer {
+namespace tarvex::common::dialer {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -82,4 +82,4 @@ int UdpStream::NativeHandle() const {
                  : static_cast<int>(const_cast<asio::ip::udp::socket&>(socket_).native_handle());
 }
 
-}  // namespace tarvex::dialer
+}  // namespace tarvex::common::dialer

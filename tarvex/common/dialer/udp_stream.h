@@ -12,7 +12,7 @@
 
 #include "tarvex/adapter/stream.h"
 
-namespace tarvex::dialer {
+namespace tarvex::common::dialer {
 
 class UdpStream final : public adapter::Stream, public std::enable_shared_from_this<UdpStream> {
  public:
@@ -39,4 +39,4 @@ class UdpStream final : public adapter::Stream, public std::enable_shared_from_t
   Destination local_, remote_;
 };
 
-}  // namespace tarvex::dialer
+}  // namespace tarvex::common::dialer

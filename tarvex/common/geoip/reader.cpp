@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tarvex::geoip {
+namespace tarvex::common::geoip {
 
 Result<Reader::Opened> Reader::Open(const std::string& path) {
   auto db = std::make_unique<MMDB_s>();
@@ -75,4 +75,4 @@ std::string Reader::Lookup(const IPAddr& addr) {
   return std::string(data.utf8_string, data.data_size);
 }
 
-}  // namespace tarvex::geoip
+}  // namespace tarvex::common::geoip

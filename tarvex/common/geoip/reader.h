@@ -18,7 +18,7 @@
 
 struct MMDB_s;
 
-namespace tarvex::geoip {
+namespace tarvex::common::geoip {
 
 inline constexpr char kDatabaseType[] = "tarvex-geoip";
 
@@ -48,4 +48,4 @@ struct Reader::Opened {
   std::vector<std::string> codes;
 };
 
-}  // namespace tarvex::geoip
+}  // namespace tarvex::common::geoip

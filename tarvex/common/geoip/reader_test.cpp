@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace tarvex::geoip {
+namespace tarvex::common::geoip {
 namespace {
 
 // Writes a database with the MaxMind writer: 203.0.113.0/24 is "de", 2001:db8::/32 is "fr".
@@ -56,4 +56,4 @@ TEST_F(GeoIPReaderTest, RefusesOtherFiles) {
 }
 
 }  // namespace
-}  // namespace tarvex::geoip
+}  // namespace tarvex::common::geoip

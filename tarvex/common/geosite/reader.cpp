@@ -9,7 +9,7 @@
 
 #include "tarvex/common/tvx/binary.h"
 
-namespace tarvex::geosite {
+namespace tarvex::common::geosite {
 namespace {
 
 Result<std::string> ReadText(tvx::ByteReader& in) {
@@ -154,4 +154,4 @@ std::vector<uint8_t> Write(const std::map<std::string, std::vector<Item>>& codes
   return index;
 }
 
-}  // namespace tarvex::geosite
+}  // namespace tarvex::common::geosite

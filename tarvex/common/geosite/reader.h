@@ -21,7 +21,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/option/rule.h"
 
-namespace tarvex::geosite {
+namespace tarvex::common::geosite {
 
 inline constexpr size_t kMaxFileBytes = size_t{256} << 20;
 
@@ -76,4 +76,4 @@ option::DefaultRule Compile(const std::vector<Item>& items);
 // The file form of `codes` (codes in map order, each code's items in list order).
 std::vector<uint8_t> Write(const std::map<std::string, std::vector<Item>>& codes);
 
-}  // namespace tarvex::geosite
+}  // namespace tarvex::common::geosite

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tarvex::geosite {
+namespace tarvex::common::geosite {
 namespace {
 
 TEST(GeositeReaderTest, WriteReadAndCompile) {
@@ -76,4 +76,4 @@ TEST(GeositeReaderTest, DamagedFiles) {
 }
 
 }  // namespace
-}  // namespace tarvex::geosite
+}  // namespace tarvex::common::geosite

@@ -6,7 +6,7 @@
 #include "tarvex/common/httpclient/internal/message.h"
 #include "tarvex/common/tls/client.h"
 
-namespace tarvex::httpclient {
+namespace tarvex::common::httpclient {
 
 namespace {
 
@@ -278,4 +278,4 @@ std::shared_ptr<adapter::Dialer> SingleConnectionDialer(adapter::StreamPtr conn)
   return std::make_shared<SingleDialer>(std::move(conn));
 }
 
-}  // namespace tarvex::httpclient
+}  // namespace tarvex::common::httpclient

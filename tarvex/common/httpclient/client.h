@@ -27,7 +27,7 @@
 #include "tarvex/common/context.h"
 #include "tarvex/option/tls.h"
 
-namespace tarvex::httpclient {
+namespace tarvex::common::httpclient {
 
 namespace asio = boost::asio;
 
@@ -100,4 +100,4 @@ class Client {
 // one; for requests that must go over a connection the caller opened (and timed) itself.
 std::shared_ptr<adapter::Dialer> SingleConnectionDialer(adapter::StreamPtr conn);
 
-}  // namespace tarvex::httpclient
+}  // namespace tarvex::common::httpclient

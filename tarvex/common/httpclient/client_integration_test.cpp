@@ -16,7 +16,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::httpclient {
+namespace tarvex::common::httpclient {
 namespace {
 
 using tarvex::testing::Process;
@@ -298,4 +298,4 @@ TEST_F(NginxTest, CallersConnectionAndCancellation) {
 }
 
 }  // namespace
-}  // namespace tarvex::httpclient
+}  // namespace tarvex::common::httpclient

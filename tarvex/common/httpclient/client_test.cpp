@@ -15,7 +15,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::httpclient {
+namespace tarvex::common::httpclient {
 namespace {
 
 using tarvex::testing::RunTask;
@@ -47,4 +47,4 @@ TEST(HTTPClientTest, TLSHandshakeLimit) {
 }
 
 }  // namespace
-}  // namespace tarvex::httpclient
+}  // namespace tarvex::common::httpclient

@@ -4,7 +4,7 @@
 #include "tarvex/common/httpclient/internal/message.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::httpclient::internal {
+namespace tarvex::common::httpclient::internal {
 namespace {
 
 using ::testing::HasSubstr;
@@ -194,4 +194,4 @@ TEST(H2CodecTest, GarbageFromTheServerIsAConnectionError) {
 }
 
 }  // namespace
-}  // namespace tarvex::httpclient::internal
+}  // namespace tarvex::common::httpclient::internal

@@ -13,7 +13,7 @@
 #include "tarvex/common/netip.h"
 #include "tarvex/log/values.h"
 
-namespace tarvex::ipinfo {
+namespace tarvex::common::ipinfo {
 
 namespace {
 
@@ -369,4 +369,4 @@ asio::awaitable<Result<Lookup>> GetIpInfo(log::ContextLogger* logger, Context ct
   co_return Error::Wrap("unable to retrieve IP info", primary.error());
 }
 
-}  // namespace tarvex::ipinfo
+}  // namespace tarvex::common::ipinfo

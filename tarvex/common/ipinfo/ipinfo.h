@@ -20,7 +20,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/log/logger.h"
 
-namespace tarvex::ipinfo {
+namespace tarvex::common::ipinfo {
 
 namespace asio = boost::asio;
 
@@ -102,4 +102,4 @@ asio::awaitable<Result<Lookup>> GetIpInfo(log::ContextLogger* logger, Context ct
                                           std::shared_ptr<adapter::Dialer> dialer,
                                           const Settings& settings = DefaultSettings());
 
-}  // namespace tarvex::ipinfo
+}  // namespace tarvex::common::ipinfo

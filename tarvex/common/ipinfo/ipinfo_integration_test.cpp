@@ -7,7 +7,7 @@
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/log_test_support.h"
 
-namespace tarvex::ipinfo {
+namespace tarvex::common::ipinfo {
 namespace {
 
 using ::testing::HasSubstr;
@@ -77,4 +77,4 @@ TEST(GetIpInfoTest, EveryServiceFailing) {
 }
 
 }  // namespace
-}  // namespace tarvex::ipinfo
+}  // namespace tarvex::common::ipinfo

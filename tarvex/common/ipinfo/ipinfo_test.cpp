@@ -5,7 +5,7 @@
 
 #include "tarvex/common/ipinfo/server_test_support.h"
 
-namespace tarvex::ipinfo {
+namespace tarvex::common::ipinfo {
 namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
@@ -81,4 +81,4 @@ TEST(IpInfoTest, TextAndJsonForms) {
 }
 
 }  // namespace
-}  // namespace tarvex::ipinfo
+}  // namespace tarvex::common::ipinfo

@@ -14,7 +14,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::ipinfo::testing {
+namespace tarvex::common::ipinfo::testing {
 
 namespace asio = boost::asio;
 
@@ -113,4 +113,4 @@ class LoopbackDialer : public adapter::Dialer {
   std::string last_destination;
 };
 
-}  // namespace tarvex::ipinfo::testing
+}  // namespace tarvex::common::ipinfo::testing

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace tarvex::ipset {
+namespace tarvex::common::ipset {
 
 namespace {
 
@@ -203,4 +203,4 @@ IPSet IPSetBuilder::Build() const {
   return set;
 }
 
-}  // namespace tarvex::ipset
+}  // namespace tarvex::common::ipset

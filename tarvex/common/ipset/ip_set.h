@@ -21,7 +21,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::ipset {
+namespace tarvex::common::ipset {
 
 // Both ends included.
 struct IPRange {
@@ -90,4 +90,4 @@ class IPSetBuilder {
   IPSet pending_;
 };
 
-}  // namespace tarvex::ipset
+}  // namespace tarvex::common::ipset

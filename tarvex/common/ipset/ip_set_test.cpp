@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex::ipset {
+namespace tarvex::common::ipset {
 namespace {
 
 IPAddr Addr(const std::string& text) {
@@ -179,4 +179,4 @@ TEST(IPSetTest, AgreesWithPrefixListOnRandomAddresses) {
 }
 
 }  // namespace
-}  // namespace tarvex::ipset
+}  // namespace tarvex::common::ipset

@@ -5,7 +5,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::ja3 {
+namespace tarvex::common::ja3 {
 namespace {
 
 constexpr uint8_t kContentTypeHandshake = 22;
@@ -176,4 +176,4 @@ Status Compute(std::span<const uint8_t> record, ClientHello* hello) {
   return hello->ParseSegment(record);
 }
 
-}  // namespace tarvex::ja3
+}  // namespace tarvex::common::ja3

@@ -17,7 +17,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::ja3 {
+namespace tarvex::common::ja3 {
 
 struct ClientHello {
   uint16_t legacy_version = 0;
@@ -51,4 +51,4 @@ struct ClientHello {
 // Parses `record` into a fresh `*hello`; on failure `*hello` keeps what was parsed before it.
 Status Compute(std::span<const uint8_t> record, ClientHello* hello);
 
-}  // namespace tarvex::ja3
+}  // namespace tarvex::common::ja3

@@ -8,7 +8,7 @@
 
 #include "tarvex/common/ja3/hello_builder.h"
 
-namespace tarvex::ja3 {
+namespace tarvex::common::ja3 {
 namespace {
 
 using ::testing::ElementsAre;
@@ -284,4 +284,4 @@ TEST(ClientHelloTest, Equals) {
 }
 
 }  // namespace
-}  // namespace tarvex::ja3
+}  // namespace tarvex::common::ja3

@@ -10,7 +10,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::ja3 {
+namespace tarvex::common::ja3 {
 
 class HelloBuilder {
  public:
@@ -101,4 +101,4 @@ class HelloBuilder {
   }
 };
 
-}  // namespace tarvex::ja3
+}  // namespace tarvex::common::ja3

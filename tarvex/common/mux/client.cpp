@@ -13,7 +13,7 @@
 #include "tarvex/common/mux/mux.h"
 #include "tarvex/log/logger.h"
 
-namespace tarvex::mux {
+namespace tarvex::common::mux {
 
 using internal::SessionPtr;
 
@@ -259,4 +259,4 @@ size_t Client::NumSessions() const {
   return n;
 }
 
-}  // namespace tarvex::mux
+}  // namespace tarvex::common::mux

@@ -42,7 +42,7 @@ namespace tarvex::log {
 class ContextLogger;
 }
 
-namespace tarvex::mux {
+namespace tarvex::common::mux {
 
 namespace asio = boost::asio;
 
@@ -132,4 +132,4 @@ Result<std::shared_ptr<adapter::ConnectionRouter>> NewRouterWithOptions(
     std::shared_ptr<adapter::ConnectionRouter> router, std::shared_ptr<log::ContextLogger> logger,
     const option::InboundMultiplexOptions& options);
 
-}  // namespace tarvex::mux
+}  // namespace tarvex::common::mux

@@ -28,14 +28,14 @@
     if (!((a) == (b))) co_return; \
   } while (0)
 
-namespace tarvex::mux {
+namespace tarvex::common::mux {
 namespace {
 
 namespace asio = boost::asio;
 using namespace mux::testing;
-using socks::testing::RandomBytes;
-using socks::testing::ReadN;
-using socks::testing::Sha256Hex;
+using outbound::socks::testing::RandomBytes;
+using outbound::socks::testing::ReadN;
+using outbound::socks::testing::Sha256Hex;
 
 option::OutboundMultiplexOptions Options(std::string protocol, int max_connections = 0,
                                          int min_streams = 0, int max_streams = 0) {
@@ -196,7 +196,7 @@ TEST(MuxWireTest, ReadRequests) {
   const std::string stream_req = B({0, 1, 4}) + std::string(15, '\0') + B({1, 0, 80});
   const std::string bad_addr = B({0, 0, 9, 1});
   asio::io_context io;
-  socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+  outbound::socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     {
       auto [a, b] = adapter::MakePipe(ex);
@@ -231,7 +231,7 @@ TEST(MuxWireTest, ReadRequests) {
 
 TEST(MuxWireTest, PaddingRecords) {
   asio::io_context io;
-  socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+  outbound::socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
     auto padded = internal::NewPaddingStream(a);
     for (int i = 0; i < internal::kFirstPaddings; ++i) {
@@ -289,7 +289,7 @@ TEST(SessionFramesTest, AgainstFixtures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+    outbound::socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
       auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
       auto session = c.make(a);
       auto stream = co_await session->Open();
@@ -325,7 +325,7 @@ TEST(SessionFramesTest, ServerSideAcceptsAndAnswers) {
   const std::string smux_syn_psh =
       B({1, 0, 0, 0, 3, 0, 0, 0}) + B({1, 2, 3, 0, 3, 0, 0, 0}) + "abc";
   asio::io_context io;
-  socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+  outbound::socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     {
       auto [a, b] = adapter::MakePipe(ex, 1 << 20);
@@ -363,7 +363,7 @@ TEST(SessionFramesTest, ServerSideAcceptsAndAnswers) {
 
 TEST(SessionFramesTest, ReadDeadlines) {
   asio::io_context io;
-  socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+  outbound::socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor, 1 << 20);
     auto client = internal::NewYamuxSession(a, true);
     auto server = internal::NewYamuxSession(b, false);
@@ -634,4 +634,4 @@ TEST_P(MuxLoopbackTest, ClosedStreamsAreReleased) {
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxLoopbackTest, ::testing::Values("smux", "yamux", "h2mux"));
 
 }  // namespace
-}  // namespace tarvex::mux
+}  // namespace tarvex::common::mux

@@ -27,7 +27,7 @@
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::mux::testing {
+namespace tarvex::common::mux::testing {
 
 namespace asio = boost::asio;
 
@@ -212,4 +212,4 @@ class ThreadedRun {
 
 using tarvex::testing::RunUntilDone;
 
-}  // namespace tarvex::mux::testing
+}  // namespace tarvex::common::mux::testing

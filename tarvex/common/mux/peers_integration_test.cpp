@@ -17,7 +17,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::mux {
+namespace tarvex::common::mux {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,4 +161,4 @@ TEST_P(MuxPeersTest, TheirClientAgainstOurServer) {
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxPeersTest, ::testing::Values("smux1", "smux2", "yamux"));
 
 }  // namespace
-}  // namespace tarvex::mux
+}  // namespace tarvex::common::mux

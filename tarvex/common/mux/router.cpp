@@ -9,7 +9,7 @@
 #include "tarvex/log/context.h"
 #include "tarvex/log/logger.h"
 
-namespace tarvex::mux {
+namespace tarvex::common::mux {
 
 namespace {
 
@@ -148,4 +148,4 @@ Result<std::shared_ptr<adapter::ConnectionRouter>> NewRouterWithOptions(
       std::make_shared<Router>(std::move(router), std::move(logger), options.padding));
 }
 
-}  // namespace tarvex::mux
+}  // namespace tarvex::common::mux

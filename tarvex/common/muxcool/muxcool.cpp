@@ -9,7 +9,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/co_return.h"
 
-namespace tarvex::muxcool {
+namespace tarvex::common::muxcool {
 
 namespace asio = boost::asio;
 
@@ -131,4 +131,4 @@ adapter::StreamPtr NewClientConn(adapter::StreamPtr conn, Destination destinatio
   return std::make_shared<ClientConn>(std::move(conn), std::move(destination));
 }
 
-}  // namespace tarvex::muxcool
+}  // namespace tarvex::common::muxcool

@@ -16,7 +16,7 @@
 
 #include "tarvex/adapter/stream.h"
 
-namespace tarvex::muxcool {
+namespace tarvex::common::muxcool {
 
 // The pseudo-destination of mux sessions.
 inline constexpr std::string_view kMarkerDomain = "v1.mux.cool";
@@ -51,4 +51,4 @@ Result<FrameHead> ParseMetadata(std::span<const uint8_t> metadata);
 // connection below is closed.
 adapter::StreamPtr NewClientConn(adapter::StreamPtr conn, Destination destination);
 
-}  // namespace tarvex::muxcool
+}  // namespace tarvex::common::muxcool

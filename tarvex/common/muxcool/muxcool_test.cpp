@@ -6,10 +6,10 @@
 
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace tarvex::muxcool {
+namespace tarvex::common::muxcool {
 namespace {
 
-using namespace socks::testing;
+using namespace outbound::socks::testing;
 namespace asio = boost::asio;
 
 std::string B(std::initializer_list<int> bytes) {
@@ -50,4 +50,4 @@ TEST(MuxCoolTest, FramesOfTheSingleStream) {
 }
 
 }  // namespace
-}  // namespace tarvex::muxcool
+}  // namespace tarvex::common::muxcool

@@ -7,7 +7,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::proxyproto {
+namespace tarvex::common::proxyproto {
 
 namespace {
 
@@ -225,4 +225,4 @@ Result<std::vector<uint8_t>> Format(const Header& header) {
   return out;
 }
 
-}  // namespace tarvex::proxyproto
+}  // namespace tarvex::common::proxyproto

@@ -16,7 +16,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::proxyproto {
+namespace tarvex::common::proxyproto {
 
 // The longest version 1 line, CRLF included.
 inline constexpr size_t kMaxV1Length = 107;
@@ -61,4 +61,4 @@ ParseResult Parse(std::span<const uint8_t> data);
 // IPv6, both are written as IPv6 with the IPv4 one mapped.
 Result<std::vector<uint8_t>> Format(const Header& header);
 
-}  // namespace tarvex::proxyproto
+}  // namespace tarvex::common::proxyproto

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex::proxyproto {
+namespace tarvex::common::proxyproto {
 namespace {
 
 using tarvex::testing::Bytes;
@@ -164,4 +164,4 @@ TEST(ProxyProtoHeaderTest, FormatRoundTrips) {
 }
 
 }  // namespace
-}  // namespace tarvex::proxyproto
+}  // namespace tarvex::common::proxyproto

@@ -17,7 +17,7 @@
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/proxyproto/header.h"
 
-namespace tarvex::proxyproto {
+namespace tarvex::common::proxyproto {
 
 namespace {
 
@@ -228,4 +228,4 @@ adapter::ListenerPtr NewListener(adapter::ListenerPtr inner, bool accept_no_head
   return std::make_shared<ProxyListener>(std::move(inner), accept_no_header, header_timeout);
 }
 
-}  // namespace tarvex::proxyproto
+}  // namespace tarvex::common::proxyproto

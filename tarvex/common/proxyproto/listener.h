@@ -15,7 +15,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/error.h"
 
-namespace tarvex::proxyproto {
+namespace tarvex::common::proxyproto {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ asio::awaitable<Result<adapter::StreamPtr>> ReadHeader(adapter::StreamPtr conn,
 adapter::ListenerPtr NewListener(adapter::ListenerPtr inner, bool accept_no_header,
                                  std::chrono::milliseconds header_timeout = kHeaderTimeout);
 
-}  // namespace tarvex::proxyproto
+}  // namespace tarvex::common::proxyproto

@@ -17,7 +17,7 @@
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/proxyproto/header.h"
 
-namespace tarvex::proxyproto {
+namespace tarvex::common::proxyproto {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST_F(ProxyListenerTest, CloseEndsAccept) {
 }
 
 }  // namespace
-}  // namespace tarvex::proxyproto
+}  // namespace tarvex::common::proxyproto

@@ -24,7 +24,7 @@
 #include "tarvex/common/quic/internal/packet_io.h"
 #include "tarvex/common/signal.h"
 
-namespace tarvex::quic {
+namespace tarvex::common::quic {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1057,4 +1057,4 @@ asio::awaitable<Result<ConnectionPtr>> DialWith(Context ctx, adapter::Dialer& di
                           std::move(options));
 }
 
-}  // namespace tarvex::quic
+}  // namespace tarvex::common::quic

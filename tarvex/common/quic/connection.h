@@ -31,7 +31,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::quic {
+namespace tarvex::common::quic {
 
 namespace asio = boost::asio;
 
@@ -141,4 +141,4 @@ asio::awaitable<Result<ConnectionPtr>> DialUDP(Context ctx, adapter::Executor ex
 asio::awaitable<Result<ConnectionPtr>> DialWith(Context ctx, adapter::Dialer& dialer,
                                                 Destination remote, ClientOptions options);
 
-}  // namespace tarvex::quic
+}  // namespace tarvex::common::quic

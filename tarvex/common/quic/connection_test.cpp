@@ -14,15 +14,15 @@
 #include "tests/tools/quic-test-server/loop_test_support.h"
 #include "tests/tools/quic-test-server/peers_test_support.h"
 
-namespace tarvex::quic {
+namespace tarvex::common::quic {
 namespace {
 
-namespace qt = tarvex::quic::testing;
+namespace qt = tarvex::common::quic::testing;
 
 using qt::Loop;
 
 std::vector<uint8_t> Query(uint16_t id) {
-  auto packed = dns::Pack(dns::NewQuery(id, "a.test", dns::kTypeA));
+  auto packed = dns::message::Pack(dns::message::NewQuery(id, "a.test", dns::message::kTypeA));
   std::vector<uint8_t> out = {static_cast<uint8_t>(packed->size() >> 8),
                               static_cast<uint8_t>(packed->size() & 0xff)};
   out.insert(out.end(), packed->begin(), packed->end());
@@ -109,9 +109,9 @@ TEST_F(QuicConnectionTest, ExchangesOnStreamsOverBothKindsOfIO) {
       for (uint16_t id = 1; id <= 5; ++id) {
         auto answer = co_await Exchange(conn, id);
         if (!answer.ok()) co_return answer.error();
-        auto message = dns::Unpack(*answer);
+        auto message = dns::message::Unpack(*answer);
         if (!message.ok()) co_return message.error();
-        if (message->id != id || dns::AnswerAddresses(*message).size() != 1) {
+        if (message->id != id || dns::message::AnswerAddresses(*message).size() != 1) {
           co_return Error::New("wrong answer");
         }
         ++answered;
@@ -296,4 +296,4 @@ TEST(QuicOptionsTest, RequiresNameAndALPN) {
 }
 
 }  // namespace
-}  // namespace tarvex::quic
+}  // namespace tarvex::common::quic

@@ -22,7 +22,7 @@
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/error.h"
 
-namespace tarvex::quic {
+namespace tarvex::common::quic {
 
 template <class T>
 class Keeper {
@@ -72,7 +72,7 @@ class Keeper {
       co_return result;
     }
 
-    common::asio_internal::Wakeup wakeup(co_await boost::asio::this_coro::executor);
+    internal::Wakeup wakeup(co_await boost::asio::this_coro::executor);
     auto registration = ctx.OnDone(wakeup.Waker());
     {
       std::lock_guard lock(pending->mu);
@@ -126,4 +126,4 @@ class Keeper {
   bool closed_ = false;               // guarded by mu_
 };
 
-}  // namespace tarvex::quic
+}  // namespace tarvex::common::quic

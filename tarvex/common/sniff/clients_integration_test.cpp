@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 namespace {
 
 namespace asio = boost::asio;
@@ -144,4 +144,4 @@ TEST(RealClientsTest, OpenSSLDtlsClientHello) {
 }
 
 }  // namespace
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

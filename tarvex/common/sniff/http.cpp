@@ -8,7 +8,7 @@
 #include "tarvex/common/netip.h"
 #include "tarvex/common/strings.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 namespace {
 
 // The refusals are made once: the sniffer runs on every pass over bytes that are mostly not
@@ -195,4 +195,4 @@ Status HTTPHost(const Context&, adapter::InboundContext& metadata, std::span<con
   return Ok();
 }
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

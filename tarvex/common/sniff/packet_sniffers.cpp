@@ -8,14 +8,14 @@
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 #include "tarvex/dns/message/message.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 
 Status DomainNameQuery(const Context&, adapter::InboundContext& metadata,
                        std::span<const uint8_t> packet) {
-  TVX_ASSIGN_OR_RETURN(dns::Message message, dns::Unpack(packet));
+  TVX_ASSIGN_OR_RETURN(dns::message::Message message, dns::message::Unpack(packet));
   if (message.questions.empty()) return ErrSniffMismatch();
-  const dns::Question& question = message.questions.front();
-  if (question.dns_class != dns::kClassIN || !IsValidDomainName(question.name)) {
+  const dns::message::Question& question = message.questions.front();
+  if (question.dns_class != dns::message::kClassIN || !IsValidDomainName(question.name)) {
     return ErrSniffMismatch();
   }
   metadata.protocol = kProtocolDNS;
@@ -113,4 +113,4 @@ Status DTLSRecord(const Context&, adapter::InboundContext& metadata,
   return Ok();
 }
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

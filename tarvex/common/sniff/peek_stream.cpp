@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 namespace {
 
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
@@ -48,4 +48,4 @@ boost::asio::awaitable<Status> PeekStream(Context ctx, adapter::InboundContext& 
   }
 }
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

@@ -18,7 +18,7 @@
 #include "tarvex/common/sniff/sniff.h"
 #include "tarvex/testing/async_test_support.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 namespace {
 
 namespace asio = boost::asio;
@@ -203,4 +203,4 @@ TEST(PeekStreamTest, RefusesAStreamWithoutReadDeadlines) {
 }
 
 }  // namespace
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

@@ -7,7 +7,7 @@
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
 #include "tarvex/common/sniff/quicinitial/quic_initial.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 
 Status PeekPacket(const Context& ctx, adapter::InboundContext& metadata,
                   std::span<const uint8_t> packet, std::span<const PacketSniffer> sniffers) {
@@ -21,4 +21,4 @@ Status PeekPacket(const Context& ctx, adapter::InboundContext& metadata,
   return Error::Join(errors);
 }
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

@@ -30,7 +30,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/errors.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 
 // Protocol names written to `InboundContext::protocol`.
 inline constexpr char kProtocolTLS[] = "tls";
@@ -157,4 +157,4 @@ Status UDPTracker(const Context& ctx, adapter::InboundContext& metadata,
 Status DTLSRecord(const Context& ctx, adapter::InboundContext& metadata,
                   std::span<const uint8_t> packet);
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

@@ -13,7 +13,7 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -235,8 +235,9 @@ TEST(HTTPHostTest, RefusesMalformedAndIncompleteHeads) {
   }
 }
 
-Bytes Query(const std::string& name, uint16_t dns_class = dns::kClassIN) {
-  auto packed = dns::Pack(dns::NewQuery(0x1234, name, dns::kTypeA, dns_class));
+Bytes Query(const std::string& name, uint16_t dns_class = dns::message::kClassIN) {
+  auto packed =
+      dns::message::Pack(dns::message::NewQuery(0x1234, name, dns::message::kTypeA, dns_class));
   EXPECT_TRUE(packed.ok());
   return packed.value_or({});
 }
@@ -253,7 +254,8 @@ TEST(DomainNameQueryTest, RecognisesQueriesOfClassIN) {
 
   EXPECT_TRUE(Sniff(DomainNameQuery, Query(".")).status.ok());
 
-  dns::Message no_question = dns::NewQuery(1, "example.com", dns::kTypeA);
+  dns::message::Message no_question =
+      dns::message::NewQuery(1, "example.com", dns::message::kTypeA);
   no_question.questions.clear();
   const Bytes bad_label = Query("-bad.example");
   struct Case {
@@ -261,7 +263,7 @@ TEST(DomainNameQueryTest, RecognisesQueriesOfClassIN) {
     Bytes packet;
   } refused[] = {
       {"class CH", Query("version.bind", 3)},
-      {"no question", dns::Pack(no_question).value()},
+      {"no question", dns::message::Pack(no_question).value()},
       {"label starting with a hyphen", bad_label},
       {"only digits", Query("123.456")},
   };
@@ -579,4 +581,4 @@ TEST(PeekPacketTest, FirstSuccessWinsAndFailuresJoin) {
 }
 
 }  // namespace
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

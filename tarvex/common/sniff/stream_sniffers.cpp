@@ -5,7 +5,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 
 // The sniffers read from bytes already received, so reading the message never waits: a message
 // longer than what has arrived fails at once and is tried again after the next read.
@@ -47,4 +47,4 @@ Status BitTorrent(const Context&, adapter::InboundContext& metadata,
   return Ok();
 }
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

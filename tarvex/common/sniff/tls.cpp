@@ -7,7 +7,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/ja3/client_hello.h"
 
-namespace tarvex::sniff {
+namespace tarvex::common::sniff {
 namespace {
 
 constexpr uint8_t kRecordHandshake = 22;
@@ -105,4 +105,4 @@ Status TLSClientHello(const Context&, adapter::InboundContext& metadata,
   return Ok();
 }
 
-}  // namespace tarvex::sniff
+}  // namespace tarvex::common::sniff

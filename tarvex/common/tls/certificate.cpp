@@ -10,7 +10,7 @@
 #include "tarvex/common/tls/internal/certs.h"
 #include "tarvex/common/tls/internal/openssl.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 namespace {
 
@@ -173,4 +173,4 @@ Result<CertificatePairPtr> GenerateCertificate(const TimeService* time,
   return ParseX509KeyPair(pem.second, pem.first);
 }
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -16,7 +16,7 @@ typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 struct stack_st_X509;
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 // A parsed certificate chain with its private key. Immutable; share it freely.
 class CertificatePair {
@@ -56,4 +56,4 @@ Result<std::pair<std::string, std::string>> GenerateKeyPair(
 Result<CertificatePairPtr> GenerateCertificate(const TimeService* time,
                                                std::string_view server_name);
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -6,7 +6,7 @@
 #include "tarvex/common/tls/internal/openssl.h"
 #include "tarvex/common/tls/internal/ssl_conn.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 namespace {
 
@@ -249,4 +249,4 @@ Result<std::shared_ptr<adapter::Dialer>> NewDialerFromOptions(
       std::make_shared<Dialer>(std::move(inner), std::move(config)));
 }
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

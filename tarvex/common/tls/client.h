@@ -12,7 +12,7 @@
 #include "tarvex/common/tls/config.h"
 #include "tarvex/option/tls.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 // The time limit of `ClientHandshake` and `ServerHandshake`.
 inline constexpr std::chrono::seconds kHandshakeTimeout{15};
@@ -81,4 +81,4 @@ Result<std::shared_ptr<adapter::Dialer>> NewDialerFromOptions(
     const Context& ctx, std::shared_ptr<adapter::Dialer> inner, std::string_view server_address,
     const option::OutboundTLSOptions& options);
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -17,7 +17,7 @@
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 namespace {
 
 using tarvex::testing::Bytes;
@@ -563,4 +563,4 @@ TEST(TLSClientTest, DialerServesOnlyTCP) {
 }
 
 }  // namespace
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -7,7 +7,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/service_registry.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 std::chrono::system_clock::time_point NowFromContext(const Context& ctx) {
   if (auto time = ServiceFromContext<TimeService>(ctx)) return time->Now();
@@ -45,4 +45,4 @@ Conn* FindConn(adapter::Stream* stream) {
   return nullptr;
 }
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -27,7 +27,7 @@
 // OpenSSL's context type, without including OpenSSL here.
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 // The engine's clock, when it runs a corrected one (NTP). Registered in the engine's service
 // registry; TLS verification and certificate generation read it from their context and use
@@ -104,4 +104,4 @@ Result<uint16_t> ParseTLSVersion(std::string_view text);
 // every other byte unchanged (server names on the wire are ASCII: IDNA A-labels).
 std::string RandomizeCase(std::string_view text);
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -16,7 +16,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 namespace asio = boost::asio;
 
@@ -77,4 +77,4 @@ class RawAccess {
 // stack ask which protocol the TLS layer agreed on.
 Conn* FindConn(adapter::Stream* stream);
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -12,7 +12,7 @@
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/binary.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 namespace {
 
@@ -134,4 +134,4 @@ adapter::StreamPtr NewFragmentStream(adapter::StreamPtr inner, TLSFragment fragm
   return std::make_shared<FragmentStream>(std::move(inner), fragment);
 }
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

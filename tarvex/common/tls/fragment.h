@@ -13,7 +13,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/option/types.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 struct TLSFragment {
   bool enabled = false;
@@ -26,4 +26,4 @@ struct TLSFragment {
 // write then fails with ErrClosed().
 adapter::StreamPtr NewFragmentStream(adapter::StreamPtr inner, TLSFragment fragment);
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -13,7 +13,7 @@
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 namespace {
 
 using tarvex::testing::RunTask;
@@ -255,4 +255,4 @@ TEST(FragmentTest, ServerJoinsAFragmentedHello) {
 }
 
 }  // namespace
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -14,7 +14,7 @@
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 namespace {
 
 using tarvex::testing::RunTask;
@@ -119,4 +119,4 @@ TEST(TLSPeerTest, OpenSSLServer) {
 }
 
 }  // namespace
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

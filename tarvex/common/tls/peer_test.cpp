@@ -14,7 +14,7 @@
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 namespace {
 
 using tarvex::testing::Bytes;
@@ -83,4 +83,4 @@ TEST(TLSPeerTest, BulkBothWaysOverTCPEndsWithCloseNotify) {
 }
 
 }  // namespace
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

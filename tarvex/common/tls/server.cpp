@@ -9,7 +9,7 @@
 #include "tarvex/common/tls/internal/openssl.h"
 #include "tarvex/common/tls/internal/ssl_conn.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 namespace {
 
@@ -307,4 +307,4 @@ adapter::ListenerPtr NewListener(adapter::ListenerPtr inner, ServerConfigPtr con
   return std::make_shared<TLSListener>(std::move(inner), std::move(config));
 }
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

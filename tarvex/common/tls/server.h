@@ -14,7 +14,7 @@
 #include "tarvex/log/logger.h"
 #include "tarvex/option/tls.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 
 // Builds the ECH server kind.
 using ServerFactory = std::function<Result<ServerConfigPtr>(
@@ -59,4 +59,4 @@ asio::awaitable<Result<ConnPtr>> ServerHandshake(
 // set on the connection also bounds the handshake). `Accept` errors of `inner` pass unchanged.
 adapter::ListenerPtr NewListener(adapter::ListenerPtr inner, ServerConfigPtr config);
 
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

@@ -20,7 +20,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/log_test_support.h"
 
-namespace tarvex::tls {
+namespace tarvex::common::tls {
 namespace {
 
 using tarvex::testing::Bytes;
@@ -368,4 +368,4 @@ TEST(TLSServerTest, ListenerHandshakesOnFirstUseOverTCP) {
 }
 
 }  // namespace
-}  // namespace tarvex::tls
+}  // namespace tarvex::common::tls

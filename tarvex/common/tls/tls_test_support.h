@@ -8,7 +8,7 @@
 #include "tarvex/option/tls.h"
 #include "tarvex/testing/pki_test_support.h"
 
-namespace tarvex::tls::testing {
+namespace tarvex::common::tls::testing {
 
 class TestPKI : public tarvex::testing::TestPKI {
  public:
@@ -30,4 +30,4 @@ class TestPKI : public tarvex::testing::TestPKI {
   }
 };
 
-}  // namespace tarvex::tls::testing
+}  // namespace tarvex::common::tls::testing

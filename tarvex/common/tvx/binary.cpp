@@ -4,7 +4,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 
 Result<uint8_t> ByteReader::ReadByte() {
   if (Remaining() < 1) return ErrUnexpectedEnd();
@@ -77,4 +77,4 @@ void AppendBytes(std::vector<uint8_t>* out, std::span<const uint8_t> bytes) {
   out->insert(out->end(), bytes.begin(), bytes.end());
 }
 
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -16,7 +16,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/errors.h"
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 
 // The failure of a read that needs more bytes than are left.
 using ::tarvex::ErrUnexpectedEnd;
@@ -52,4 +52,4 @@ void AppendUint64(std::vector<uint8_t>* out, uint64_t v);
 void AppendVarint(std::vector<uint8_t>* out, uint64_t v);
 void AppendBytes(std::vector<uint8_t>* out, std::span<const uint8_t> bytes);
 
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 namespace {
 
 TEST(BinaryTest, VarintsRoundTripAtEveryLength) {
@@ -68,4 +68,4 @@ TEST(BinaryTest, BadInput) {
 }
 
 }  // namespace
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -12,7 +12,7 @@
 #include "tarvex/common/tvx/binary.h"
 #include "tarvex/common/tvx/succinct_set.h"
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 namespace {
 
 constexpr std::array<uint8_t, 3> kMagic = {'T', 'V', 'X'};
@@ -312,4 +312,4 @@ Result<RuleSetContent> Read(std::span<const uint8_t> data) {
   return content;
 }
 
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -21,7 +21,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/option/rule.h"
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 
 inline constexpr size_t kMaxInflatedBytes = size_t{64} << 20;
 inline constexpr size_t kMaxRuleCount = size_t{1} << 20;
@@ -63,4 +63,4 @@ struct RuleSetContent {
 // end of data.
 Result<RuleSetContent> Read(std::span<const uint8_t> data);
 
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -9,7 +9,7 @@
 #include "tarvex/common/tvx/rule_set_writer_test_support.h"
 #include "tarvex/common/tvx/succinct_set.h"
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 namespace {
 
 using testing::BodyWriter;
@@ -289,4 +289,4 @@ TEST(RuleSetReaderTest, StreamCutAfterTheRules) {
 }
 
 }  // namespace
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -14,7 +14,7 @@
 #include "tarvex/common/tvx/rule_set_reader.h"
 #include "tarvex/common/tvx/succinct_set.h"
 
-namespace tarvex::tvx::testing {
+namespace tarvex::common::tvx::testing {
 
 // Body building blocks.
 class BodyWriter {
@@ -99,4 +99,4 @@ inline std::vector<uint8_t> FileOf(const std::vector<uint8_t>& body, uint8_t ver
   return out;
 }
 
-}  // namespace tarvex::tvx::testing
+}  // namespace tarvex::common::tvx::testing

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 
 namespace {
 
@@ -523,4 +523,4 @@ size_t SuccinctDomainSet::MemoryBytes() const {
          select_coarse_.capacity() * sizeof(uint32_t) + select_fine_.capacity() * sizeof(uint16_t);
 }
 
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -36,7 +36,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/tvx/binary.h"
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 
 // Marker bytes of the keys.
 inline constexpr uint8_t kSuffixMark = 13;        // any name ending with the suffix
@@ -122,4 +122,4 @@ class SuccinctDomainSet {
   size_t node_count_ = 0;
 };
 
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex::tvx {
+namespace tarvex::common::tvx {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -346,4 +346,4 @@ TEST(SuccinctDomainSetTest, TruncatedAndMutatedStoredFormsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace tarvex::tvx
+}  // namespace tarvex::common::tvx

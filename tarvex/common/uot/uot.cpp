@@ -10,7 +10,7 @@
 #include "tarvex/common/socksaddr/read.h"
 #include "tarvex/log/logger.h"
 
-namespace tarvex::uot {
+namespace tarvex::common::uot {
 
 namespace {
 
@@ -222,4 +222,4 @@ asio::awaitable<Status> Router::RoutePacketConnection(Context ctx, adapter::Pack
                                                     std::move(metadata));
 }
 
-}  // namespace tarvex::uot
+}  // namespace tarvex::common::uot

@@ -34,7 +34,7 @@ namespace tarvex::log {
 class ContextLogger;
 }
 
-namespace tarvex::uot {
+namespace tarvex::common::uot {
 
 namespace asio = boost::asio;
 
@@ -121,4 +121,4 @@ class Router : public adapter::ConnectionRouter {
   std::shared_ptr<log::ContextLogger> logger_;
 };
 
-}  // namespace tarvex::uot
+}  // namespace tarvex::common::uot

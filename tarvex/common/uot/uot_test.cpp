@@ -9,7 +9,7 @@
 #include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/route/pseudo_destination.h"
 
-namespace tarvex::uot {
+namespace tarvex::common::uot {
 namespace {
 
 namespace asio = boost::asio;
@@ -19,7 +19,7 @@ using mux::testing::CaptureLogger;
 using mux::testing::EchoRouter;
 using mux::testing::RunUntilDone;
 using mux::testing::Text;
-using socks::testing::ReadN;
+using outbound::socks::testing::ReadN;
 
 // The router refuses what reaches it at these names, so both sides must spell them alike.
 static_assert(std::string_view(route::kUoTDestination) == kMagicAddress);
@@ -68,7 +68,7 @@ struct Harness {
   std::shared_ptr<EchoRouter> echo = std::make_shared<EchoRouter>();
   std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
   Router router{echo, logger};
-  socks::testing::PipeDialer dialer;
+  outbound::socks::testing::PipeDialer dialer;
   Client client;
   std::string last_error;
 };
@@ -102,7 +102,7 @@ TEST(UoTRouterTest, ConnectModeVersion2) {
 TEST(UoTRouterTest, ConnectRequestGoesOutWithTheFirstDatagram) {
   const std::string golden = B({1, 1, 1, 1, 1, 1, 0, 53, 0, 4}) + "ping";
   asio::io_context io;
-  socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
+  outbound::socks::testing::RunTask(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = adapter::MakePipe(co_await asio::this_coro::executor);
     auto pc = NewConn(a, Request{true, Destination(IPAddr::V4(1, 1, 1, 1), 53)}, true);
     EXPECT_TRUE((co_await pc->WriteTo(Bytes("ping"), Destination(IPAddr::V4(2, 2, 2, 2), 9))).ok());
@@ -199,4 +199,4 @@ TEST(UoTRouterTest, FailuresAndPassThrough) {
 }
 
 }  // namespace
-}  // namespace tarvex::uot
+}  // namespace tarvex::common::uot

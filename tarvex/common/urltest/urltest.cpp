@@ -10,7 +10,7 @@
 #include "tarvex/common/netip.h"
 #include "tarvex/log/values.h"
 
-namespace tarvex::urltest {
+namespace tarvex::common::urltest {
 
 std::string FormatTime(std::chrono::system_clock::time_point time, bool fraction) {
   auto since = time.time_since_epoch();
@@ -153,4 +153,4 @@ asio::awaitable<Result<uint16_t>> URLTest(Context ctx, std::string link, adapter
   co_return DelayFromMillis(elapsed);
 }
 
-}  // namespace tarvex::urltest
+}  // namespace tarvex::common::urltest

@@ -25,7 +25,7 @@
 #include "tarvex/common/ipinfo/ipinfo.h"
 #include "tarvex/common/observer.h"
 
-namespace tarvex::urltest {
+namespace tarvex::common::urltest {
 
 namespace asio = boost::asio;
 
@@ -108,4 +108,4 @@ std::optional<History> LoadURLTestHistory(const HistoryStorage* storage, const s
 // returned unchanged.
 asio::awaitable<Result<uint16_t>> URLTest(Context ctx, std::string link, adapter::Dialer& dialer);
 
-}  // namespace tarvex::urltest
+}  // namespace tarvex::common::urltest

@@ -11,7 +11,7 @@
 #include "tarvex/common/ipinfo/server_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 
-namespace tarvex::urltest {
+namespace tarvex::common::urltest {
 namespace {
 
 using ipinfo::testing::LoopbackDialer;
@@ -190,4 +190,4 @@ TEST(URLTestProbeTest, EarlyConnectionIsTimedFromAfterTheDial) {
 }
 
 }  // namespace
-}  // namespace tarvex::urltest
+}  // namespace tarvex::common::urltest

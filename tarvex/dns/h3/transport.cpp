@@ -37,12 +37,12 @@ class H3Transport final : public dns::internal::TransportBase {
         path_(std::move(path)),
         keeper_([dialer = options.dialer, server = std::move(server), host = std::move(host)](
                     Context ctx) -> asio::awaitable<Result<std::shared_ptr<Client>>> {
-          tarvex::quic::ClientOptions options;
+          tarvex::common::quic::ClientOptions options;
           options.server_name = host;
           options.alpn = {kALPN};
           options.max_incoming_uni_streams = kIncomingUniStreams;
           options.close_error_code = NGHTTP3_H3_NO_ERROR;
-          auto conn = co_await tarvex::quic::DialWith(ctx, *dialer, server, options);
+          auto conn = co_await tarvex::common::quic::DialWith(ctx, *dialer, server, options);
           if (!conn.ok()) co_return conn.error();
           co_return co_await Client::Start(ctx, *conn);
         }) {}
@@ -55,9 +55,9 @@ class H3Transport final : public dns::internal::TransportBase {
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
     if (!message) co_return ErrInvalidArgument();
     // Id 0 keeps answers cacheable by HTTP caches (RFC 8484 section 4.1).
-    Message query = *message;
+    message::Message query = *message;
     query.id = 0;
-    auto packed = Pack(query);
+    auto packed = message::Pack(query);
     if (!packed.ok()) co_return packed.error();
 
     internal::Request request;
@@ -83,12 +83,12 @@ class H3Transport final : public dns::internal::TransportBase {
       co_return Error::New("unexpected status: " + StatusText(response->status));
     }
     const std::string& body = response->body;
-    auto answer = Unpack(
+    auto answer = message::Unpack(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     if (!answer.ok()) co_return answer.error();
     if (!dns::internal::Answers(query, *answer)) co_return Error::New("dns: unexpected response");
     answer->id = message->id;
-    co_return std::make_shared<Message>(std::move(*answer));
+    co_return std::make_shared<message::Message>(std::move(*answer));
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
@@ -101,7 +101,7 @@ class H3Transport final : public dns::internal::TransportBase {
  private:
   std::string authority_;
   std::string path_;
-  tarvex::quic::Keeper<Client> keeper_;
+  tarvex::common::quic::Keeper<Client> keeper_;
 };
 
 }  // namespace

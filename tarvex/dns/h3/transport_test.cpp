@@ -15,7 +15,7 @@ namespace {
 
 using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
-namespace qt = tarvex::quic::testing;
+namespace qt = tarvex::common::quic::testing;
 
 class DoH3Test : public qt::DNSServerTest {
  protected:
@@ -40,8 +40,8 @@ TEST_F(DoH3Test, PostsQueriesOverOneKeptConnectionUntilReset) {
     auto answer = Ask(transport);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ((*answer)->id, 7);
-    ASSERT_EQ(AnswerAddresses(**answer).size(), 1u);
-    EXPECT_EQ(AnswerAddresses(**answer)[0], IPAddr::V4(192, 0, 2, 1));
+    ASSERT_EQ(message::AnswerAddresses(**answer).size(), 1u);
+    EXPECT_EQ(message::AnswerAddresses(**answer)[0], IPAddr::V4(192, 0, 2, 1));
   }
   EXPECT_EQ(WaitHandshakes(before + 1), before + 1);
   EXPECT_EQ(dialer_->udp_listens.load(), 1);

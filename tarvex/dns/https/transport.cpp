@@ -34,12 +34,12 @@ class HTTPSTransport final : public internal::TransportBase {
       if (closed_) co_return adapter::ErrClosed();
     }
     // Id 0 keeps answers cacheable by HTTP caches (RFC 8484 section 4.1).
-    Message query = *message;
+    message::Message query = *message;
     query.id = 0;
-    auto packed = Pack(query);
+    auto packed = message::Pack(query);
     if (!packed.ok()) co_return packed.error();
 
-    httpclient::Request request;
+    common::httpclient::Request request;
     request.method = "POST";
     request.url = url_;
     request.headers = {{"Content-Type", kMediaType}, {"Accept", kMediaType}};
@@ -50,12 +50,12 @@ class HTTPSTransport final : public internal::TransportBase {
       co_return Error::New("unexpected status: " + response->Status());
     }
     const std::string& body = response->body;
-    auto answer = Unpack(
+    auto answer = message::Unpack(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     if (!answer.ok()) co_return answer.error();
     if (!internal::Answers(query, *answer)) co_return Error::New("dns: unexpected response");
     answer->id = message->id;
-    co_return std::make_shared<Message>(std::move(*answer));
+    co_return std::make_shared<message::Message>(std::move(*answer));
   }
 
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context, std::string, uint8_t) override {
@@ -66,8 +66,8 @@ class HTTPSTransport final : public internal::TransportBase {
   Status Start() override { return Ok(); }
 
  private:
-  static httpclient::Options ClientOptions(const TransportOptions& options) {
-    httpclient::Options out;
+  static common::httpclient::Options ClientOptions(const TransportOptions& options) {
+    common::httpclient::Options out;
     out.dialer = options.dialer;
     out.attempt_http2 = true;
     out.max_body_size = kMaxAnswerSize;
@@ -75,7 +75,7 @@ class HTTPSTransport final : public internal::TransportBase {
   }
 
   std::string url_;
-  httpclient::Client client_;
+  common::httpclient::Client client_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
 };

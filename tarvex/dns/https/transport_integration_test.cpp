@@ -15,7 +15,7 @@ namespace {
 
 using dns::testing::CertFileScope;
 using dns::testing::EncryptedTransportTest;
-namespace tt = tarvex::tls::testing;
+namespace tt = tarvex::common::tls::testing;
 
 class DoHTest : public EncryptedTransportTest {
  protected:

@@ -15,7 +15,7 @@ size_t CacheKeyHash::operator()(const CacheKey& key) const noexcept {
   return h;
 }
 
-CacheKey MakeCacheKey(const Question& question, std::string_view server) {
+CacheKey MakeCacheKey(const message::Question& question, std::string_view server) {
   CacheKey key{question.name, question.type, question.dns_class, std::string(server)};
   std::transform(key.name.begin(), key.name.end(), key.name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

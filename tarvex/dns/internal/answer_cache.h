@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 struct CacheKey {
   std::string name;  // lower case, fully qualified
   uint16_t type = 0;
-  uint16_t dns_class = kClassIN;
+  uint16_t dns_class = message::kClassIN;
   std::string server;  // empty unless answers are cached per server
 
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
@@ -32,12 +32,12 @@ struct CacheKeyHash {
   size_t operator()(const CacheKey& key) const noexcept;
 };
 
-CacheKey MakeCacheKey(const Question& question, std::string_view server);
+CacheKey MakeCacheKey(const message::Question& question, std::string_view server);
 
 struct CachedAnswer {
-  Message message;                // every record carries `ttl`
+  message::Message message;       // every record carries `ttl`
   std::vector<IPAddr> addresses;  // of the answer section
-  uint16_t rcode = kRcodeSuccess;
+  uint16_t rcode = message::kRcodeSuccess;
   uint32_t ttl = 0;
   Clock::time_point expires;
 };

@@ -10,13 +10,13 @@ uint16_t RandomId() {
   return static_cast<uint16_t>(engine());
 }
 
-bool Answers(const Message& query, const Message& answer) {
+bool Answers(const message::Message& query, const message::Message& answer) {
   if (!answer.qr || answer.id != query.id) return false;
   if (query.questions.empty()) return true;
   // Some servers leave the question out of a refusal.
-  if (answer.questions.empty()) return answer.rcode != kRcodeSuccess;
-  const Question& q = query.questions.front();
-  const Question& a = answer.questions.front();
+  if (answer.questions.empty()) return answer.rcode != message::kRcodeSuccess;
+  const message::Question& q = query.questions.front();
+  const message::Question& a = answer.questions.front();
   return q.type == a.type && q.dns_class == a.dns_class &&
          strcasecmp(q.name.c_str(), a.name.c_str()) == 0;
 }

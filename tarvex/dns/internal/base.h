@@ -30,7 +30,7 @@ uint16_t RandomId();
 
 // Whether `answer` answers `query`: a response with the query's id and the same first question
 // (names compared without regard to case).
-bool Answers(const Message& query, const Message& answer);
+bool Answers(const message::Message& query, const message::Message& answer);
 
 // Reads exactly `buf.size()` bytes.
 asio::awaitable<Status> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf);

@@ -46,8 +46,8 @@ struct EncryptedPeerBase {
     auto started = Dnsmasq::Start({"address=/a.test/192.0.2.1"}, {});
     if (!started.ok()) return started.error().message();
     dnsmasq = std::move(*started);
-    pki = std::make_unique<::tarvex::tls::testing::TestPKI>();
-    other_pki = std::make_unique<::tarvex::tls::testing::TestPKI>();
+    pki = std::make_unique<::tarvex::common::tls::testing::TestPKI>();
+    other_pki = std::make_unique<::tarvex::common::tls::testing::TestPKI>();
     if (!pki->ok() || !other_pki->ok()) return "openssl could not make the test PKI";
     return "";
   }
@@ -55,13 +55,14 @@ struct EncryptedPeerBase {
   // Asks `transport` for A `name` with id 7.
   static Result<DNSMessagePtr> Ask(asio::io_context& io, Transport& transport,
                                    const std::string& name) {
-    auto query = std::make_shared<Message>(NewQuery(7, name, kTypeA));
+    auto query = std::make_shared<message::Message>(message::NewQuery(7, name, message::kTypeA));
     return RunTask(io, transport.Exchange(Context(), query));
   }
 
   std::unique_ptr<Dnsmasq> dnsmasq;
-  std::unique_ptr<::tarvex::tls::testing::TestPKI> pki;        // signs the peer's certificate
-  std::unique_ptr<::tarvex::tls::testing::TestPKI> other_pki;  // trusted in the failure tests
+  std::unique_ptr<::tarvex::common::tls::testing::TestPKI> pki;  // signs the peer's certificate
+  std::unique_ptr<::tarvex::common::tls::testing::TestPKI>
+      other_pki;  // trusted in the failure tests
 };
 
 // The fixture of the TLS- and HTTPS-based servers' suites: the shared peers once per suite

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 IPAddr Ip(std::string_view text) { return *ParseAddr(text); }
@@ -203,4 +203,4 @@ TEST(DnsHelpersTest, SvcParamRemoval) {
 }
 
 }  // namespace
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

@@ -5,7 +5,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 template <class... F>
@@ -298,4 +298,4 @@ void RemoveHttpsHints(Message& msg, bool ipv4, bool ipv6) {
   });
 }
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

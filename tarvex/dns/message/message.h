@@ -26,7 +26,7 @@
 #include "tarvex/dns/message/name.h"
 #include "tarvex/dns/message/types.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 
 // The UDP payload size announced by an OPT record that this package adds to a message
 // (DNS flag day 2020). A reader of UDP answers to such a query must accept datagrams this large.
@@ -285,4 +285,4 @@ Status SetClientSubnet(Message& msg, const IPPrefix& prefix);
 // HTTPS record of the message.
 void RemoveHttpsHints(Message& msg, bool ipv4, bool ipv6);
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

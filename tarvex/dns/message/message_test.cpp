@@ -5,7 +5,7 @@
 
 #include <random>
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 using tarvex::testing::FromHex;
@@ -445,4 +445,4 @@ TEST(DnsMessageTest, MutatedMessagesNeverBreakTheRoundTrip) {
 }
 
 }  // namespace
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

@@ -4,7 +4,7 @@
 
 #include "tarvex/dns/message/internal/wire_name.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 bool NeedsBackslash(uint8_t c) {
@@ -142,4 +142,4 @@ Result<std::string> CanonicalName(std::string_view name) {
   return out;
 }
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

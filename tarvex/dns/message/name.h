@@ -15,7 +15,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 
 // The longest name on the wire, including the length bytes and the final zero.
 inline constexpr size_t kMaxNameWireLength = 255;
@@ -34,4 +34,4 @@ std::string TrimFinalDot(std::string_view name);
 // "dns: name too long" or "dns: bad escape in name".
 Result<std::string> CanonicalName(std::string_view name);
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

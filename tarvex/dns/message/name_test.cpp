@@ -4,7 +4,7 @@
 
 #include "tarvex/dns/message/types.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 TEST(DnsNameTest, CanonicalForm) {
@@ -114,4 +114,4 @@ TEST(DnsTypesTest, RcodeErrorsAreRecognisable) {
 }
 
 }  // namespace
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

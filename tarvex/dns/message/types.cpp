@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 struct TypeEntry {
@@ -112,4 +112,4 @@ std::optional<uint16_t> RcodeOfError(const Error& err) {
   return std::nullopt;
 }
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

@@ -10,7 +10,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 
 // Record types (the ones this package gives typed data, plus a few that callers test for).
 inline constexpr uint16_t kTypeA = 1;
@@ -81,4 +81,4 @@ Error RcodeError(uint16_t rcode);
 // wrapping), or none.
 std::optional<uint16_t> RcodeOfError(const Error& err);
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

@@ -8,7 +8,7 @@
 #include "tarvex/dns/message/internal/wire_name.h"
 #include "tarvex/dns/message/message.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::message {
 namespace {
 
 constexpr size_t kHeaderSize = 12;
@@ -505,4 +505,4 @@ Result<std::vector<uint8_t>> Pack(const Message& msg) {
   return w.Release();
 }
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::message

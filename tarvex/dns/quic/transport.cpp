@@ -10,7 +10,7 @@
 namespace tarvex::dns::quic {
 namespace {
 
-using tarvex::quic::ConnectionPtr;
+using tarvex::common::quic::ConnectionPtr;
 
 constexpr char kALPN[] = "doq";
 // DOQ_NO_ERROR: the connection is closed without a failure.
@@ -24,11 +24,11 @@ class QUICTransport final : public internal::TransportBase {
       : TransportBase(options),
         keeper_([dialer = options.dialer, server = std::move(server),
                  host = std::move(host)](Context ctx) -> asio::awaitable<Result<ConnectionPtr>> {
-          tarvex::quic::ClientOptions options;
+          tarvex::common::quic::ClientOptions options;
           options.server_name = host;
           options.alpn = {kALPN};
           options.close_error_code = kNoError;
-          co_return co_await tarvex::quic::DialWith(ctx, *dialer, server, options);
+          co_return co_await tarvex::common::quic::DialWith(ctx, *dialer, server, options);
         }) {}
 
   Status Close() override {
@@ -39,9 +39,9 @@ class QUICTransport final : public internal::TransportBase {
   asio::awaitable<Result<DNSMessagePtr>> Exchange(Context ctx, DNSMessagePtr message) override {
     if (!message) co_return ErrInvalidArgument();
     // The stream identifies the query; its id is 0 on the wire (RFC 9250 section 4.2.1).
-    Message query = *message;
+    message::Message query = *message;
     query.id = 0;
-    auto packed = Pack(query);
+    auto packed = message::Pack(query);
     if (!packed.ok()) co_return packed.error();
     if (packed->size() > 0xffff) co_return Error::New("dns: message too large");
     std::vector<uint8_t> wire = {static_cast<uint8_t>(packed->size() >> 8),
@@ -56,7 +56,7 @@ class QUICTransport final : public internal::TransportBase {
       auto answer = co_await ExchangeOn(ctx, *conn, wire);
       if (answer.ok() || attempt > 0 || !(*conn)->IsClosed() || ctx.Done()) {
         if (!answer.ok()) co_return answer.error();
-        Message& reply = **answer;
+        message::Message& reply = **answer;
         if (!internal::Answers(query, reply)) co_return Error::New("dns: unexpected response");
         reply.id = message->id;
         co_return DNSMessagePtr(std::move(*answer));
@@ -72,11 +72,11 @@ class QUICTransport final : public internal::TransportBase {
   Status Start() override { return Ok(); }
 
  private:
-  static asio::awaitable<Result<std::shared_ptr<Message>>> ExchangeOn(
+  static asio::awaitable<Result<std::shared_ptr<message::Message>>> ExchangeOn(
       Context ctx, ConnectionPtr conn, const std::vector<uint8_t>& wire) {
     auto opened = co_await conn->OpenStream(ctx);
     if (!opened.ok()) co_return opened.error();
-    std::shared_ptr<tarvex::quic::Stream> stream = std::move(*opened);
+    std::shared_ptr<tarvex::common::quic::Stream> stream = std::move(*opened);
     // The context's end ends the stream's pending reads and writes.
     auto registration = ctx.OnDone([stream] { stream->Reset(kRequestCancelled); });
     auto result = co_await RoundTrip(*stream, wire);
@@ -90,8 +90,8 @@ class QUICTransport final : public internal::TransportBase {
     co_return result;
   }
 
-  static asio::awaitable<Result<std::shared_ptr<Message>>> RoundTrip(
-      tarvex::quic::Stream& stream, const std::vector<uint8_t>& wire) {
+  static asio::awaitable<Result<std::shared_ptr<message::Message>>> RoundTrip(
+      tarvex::common::quic::Stream& stream, const std::vector<uint8_t>& wire) {
     Status sent = co_await stream.Write(wire);
     if (sent.ok()) sent = co_await stream.CloseWrite();
     if (!sent.ok()) co_return sent.error();
@@ -102,12 +102,12 @@ class QUICTransport final : public internal::TransportBase {
     if (body.empty()) co_return Error::New("dns: empty response");
     read = co_await internal::ReadFull(stream, body);
     if (!read.ok()) co_return read.error();
-    auto answer = Unpack(body);
+    auto answer = message::Unpack(body);
     if (!answer.ok()) co_return answer.error();
-    co_return std::make_shared<Message>(std::move(*answer));
+    co_return std::make_shared<message::Message>(std::move(*answer));
   }
 
-  tarvex::quic::Keeper<tarvex::quic::Connection> keeper_;
+  tarvex::common::quic::Keeper<tarvex::common::quic::Connection> keeper_;
 };
 
 }  // namespace

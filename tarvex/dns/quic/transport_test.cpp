@@ -19,7 +19,7 @@ namespace {
 
 using dns::testing::CertFileScope;
 using dns::testing::DirectDialer;
-namespace qt = tarvex::quic::testing;
+namespace qt = tarvex::common::quic::testing;
 
 class DoQTest : public qt::DNSServerTest {
  protected:
@@ -42,12 +42,12 @@ TEST_F(DoQTest, AnswersOverOneKeptConnectionUntilReset) {
     auto answer = Ask(transport);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ((*answer)->id, 7);
-    ASSERT_EQ(AnswerAddresses(**answer).size(), 1u);
-    EXPECT_EQ(AnswerAddresses(**answer)[0], IPAddr::V4(192, 0, 2, 1));
+    ASSERT_EQ(message::AnswerAddresses(**answer).size(), 1u);
+    EXPECT_EQ(message::AnswerAddresses(**answer)[0], IPAddr::V4(192, 0, 2, 1));
   }
   auto missing = Ask(transport, "b.test");
   ASSERT_TRUE(missing.ok()) << missing.error().message();
-  EXPECT_EQ((*missing)->rcode, kRcodeNameError);
+  EXPECT_EQ((*missing)->rcode, message::kRcodeNameError);
   EXPECT_EQ(WaitHandshakes(before + 1), before + 1);
   EXPECT_EQ(dialer_->udp_listens.load(), 1);
   // Every query went with id 0.

@@ -140,16 +140,17 @@ asio::awaitable<Result<DNSMessagePtr>> DNSRouter::Exchange(Context ctx, DNSMessa
     if (has_question) {
       const auto& first = message->questions.front();
       metadata->query_type = first.type;
-      if (first.type == kTypeA) {
+      if (first.type == message::kTypeA) {
         metadata->ip_version = 4;
-      } else if (first.type == kTypeAAAA) {
+      } else if (first.type == message::kTypeAAAA) {
         metadata->ip_version = 6;
       }
       metadata->domain = WithoutFinalDot(first.name);
     }
-    const bool address_query =
-        std::any_of(message->questions.begin(), message->questions.end(), [](const Question& q) {
-          return q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeHTTPS;
+    const bool address_query = std::any_of(
+        message->questions.begin(), message->questions.end(), [](const message::Question& q) {
+          return q.type == message::kTypeA || q.type == message::kTypeAAAA ||
+                 q.type == message::kTypeHTTPS;
         });
     int index = -1;
     Result<DNSMessagePtr> exchanged;
@@ -183,9 +184,9 @@ asio::awaitable<Result<DNSMessagePtr>> DNSRouter::Exchange(Context ctx, DNSMessa
   }
   if (reverse_mapping_ && has_question && response && !response->answers.empty() && !from_fake_ip) {
     for (const auto& record : response->answers) {
-      if (const auto* a = std::get_if<A>(&record.data)) {
+      if (const auto* a = std::get_if<message::A>(&record.data)) {
         reverse_mapping_->Save(a->addr, WithoutFinalDot(record.name), record.ttl);
-      } else if (const auto* aaaa = std::get_if<AAAA>(&record.data)) {
+      } else if (const auto* aaaa = std::get_if<message::AAAA>(&record.data)) {
         reverse_mapping_->Save(aaaa->addr, WithoutFinalDot(record.name), record.ttl);
       }
     }
@@ -197,7 +198,7 @@ asio::awaitable<Result<std::vector<IPAddr>>> DNSRouter::Lookup(Context ctx, std:
                                                                uint8_t strategy_code) {
   Strategy strategy = static_cast<Strategy>(strategy_code);
   if (auto cached = client_->LookupCache(ctx, domain, strategy)) {
-    if (cached->empty()) co_return RcodeError(kRcodeNameError);
+    if (cached->empty()) co_return message::RcodeError(message::kRcodeNameError);
     co_return std::move(*cached);
   }
   logger_->DebugContext(ctx, "lookup domain ", domain);
@@ -253,7 +254,7 @@ asio::awaitable<Result<std::vector<IPAddr>>> DNSRouter::Lookup(Context ctx, std:
       } else if (result->empty()) {
         logger_->ErrorContext(ctx, "lookup rule=", rule_text, " failed for ", domain,
                               ": empty result");
-        err = RcodeError(kRcodeNameError);
+        err = message::RcodeError(message::kRcodeNameError);
       } else {
         addresses = std::move(*result);
       }
@@ -277,7 +278,7 @@ asio::awaitable<Result<std::vector<IPAddr>>> DNSRouter::Lookup(Context ctx, std:
     logger_->ErrorContext(ctx, "lookup failed for ", domain, ": ", err);
   } else {
     logger_->ErrorContext(ctx, "lookup failed for ", domain, ": empty result");
-    err = RcodeError(kRcodeNameError);
+    err = message::RcodeError(message::kRcodeNameError);
   }
   if (table != nullptr && table->table().IsInternal(domain)) {
     auto internal = table->table().LookupStaticIP(domain, strategy, /*refuse_internal=*/false);
@@ -379,7 +380,7 @@ namespace {
 void RegisterOptionalTransports() {
   static std::once_flag once;
   std::call_once(once, [] {
-    fakeip::RegisterTransport();
+    transport::fakeip::RegisterTransport();
     tls::RegisterTransport();
     https::RegisterTransport();
     quic::RegisterTransport();
@@ -434,8 +435,8 @@ Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRoute
 
   r->rules_.reserve(options.rules.size());
   for (size_t i = 0; i < options.rules.size(); ++i) {
-    auto rule = route::NewDNSRule(args.ctx, args.router, r->logger_.get(),
-                                  /*server_required=*/true, options.rules[i]);
+    auto rule = route::rule::NewDNSRule(args.ctx, args.router, r->logger_.get(),
+                                        /*server_required=*/true, options.rules[i]);
     if (!rule.ok()) return Error::Wrap("parse dns rule[" + std::to_string(i) + "]", rule.error());
     r->rules_.push_back(std::move(*rule));
   }
@@ -460,9 +461,9 @@ Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRoute
       const std::string& tag = tags[i];
       std::shared_ptr<adapter::Dialer> dialer;
       if (server.detour.empty()) {
-        dialer = std::make_shared<dialer::RouterDialer>(args.router);
+        dialer = std::make_shared<common::dialer::RouterDialer>(args.router);
       } else {
-        dialer = std::make_shared<dialer::DetourDialer>(args.router, server.detour);
+        dialer = std::make_shared<common::dialer::DetourDialer>(args.router, server.detour);
       }
       AddressParts parts = ParseParts(server.address);
       if (!server.address_resolver.empty()) {
@@ -518,7 +519,8 @@ Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRoute
   } else if (!r->transports_.empty()) {
     r->default_transport_ = r->transports_.front();
   } else {
-    TVX_ASSIGN_OR_RETURN(auto direct, dialer::NewDefault(args.router, option::DialerOptions{}));
+    TVX_ASSIGN_OR_RETURN(auto direct,
+                         common::dialer::NewDefault(args.router, option::DialerOptions{}));
     TransportOptions local;
     local.context = args.ctx;
     local.logger = log_factory->NewLogger("dns/local[local]");
@@ -538,11 +540,11 @@ Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRoute
 Result<std::shared_ptr<adapter::StaticDNSTable>> NewStaticTable(
     std::shared_ptr<log::ContextLogger> logger,
     const std::map<std::string, std::vector<std::string>>& static_ips) {
-  StaticDNSOptions options;
+  staticdns::StaticDNSOptions options;
   options.static_ips.assign(static_ips.begin(), static_ips.end());
   options.logger = std::move(logger);
   return std::shared_ptr<adapter::StaticDNSTable>(
-      std::make_shared<StaticTable>(NewStaticDNS(std::move(options))));
+      std::make_shared<StaticTable>(staticdns::NewStaticDNS(std::move(options))));
 }
 
 }  // namespace tarvex::dns::router

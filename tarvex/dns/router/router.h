@@ -48,16 +48,16 @@ namespace tarvex::dns::router {
 // The static DNS table as the router holds it.
 class StaticTable final : public adapter::StaticDNSTable {
  public:
-  explicit StaticTable(std::unique_ptr<StaticDNS> table) : table_(std::move(table)) {}
+  explicit StaticTable(std::unique_ptr<staticdns::StaticDNS> table) : table_(std::move(table)) {}
 
   // adapter::StaticDNSTable implementation: lookups under as_is, internal names refused.
   std::optional<std::vector<IPAddr>> Lookup(std::string_view name) override;
   void AddIfInternal(std::string_view name, const std::vector<IPAddr>& addresses) override;
 
-  StaticDNS& table() { return *table_; }
+  staticdns::StaticDNS& table() { return *table_; }
 
  private:
-  std::unique_ptr<StaticDNS> table_;
+  std::unique_ptr<staticdns::StaticDNS> table_;
 };
 
 class DNSRouter final : public adapter::DNSRouter {

@@ -159,7 +159,7 @@ class DNSRouterTest : public ::testing::Test {
                                              const option::DNSFakeIPOptions& fake)
           -> Result<std::shared_ptr<adapter::FakeIPStore>> {
         return std::shared_ptr<adapter::FakeIPStore>(
-            fakeip::NewStore(ctx, nullptr, fake.inet4_range, fake.inet6_range));
+            transport::fakeip::NewStore(ctx, nullptr, fake.inet4_range, fake.inet6_range));
       };
     }
     auto engine = std::make_unique<Engine>();
@@ -184,7 +184,7 @@ class DNSRouterTest : public ::testing::Test {
   }
 
   Result<DNSMessagePtr> Exchange(Engine& engine, const std::string& name, uint16_t type) {
-    auto query = std::make_shared<Message>(NewQuery(4242, name, type));
+    auto query = std::make_shared<message::Message>(message::NewQuery(4242, name, type));
     return RunTask(io_, engine.router->Exchange(Context::Background(), query));
   }
 
@@ -244,9 +244,9 @@ TEST_F(DNSRouterTest, SuffixRuleSendsOnlyToItsServer) {
   EXPECT_EQ(server_b->CountLog("x.a.test"), 0);
 
   // Whole messages take the same road; names outside the suffix go to the final server.
-  auto answer = Exchange(**engine, "y.a.test.", kTypeA);
+  auto answer = Exchange(**engine, "y.a.test.", message::kTypeA);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
-  EXPECT_EQ(Texts(AnswerAddresses(**answer)), "192.0.2.1");
+  EXPECT_EQ(Texts(message::AnswerAddresses(**answer)), "192.0.2.1");
   EXPECT_EQ((*answer)->id, 4242);
   EXPECT_TRUE(Logged(log::kLevelDebug, "exchange y.a.test. IN A")) << AllLines();
   auto other = Lookup(**engine, "other.c.test");
@@ -285,14 +285,14 @@ TEST_F(DNSRouterTest, AddressLimitRejectsAndTheWalkGoesOn) {
   EXPECT_EQ(server_a->CountLog("query[A] y.c.test", 1), 1);
 
   // The same for an exchanged A question.
-  auto answer = Exchange(**engine, "z.c.test.", kTypeA);
+  auto answer = Exchange(**engine, "z.c.test.", message::kTypeA);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
-  EXPECT_EQ(Texts(AnswerAddresses(**answer)), "198.51.100.7");
+  EXPECT_EQ(Texts(message::AnswerAddresses(**answer)), "198.51.100.7");
   EXPECT_TRUE(Logged(log::kLevelDebug, "response rejected for z.c.test. IN A: response rejected"))
       << AllLines();
 
   // A TXT question is no address query: the limited rule is skipped, A is never asked.
-  auto txt = Exchange(**engine, "t.c.test.", kTypeTXT);
+  auto txt = Exchange(**engine, "t.c.test.", message::kTypeTXT);
   ASSERT_TRUE(txt.ok()) << txt.error().message();
   EXPECT_EQ(server_a->CountLog("t.c.test"), 0);
   EXPECT_EQ(server_b->CountLog("query[TXT] t.c.test", 1), 1);
@@ -326,18 +326,19 @@ TEST_F(DNSRouterTest, BlockedAnswersAreDroppedByLookupOnly) {
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   auto found = Lookup(**engine, "blk.test");
   ASSERT_FALSE(found.ok());
-  EXPECT_TRUE(found.error().Is(RcodeError(kRcodeNameError))) << found.error().message();
+  EXPECT_TRUE(found.error().Is(message::RcodeError(message::kRcodeNameError)))
+      << found.error().message();
   EXPECT_TRUE(Logged(log::kLevelError, "lookup failed for blk.test: empty result")) << AllLines();
-  auto answer = Exchange(**engine, "blk.test.", kTypeA);
+  auto answer = Exchange(**engine, "blk.test.", message::kTypeA);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
-  EXPECT_EQ(Texts(AnswerAddresses(**answer)), "10.10.1.1");
+  EXPECT_EQ(Texts(message::AnswerAddresses(**answer)), "10.10.1.1");
 }
 
 TEST_F(DNSRouterTest, ReverseMappingLearnsExchangedAnswers) {
   auto engine = Build(R"({"servers": [{"tag": "A", "address": "$A"}], "reverse_mapping": true})");
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   EXPECT_TRUE((*engine)->dns->HasReverseMapping());
-  auto answer = Exchange(**engine, "r.test.", kTypeA);
+  auto answer = Exchange(**engine, "r.test.", message::kTypeA);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ((*engine)->dns->ReverseLookup(IPAddr::V4(192, 0, 2, 9)), "r.test");
   EXPECT_EQ((*engine)->dns->ReverseLookup(IPAddr::V4(192, 0, 2, 10)), std::nullopt);
@@ -360,10 +361,11 @@ TEST_F(DNSRouterTest, StaticTableAnswersBeforeTheRules) {
 
 TEST_F(DNSRouterTest, InternalNamesFallBackToTheirLastAnswer) {
   std::atomic<bool> gone{false};
-  ScriptedServer scripted([&](const Message& query, bool) -> std::optional<Message> {
-    if (gone) return RcodeReply(query, kRcodeNameError);
-    return AddressReply(query, std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 66)}, 300);
-  });
+  ScriptedServer scripted(
+      [&](const message::Message& query, bool) -> std::optional<message::Message> {
+        if (gone) return message::RcodeReply(query, message::kRcodeNameError);
+        return message::AddressReply(query, std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 66)}, 300);
+      });
   std::string json = R"({"servers": [{"tag": "S", "address": "udp://127.0.0.1:PORT"}],
                          "disable_cache": true})";
   json = std::regex_replace(json, std::regex("PORT"), std::to_string(scripted.port()));
@@ -387,10 +389,11 @@ TEST_F(DNSRouterTest, InternalNamesFallBackToTheirLastAnswer) {
 
 TEST_F(DNSRouterTest, PerRuleOptionsReachTheQuery) {
   std::atomic<int> seen_subnet{0};
-  ScriptedServer scripted([&](const Message& query, bool) -> std::optional<Message> {
-    if (auto subnet = GetClientSubnet(query)) seen_subnet++;
-    return AddressReply(query, std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 55)}, 300);
-  });
+  ScriptedServer scripted(
+      [&](const message::Message& query, bool) -> std::optional<message::Message> {
+        if (auto subnet = message::GetClientSubnet(query)) seen_subnet++;
+        return message::AddressReply(query, std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 55)}, 300);
+      });
   std::string json = R"({
     "servers": [{"tag": "S", "address": "udp://127.0.0.1:PORT"}],
     "rules": [{"domain": ["o.test"], "server": "S", "disable_cache": true, "rewrite_ttl": 77,
@@ -400,7 +403,7 @@ TEST_F(DNSRouterTest, PerRuleOptionsReachTheQuery) {
   auto engine = Build(json);
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   for (int i = 0; i < 2; ++i) {
-    auto answer = Exchange(**engine, "o.test.", kTypeA);
+    auto answer = Exchange(**engine, "o.test.", message::kTypeA);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     ASSERT_EQ((*answer)->answers.size(), 1u);
     EXPECT_EQ((*answer)->answers[0].ttl, 77u);
@@ -417,9 +420,9 @@ TEST_F(DNSRouterTest, FakeIPServerServesExchangesOnly) {
     "fakeip": {"enabled": true, "inet4_range": "198.18.0.0/15"}
   })");
   ASSERT_TRUE(engine.ok()) << engine.error().message();
-  auto answer = Exchange(**engine, "f.a.test.", kTypeA);
+  auto answer = Exchange(**engine, "f.a.test.", message::kTypeA);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
-  EXPECT_EQ(Texts(AnswerAddresses(**answer)), "198.18.0.3");
+  EXPECT_EQ(Texts(message::AnswerAddresses(**answer)), "198.18.0.3");
   // Lookups never take the fake-IP server: the rule is passed over and A answers.
   auto found = Lookup(**engine, "f.a.test");
   ASSERT_TRUE(found.ok()) << found.error().message();

@@ -11,7 +11,7 @@
 #include "tarvex/dns/system_resolver.h"
 #include "tarvex/dns/transport.h"
 
-namespace tarvex::dns {
+namespace tarvex::dns::staticdns {
 namespace {
 
 const char kIPv4Number[] = "(?:25[0-5]|2[0-4][0-9]|[0-1]?[0-9]?[0-9])";
@@ -295,4 +295,4 @@ std::string DomainFromLink(std::string_view link) {
   return parsed->host;
 }
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::staticdns

@@ -51,7 +51,7 @@ namespace re2 {
 class RE2;
 }  // namespace re2
 
-namespace tarvex::dns {
+namespace tarvex::dns::staticdns {
 
 // The errors of `LookupStaticIP`: "Internal" and "NotFound".
 using ::tarvex::ErrStaticInternal;
@@ -136,4 +136,4 @@ std::unique_ptr<StaticDNS> NewStaticDNS(StaticDNSOptions options);
 // The host of a link without port and brackets ("" when the link has no "scheme://host").
 std::string DomainFromLink(std::string_view link);
 
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::staticdns

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace tarvex::dns {
+namespace tarvex::dns::staticdns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(DomainFromLinkTest, Hosts) {
 }
 
 }  // namespace
-}  // namespace tarvex::dns
+}  // namespace tarvex::dns::staticdns

@@ -141,7 +141,7 @@ ScriptedServer::~ScriptedServer() {
   close(tcp_fd_);
 }
 
-std::vector<Message> ScriptedServer::Queries() const {
+std::vector<message::Message> ScriptedServer::Queries() const {
   std::lock_guard lock(mu_);
   return queries_;
 }
@@ -155,7 +155,7 @@ void ScriptedServer::ServeUdp() {
     ssize_t n =
         recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
-    auto query = Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto query = message::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!query.ok()) continue;
     {
       std::lock_guard lock(mu_);
@@ -163,7 +163,7 @@ void ScriptedServer::ServeUdp() {
     }
     auto answer = handler_(*query, false);
     if (!answer) continue;
-    auto packed = Pack(*answer);
+    auto packed = message::Pack(*answer);
     if (!packed.ok()) continue;
     sendto(udp_fd_, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
@@ -186,7 +186,7 @@ void ScriptedServer::ServeConnection(int fd) {
     if (!ReadExactly(fd, head, 2, stop_)) break;
     std::vector<uint8_t> body((size_t{head[0]} << 8) | head[1]);
     if (!ReadExactly(fd, body.data(), body.size(), stop_)) break;
-    auto query = Unpack(body);
+    auto query = message::Unpack(body);
     if (!query.ok()) break;
     {
       std::lock_guard lock(mu_);
@@ -194,7 +194,7 @@ void ScriptedServer::ServeConnection(int fd) {
     }
     auto answer = handler_(*query, true);
     if (!answer) continue;
-    auto packed = Pack(*answer);
+    auto packed = message::Pack(*answer);
     if (!packed.ok()) break;
     std::vector<uint8_t> frame{static_cast<uint8_t>(packed->size() >> 8),
                                static_cast<uint8_t>(packed->size())};

@@ -56,13 +56,14 @@ class CaptureLogger : public log::ContextLogger {
 // handler returning none sends nothing.
 class ScriptedServer {
  public:
-  using Handler = std::function<std::optional<Message>(const Message& query, bool tcp)>;
+  using Handler =
+      std::function<std::optional<message::Message>(const message::Message& query, bool tcp)>;
   explicit ScriptedServer(Handler handler);
   ~ScriptedServer();
 
   Destination address() const { return Destination(IPAddr::V4(127, 0, 0, 1), port_); }
   uint16_t port() const { return port_; }
-  std::vector<Message> Queries() const;
+  std::vector<message::Message> Queries() const;
   int tcp_connections() const { return tcp_connections_.load(); }
 
  private:
@@ -77,7 +78,7 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> tcp_connections_{0};
   mutable std::mutex mu_;
-  std::vector<Message> queries_;
+  std::vector<message::Message> queries_;
   std::vector<std::thread> threads_;  // guarded by mu_ after start
 };
 

@@ -16,13 +16,14 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& options)
   option::OutboundTLSOptions tls_options;
   tls_options.enabled = true;
   tls_options.server_name = parsed.host;
-  TVX_ASSIGN_OR_RETURN(tarvex::tls::ConfigPtr config,
-                       tarvex::tls::NewSTDClient(options.context, parsed.host, tls_options));
+  TVX_ASSIGN_OR_RETURN(
+      tarvex::common::tls::ConfigPtr config,
+      tarvex::common::tls::NewSTDClient(options.context, parsed.host, tls_options));
 
   // The TCP server brings the framing and the connection reuse; it only needs its
   // connections to speak TLS.
   TransportOptions inner = options;
-  inner.dialer = std::make_shared<tarvex::tls::Dialer>(options.dialer, std::move(config));
+  inner.dialer = std::make_shared<tarvex::common::tls::Dialer>(options.dialer, std::move(config));
   return NewTCPTransport(inner, std::move(server));
 }
 

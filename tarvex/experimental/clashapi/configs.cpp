@@ -34,30 +34,30 @@ std::string Quote(std::string_view bytes) {
 
 // The presentation text of record data.
 struct RdataVisitor {
-  std::string operator()(const dns::A& v) { return v.addr.ToString(); }
-  std::string operator()(const dns::AAAA& v) { return v.addr.ToString(); }
-  std::string operator()(const dns::CNAME& v) { return v.target; }
-  std::string operator()(const dns::NS& v) { return v.host; }
-  std::string operator()(const dns::PTR& v) { return v.target; }
-  std::string operator()(const dns::MX& v) {
+  std::string operator()(const dns::message::A& v) { return v.addr.ToString(); }
+  std::string operator()(const dns::message::AAAA& v) { return v.addr.ToString(); }
+  std::string operator()(const dns::message::CNAME& v) { return v.target; }
+  std::string operator()(const dns::message::NS& v) { return v.host; }
+  std::string operator()(const dns::message::PTR& v) { return v.target; }
+  std::string operator()(const dns::message::MX& v) {
     return std::to_string(v.preference) + " " + v.exchange;
   }
-  std::string operator()(const dns::TXT& v) {
+  std::string operator()(const dns::message::TXT& v) {
     std::string out;
     for (const auto& s : v.strings) out += (out.empty() ? "" : " ") + Quote(s);
     return out;
   }
-  std::string operator()(const dns::SOA& v) {
+  std::string operator()(const dns::message::SOA& v) {
     return v.mname + " " + v.rname + " " + std::to_string(v.serial) + " " +
            std::to_string(v.refresh) + " " + std::to_string(v.retry) + " " +
            std::to_string(v.expire) + " " + std::to_string(v.minimum);
   }
-  std::string operator()(const dns::SRV& v) {
+  std::string operator()(const dns::message::SRV& v) {
     return std::to_string(v.priority) + " " + std::to_string(v.weight) + " " +
            std::to_string(v.port) + " " + v.target;
   }
   // Every other type in the generic form of RFC 3597.
-  std::string operator()(const dns::RawRdata& v) { return Generic(v.data); }
+  std::string operator()(const dns::message::RawRdata& v) { return Generic(v.data); }
   template <class T>
   std::string operator()(const T&) {
     return "";
@@ -75,9 +75,11 @@ struct RdataVisitor {
 };
 
 // The record's presentation text without its owner, TTL, class and type.
-std::string RdataText(const dns::ResourceRecord& rr) { return std::visit(RdataVisitor{}, rr.data); }
+std::string RdataText(const dns::message::ResourceRecord& rr) {
+  return std::visit(RdataVisitor{}, rr.data);
+}
 
-json Records(const std::vector<dns::ResourceRecord>& records) {
+json Records(const std::vector<dns::message::ResourceRecord>& records) {
   json list = json::array();
   for (const auto& rr : records) {
     json r = json::object();
@@ -171,17 +173,17 @@ asio::awaitable<void> Routes::QueryDNS() {
   const bool upper = std::none_of(type_name.begin(), type_name.end(), [](char c) {
     return std::islower(static_cast<unsigned char>(c));
   });
-  auto type = upper ? dns::TypeFromName(type_name) : std::nullopt;
+  auto type = upper ? dns::message::TypeFromName(type_name) : std::nullopt;
   if (!type) co_return co_await Fail(400, "invalid query type");
   if (name.empty() || name.back() != '.') name += ".";
   uint16_t id = 0;
   (void)RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof(id));
-  auto query = std::make_shared<dns::Message>(dns::NewQuery(id, name, *type));
+  auto query = std::make_shared<dns::message::Message>(dns::message::NewQuery(id, name, *type));
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
   auto response = co_await s.router_->Exchange(ctx, query);
   cancel();
   if (!response.ok()) co_return co_await Fail(500, response.error().message());
-  const dns::Message& msg = **response;
+  const dns::message::Message& msg = **response;
   json j = json::object();
   j["Status"] = msg.rcode;
   json questions = json::array();

@@ -224,13 +224,13 @@ void Routes::CheckAndDownloadExternalUI(Server& server) {
     if (!fallback.ok()) return log_error(fallback.error());
     detour = *fallback;
   }
-  httpclient::Options options;
+  common::httpclient::Options options;
   options.dialer = detour;
   options.max_body_size = kMaxArchiveSize;
   options.timeout = std::chrono::minutes(2);
-  auto run = [options, url]() -> asio::awaitable<Result<httpclient::Response>> {
-    httpclient::Client client(options);
-    httpclient::Request request;
+  auto run = [options, url]() -> asio::awaitable<Result<common::httpclient::Response>> {
+    common::httpclient::Client client(options);
+    common::httpclient::Request request;
     request.url = url;
     auto response = co_await client.Do(Context(), std::move(request));
     client.CloseIdleConnections();

@@ -24,7 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr size_t kDelayTestConcurrency = 10;
 
-ojson ProxyInfo(adapter::Outbound& outbound, const urltest::HistoryStorage* history) {
+ojson ProxyInfo(adapter::Outbound& outbound, const common::urltest::HistoryStorage* history) {
   ojson j = ojson::object();
   j["type"] = outbound.Type() == "block" ? std::string("Reject")
                                          : std::string(constant::ProxyDisplayName(outbound.Type()));
@@ -32,7 +32,7 @@ ojson ProxyInfo(adapter::Outbound& outbound, const urltest::HistoryStorage* hist
   auto networks = outbound.Network();
   j["udp"] = std::find(networks.begin(), networks.end(), "udp") != networks.end();
   ojson records = ojson::array();
-  if (auto h = urltest::LoadURLTestHistory(history, adapter::OutboundTag(outbound))) {
+  if (auto h = common::urltest::LoadURLTestHistory(history, adapter::OutboundTag(outbound))) {
     records.push_back(h->ToJson());
   }
   j["history"] = std::move(records);
@@ -57,12 +57,13 @@ std::string TestURL(const std::string& url) {
   return url.rfind("http://", 0) == 0 ? std::string() : url;
 }
 
-void Record(urltest::HistoryStorage& history, const std::string& tag, const Result<uint16_t>& r) {
+void Record(common::urltest::HistoryStorage& history, const std::string& tag,
+            const Result<uint16_t>& r) {
   if (!r.ok()) {
     history.DeleteURLTestHistory(tag);
     return;
   }
-  urltest::History h;
+  common::urltest::History h;
   h.time = std::chrono::system_clock::now();
   h.delay = *r;
   history.StoreURLTestHistory(tag, h);
@@ -133,7 +134,7 @@ asio::awaitable<void> Routes::ProxyDelay(const std::string& name) {
   // The limit is the test's own, not the request's.
   auto [ctx, cancel] =
       WithTimeout(Context(), std::chrono::milliseconds(std::max<int64_t>(*timeout, 0)));
-  auto result = co_await urltest::URLTest(ctx, url, *o);
+  auto result = co_await common::urltest::URLTest(ctx, url, *o);
   cancel();
   const bool timed_out = ctx.Err().Is(ErrDeadlineExceeded());
   if (timed_out) {
@@ -224,7 +225,7 @@ asio::awaitable<void> Routes::GroupDelay(const std::string& name) {
   auto worker = [shared, &all_done, ctx, url, history, logger]() -> asio::awaitable<void> {
     while (shared->next < shared->jobs.size()) {
       Job job = shared->jobs[shared->next++];
-      auto r = co_await urltest::URLTest(ctx, url, *job.outbound);
+      auto r = co_await common::urltest::URLTest(ctx, url, *job.outbound);
       if (!r.ok()) {
         if (logger) logger->Debug("outbound ", job.member, " unavailable: ", r.error());
       } else {

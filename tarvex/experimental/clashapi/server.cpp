@@ -153,8 +153,8 @@ Result<std::shared_ptr<adapter::ClashServer>> NewServer(
   server->logger_ = factory ? factory->NewLogger("clash-api") : nullptr;
   server->options_ = options;
   server->mode_list_ = options.mode_list;
-  server->history_ = ServiceFromContext<urltest::HistoryStorage>(ctx);
-  if (!server->history_) server->history_ = std::make_shared<urltest::HistoryStorage>();
+  server->history_ = ServiceFromContext<common::urltest::HistoryStorage>(ctx);
+  if (!server->history_) server->history_ = std::make_shared<common::urltest::HistoryStorage>();
   server->mode_ = options.default_mode.empty() ? "Rule" : options.default_mode;
   if (std::find(server->mode_list_.begin(), server->mode_list_.end(), server->mode_) ==
       server->mode_list_.end()) {

@@ -50,7 +50,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   Status PreStart() override;
   Status Start() override;
   Status Close() override;
-  std::shared_ptr<urltest::HistoryStorage> HistoryStorage() override { return history_; }
+  std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() override { return history_; }
   std::string Mode() const override;
   std::vector<std::string> ModeList() const override { return mode_list_; }
   std::pair<adapter::StreamPtr, adapter::TrackerPtr> RoutedConnection(
@@ -81,7 +81,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::shared_ptr<log::ObservableFactory> log_factory_;
   std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<trafficontrol::Manager> traffic_ = std::make_shared<trafficontrol::Manager>();
-  std::shared_ptr<urltest::HistoryStorage> history_;
+  std::shared_ptr<common::urltest::HistoryStorage> history_;
   option::ClashAPIOptions options_;
   std::vector<std::string> mode_list_;
   mutable std::mutex mu_;

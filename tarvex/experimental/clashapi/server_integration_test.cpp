@@ -183,11 +183,12 @@ TEST_F(HttpTest, ProxyListOrderAndDNSAnswers) {
   EXPECT_EQ(Curl("-X PUT -d '{\"name\":\"a\"}' " + base_ + "/proxies/b").second,
             R"({"message":"Must be a Selector"})");
 
-  dns::Message answer;
+  dns::message::Message answer;
   answer.qr = answer.rd = answer.ra = true;
-  answer.questions.push_back({"t.test.", 1, dns::kClassIN});
-  answer.answers.push_back({"t.test.", dns::kClassIN, 60, dns::A{*ParseAddr("10.0.0.1")}});
-  answer.answers.push_back({"t.test.", dns::kClassIN, 60, dns::TXT{{"a \"b\""}}});
+  answer.questions.push_back({"t.test.", 1, dns::message::kClassIN});
+  answer.answers.push_back(
+      {"t.test.", dns::message::kClassIN, 60, dns::message::A{*ParseAddr("10.0.0.1")}});
+  answer.answers.push_back({"t.test.", dns::message::kClassIN, 60, dns::message::TXT{{"a \"b\""}}});
   router_.answer = answer;
   auto [code, body] = Curl("'" + base_ + "/dns/query?name=t.test'");
   EXPECT_EQ(code, 200);

@@ -93,7 +93,7 @@ TEST(ServerTest, ModesListRestoreAndSwitch) {
 }
 
 TEST(ServerTest, RefusedConfigurations) {
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   option::ClashAPIOptions options;
   options.store_selected = true;
   EXPECT_EQ(Build(Context(), &router, options).error.message(),

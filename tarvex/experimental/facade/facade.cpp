@@ -221,8 +221,8 @@ Result<std::unique_ptr<BoxService>> NewQService(box::BoxOptions options) {
   }
   registry->Register<log::FileService>(std::make_shared<FileManager>(
       settings.working_folder, settings.temp_folder, settings.user_id, settings.group_id));
-  auto history = std::make_shared<urltest::HistoryStorage>();
-  registry->Register<urltest::HistoryStorage>(history);
+  auto history = std::make_shared<common::urltest::HistoryStorage>();
+  registry->Register<common::urltest::HistoryStorage>(history);
   registry->Register<deprecated::Manager>(std::make_shared<DeprecatedManager>());
   ctx = WithValue(ctx, cachefile::PathPolicy{settings.allow_cache_path_outside_working_folder});
   cachefile::RegisterConstructor();

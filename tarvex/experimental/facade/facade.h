@@ -130,7 +130,7 @@ class BoxService {
   void ResetNetwork();
   bool NeedWIFIState();
 
-  std::shared_ptr<urltest::HistoryStorage> UrlTestHistory() const { return history_; }
+  std::shared_ptr<common::urltest::HistoryStorage> UrlTestHistory() const { return history_; }
   const Context& GetContext() const { return ctx_; }
   box::Box* GetInstance() const { return instance_.get(); }
   // The engine's pause manager; null when it registered none.
@@ -144,7 +144,7 @@ class BoxService {
   CancelFunc cancel_;
   std::shared_ptr<box::Box> instance_;
   std::shared_ptr<common::PauseManager> pause_manager_;
-  std::shared_ptr<urltest::HistoryStorage> history_;
+  std::shared_ptr<common::urltest::HistoryStorage> history_;
   std::unique_ptr<PauseTimer> pause_timer_;
 };
 

@@ -222,7 +222,7 @@ TEST_F(ServiceTest, RegistersTheSharedServicesAndKeepsFilesInTheWorkingFolder) {
   ASSERT_NE(files, nullptr);
   EXPECT_EQ(files->ResolvePath("x"), dir_.path() + "/work/x");
   EXPECT_NE(ServiceFromContext<deprecated::Manager>(ctx), nullptr);
-  EXPECT_EQ(ServiceFromContext<urltest::HistoryStorage>(ctx), (*service)->UrlTestHistory());
+  EXPECT_EQ(ServiceFromContext<common::urltest::HistoryStorage>(ctx), (*service)->UrlTestHistory());
   EXPECT_NE((*service)->GetPauseManager(), nullptr);
   EXPECT_NE(ServiceFromContext<adapter::CacheFile>(ctx), nullptr);
 

@@ -198,7 +198,7 @@ class Client {
 
 // A router that dials every destination directly (addresses only) and relays, recording the
 // metadata and the user of the context it was given.
-class DirectRouter : public dialer::testing::FakeRouter {
+class DirectRouter : public common::dialer::testing::FakeRouter {
  public:
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override {
@@ -217,7 +217,7 @@ class DirectRouter : public dialer::testing::FakeRouter {
       conn->Close();
       co_return remote.error();
     }
-    co_return co_await bufio::CopyConn(ctx, conn, *remote);
+    co_return co_await common::bufio::CopyConn(ctx, conn, *remote);
   }
 
   asio::awaitable<Status> RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,
@@ -226,7 +226,7 @@ class DirectRouter : public dialer::testing::FakeRouter {
     auto out = adapter::ListenUdp(co_await asio::this_coro::executor,
                                   Destination(IPAddr::V4(127, 0, 0, 1), 0));
     if (!out.ok()) co_return out.error();
-    co_return co_await bufio::CopyPacketConn(ctx, conn, *out);
+    co_return co_await common::bufio::CopyPacketConn(ctx, conn, *out);
   }
 
   // Refuse every connection (after recording it).

@@ -18,7 +18,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/dns/message/types.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::dns {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,10 +104,11 @@ asio::awaitable<void> WriteFrame(std::shared_ptr<StreamState> state, std::vector
 asio::awaitable<void> AnswerStreamQuery(Context ctx, adapter::Router* router,
                                         std::shared_ptr<StreamState> state,
                                         std::shared_ptr<const adapter::InboundContext> metadata,
-                                        dns::Message query) {
+                                        tarvex::dns::message::Message query) {
   DoneOnExit<StreamState> done{state};
-  auto answer = co_await router->Exchange(QueryContext(ctx, *metadata),
-                                          std::make_shared<dns::Message>(std::move(query)));
+  auto answer =
+      co_await router->Exchange(QueryContext(ctx, *metadata),
+                                std::make_shared<tarvex::dns::message::Message>(std::move(query)));
   if (!answer.ok() || *answer == nullptr) co_return;
   auto packed = PackTruncated(**answer, DNS::kMaxStreamMessage);
   if (!packed.ok()) co_return;
@@ -148,11 +149,12 @@ asio::awaitable<Status> ServeStream(Strand strand, Context ctx, adapter::Router*
       co_return read;
     }
     const size_t length = (size_t{length_field[0]} << 8) | length_field[1];
-    if (length == 0) co_return dns::RcodeError(dns::kRcodeFormatError);
+    if (length == 0)
+      co_return tarvex::dns::message::RcodeError(tarvex::dns::message::kRcodeFormatError);
     std::vector<uint8_t> message(length);
     read = co_await ReadFull(*conn, message);
     if (!read.ok()) co_return read;
-    auto query = dns::Unpack(message);
+    auto query = tarvex::dns::message::Unpack(message);
     if (!query.ok()) co_return query.error();
     state->in_flight.Add();
     asio::co_spawn(strand,
@@ -218,11 +220,12 @@ asio::awaitable<void> WriteDatagram(std::shared_ptr<PacketState> state,
 asio::awaitable<void> AnswerDatagram(Context ctx, adapter::Router* router,
                                      std::shared_ptr<PacketState> state,
                                      std::shared_ptr<const adapter::InboundContext> metadata,
-                                     dns::Message query, Destination source) {
+                                     tarvex::dns::message::Message query, Destination source) {
   DoneOnExit<PacketState> done{state};
   const size_t limit = UdpAnswerLimit(query);
-  auto answer = co_await router->Exchange(QueryContext(ctx, *metadata),
-                                          std::make_shared<dns::Message>(std::move(query)));
+  auto answer =
+      co_await router->Exchange(QueryContext(ctx, *metadata),
+                                std::make_shared<tarvex::dns::message::Message>(std::move(query)));
   if (state->failure) co_return;
   if (!answer.ok()) {
     state->Fail(answer.error());
@@ -280,7 +283,7 @@ asio::awaitable<Status> ServePacket(Strand strand, Context ctx, adapter::Router*
     }
     const size_t n = read->first;
     for (const auto& counter : counters) counter(static_cast<int64_t>(n));
-    auto query = dns::Unpack(std::span<const uint8_t>(buf.data(), n));
+    auto query = tarvex::dns::message::Unpack(std::span<const uint8_t>(buf.data(), n));
     if (!query.ok()) {
       state->Fail(query.error());
       break;
@@ -339,23 +342,23 @@ asio::awaitable<Status> DNS::NewPacketConnection(Context ctx, adapter::PacketCon
                                     asio::use_awaitable);
 }
 
-size_t UdpAnswerLimit(const dns::Message& query) {
+size_t UdpAnswerLimit(const tarvex::dns::message::Message& query) {
   size_t limit = DNS::kMinUdpSize;
-  if (const dns::ResourceRecord* opt = query.Opt()) {
+  if (const tarvex::dns::message::ResourceRecord* opt = query.Opt()) {
     limit = std::max<size_t>(limit, opt->dns_class);
   }
   return limit;
 }
 
-Result<std::vector<uint8_t>> PackTruncated(dns::Message msg, size_t limit) {
-  TVX_ASSIGN_OR_RETURN(auto packed, dns::Pack(msg));
+Result<std::vector<uint8_t>> PackTruncated(tarvex::dns::message::Message msg, size_t limit) {
+  TVX_ASSIGN_OR_RETURN(auto packed, tarvex::dns::message::Pack(msg));
   if (packed.size() <= limit) return packed;
 
   // Records in the order they are dropped from the back: answer, authority, additional.
-  std::optional<dns::ResourceRecord> opt;
-  std::vector<dns::ResourceRecord> additionals;
+  std::optional<tarvex::dns::message::ResourceRecord> opt;
+  std::vector<tarvex::dns::message::ResourceRecord> additionals;
   for (auto& record : msg.additionals) {
-    if (!opt && std::holds_alternative<dns::OPT>(record.data)) {
+    if (!opt && std::holds_alternative<tarvex::dns::message::OPT>(record.data)) {
       opt = std::move(record);
     } else {
       additionals.push_back(std::move(record));
@@ -365,7 +368,7 @@ Result<std::vector<uint8_t>> PackTruncated(dns::Message msg, size_t limit) {
   const size_t authorities = msg.authorities.size();
   const size_t total = answers + authorities + additionals.size();
   auto pack_first = [&](size_t keep) -> Result<std::vector<uint8_t>> {
-    dns::Message candidate;
+    tarvex::dns::message::Message candidate;
     candidate.id = msg.id;
     candidate.qr = msg.qr;
     candidate.opcode = msg.opcode;
@@ -388,7 +391,7 @@ Result<std::vector<uint8_t>> PackTruncated(dns::Message msg, size_t limit) {
       }
     }
     if (opt) candidate.additionals.push_back(*opt);
-    return dns::Pack(candidate);
+    return tarvex::dns::message::Pack(candidate);
   };
 
   // The packed size grows with every record kept, so the longest prefix that fits is found by
@@ -421,4 +424,4 @@ void RegisterDNS() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::dns

@@ -37,7 +37,7 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/outbound/outbound.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::dns {
 
 // A packet connection layer that counts the bytes read through it can offer its counters:
 // the dns outbound feeds each datagram's length to every counter of every layer it finds.
@@ -80,14 +80,14 @@ class DNS final : public OutboundAdapter {
 
 // The size limit of a UDP answer to `query`: its EDNS0 payload size when larger than 512,
 // else 512.
-size_t UdpAnswerLimit(const dns::Message& query);
+size_t UdpAnswerLimit(const tarvex::dns::message::Message& query);
 
 // Packs `msg`; when the result is longer than `limit`, drops records from the end (additional
 // records first, then authority, then answer; the OPT record is kept) until it fits and sets
 // TC. Fails when the message cannot be packed, or does not fit even without records.
-Result<std::vector<uint8_t>> PackTruncated(dns::Message msg, size_t limit);
+Result<std::vector<uint8_t>> PackTruncated(tarvex::dns::message::Message msg, size_t limit);
 
 // Registers the "dns" constructor in the outbound registry. Thread-safe, idempotent.
 void RegisterDNS();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::dns

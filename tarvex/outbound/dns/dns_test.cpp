@@ -20,7 +20,7 @@
 #include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/dns/message/types.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::dns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,12 +42,13 @@ asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
 
 // Answers each query with the reply `answer` builds, after `delay` of the query's name (so
 // tests choose the order answers come in), and records the metadata each query carried.
-class ExchangeRouter : public dialer::testing::FakeRouter {
+class ExchangeRouter : public common::dialer::testing::FakeRouter {
  public:
-  std::function<Result<dns::Message>(const dns::Message&)> answer = [](const dns::Message& q) {
-    return Result<dns::Message>(
-        dns::AddressReply(q, std::vector<IPAddr>{*ParseAddr("10.0.0.1")}, 60));
-  };
+  std::function<Result<tarvex::dns::message::Message>(const tarvex::dns::message::Message&)>
+      answer = [](const tarvex::dns::message::Message& q) {
+        return Result<tarvex::dns::message::Message>(
+            tarvex::dns::message::AddressReply(q, std::vector<IPAddr>{*ParseAddr("10.0.0.1")}, 60));
+      };
   std::map<std::string, std::chrono::milliseconds> delay;
   std::vector<std::string> names;  // in the order queries arrived
   std::vector<adapter::InboundContext> seen;
@@ -58,12 +59,12 @@ class ExchangeRouter : public dialer::testing::FakeRouter {
     seen.push_back(metadata ? *metadata : adapter::InboundContext{});
     // A router writes into the record it is given; no other query may see that.
     if (metadata) metadata->domain = "written-by-router";
-    const std::string name = dns::QueryDomain(*query);
+    const std::string name = tarvex::dns::message::QueryDomain(*query);
     names.push_back(name);
     if (auto it = delay.find(name); it != delay.end()) co_await Sleep(it->second);
     auto reply = answer(*query);
     if (!reply.ok()) co_return reply.error();
-    co_return std::make_shared<dns::Message>(std::move(*reply));
+    co_return std::make_shared<tarvex::dns::message::Message>(std::move(*reply));
   }
 };
 
@@ -78,9 +79,10 @@ adapter::InboundContext Metadata() {
 
 std::vector<uint8_t> QueryBytes(std::string_view name, uint16_t id = 1,
                                 std::optional<uint16_t> edns = std::nullopt) {
-  dns::Message q = dns::NewQuery(id, name, dns::kTypeA);
-  if (edns) dns::EnsureOpt(q, *edns);
-  return *dns::Pack(q);
+  tarvex::dns::message::Message q =
+      tarvex::dns::message::NewQuery(id, name, tarvex::dns::message::kTypeA);
+  if (edns) tarvex::dns::message::EnsureOpt(q, *edns);
+  return *tarvex::dns::message::Pack(q);
 }
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& message) {
@@ -91,13 +93,13 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& message) {
 }
 
 // A reply whose answer section is `records` TXT records of 90 bytes of text each.
-dns::Message TxtReply(const dns::Message& query, size_t records) {
-  dns::Message reply = dns::NewReply(query);
+tarvex::dns::message::Message TxtReply(const tarvex::dns::message::Message& query, size_t records) {
+  tarvex::dns::message::Message reply = tarvex::dns::message::NewReply(query);
   for (size_t i = 0; i < records; ++i) {
-    dns::ResourceRecord rr;
+    tarvex::dns::message::ResourceRecord rr;
     rr.name = query.questions.at(0).name;
     rr.ttl = 60;
-    rr.data = dns::TXT{{std::string(90, static_cast<char>('a' + i % 26))}};
+    rr.data = tarvex::dns::message::TXT{{std::string(90, static_cast<char>('a' + i % 26))}};
     reply.answers.push_back(std::move(rr));
   }
   return reply;
@@ -113,14 +115,14 @@ asio::awaitable<Status> ReadExactly(adapter::Stream& s, std::span<uint8_t> buf) 
 }
 
 // Reads one frame and nothing past it.
-asio::awaitable<Result<dns::Message>> ReadFrame(adapter::Stream& s) {
+asio::awaitable<Result<tarvex::dns::message::Message>> ReadFrame(adapter::Stream& s) {
   uint8_t header[2];
   Status read = co_await ReadExactly(s, header);
   if (!read.ok()) co_return read.error();
   std::vector<uint8_t> message((size_t{header[0]} << 8) | header[1]);
   read = co_await ReadExactly(s, message);
   if (!read.ok()) co_return read.error();
-  co_return dns::Unpack(message);
+  co_return tarvex::dns::message::Unpack(message);
 }
 
 // Runs `body` on a single-threaded context to its end.
@@ -226,7 +228,7 @@ TEST(DnsOutboundTest, StreamAnswersBackToBackQueriesInTheirOwnTasks) {
     auto next = co_await ReadFrame(*f.client);
     CO_ASSERT_TRUE(next.ok());
     EXPECT_EQ(next->id, 1);
-    EXPECT_EQ(dns::AnswerAddresses(*next).size(), 1u);
+    EXPECT_EQ(tarvex::dns::message::AnswerAddresses(*next).size(), 1u);
 
     // The client closes after the last answer: the stream ends with the end of input.
     f.client->Close();
@@ -270,9 +272,11 @@ TEST(DnsOutboundTest, StreamEndsOnBadFramesButNotOnFailedExchanges) {
 
   // A failed exchange loses only its own answer.
   StreamFixture f;
-  f.router.answer = [](const dns::Message& q) -> Result<dns::Message> {
-    if (dns::QueryDomain(q) == "fail.test") return Error::New("upstream timed out");
-    return dns::AddressReply(q, std::vector<IPAddr>{*ParseAddr("10.0.0.2")}, 60);
+  f.router.answer =
+      [](const tarvex::dns::message::Message& q) -> Result<tarvex::dns::message::Message> {
+    if (tarvex::dns::message::QueryDomain(q) == "fail.test")
+      return Error::New("upstream timed out");
+    return tarvex::dns::message::AddressReply(q, std::vector<IPAddr>{*ParseAddr("10.0.0.2")}, 60);
   };
   RunLoop(f.ioc, [&](asio::io_context& ioc) -> asio::awaitable<void> {
     f.Start(ioc);
@@ -328,7 +332,9 @@ TEST(DnsOutboundTest, StreamBoundsTheQueriesBeingAnswered) {
 
 TEST(DnsOutboundTest, StreamTruncatesAnswersThatDoNotFitAFrameBuffer) {
   StreamFixture f;
-  f.router.answer = [](const dns::Message& q) { return Result<dns::Message>(TxtReply(q, 300)); };
+  f.router.answer = [](const tarvex::dns::message::Message& q) {
+    return Result<tarvex::dns::message::Message>(TxtReply(q, 300));
+  };
   RunLoop(f.ioc, [&](asio::io_context& ioc) -> asio::awaitable<void> {
     f.Start(ioc);
     CO_ASSERT_TRUE((co_await f.client->Write(Frame(QueryBytes("big.test")))).ok());
@@ -337,7 +343,7 @@ TEST(DnsOutboundTest, StreamTruncatesAnswersThatDoNotFitAFrameBuffer) {
     EXPECT_TRUE(answer->tc);
     EXPECT_GT(answer->answers.size(), 100u);
     EXPECT_LT(answer->answers.size(), 300u);
-    EXPECT_LE(dns::Pack(*answer)->size(), DNS::kMaxStreamMessage);
+    EXPECT_LE(tarvex::dns::message::Pack(*answer)->size(), DNS::kMaxStreamMessage);
     f.client->Close();
     co_await f.WaitEnd();
   });
@@ -461,10 +467,10 @@ TEST(DnsOutboundTest, PacketAnswersAreTruncatedToTheClientsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PacketFixture f;
-    f.router.answer = [](const dns::Message& q) {
-      dns::Message reply = TxtReply(q, 7);
-      if (const auto* opt = q.Opt()) dns::EnsureOpt(reply, opt->dns_class);
-      return Result<dns::Message>(reply);
+    f.router.answer = [](const tarvex::dns::message::Message& q) {
+      tarvex::dns::message::Message reply = TxtReply(q, 7);
+      if (const auto* opt = q.Opt()) tarvex::dns::message::EnsureOpt(reply, opt->dns_class);
+      return Result<tarvex::dns::message::Message>(reply);
     };
     RunLoop(f.ioc, [&](asio::io_context& ioc) -> asio::awaitable<void> {
       f.Start(ioc);
@@ -474,7 +480,7 @@ TEST(DnsOutboundTest, PacketAnswersAreTruncatedToTheClientsLimit) {
       const auto& [bytes, to] = f.conn->written[0];
       EXPECT_EQ(to, kClientA);
       EXPECT_LE(bytes.size(), c.limit);
-      auto answer = dns::Unpack(bytes);
+      auto answer = tarvex::dns::message::Unpack(bytes);
       CO_ASSERT_TRUE(answer.ok());
       EXPECT_EQ(answer->tc, c.truncated);
       EXPECT_EQ(answer->answers.size() < 7, c.truncated);
@@ -516,7 +522,8 @@ TEST(DnsOutboundTest, PacketConnectionEndsOnAnyFailure) {
   // A failed exchange ends the whole packet connection with that failure.
   {
     PacketFixture f;
-    f.router.answer = [](const dns::Message&) -> Result<dns::Message> {
+    f.router.answer =
+        [](const tarvex::dns::message::Message&) -> Result<tarvex::dns::message::Message> {
       return Error::New("upstream timed out");
     };
     RunLoop(f.ioc, [&](asio::io_context& ioc) -> asio::awaitable<void> {
@@ -578,22 +585,23 @@ TEST(DnsOutboundTest, PacketConnectionIdlesOut) {
 }
 
 TEST(DnsOutboundTest, PackTruncatedKeepsTheOptRecordAndDropsFromTheBack) {
-  dns::Message query = dns::NewQuery(9, "t.test", dns::kTypeTXT);
-  dns::Message reply = TxtReply(query, 10);
-  dns::ResourceRecord extra;
+  tarvex::dns::message::Message query =
+      tarvex::dns::message::NewQuery(9, "t.test", tarvex::dns::message::kTypeTXT);
+  tarvex::dns::message::Message reply = TxtReply(query, 10);
+  tarvex::dns::message::ResourceRecord extra;
   extra.name = "t.test.";
-  extra.data = dns::TXT{{std::string(90, 'z')}};
+  extra.data = tarvex::dns::message::TXT{{std::string(90, 'z')}};
   reply.additionals.push_back(extra);
-  dns::EnsureOpt(reply, 1232);
+  tarvex::dns::message::EnsureOpt(reply, 1232);
 
   auto whole = PackTruncated(reply, 65535);
   ASSERT_TRUE(whole.ok());
-  EXPECT_FALSE(dns::Unpack(*whole)->tc);
+  EXPECT_FALSE(tarvex::dns::message::Unpack(*whole)->tc);
 
   auto cut = PackTruncated(reply, 512);
   ASSERT_TRUE(cut.ok()) << cut.error().message();
   EXPECT_LE(cut->size(), 512u);
-  auto msg = dns::Unpack(*cut);
+  auto msg = tarvex::dns::message::Unpack(*cut);
   ASSERT_TRUE(msg.ok());
   EXPECT_TRUE(msg->tc);
   EXPECT_NE(msg->Opt(), nullptr);
@@ -606,4 +614,4 @@ TEST(DnsOutboundTest, PackTruncatedKeepsTheOptRecordAndDropsFromTheBack) {
 }
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::dns

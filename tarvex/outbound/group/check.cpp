@@ -19,13 +19,15 @@ std::mutex& IPSettingsMutex() {
   return mu;
 }
 
-std::shared_ptr<const ipinfo::Settings>& IPSettings() {
-  static auto* settings = new std::shared_ptr<const ipinfo::Settings>(
-      std::make_shared<ipinfo::Settings>(ipinfo::DefaultSettings()));
+std::shared_ptr<const common::ipinfo::Settings>& IPSettings() {
+  static auto* settings = new std::shared_ptr<const common::ipinfo::Settings>(
+      std::make_shared<common::ipinfo::Settings>(common::ipinfo::DefaultSettings()));
   return *settings;
 }
 
-bool Usable(const std::optional<urltest::History>& h) { return h && urltest::IsUsable(h->delay); }
+bool Usable(const std::optional<common::urltest::History>& h) {
+  return h && common::urltest::IsUsable(h->delay);
+}
 
 int64_t WholeMillis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -35,32 +37,31 @@ int64_t WholeMillis(std::chrono::steady_clock::duration d) {
 
 std::string RealTag(const adapter::Outbound& outbound) { return adapter::OutboundTag(outbound); }
 
-void SetIPInfoSettings(ipinfo::Settings settings) {
-  auto shared = std::make_shared<const ipinfo::Settings>(std::move(settings));
+void SetIPInfoSettings(common::ipinfo::Settings settings) {
+  auto shared = std::make_shared<const common::ipinfo::Settings>(std::move(settings));
   std::lock_guard lock(IPSettingsMutex());
   IPSettings() = std::move(shared);
 }
 
-std::chrono::milliseconds ProbeTimeLimit(const std::optional<urltest::History>& history) {
+std::chrono::milliseconds ProbeTimeLimit(const std::optional<common::urltest::History>& history) {
   if (!Usable(history)) return kDefaultLimit;
   return std::chrono::milliseconds(4 * std::max<int64_t>(history->delay, 200));
 }
 
-asio::awaitable<urltest::History> URLTestTimeout(Context ctx, log::ContextLogger* logger,
-                                                 std::string key, adapter::OutboundPtr outbound,
-                                                 urltest::HistoryStorage* history, std::string link,
-                                                 std::chrono::milliseconds limit) {
+asio::awaitable<common::urltest::History> URLTestTimeout(
+    Context ctx, log::ContextLogger* logger, std::string key, adapter::OutboundPtr outbound,
+    common::urltest::HistoryStorage* history, std::string link, std::chrono::milliseconds limit) {
   auto [probe_ctx, cancel] = WithTimeout(ctx, limit);
   auto start = std::chrono::steady_clock::now();
   auto effective = std::chrono::steady_clock::duration(limit);
   if (auto deadline = probe_ctx.Deadline()) effective = *deadline - start;
-  auto previous = urltest::LoadURLTestHistory(history, key);
+  auto previous = common::urltest::LoadURLTestHistory(history, key);
 
-  auto probe = co_await urltest::URLTest(probe_ctx, link, *outbound);
+  auto probe = co_await common::urltest::URLTest(probe_ctx, link, *outbound);
   Error error = probe.ok() ? Error() : probe.error();
   uint16_t delay = probe.ok() ? *probe : 0;
   bool result = !error && delay != 0;
-  uint16_t stored = result ? delay : urltest::kFailedDelay;
+  uint16_t stored = result ? delay : common::urltest::kFailedDelay;
 
   ProbeRecord record;
   record.link = link;
@@ -81,10 +82,10 @@ asio::awaitable<urltest::History> URLTestTimeout(Context ctx, log::ContextLogger
   if (sink) sink(bytes);
   if (logger != nullptr) logger->Info("QUARN_CHECK ", bytes);
 
-  urltest::History entry;
+  common::urltest::History entry;
   entry.time = std::chrono::system_clock::now();
   entry.delay = stored;
-  urltest::History now_stored = entry;
+  common::urltest::History now_stored = entry;
   if (history != nullptr) now_stored = history->StoreURLTestHistory(key, entry);
   if (logger != nullptr) logger->Debug("outbound new ping ", key, " = ", stored);
   cancel();
@@ -92,13 +93,13 @@ asio::awaitable<urltest::History> URLTestTimeout(Context ctx, log::ContextLogger
 }
 
 asio::awaitable<uint16_t> CheckOutbound(std::shared_ptr<log::ContextLogger> logger, Context ctx,
-                                        std::shared_ptr<urltest::HistoryStorage> history,
+                                        std::shared_ptr<common::urltest::HistoryStorage> history,
                                         adapter::Router* router, std::string link,
                                         adapter::OutboundPtr outbound,
                                         std::shared_ptr<WorkQueue> ip_queue) {
-  if (!outbound) co_return urltest::kFailedDelay;
+  if (!outbound) co_return common::urltest::kFailedDelay;
   std::string key = RealTag(*outbound);
-  auto previous = urltest::LoadURLTestHistory(history.get(), key);
+  auto previous = common::urltest::LoadURLTestHistory(history.get(), key);
   bool good = Usable(previous);
   auto limit = ProbeTimeLimit(previous);
   if (good && logger) {
@@ -110,11 +111,11 @@ asio::awaitable<uint16_t> CheckOutbound(std::shared_ptr<log::ContextLogger> logg
   if (outbound->Type() == "wireguard" && entry.delay > 1000) {
     entry = co_await URLTestTimeout(ctx, logger.get(), key, outbound, history.get(), link, limit);
   }
-  if (!urltest::IsUsable(entry.delay) && good) {
+  if (!common::urltest::IsUsable(entry.delay) && good) {
     entry = co_await URLTestTimeout(ctx, logger.get(), key, outbound, history.get(), link,
                                     kDefaultLimit);
   }
-  if (urltest::IsUsable(entry.delay) && !entry.ip_info) {
+  if (common::urltest::IsUsable(entry.delay) && !entry.ip_info) {
     // A plain lambda: the coroutine's arguments are copied into its own frame, so the task
     // object may go away while the look-up runs.
     WorkQueue::Task task = [logger, ctx, history, router, outbound] {
@@ -130,7 +131,7 @@ asio::awaitable<uint16_t> CheckOutbound(std::shared_ptr<log::ContextLogger> logg
 }
 
 asio::awaitable<void> CheckIP(std::shared_ptr<log::ContextLogger> logger, Context ctx,
-                              std::shared_ptr<urltest::HistoryStorage> history,
+                              std::shared_ptr<common::urltest::HistoryStorage> history,
                               adapter::Router* router, adapter::OutboundPtr outbound) {
   if (!outbound || !history || router == nullptr) co_return;
   std::string key = RealTag(*outbound);
@@ -138,14 +139,14 @@ asio::awaitable<void> CheckIP(std::shared_ptr<log::ContextLogger> logger, Contex
   if (!dialer) co_return;
   auto entry = history->LoadURLTestHistory(key);
   if (!Usable(entry) || entry->ip_info) co_return;
-  std::shared_ptr<const ipinfo::Settings> settings;
+  std::shared_ptr<const common::ipinfo::Settings> settings;
   {
     std::lock_guard lock(IPSettingsMutex());
     settings = IPSettings();
   }
-  auto lookup = co_await ipinfo::GetIpInfo(logger.get(), ctx, dialer, *settings);
+  auto lookup = co_await common::ipinfo::GetIpInfo(logger.get(), ctx, dialer, *settings);
   if (!lookup.ok()) co_return;
-  urltest::History update;
+  common::urltest::History update;
   update.time = std::chrono::system_clock::now();
   update.delay = lookup->delay;
   update.ip_info = lookup->info;

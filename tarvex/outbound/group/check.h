@@ -31,28 +31,27 @@ std::string RealTag(const adapter::Outbound& outbound);
 
 // The time limit of a probe: 15 s without a usable stored delay, else four times the larger of
 // the stored delay and 200 ms.
-std::chrono::milliseconds ProbeTimeLimit(const std::optional<urltest::History>& history);
+std::chrono::milliseconds ProbeTimeLimit(const std::optional<common::urltest::History>& history);
 
 // Probes `outbound` with `link` and returns the delay now stored for it (65535 when it failed).
 // With `ip_queue` the IP look-up is queued there, otherwise it runs in a task of its own.
 asio::awaitable<uint16_t> CheckOutbound(std::shared_ptr<log::ContextLogger> logger, Context ctx,
-                                        std::shared_ptr<urltest::HistoryStorage> history,
+                                        std::shared_ptr<common::urltest::HistoryStorage> history,
                                         adapter::Router* router, std::string link,
                                         adapter::OutboundPtr outbound,
                                         std::shared_ptr<WorkQueue> ip_queue);
 
 // One probe under `limit`, with its diagnostics record; returns the history entry stored.
-asio::awaitable<urltest::History> URLTestTimeout(Context ctx, log::ContextLogger* logger,
-                                                 std::string key, adapter::OutboundPtr outbound,
-                                                 urltest::HistoryStorage* history, std::string link,
-                                                 std::chrono::milliseconds limit);
+asio::awaitable<common::urltest::History> URLTestTimeout(
+    Context ctx, log::ContextLogger* logger, std::string key, adapter::OutboundPtr outbound,
+    common::urltest::HistoryStorage* history, std::string link, std::chrono::milliseconds limit);
 
 // Looks the IP information of `outbound` up and adds it to its usable history entry.
 asio::awaitable<void> CheckIP(std::shared_ptr<log::ContextLogger> logger, Context ctx,
-                              std::shared_ptr<urltest::HistoryStorage> history,
+                              std::shared_ptr<common::urltest::HistoryStorage> history,
                               adapter::Router* router, adapter::OutboundPtr outbound);
 
 // The IP-information services that `CheckIP` asks (the built-in ones until set).
-void SetIPInfoSettings(ipinfo::Settings settings);
+void SetIPInfoSettings(common::ipinfo::Settings settings);
 
 }  // namespace tarvex::outbound::group

@@ -15,20 +15,20 @@
 namespace tarvex::outbound::group {
 namespace {
 
-using ipinfo::testing::Route;
-using ipinfo::testing::TestServer;
+using common::ipinfo::testing::Route;
+using common::ipinfo::testing::TestServer;
 using testing::Env;
 using ::testing::HasSubstr;
 using testing::TestOutbound;
 
-std::optional<urltest::History> Stored(uint16_t delay) {
-  return urltest::History{std::chrono::system_clock::now(), delay, std::nullopt};
+std::optional<common::urltest::History> Stored(uint16_t delay) {
+  return common::urltest::History{std::chrono::system_clock::now(), delay, std::nullopt};
 }
 
 TEST(CheckOutboundTest, AdaptiveTimeLimits) {
   using std::chrono::milliseconds;
   struct Case {
-    std::optional<urltest::History> history;
+    std::optional<common::urltest::History> history;
     milliseconds want;
   };
   const Case cases[] = {
@@ -62,7 +62,8 @@ struct Sink {
 };
 
 struct Fixture {
-  explicit Fixture(const std::map<std::string, ipinfo::testing::Route>& routes) : server(routes) {
+  explicit Fixture(const std::map<std::string, common::ipinfo::testing::Route>& routes)
+      : server(routes) {
     SetIPInfoSettings({});  // no outside network: IP look-ups find no service
   }
   uint16_t Check(std::shared_ptr<TestOutbound> outbound, std::string link) {
@@ -75,7 +76,7 @@ struct Fixture {
   }
   TestServer server;
   Env env;
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   std::shared_ptr<testing::Logger> logger = std::make_shared<testing::Logger>();
 };
 
@@ -169,9 +170,9 @@ TEST(CheckOutboundTest, UsableOutboundGetsItsIPInformation) {
   Fixture f(
       {{"/generate_204", Route{204}}, {"/ip", Route{200, 0, R"({"ip":"203.0.113.9","cc":"NZ"})"}}});
   ASSERT_TRUE(f.server.ready());
-  SetIPInfoSettings({{}, {{f.Link("/ip"), ipinfo::Layout::kLimited1}}});
+  SetIPInfoSettings({{}, {{f.Link("/ip"), common::ipinfo::Layout::kLimited1}}});
   auto out = std::make_shared<TestOutbound>("p4", f.server.port());
-  ASSERT_TRUE(urltest::IsUsable(f.Check(out, f.Link("/generate_204"))));
+  ASSERT_TRUE(common::urltest::IsUsable(f.Check(out, f.Link("/generate_204"))));
   EXPECT_TRUE(testing::Eventually([&] {
     auto h = f.env.history->LoadURLTestHistory("p4");
     return h && h->ip_info && h->ip_info->ip == "203.0.113.9";

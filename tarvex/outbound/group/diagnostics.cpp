@@ -69,7 +69,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
 void AppendTime(std::string& out, const char* key, std::chrono::system_clock::time_point t) {
   out += JsonQuote(key);
   out += ':';
-  out += JsonQuote(urltest::FormatTime(t, /*fraction=*/true));
+  out += JsonQuote(common::urltest::FormatTime(t, /*fraction=*/true));
 }
 
 void AppendNumber(std::string& out, const char* key, int64_t n) {
@@ -259,7 +259,8 @@ std::string ClassifyProbeError(const Error& error, uint16_t delay) {
 std::string SerializeRecord(const ProbeRecord& r) {
   std::string out = "{";
   out += "\"actual_target\":";
-  out += DescribeTarget(r.link.empty() ? std::string_view(urltest::kDefaultProbeURL) : r.link);
+  out +=
+      DescribeTarget(r.link.empty() ? std::string_view(common::urltest::kDefaultProbeURL) : r.link);
   out += ',';
   AppendTime(out, "at", r.at);
   out += ",\"configured_target\":";

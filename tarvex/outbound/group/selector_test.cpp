@@ -41,7 +41,7 @@ struct Fixture {
   }
 
   Env env;
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   std::shared_ptr<MemoryCache> cache = std::make_shared<MemoryCache>();
   std::shared_ptr<testing::Logger> logger = std::make_shared<testing::Logger>();
   std::map<std::string, std::shared_ptr<TestOutbound>> members;
@@ -151,7 +151,8 @@ TEST(SelectorTest, RealTagLooksThroughOneLevel) {
 TEST(SelectorTest, SwitchClosesDialledConnectionsButNotRoutedOnes) {
   for (bool interrupt_external : {false, true}) {
     Fixture f;
-    ipinfo::testing::TestServer server({{"*", ipinfo::testing::Route{200, 0, "x"}}});
+    common::ipinfo::testing::TestServer server(
+        {{"*", common::ipinfo::testing::Route{200, 0, "x"}}});
     ASSERT_TRUE(server.ready());
     f.members["a"]->port = server.port();
     auto s = *f.Make("select", {"a", "b"}, "", true, interrupt_external);

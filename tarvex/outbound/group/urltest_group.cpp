@@ -126,11 +126,11 @@ Result<std::shared_ptr<URLTestGroup>> URLTestGroup::New(
   g->interval_ = interval;
   g->tolerance_ = tolerance;
   g->idle_timeout_ = idle_timeout;
-  g->history_ = ServiceFromContext<urltest::HistoryStorage>(ctx);
+  g->history_ = ServiceFromContext<common::urltest::HistoryStorage>(ctx);
   if (!g->history_ && router != nullptr) {
     if (auto server = router->ClashServer()) g->history_ = server->HistoryStorage();
   }
-  if (!g->history_) g->history_ = std::make_shared<urltest::HistoryStorage>();
+  if (!g->history_) g->history_ = std::make_shared<common::urltest::HistoryStorage>();
   g->pause_manager_ = ServiceFromContext<common::PauseManager>(ctx);
   g->interrupt_group_ = common::interrupt::NewGroup();
   g->interrupt_external_connections_ = interrupt_external_connections;
@@ -164,14 +164,14 @@ void URLTestGroup::ClearSelected() {
 
 std::optional<uint16_t> URLTestGroup::UsableDelay(const adapter::Outbound& outbound) const {
   auto h = history_->LoadURLTestHistory(RealTag(outbound));
-  if (!h || !urltest::IsUsable(h->delay)) return std::nullopt;
+  if (!h || !common::urltest::IsUsable(h->delay)) return std::nullopt;
   return h->delay;
 }
 
 std::pair<adapter::OutboundPtr, bool> URLTestGroup::Select(std::string_view network) {
   adapter::OutboundPtr current = network == "udp" ? selected_udp() : selected_tcp();
   // Sums are taken without wrapping: a tolerance near the 16-bit top keeps the candidate.
-  uint32_t best = urltest::kFailedDelay;
+  uint32_t best = common::urltest::kFailedDelay;
   adapter::OutboundPtr candidate;
   if (current) {
     if (auto d = UsableDelay(*current)) {
@@ -183,7 +183,7 @@ std::pair<adapter::OutboundPtr, bool> URLTestGroup::Select(std::string_view netw
     if (!HasNetwork(*member, network)) continue;
     auto d = UsableDelay(*member);
     if (!d) continue;
-    if (best == urltest::kFailedDelay || uint32_t(*d) + tolerance_ < best) {
+    if (best == common::urltest::kFailedDelay || uint32_t(*d) + tolerance_ < best) {
       candidate = member;
       best = *d;
     }
@@ -368,7 +368,7 @@ asio::awaitable<URLTestGroup::DelayMap> URLTestGroup::URLTestExImp(Context ctx, 
     std::string real = RealTag(*member);
     if (seen.count(real) != 0) continue;
     auto h = history_->LoadURLTestHistory(real);
-    if (!force && h && urltest::IsUsable(h->delay) && now - h->time < interval_) continue;
+    if (!force && h && common::urltest::IsUsable(h->delay) && now - h->time < interval_) continue;
     seen.insert(real);
     auto target = router_ != nullptr ? router_->Outbound(real) : nullptr;
     if (!target) continue;
@@ -505,15 +505,15 @@ asio::awaitable<void> URLTestGroup::CheckFailureCount(Context ctx, std::string t
     logger_->Info("Kelvane!  URLTest Outbound ", tag_, " (", tag, ") failed to connect for ",
                   kFailureThreshold, " times==> test proxies again!");
   }
-  urltest::History failed;
+  common::urltest::History failed;
   failed.time = std::chrono::system_clock::now();
-  failed.delay = urltest::kFailedDelay;
+  failed.delay = common::urltest::kFailedDelay;
   history_->StoreURLTestHistory(tag, failed);
   if (!checking_.load()) ClearSelected();
   PerformUpdateCheck();
   if (auto tcp = selected_tcp()) {
     auto h = history_->LoadURLTestHistory(RealTag(*tcp));
-    if (!h || h->delay == urltest::kFailedDelay) co_await URLTestEx(ctx, true, true);
+    if (!h || h->delay == common::urltest::kFailedDelay) co_await URLTestEx(ctx, true, true);
   }
 }
 

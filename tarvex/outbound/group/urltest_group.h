@@ -104,7 +104,7 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   adapter::OutboundPtr selected_udp() const;
   void ClearSelected();
   bool IsNetworkPaused() const { return pause_manager_ && pause_manager_->IsNetworkPaused(); }
-  const std::shared_ptr<urltest::HistoryStorage>& history() const { return history_; }
+  const std::shared_ptr<common::urltest::HistoryStorage>& history() const { return history_; }
   const std::shared_ptr<common::interrupt::Group>& interrupt_group() const {
     return interrupt_group_;
   }
@@ -146,7 +146,7 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   std::chrono::nanoseconds interval_{0};
   uint16_t tolerance_ = 0;
   std::chrono::nanoseconds idle_timeout_{0};
-  std::shared_ptr<urltest::HistoryStorage> history_;
+  std::shared_ptr<common::urltest::HistoryStorage> history_;
   std::atomic<bool> checking_{false};
   std::atomic<bool> checking_ex_{false};
   std::shared_ptr<common::PauseManager> pause_manager_;

@@ -18,8 +18,8 @@
 namespace tarvex::outbound::group {
 namespace {
 
-using ipinfo::testing::Route;
-using ipinfo::testing::TestServer;
+using common::ipinfo::testing::Route;
+using common::ipinfo::testing::TestServer;
 using testing::Env;
 using testing::Eventually;
 using testing::TestOutbound;
@@ -97,7 +97,7 @@ struct Fixture {
   }
 
   Env env;
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   std::shared_ptr<testing::Logger> logger = std::make_shared<testing::Logger>();
   std::vector<std::shared_ptr<URLTestOutbound>> made;
 };
@@ -277,10 +277,10 @@ TEST(URLTestGroupTest, FailuresWhilePausedAreNotCounted) {
 // The most requests the server had in flight at once.
 int MaxInFlight(Env& env, uint16_t port) {
   auto fetch = [](uint16_t port) -> asio::awaitable<int> {
-    httpclient::Options options;
-    options.dialer = std::make_shared<ipinfo::testing::LoopbackDialer>(port);
-    httpclient::Client client(options);
-    httpclient::Request request;
+    common::httpclient::Options options;
+    options.dialer = std::make_shared<common::ipinfo::testing::LoopbackDialer>(port);
+    common::httpclient::Client client(options);
+    common::httpclient::Request request;
     request.url = "http://stats.test:" + std::to_string(port) + "/__stats";
     auto response = co_await client.Do(Context(), request);
     if (!response.ok()) co_return -1;
@@ -377,7 +377,7 @@ TEST(URLTestGroupTest, SecondLinkIsKeptWhenItFindsAUsableMember) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(t->group()->current_link_index(), 1u);
   ASSERT_EQ(result->count("a"), 1u);
-  EXPECT_TRUE(urltest::IsUsable(result->at("a")));
+  EXPECT_TRUE(common::urltest::IsUsable(result->at("a")));
   EXPECT_EQ(t->Now(), "a");
 }
 

@@ -6,7 +6,7 @@
 #include "tarvex/common/co_return.h"
 #include "tarvex/common/tls/config.h"
 
-namespace tarvex::http {
+namespace tarvex::outbound::http {
 
 Client::Client(std::shared_ptr<adapter::Dialer> dialer, Destination server, std::string username,
                std::string password, std::string path,
@@ -25,7 +25,7 @@ Client::Client(std::shared_ptr<adapter::Dialer> dialer, Destination server, std:
 asio::awaitable<Result<adapter::StreamPtr>> Client::DialContext(Context ctx,
                                                                 std::string_view network,
                                                                 Destination destination) {
-  if (network.substr(0, 3) == "udp") co_return tls::ErrInvalidArgument();
+  if (network.substr(0, 3) == "udp") co_return common::tls::ErrInvalidArgument();
   if (network.substr(0, 3) != "tcp") {
     co_return Error::New("unknown network: " + std::string(network));
   }
@@ -74,7 +74,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::Exchange(adapter::StreamPtr 
 }
 
 asio::awaitable<Result<adapter::PacketConnPtr>> Client::ListenPacket(Context, Destination) {
-  co_return tls::ErrInvalidArgument();
+  co_return common::tls::ErrInvalidArgument();
 }
 
-}  // namespace tarvex::http
+}  // namespace tarvex::outbound::http

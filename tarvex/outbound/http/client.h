@@ -23,7 +23,7 @@
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/outbound/http/codec.h"
 
-namespace tarvex::http {
+namespace tarvex::outbound::http {
 
 namespace asio = boost::asio;
 
@@ -52,4 +52,4 @@ class Client final : public adapter::Dialer {
   RequestParams params_;
 };
 
-}  // namespace tarvex::http
+}  // namespace tarvex::outbound::http

@@ -9,7 +9,7 @@
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace tarvex::http {
+namespace tarvex::outbound::http {
 namespace {
 
 using namespace socks::testing;
@@ -112,10 +112,10 @@ TEST(HttpConnectClientTest, FailuresAndNetworks) {
   Client client(dialer, Loopback(3128), "", "", "/p", {{"Host", {"x.test"}}});
   EXPECT_TRUE(RunTask(io, client.DialContext(Context(), "udp", Loopback(53)))
                   .error()
-                  .Is(tls::ErrInvalidArgument()));
+                  .Is(common::tls::ErrInvalidArgument()));
   EXPECT_TRUE(RunTask(io, client.ListenPacket(Context(), Loopback(53)))
                   .error()
-                  .Is(tls::ErrInvalidArgument()));
+                  .Is(common::tls::ErrInvalidArgument()));
   EXPECT_EQ(RunTask(io, client.DialContext(Context(), "ip", Loopback(53))).error().message(),
             "unknown network: ip");
   EXPECT_EQ(
@@ -126,4 +126,4 @@ TEST(HttpConnectClientTest, FailuresAndNetworks) {
 }
 
 }  // namespace
-}  // namespace tarvex::http
+}  // namespace tarvex::outbound::http

@@ -6,7 +6,7 @@
 
 #include "tarvex/option/codec.h"
 
-namespace tarvex::http {
+namespace tarvex::outbound::http {
 
 namespace {
 
@@ -156,4 +156,4 @@ Status CheckResponse(const ResponseHead& head) {
   }
 }
 
-}  // namespace tarvex::http
+}  // namespace tarvex::outbound::http

@@ -10,7 +10,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::http {
+namespace tarvex::outbound::http {
 
 // The User-Agent sent when the configuration names none.
 inline constexpr std::string_view kDefaultUserAgent =
@@ -65,4 +65,4 @@ Result<ResponseHead> ParseResponseHead(std::string_view head);
 // "unexpected status: " and the status text for any other code.
 Status CheckResponse(const ResponseHead& head);
 
-}  // namespace tarvex::http
+}  // namespace tarvex::outbound::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvex::http {
+namespace tarvex::outbound::http {
 namespace {
 
 const std::string kUA = "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n";
@@ -87,4 +87,4 @@ TEST(HttpConnectCodecTest, ResponseHeads) {
 }
 
 }  // namespace
-}  // namespace tarvex::http
+}  // namespace tarvex::outbound::http

@@ -5,7 +5,7 @@
 #include "tarvex/common/tls/client.h"
 #include "tarvex/outbound/forward.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::http {
 
 HTTP::HTTP(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
            const option::HTTPOutboundOptions& options, std::shared_ptr<http::Client> client)
@@ -23,7 +23,7 @@ asio::awaitable<Result<adapter::StreamPtr>> HTTP::DialContext(Context ctx, std::
 }
 
 asio::awaitable<Result<adapter::PacketConnPtr>> HTTP::ListenPacket(Context, Destination) {
-  co_return tls::ErrInvalidArgument();
+  co_return common::tls::ErrInvalidArgument();
 }
 
 asio::awaitable<Status> HTTP::NewConnection(Context ctx, adapter::StreamPtr conn,
@@ -34,16 +34,16 @@ asio::awaitable<Status> HTTP::NewConnection(Context ctx, adapter::StreamPtr conn
 asio::awaitable<Status> HTTP::NewPacketConnection(Context, adapter::PacketConnPtr conn,
                                                   adapter::InboundContext) {
   conn->Close();
-  co_return tls::ErrInvalidArgument();
+  co_return common::tls::ErrInvalidArgument();
 }
 
 Result<std::shared_ptr<HTTP>> NewHTTP(const Context& ctx, adapter::Router* router,
                                       std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                       const option::HTTPOutboundOptions& options) {
-  TVX_ASSIGN_OR_RETURN(auto chain, dialer::New(router, options.dialer));
-  TVX_ASSIGN_OR_RETURN(
-      auto dialer, tls::NewDialerFromOptions(ctx, std::move(chain), options.server.server,
-                                             options.tls.value_or(option::OutboundTLSOptions{})));
+  TVX_ASSIGN_OR_RETURN(auto chain, common::dialer::New(router, options.dialer));
+  TVX_ASSIGN_OR_RETURN(auto dialer, common::tls::NewDialerFromOptions(
+                                        ctx, std::move(chain), options.server.server,
+                                        options.tls.value_or(option::OutboundTLSOptions{})));
   auto client =
       std::make_shared<http::Client>(std::move(dialer), options.server.Build(), options.username,
                                      options.password, options.path, options.headers.Build());
@@ -65,4 +65,4 @@ void RegisterHTTP() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::http

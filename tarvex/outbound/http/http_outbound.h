@@ -11,7 +11,7 @@
 #include "tarvex/outbound/http/client.h"
 #include "tarvex/outbound/outbound.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::http {
 
 class HTTP final : public OutboundAdapter {
  public:
@@ -43,4 +43,4 @@ Result<std::shared_ptr<HTTP>> NewHTTP(const Context& ctx, adapter::Router* route
 // Registers the "http" constructor with the outbound registry.
 void RegisterHTTP();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::http

@@ -70,9 +70,10 @@ ProxyOutbound::~ProxyOutbound() {
 }
 
 Status ProxyOutbound::Init(const Context& ctx, const Common& common) {
-  TVX_ASSIGN_OR_RETURN(dialer_, dialer::New(router(), common.dialer));
+  TVX_ASSIGN_OR_RETURN(dialer_, common::dialer::New(router(), common.dialer));
   if (common.tls) {
-    TVX_ASSIGN_OR_RETURN(tls_config_, tls::NewClient(ctx, common.server.server, *common.tls));
+    TVX_ASSIGN_OR_RETURN(tls_config_,
+                         common::tls::NewClient(ctx, common.server.server, *common.tls));
   }
   if (common.transport) {
     auto transport = transport::v2ray::NewClientTransport(ctx, dialer_, server_addr_,
@@ -86,8 +87,8 @@ Status ProxyOutbound::Init(const Context& ctx, const Common& common) {
 }
 
 Status ProxyOutbound::InitMultiplex(const Common& common) {
-  TVX_ASSIGN_OR_RETURN(mux_, mux::NewClientWithOptions(
-                                 mux::DialFuncOf(protocol_dialer_.get()), logger(),
+  TVX_ASSIGN_OR_RETURN(mux_, common::mux::NewClientWithOptions(
+                                 common::mux::DialFuncOf(protocol_dialer_.get()), logger(),
                                  common.multiplex.value_or(option::OutboundMultiplexOptions{})));
   return Ok();
 }
@@ -118,7 +119,8 @@ asio::awaitable<Result<adapter::StreamPtr>> ProxyOutbound::ServerConnection(
   if (transport_) co_return co_await transport_->DialContext(extended);
   auto conn = co_await dialer_->DialContext(extended, "tcp", server_addr_);
   if (!conn.ok() || !tls_config_) co_return conn;
-  auto tls_conn = co_await tls::ClientHandshake(extended, std::move(conn).value(), tls_config_);
+  auto tls_conn =
+      co_await common::tls::ClientHandshake(extended, std::move(conn).value(), tls_config_);
   if (!tls_conn.ok()) co_return tls_conn.error();
   co_return adapter::StreamPtr(std::move(tls_conn).value());
 }

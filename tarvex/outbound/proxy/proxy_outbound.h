@@ -68,7 +68,7 @@ class ProxyOutbound : public OutboundAdapter,
 
   bool has_tls() const { return tls_config_ != nullptr; }
   const Destination& server_addr() const { return server_addr_; }
-  mux::Client* multiplex_client() const { return mux_.get(); }
+  common::mux::Client* multiplex_client() const { return mux_.get(); }
 
  protected:
   ProxyOutbound(std::string protocol, adapter::Router* router,
@@ -97,10 +97,10 @@ class ProxyOutbound : public OutboundAdapter,
 
   std::shared_ptr<adapter::Dialer> dialer_;
   Destination server_addr_;
-  tls::ConfigPtr tls_config_;
+  common::tls::ConfigPtr tls_config_;
   std::shared_ptr<adapter::V2RayClientTransport> transport_;
   std::unique_ptr<ProtocolDialer> protocol_dialer_;
-  std::shared_ptr<mux::Client> mux_;
+  std::shared_ptr<common::mux::Client> mux_;
 };
 
 }  // namespace tarvex::outbound::proxy

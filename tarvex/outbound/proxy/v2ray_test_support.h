@@ -22,9 +22,10 @@
 #include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::outbound::testing {
+namespace tarvex::outbound::proxy::testing {
 
 namespace asio = boost::asio;
+using common::tls::testing::TestPKI;
 using tarvex::testing::DataServer;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
@@ -33,7 +34,6 @@ using tarvex::testing::TempDir;
 using tarvex::testing::UdpEcho;
 using tarvex::testing::WaitForPort;
 using tarvex::testing::WriteText;
-using tls::testing::TestPKI;
 
 // Sends three datagrams through `dialer` to `destination` and reads them back; the joined
 // replies (or the error).
@@ -135,4 +135,4 @@ inline void ExpectDatagramEcho(adapter::Dialer& outbound, V2RayServer& server) {
   EXPECT_EQ(replies.value(), "one;two;three;");
 }
 
-}  // namespace tarvex::outbound::testing
+}  // namespace tarvex::outbound::proxy::testing

@@ -28,7 +28,7 @@
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 
-namespace tarvex::shadowsocks::internal {
+namespace tarvex::outbound::shadowsocks::internal {
 
 namespace asio = boost::asio;
 
@@ -463,4 +463,4 @@ adapter::StreamPtr NewAEADConn(std::shared_ptr<const AEADSpec> spec, adapter::St
   return std::make_shared<AEADConn>(std::move(spec), std::move(conn), std::move(destination));
 }
 
-}  // namespace tarvex::shadowsocks::internal
+}  // namespace tarvex::outbound::shadowsocks::internal

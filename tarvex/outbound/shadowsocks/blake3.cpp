@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 
 namespace {
 
@@ -224,4 +224,4 @@ void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material
   h.Finalize(out);
 }
 
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 
 class Blake3 {
  public:
@@ -69,4 +69,4 @@ void Blake3Hash(std::span<const uint8_t> input, std::span<uint8_t> out);
 void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material,
                      std::span<uint8_t> out);
 
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 namespace {
 
 using tarvex::testing::ToHex;
@@ -80,4 +80,4 @@ TEST(Blake3Test, IncrementalUpdatesMatchOneShot) {
 }
 
 }  // namespace
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

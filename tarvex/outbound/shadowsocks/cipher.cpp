@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 
 namespace {
 
@@ -312,4 +312,4 @@ void RandomBytes(std::span<uint8_t> out) {
   }
 }
 
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

@@ -16,7 +16,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/errors.h"
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 
 inline constexpr size_t kTagSize = 16;
 
@@ -90,4 +90,4 @@ class AESBlock {
 
 void RandomBytes(std::span<uint8_t> out);
 
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

@@ -6,7 +6,7 @@
 
 #include <numeric>
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 namespace {
 
 std::vector<uint8_t> Seq(size_t n, uint8_t start = 0) {
@@ -134,4 +134,4 @@ TEST(ShadowsocksCipherTest, AESBlockRoundTrips) {
 }
 
 }  // namespace
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

@@ -7,7 +7,7 @@
 #include "tarvex/option/bytes.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 
 namespace {
 
@@ -151,7 +151,7 @@ Result<MethodPtr> CreateMethod(const Context& ctx, std::string_view name,
       spec->v2022 = info->family == MethodInfo::k2022;
       spec->now = [ctx] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        tls::NowFromContext(ctx).time_since_epoch())
+                                        common::tls::NowFromContext(ctx).time_since_epoch())
                                         .count());
       };
       if (spec->v2022) {
@@ -171,4 +171,4 @@ Result<MethodPtr> CreateMethod(const Context& ctx, std::string_view name,
   return Error::New("unknown method: " + std::string(name));
 }
 
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

@@ -27,7 +27,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 
 class Method {
  public:
@@ -64,4 +64,4 @@ const std::vector<std::string>& MethodNames();
 Result<MethodPtr> CreateMethod(const Context& ctx, std::string_view name,
                                std::string_view password);
 
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

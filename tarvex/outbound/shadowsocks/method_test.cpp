@@ -21,7 +21,7 @@
 #include "tarvex/outbound/shadowsocks/cipher.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace tarvex::shadowsocks {
+namespace tarvex::outbound::shadowsocks {
 namespace {
 
 using namespace socks::testing;
@@ -586,4 +586,4 @@ TEST(ShadowsocksMethodTest, Packets2022AES) {
 }
 
 }  // namespace
-}  // namespace tarvex::shadowsocks
+}  // namespace tarvex::outbound::shadowsocks

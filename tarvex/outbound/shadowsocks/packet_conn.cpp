@@ -23,7 +23,7 @@
 #include "tarvex/outbound/shadowsocks/blake3.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 
-namespace tarvex::shadowsocks::internal {
+namespace tarvex::outbound::shadowsocks::internal {
 
 namespace asio = boost::asio;
 
@@ -371,4 +371,4 @@ adapter::PacketConnPtr NewStreamCipherPacketConn(std::shared_ptr<const StreamSpe
   return std::make_shared<StreamPacketConn>(std::move(spec), std::move(conn));
 }
 
-}  // namespace tarvex::shadowsocks::internal
+}  // namespace tarvex::outbound::shadowsocks::internal

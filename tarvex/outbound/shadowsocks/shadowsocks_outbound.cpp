@@ -5,7 +5,7 @@
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/outbound/forward.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::shadowsocks {
 
 namespace {
 
@@ -38,7 +38,7 @@ class Shadowsocks::ProtocolDialer final : public adapter::Dialer {
 Shadowsocks::Shadowsocks(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger,
                          std::string tag, const option::ShadowsocksOutboundOptions& options,
                          shadowsocks::MethodPtr method, std::shared_ptr<adapter::Dialer> dialer,
-                         std::shared_ptr<sip003::Plugin> plugin)
+                         std::shared_ptr<transport::sip003::Plugin> plugin)
     : OutboundAdapter("shadowsocks", options.network.Build(), router, std::move(logger),
                       std::move(tag), DetourDependencies(options.dialer.detour)),
       method_(std::move(method)),
@@ -54,12 +54,13 @@ Shadowsocks::~Shadowsocks() {
 }
 
 void Shadowsocks::EnableUoT(uint8_t version) {
-  uot_ = std::make_unique<uot::Client>(protocol_dialer_.get(), version);
+  uot_ = std::make_unique<common::uot::Client>(protocol_dialer_.get(), version);
 }
 
 Status Shadowsocks::EnableMultiplex(const option::OutboundMultiplexOptions& options) {
   TVX_ASSIGN_OR_RETURN(
-      mux_, mux::NewClientWithOptions(mux::DialFuncOf(protocol_dialer_.get()), logger(), options));
+      mux_, common::mux::NewClientWithOptions(common::mux::DialFuncOf(protocol_dialer_.get()),
+                                              logger(), options));
   return Ok();
 }
 
@@ -167,12 +168,13 @@ Result<std::shared_ptr<Shadowsocks>> NewShadowsocks(
     std::string tag, const option::ShadowsocksOutboundOptions& options) {
   TVX_ASSIGN_OR_RETURN(auto method,
                        shadowsocks::CreateMethod(ctx, options.method, options.password));
-  TVX_ASSIGN_OR_RETURN(auto dialer, dialer::New(router, options.dialer));
+  TVX_ASSIGN_OR_RETURN(auto dialer, common::dialer::New(router, options.dialer));
   Destination server = options.server.Build();
-  std::shared_ptr<sip003::Plugin> plugin;
+  std::shared_ptr<transport::sip003::Plugin> plugin;
   if (!options.plugin.empty()) {
-    TVX_ASSIGN_OR_RETURN(plugin, sip003::CreatePlugin(ctx, options.plugin, options.plugin_opts,
-                                                      router, dialer, server));
+    TVX_ASSIGN_OR_RETURN(
+        plugin, transport::sip003::CreatePlugin(ctx, options.plugin, options.plugin_opts, router,
+                                                dialer, server));
   }
   auto outbound =
       std::make_shared<Shadowsocks>(router, std::move(logger), std::move(tag), options,
@@ -201,4 +203,4 @@ void RegisterShadowsocks() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::shadowsocks

@@ -20,7 +20,7 @@
 #include "tarvex/outbound/shadowsocks/method.h"
 #include "tarvex/transport/sip003/plugin.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::shadowsocks {
 
 class Shadowsocks final : public OutboundAdapter,
                           public adapter::Service,
@@ -29,7 +29,8 @@ class Shadowsocks final : public OutboundAdapter,
   // Use `NewShadowsocks`.
   Shadowsocks(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
               const option::ShadowsocksOutboundOptions& options, shadowsocks::MethodPtr method,
-              std::shared_ptr<adapter::Dialer> dialer, std::shared_ptr<sip003::Plugin> plugin);
+              std::shared_ptr<adapter::Dialer> dialer,
+              std::shared_ptr<transport::sip003::Plugin> plugin);
   ~Shadowsocks() override;
 
   // Dialer implementation. With a multiplex client: tcp logs "outbound multiplex connection
@@ -54,8 +55,8 @@ class Shadowsocks final : public OutboundAdapter,
   const shadowsocks::Method& method() const { return *method_; }
   const Destination& server_addr() const { return server_addr_; }
   bool has_plugin() const { return plugin_ != nullptr; }
-  mux::Client* multiplex_client() const { return mux_.get(); }
-  uot::Client* uot_client() const { return uot_.get(); }
+  common::mux::Client* multiplex_client() const { return mux_.get(); }
+  common::uot::Client* uot_client() const { return uot_.get(); }
 
   // Service: nothing to start; `Close` closes the multiplex client when there is one.
   Status Start() override { return Ok(); }
@@ -82,10 +83,10 @@ class Shadowsocks final : public OutboundAdapter,
   shadowsocks::MethodPtr method_;
   std::shared_ptr<adapter::Dialer> dialer_;
   Destination server_addr_;
-  std::shared_ptr<sip003::Plugin> plugin_;
+  std::shared_ptr<transport::sip003::Plugin> plugin_;
   std::unique_ptr<ProtocolDialer> protocol_dialer_;
-  std::shared_ptr<mux::Client> mux_;
-  std::unique_ptr<uot::Client> uot_;
+  std::shared_ptr<common::mux::Client> mux_;
+  std::unique_ptr<common::uot::Client> uot_;
 };
 
 // Builds the outbound. Failures in order, each unchanged: the method's ("unknown method: "
@@ -99,4 +100,4 @@ Result<std::shared_ptr<Shadowsocks>> NewShadowsocks(
 // Registers the "shadowsocks" constructor with the outbound registry.
 void RegisterShadowsocks();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::shadowsocks

@@ -19,7 +19,7 @@
 
 #include "tarvex/testing/async_test_support.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::shadowsocks {
 namespace {
 
 namespace asio = boost::asio;
@@ -91,7 +91,7 @@ class ShadowsocksOutboundTest : public ::testing::Test {
   std::shared_ptr<adapter::TcpListener> listener_ =
       adapter::TcpListener::Listen(io_.get_executor(), Destination::FromHostPort("127.0.0.1", 0))
           .value();
-  dialer::testing::FakeRouter router_;
+  common::dialer::testing::FakeRouter router_;
 };
 
 // UDP-over-TCP wins over an enabled multiplex (even one that could not be built): udp goes as
@@ -108,13 +108,15 @@ TEST_F(ShadowsocksOutboundTest, UdpOverTcpIgnoresMultiplex) {
   EXPECT_EQ((*out)->multiplex_client(), nullptr);
   auto got = Exchange(**out, "udp", "hello");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->destination, uot::RequestDestination(uot::kVersion));
+  EXPECT_EQ(got->destination, common::uot::RequestDestination(common::uot::kVersion));
   std::vector<uint8_t> want;
-  ASSERT_TRUE(uot::AppendRequest(want, {true, Destination::FromHostPort("1.2.3.4", 53)}).ok());
+  ASSERT_TRUE(
+      common::uot::AppendRequest(want, {true, Destination::FromHostPort("1.2.3.4", 53)}).ok());
   std::string hello = "hello";
-  ASSERT_TRUE(uot::AppendPacket(want, true, Destination::FromHostPort("1.2.3.4", 53),
+  ASSERT_TRUE(
+      common::uot::AppendPacket(want, true, Destination::FromHostPort("1.2.3.4", 53),
                                 std::span(reinterpret_cast<const uint8_t*>(hello.data()), 5))
-                  .ok());
+          .ok());
   EXPECT_EQ(got->payload, want);
   // tcp is not affected.
   got = Exchange(**out, "tcp", "GET");
@@ -136,7 +138,7 @@ TEST_F(ShadowsocksOutboundTest, MultiplexCarriesTcpAndUdpThroughSessions) {
     SCOPED_TRACE(network);
     auto got = Exchange(**out, network, "x");
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->destination, mux::SessionDestination());
+    EXPECT_EQ(got->destination, common::mux::SessionDestination());
     EXPECT_FALSE(got->payload.empty());  // the session request
   }
   EXPECT_TRUE((*out)->Close().ok());
@@ -149,4 +151,4 @@ TEST_F(ShadowsocksOutboundTest, MultiplexCarriesTcpAndUdpThroughSessions) {
 }
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::shadowsocks

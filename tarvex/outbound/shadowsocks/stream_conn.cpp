@@ -12,7 +12,7 @@
 #include "tarvex/common/socksaddr/socksaddr.h"
 #include "tarvex/outbound/shadowsocks/internal/conns.h"
 
-namespace tarvex::shadowsocks::internal {
+namespace tarvex::outbound::shadowsocks::internal {
 
 namespace asio = boost::asio;
 
@@ -83,4 +83,4 @@ adapter::StreamPtr NewStreamCipherConn(std::shared_ptr<const StreamSpec> spec,
                                             std::move(destination));
 }
 
-}  // namespace tarvex::shadowsocks::internal
+}  // namespace tarvex::outbound::shadowsocks::internal

@@ -12,7 +12,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace tarvex::socks {
+namespace tarvex::outbound::socks {
 
 namespace {
 
@@ -207,4 +207,4 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Client::Associate(Context ctx) {
   co_return packet;
 }
 
-}  // namespace tarvex::socks
+}  // namespace tarvex::outbound::socks

@@ -26,7 +26,7 @@
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/outbound/socks/codec.h"
 
-namespace tarvex::socks {
+namespace tarvex::outbound::socks {
 
 namespace asio = boost::asio;
 
@@ -59,4 +59,4 @@ class Client final : public adapter::Dialer {
   std::string password_;
 };
 
-}  // namespace tarvex::socks
+}  // namespace tarvex::outbound::socks

@@ -8,7 +8,7 @@
 #include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace tarvex::socks {
+namespace tarvex::outbound::socks {
 namespace {
 
 using namespace testing;
@@ -206,4 +206,4 @@ TEST(SocksClientTest, CancellingTheContextEndsAStalledHandshake) {
 }
 
 }  // namespace
-}  // namespace tarvex::socks
+}  // namespace tarvex::outbound::socks

@@ -4,7 +4,7 @@
 
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace tarvex::socks {
+namespace tarvex::outbound::socks {
 
 Result<Version> ParseVersion(std::string_view text) {
   if (text.empty() || text == "5") return Version::kV5;
@@ -137,4 +137,4 @@ Result<std::pair<Destination, size_t>> ParseSocks5UDPPacket(std::span<const uint
   return std::pair<Destination, size_t>(std::move(addr.first), 3 + addr.second);
 }
 
-}  // namespace tarvex::socks
+}  // namespace tarvex::outbound::socks

@@ -13,7 +13,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::socks {
+namespace tarvex::outbound::socks {
 
 enum class Version { kV4, kV4A, kV5 };
 
@@ -71,4 +71,4 @@ Status AppendSocks5UDPHeader(std::vector<uint8_t>& out, const Destination& dest)
 // other than 0) fail with "socks5: fragmented packet"; bad headers with the address errors.
 Result<std::pair<Destination, size_t>> ParseSocks5UDPPacket(std::span<const uint8_t> packet);
 
-}  // namespace tarvex::socks
+}  // namespace tarvex::outbound::socks

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvex::socks {
+namespace tarvex::outbound::socks {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -90,4 +90,4 @@ TEST(SocksCodecTest, UdpDatagrams) {
 }
 
 }  // namespace
-}  // namespace tarvex::socks
+}  // namespace tarvex::outbound::socks

@@ -6,7 +6,7 @@
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/outbound/forward.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::socks {
 
 namespace {
 
@@ -56,8 +56,8 @@ asio::awaitable<Result<adapter::StreamPtr>> Socks::DialContext(Context ctx,
   if (resolve_ && destination.IsFqdn()) {
     auto addresses = co_await router()->LookupDefault(ctx, destination.fqdn);
     if (!addresses.ok()) co_return addresses.error();
-    co_return co_await bufio::DialSerial(ctx, *client_, network, destination.port,
-                                         std::move(*addresses));
+    co_return co_await common::bufio::DialSerial(ctx, *client_, network, destination.port,
+                                                 std::move(*addresses));
   }
   co_return co_await client_->DialContext(ctx, network, destination);
 }
@@ -72,8 +72,8 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Socks::ListenPacket(Context ctx,
   if (resolve_ && destination.IsFqdn()) {
     auto addresses = co_await router()->LookupDefault(ctx, destination.fqdn);
     if (!addresses.ok()) co_return addresses.error();
-    auto listened =
-        co_await bufio::ListenSerial(ctx, *client_, destination.port, std::move(*addresses));
+    auto listened = co_await common::bufio::ListenSerial(ctx, *client_, destination.port,
+                                                         std::move(*addresses));
     if (!listened.ok()) co_return listened.error();
     co_return std::move(listened->first);
   }
@@ -104,7 +104,7 @@ Result<std::shared_ptr<Socks>> NewSocks(adapter::Router* router,
                                         std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                         const option::SocksOutboundOptions& options) {
   TVX_ASSIGN_OR_RETURN(auto version, socks::ParseVersion(options.version));
-  TVX_ASSIGN_OR_RETURN(auto dialer, dialer::New(router, options.dialer));
+  TVX_ASSIGN_OR_RETURN(auto dialer, common::dialer::New(router, options.dialer));
   auto client = std::make_shared<socks::Client>(dialer, options.server.Build(), version,
                                                 options.username, options.password);
   auto outbound =
@@ -115,8 +115,8 @@ Result<std::shared_ptr<Socks>> NewSocks(adapter::Router* router,
                                      std::move(dialer), options.server.Build(),
                                      socks::Version::kV4A, options.username, options.password)
                                : client;
-    outbound->uot_client_ =
-        std::make_unique<uot::Client>(outbound->uot_socks_.get(), options.udp_over_tcp->version);
+    outbound->uot_client_ = std::make_unique<common::uot::Client>(outbound->uot_socks_.get(),
+                                                                  options.udp_over_tcp->version);
   }
   return outbound;
 }
@@ -134,4 +134,4 @@ void RegisterSocks() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::socks

@@ -17,7 +17,7 @@
 #include "tarvex/outbound/outbound.h"
 #include "tarvex/outbound/socks/client.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::socks {
 
 class Socks final : public OutboundAdapter {
  public:
@@ -55,7 +55,7 @@ class Socks final : public OutboundAdapter {
   // The SOCKS client of the UDP-over-TCP streams (a 4a twin of a SOCKS 4 client) and the
   // UDP-over-TCP client over it; null without UDP over TCP.
   std::shared_ptr<socks::Client> uot_socks_;
-  std::unique_ptr<uot::Client> uot_client_;
+  std::unique_ptr<common::uot::Client> uot_client_;
 };
 
 // Builds the outbound. Failures in order: "unknown socks version: " and the text, the dialer
@@ -67,4 +67,4 @@ Result<std::shared_ptr<Socks>> NewSocks(adapter::Router* router,
 // Registers the "socks" constructor with the outbound registry.
 void RegisterSocks();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::socks

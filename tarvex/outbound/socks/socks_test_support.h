@@ -23,7 +23,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace tarvex::socks::testing {
+namespace tarvex::outbound::socks::testing {
 
 namespace asio = boost::asio;
 
@@ -176,4 +176,4 @@ inline asio::awaitable<Result<std::string>> HttpGet(adapter::StreamPtr conn, std
   co_return all.substr(end + 4);
 }
 
-}  // namespace tarvex::socks::testing
+}  // namespace tarvex::outbound::socks::testing

@@ -9,17 +9,17 @@
 
 #include "tarvex/outbound/socks/socks_outbound.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::socks {
 namespace {
 
 namespace asio = boost::asio;
-using mux::testing::B;
-using mux::testing::Bytes;
-using mux::testing::CaptureLogger;
-using mux::testing::EchoRouter;
-using mux::testing::LoopbackServer;
-using mux::testing::RunUntilDone;
-using mux::testing::Text;
+using common::mux::testing::B;
+using common::mux::testing::Bytes;
+using common::mux::testing::CaptureLogger;
+using common::mux::testing::EchoRouter;
+using common::mux::testing::LoopbackServer;
+using common::mux::testing::RunUntilDone;
+using common::mux::testing::Text;
 
 // A SOCKS 5 (no authentication) and SOCKS 4a server that hands every CONNECT stream to a UDP-
 // over-TCP router over an echo router, and remembers the destinations asked for.
@@ -80,7 +80,7 @@ class SocksFront final : public adapter::ConnectionRouter {
       out.push_back(static_cast<char>(c));
     }
   }
-  uot::Router uot_{echo, nullptr};
+  common::uot::Router uot_{echo, nullptr};
   std::mutex mu_;
   std::vector<Destination> asked_;
 };
@@ -117,7 +117,7 @@ TEST(SocksUoTTest, DatagramsGoThroughConnectStreams) {
       EXPECT_TRUE(got.ok() && got->second == other && Text(buf, got->first) == "q");
       (*pc)->Close();
     }());
-    const Destination magic(std::string(uot::kMagicAddress), 0);
+    const Destination magic(std::string(common::uot::kMagicAddress), 0);
     EXPECT_EQ(front->asked(), (std::vector<Destination>{magic, magic}));
     auto seen = front->echo->seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -147,4 +147,4 @@ TEST(SocksUoTTest, Socks4WithoutUoTRefusesUdp) {
 }
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::socks

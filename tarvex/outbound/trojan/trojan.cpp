@@ -2,7 +2,7 @@
 
 #include "tarvex/transport/trojan/client.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::trojan {
 
 namespace {
 
@@ -16,16 +16,17 @@ proxy::ProxyOutbound::Common CommonOf(const option::TrojanOutboundOptions& optio
 Trojan::Trojan(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
                const option::TrojanOutboundOptions& options)
     : ProxyOutbound("trojan", router, std::move(logger), std::move(tag), CommonOf(options)),
-      key_(trojan::Key(options.password)) {}
+      key_(transport::trojan::Key(options.password)) {}
 
 Result<adapter::StreamPtr> Trojan::OpenStream(adapter::StreamPtr conn,
                                               const Destination& destination) {
   return adapter::StreamPtr(
-      std::make_shared<trojan::ClientConn>(std::move(conn), key_, destination));
+      std::make_shared<transport::trojan::ClientConn>(std::move(conn), key_, destination));
 }
 
 Result<adapter::PacketConnPtr> Trojan::OpenPacket(adapter::StreamPtr conn, const Destination&) {
-  return adapter::PacketConnPtr(std::make_shared<trojan::ClientPacketConn>(std::move(conn), key_));
+  return adapter::PacketConnPtr(
+      std::make_shared<transport::trojan::ClientPacketConn>(std::move(conn), key_));
 }
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const Context& ctx, adapter::Router* router,
@@ -52,4 +53,4 @@ void RegisterTrojan() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::trojan

@@ -11,7 +11,7 @@
 
 #include "tarvex/outbound/proxy/proxy_outbound.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::trojan {
 
 class Trojan final : public proxy::ProxyOutbound {
  public:
@@ -42,4 +42,4 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const Context& ctx, adapter::Router* r
 // Registers the "trojan" constructor with the outbound registry.
 void RegisterTrojan();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::trojan

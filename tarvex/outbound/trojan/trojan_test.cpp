@@ -12,10 +12,10 @@
 #include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/transport/trojan/service.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::trojan {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace proxy::testing;  // NOLINT
 
 TEST(TrojanOutbound, NetworksAndConstructionErrors) {
   option::TrojanOutboundOptions options;
@@ -29,7 +29,8 @@ TEST(TrojanOutbound, NetworksAndConstructionErrors) {
   EXPECT_EQ(outbound.value()->key(), "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f");
 
   asio::io_context io;
-  auto dial = RunTask(io, outbound.value()->DialContext(Context(), "ip", Destination()));
+  auto dial =
+      proxy::testing::RunTask(io, outbound.value()->DialContext(Context(), "ip", Destination()));
   ASSERT_FALSE(dial.ok());
   EXPECT_EQ(dial.error().message(), "unknown network: ip");
 
@@ -60,7 +61,7 @@ class RelayRouter final : public adapter::ConnectionRouter {
     auto remote =
         co_await adapter::DialTcp(co_await asio::this_coro::executor, metadata.destination);
     if (!remote.ok()) co_return remote.error();
-    co_return co_await bufio::CopyConn(ctx, conn, remote.value());
+    co_return co_await common::bufio::CopyConn(ctx, conn, remote.value());
   }
   asio::awaitable<Status> RoutePacketConnection(Context, adapter::PacketConnPtr conn,
                                                 adapter::InboundContext) override {
@@ -77,10 +78,10 @@ TEST(TrojanMultiplex, StreamsShareOneSession) {
   auto relay = std::make_shared<RelayRouter>();
   option::InboundMultiplexOptions inbound_mux;
   inbound_mux.enabled = true;
-  auto router = mux::NewRouterWithOptions(relay, nullptr, inbound_mux);
+  auto router = common::mux::NewRouterWithOptions(relay, nullptr, inbound_mux);
   ASSERT_TRUE(router.ok());
   auto handler = adapter::NewRouteContextHandler(router.value().get(), nullptr);
-  auto service = std::make_shared<trojan::Service<int>>(handler, nullptr);
+  auto service = std::make_shared<transport::trojan::Service<int>>(handler, nullptr);
   ASSERT_TRUE(service->UpdateUsers({0}, {"secret"}).ok());
   auto listener = adapter::TcpListener::Listen(server_io.get_executor(),
                                                Destination(IPAddr::V4(127, 0, 0, 1), 0));
@@ -111,19 +112,19 @@ TEST(TrojanMultiplex, StreamsShareOneSession) {
   options.multiplex->max_connections = 1;
   auto outbound = NewTrojan(Context(), nullptr, nullptr, "t", options);
   ASSERT_TRUE(outbound.ok()) << outbound.error().message();
-  DataServer data(1 << 20);
+  proxy::testing::DataServer data(1 << 20);
   // The session's reader keeps the context busy: the task closes the outbound at its end.
   auto both = [&]() -> asio::awaitable<std::vector<Result<std::string>>> {
     std::vector<Result<std::string>> digests;
     for (int i = 0; i < 2; ++i) {
-      digests.push_back(
-          co_await Download(*outbound.value(), Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
+      digests.push_back(co_await proxy::testing::Download(
+          *outbound.value(), Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
     }
     EXPECT_EQ(outbound.value()->multiplex_client()->NumSessions(), 1u);
     EXPECT_TRUE(outbound.value()->Close().ok());
     co_return digests;
   };
-  auto digests = RunTask(io, both());
+  auto digests = proxy::testing::RunTask(io, both());
   for (const auto& digest : digests) {
     ASSERT_TRUE(digest.ok()) << digest.error().message();
     EXPECT_EQ(digest.value(), data.digest());
@@ -137,4 +138,4 @@ TEST(TrojanMultiplex, StreamsShareOneSession) {
 }
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::trojan

@@ -2,7 +2,7 @@
 
 #include "tarvex/adapter/io.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 asio::awaitable<Status> ReadResponse(adapter::Stream& conn) {
   uint8_t header[2 + 255];
@@ -94,4 +94,4 @@ asio::awaitable<Status> ClientPacketConn::WriteTo(std::span<const uint8_t> packe
   co_return Ok();
 }
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

@@ -12,7 +12,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/outbound/vless/protocol.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 namespace asio = boost::asio;
 
@@ -75,4 +75,4 @@ class ClientPacketConn final : public adapter::PacketConn {
 // and the cause.
 asio::awaitable<Status> ReadResponse(adapter::Stream& conn);
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

@@ -7,7 +7,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/outbound/vless/client.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 namespace {
 
@@ -208,4 +208,4 @@ adapter::PacketConnPtr NewPacketAddrConn(adapter::PacketConnPtr inner) {
   return std::make_shared<PacketAddrConn>(std::move(inner));
 }
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

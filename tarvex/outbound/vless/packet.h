@@ -20,7 +20,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/outbound/vless/protocol.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 inline constexpr uint8_t kCommandMux = 0x03;
 inline constexpr std::string_view kMuxDomain = "v1.mux.cool";
@@ -49,4 +49,4 @@ adapter::PacketConnPtr NewXUDPConn(adapter::StreamPtr conn, UUID user, Destinati
 // to a domain fail with "packetaddr: domain destination is not supported".
 adapter::PacketConnPtr NewPacketAddrConn(adapter::PacketConnPtr inner);
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<std::optional<size_t>> ParseResponseHeader(std::span<const uint8_t> data)
   return std::optional<size_t>(size);
 }
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

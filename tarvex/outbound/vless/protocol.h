@@ -18,7 +18,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 using UUID = std::array<uint8_t, 16>;
 
@@ -44,4 +44,4 @@ Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
 // needed. Fails with "unexpected response version: " and the byte.
 Result<std::optional<size_t>> ParseResponseHeader(std::span<const uint8_t> data);
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

@@ -9,7 +9,7 @@
 
 #include "tarvex/outbound/vless/client.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 namespace {
 
@@ -200,7 +200,7 @@ Status VisionUnpadder::Finish(std::vector<uint8_t>& out) const {
 Result<std::shared_ptr<VisionConn>> VisionConn::New(adapter::StreamPtr conn, UUID user,
                                                     uint8_t command, Destination destination,
                                                     VisionPadding padding) {
-  auto* raw = dynamic_cast<tls::RawAccess*>(conn.get());
+  auto* raw = dynamic_cast<common::tls::RawAccess*>(conn.get());
   if (raw == nullptr || conn->Lower() == nullptr) {
     std::string type = TypeName(*conn);
     conn->Close();
@@ -212,8 +212,8 @@ Result<std::shared_ptr<VisionConn>> VisionConn::New(adapter::StreamPtr conn, UUI
                                                     std::move(destination), std::move(padding)));
 }
 
-VisionConn::VisionConn(adapter::StreamPtr conn, tls::RawAccess* raw, UUID user, uint8_t command,
-                       Destination destination, VisionPadding padding)
+VisionConn::VisionConn(adapter::StreamPtr conn, common::tls::RawAccess* raw, UUID user,
+                       uint8_t command, Destination destination, VisionPadding padding)
     : PassthroughStream(std::move(conn)),
       raw_(raw),
       socket_(lower_->Lower()),
@@ -374,4 +374,4 @@ asio::awaitable<Status> VisionConn::CloseWrite() {
   co_return co_await lower_->CloseWrite();
 }
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

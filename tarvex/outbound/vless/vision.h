@@ -54,7 +54,7 @@
 #include "tarvex/common/tls/conn.h"
 #include "tarvex/outbound/vless/protocol.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 
 namespace asio = boost::asio;
 
@@ -146,7 +146,7 @@ class VisionConn final : public adapter::PassthroughStream, public adapter::Earl
   bool writes_direct() const { return writer_ == VisionUnpadder::Mode::kDirect; }
 
  private:
-  VisionConn(adapter::StreamPtr conn, tls::RawAccess* raw, UUID user, uint8_t command,
+  VisionConn(adapter::StreamPtr conn, common::tls::RawAccess* raw, UUID user, uint8_t command,
              Destination destination, VisionPadding padding);
 
   // Looks at bytes handed to the reader until the inner version is known.
@@ -155,7 +155,7 @@ class VisionConn final : public adapter::PassthroughStream, public adapter::Earl
 
   enum Inner : int { kUnknown, kTLS13, kNotTLS13 };
 
-  tls::RawAccess* raw_;
+  common::tls::RawAccess* raw_;
   adapter::Stream* socket_;  // below the outer TLS
   UUID user_;
   uint8_t command_;
@@ -182,4 +182,4 @@ class VisionConn final : public adapter::PassthroughStream, public adapter::Earl
   std::vector<uint8_t> hello_;  // first server bytes, until the ServerHello is judged
 };
 
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

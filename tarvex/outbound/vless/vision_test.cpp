@@ -17,18 +17,18 @@
 #include "tarvex/outbound/vless/vision_test_support.h"
 #include "tarvex/outbound/vless/vless.h"
 
-namespace tarvex::vless {
+namespace tarvex::outbound::vless {
 namespace {
 
-using outbound::testing::DataServer;
-using outbound::testing::V2RayServer;
+using common::tls::testing::TestPKI;
+using proxy::testing::DataServer;
+using proxy::testing::V2RayServer;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
 using tarvex::testing::RunTask;
 using tarvex::testing::Sha256Hex;
 using tarvex::testing::TempDir;
 using tarvex::testing::WaitForPort;
-using tls::testing::TestPKI;
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -194,7 +194,7 @@ TEST(VisionWire, InnerTraffic) {
   EXPECT_EQ(InspectServerHello(broken), ServerHello::kOther);
 }
 
-std::shared_ptr<outbound::VLESS> MakeOutbound(
+std::shared_ptr<VLESS> MakeOutbound(
     uint16_t port, const TestPKI* pki,
     std::optional<option::V2RayTransportOptions> transport = std::nullopt) {
   option::VLESSOutboundOptions options;
@@ -204,7 +204,7 @@ std::shared_ptr<outbound::VLESS> MakeOutbound(
   options.flow = "xtls-rprx-vision";
   if (pki != nullptr) options.tls = pki->ClientOptions();
   options.transport = std::move(transport);
-  auto outbound = outbound::NewVLESS(Context(), nullptr, nullptr, "v", options);
+  auto outbound = NewVLESS(Context(), nullptr, nullptr, "v", options);
   EXPECT_TRUE(outbound.ok()) << outbound.error().message();
   return outbound.ok() ? outbound.value() : nullptr;
 }
@@ -249,7 +249,7 @@ TEST(VisionOutbound, NeedsOurTLSConnection) {
   ws.type = "ws";
   ws.Mutable<option::V2RayWebsocketOptions>().path = "/v";
   struct Case {
-    std::shared_ptr<outbound::VLESS> outbound;
+    std::shared_ptr<VLESS> outbound;
     std::string type_part;
   } cases[] = {
       {MakeOutbound(plain.port(), nullptr), "TcpStream"},
@@ -421,9 +421,9 @@ TEST_P(VisionDownload, BytesAndWire) {
     adapter::StreamPtr stream = recorded;
     std::string request = "GET\n";
     if (inner != Inner::kPlain) {
-      auto config = tls::NewSTDClient(Context(), "example.test", pki.ClientOptions());
+      auto config = common::tls::NewSTDClient(Context(), "example.test", pki.ClientOptions());
       if (!config.ok()) co_return config.error();
-      auto inner_tls = co_await tls::ClientHandshake(Context(), recorded, config.value());
+      auto inner_tls = co_await common::tls::ClientHandshake(Context(), recorded, config.value());
       if (!inner_tls.ok()) co_return Error::Wrap("inner handshake", inner_tls.error());
       stream = inner_tls.value();
       request = "GET /file HTTP/1.0\r\n\r\n";
@@ -565,7 +565,7 @@ TEST(VisionRelay, CurlThroughSplicedRelay) {
     }
     vision = std::dynamic_pointer_cast<VisionConn>(conn.value());
     counted = std::make_shared<SpliceCounter>(conn.value());
-    auto status = co_await bufio::CopyConn(Context(), accepted.value(), counted);
+    auto status = co_await common::bufio::CopyConn(Context(), accepted.value(), counted);
     relay_error = status.ok() ? "" : status.error().message();
   };
   asio::co_spawn(io, relay(), asio::detached);
@@ -605,7 +605,7 @@ TEST(VisionOutbound, DatagramRequests) {
     options.flow = "xtls-rprx-vision";
     options.tls = pki.ClientOptions();
     options.packet_encoding = encoding;
-    auto outbound = outbound::NewVLESS(Context(), nullptr, nullptr, "v", options);
+    auto outbound = NewVLESS(Context(), nullptr, nullptr, "v", options);
     ASSERT_TRUE(outbound.ok());
     asio::io_context io;
     auto run = [&]() -> asio::awaitable<Status> {
@@ -653,4 +653,4 @@ INSTANTIATE_TEST_SUITE_P(Inner, VisionDownload,
                          });
 
 }  // namespace
-}  // namespace tarvex::vless
+}  // namespace tarvex::outbound::vless

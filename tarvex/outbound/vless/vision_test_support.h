@@ -30,7 +30,7 @@
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/loopback_test_support.h"
 
-namespace tarvex::vless::testing {
+namespace tarvex::outbound::vless::testing {
 
 namespace asio = boost::asio;
 
@@ -54,9 +54,9 @@ class VisionServer {
   // one TLS write of a command 2 frame ("hello") followed by "EXTRA", then "RAW" on the socket.
   enum class Script { kRelay, kUnknownCommand, kTruncatedFrame, kDirectLeftovers };
 
-  VisionServer(const tls::testing::TestPKI& pki, UUID user, Script script = Script::kRelay)
+  VisionServer(const common::tls::testing::TestPKI& pki, UUID user, Script script = Script::kRelay)
       : user_(user), script_(script) {
-    auto config = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+    auto config = common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
     EXPECT_TRUE(config.ok());
     if (config.ok()) config_ = config.value();
     auto listener =
@@ -105,7 +105,7 @@ class VisionServer {
   }
 
   asio::awaitable<void> Handle(adapter::StreamPtr conn) {
-    auto tls_conn = co_await tls::ServerHandshake(Context(), conn, config_);
+    auto tls_conn = co_await common::tls::ServerHandshake(Context(), conn, config_);
     if (!tls_conn.ok()) co_return;
     adapter::StreamPtr outer = tls_conn.value();
     size_t index;
@@ -147,7 +147,7 @@ class VisionServer {
         }
         (void)co_await outer->Write(answer);
         if (script_ == Script::kDirectLeftovers) {
-          auto* raw = dynamic_cast<tls::RawAccess*>(outer.get());
+          auto* raw = dynamic_cast<common::tls::RawAccess*>(outer.get());
           (void)co_await raw->FlushOutput();
           (void)co_await outer->Lower()->Write(Bytes("RAW"));
           (void)co_await outer->Lower()->CloseWrite();
@@ -188,7 +188,7 @@ class VisionServer {
 
   // Client to destination: undoes the frames by hand.
   asio::awaitable<void> Up(size_t index, adapter::StreamPtr outer, adapter::StreamPtr target) {
-    auto* raw = dynamic_cast<tls::RawAccess*>(outer.get());
+    auto* raw = dynamic_cast<common::tls::RawAccess*>(outer.get());
     std::vector<uint8_t> head;
     bool ok = co_await Read(*outer, head, 16);
     adapter::Stream* source = outer.get();
@@ -242,7 +242,7 @@ class VisionServer {
 
   // Destination to client: pads what the destination sends.
   asio::awaitable<void> Down(size_t index, adapter::StreamPtr outer, adapter::StreamPtr target) {
-    auto* raw = dynamic_cast<tls::RawAccess*>(outer.get());
+    auto* raw = dynamic_cast<common::tls::RawAccess*>(outer.get());
     std::vector<uint8_t> buf(32 * 1024);
     enum { kPadding, kPlain, kDirect } mode = kPadding;
     bool tls13 = false;
@@ -297,7 +297,7 @@ class VisionServer {
 
   UUID user_;
   Script script_;
-  tls::ServerConfigPtr config_;
+  common::tls::ServerConfigPtr config_;
   asio::io_context io_;
   std::shared_ptr<adapter::TcpListener> listener_;
   uint16_t port_ = 0;
@@ -409,4 +409,4 @@ inline size_t CommonSuffix(const std::vector<uint8_t>& a, const std::vector<uint
   return n;
 }
 
-}  // namespace tarvex::vless::testing
+}  // namespace tarvex::outbound::vless::testing

@@ -4,7 +4,7 @@
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vless {
 
 namespace {
 
@@ -98,4 +98,4 @@ void RegisterVLESS() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vless

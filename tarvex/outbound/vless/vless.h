@@ -16,7 +16,7 @@
 #include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vless/protocol.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vless {
 
 class VLESS final : public proxy::ProxyOutbound {
  public:
@@ -53,4 +53,4 @@ Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* rou
 // Registers the "vless" constructor with the outbound registry.
 void RegisterVLESS();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vless

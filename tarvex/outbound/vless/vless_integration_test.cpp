@@ -10,10 +10,10 @@
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision_test_support.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vless {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace proxy::testing;  // NOLINT
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -22,7 +22,7 @@ class VLESSV2Ray : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     ASSERT_TRUE(tarvex::testing::PeerInstalled("v2ray"));
     ASSERT_TRUE(pki_.ok());
-    port_ = FreePort();
+    port_ = proxy::testing::FreePort();
     std::string stream = "{\"network\":\"tcp\"}";
     if (GetParam()) {
       stream =
@@ -30,11 +30,11 @@ class VLESSV2Ray : public ::testing::TestWithParam<bool> {
           "\"certificateFile\":\"" +
           pki_.cert_path() + "\",\"keyFile\":\"" + pki_.key_path() + "\"}]}}";
     }
-    server_ = std::make_unique<V2RayServer>(
+    server_ = std::make_unique<proxy::testing::V2RayServer>(
         "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
         ",\"protocol\":\"vless\",\"settings\":{\"clients\":[{\"id\":\"" + kUser +
         "\"}],\"decryption\":\"none\"},\"streamSettings\":" + stream + "}");
-    ASSERT_TRUE(WaitForPort(port_)) << server_->Output();
+    ASSERT_TRUE(proxy::testing::WaitForPort(port_)) << server_->Output();
   }
 
   std::shared_ptr<VLESS> Make(const std::string& uuid) {
@@ -49,26 +49,26 @@ class VLESSV2Ray : public ::testing::TestWithParam<bool> {
     return outbound.ok() ? outbound.value() : nullptr;
   }
 
-  TestPKI pki_;
+  proxy::testing::TestPKI pki_;
   uint16_t port_ = 0;
-  std::unique_ptr<V2RayServer> server_;
+  std::unique_ptr<proxy::testing::V2RayServer> server_;
 };
 
 TEST_P(VLESSV2Ray, DownloadMatchesAndWrongUUIDFails) {
   auto good = Make(kUser);
   auto bad = Make("00000000-0000-0000-0000-000000000000");
   ASSERT_TRUE(good && bad);
-  ExpectDownloadAndRefusal(*good, *bad, *server_);
+  proxy::testing::ExpectDownloadAndRefusal(*good, *bad, *server_);
 }
 
 TEST_P(VLESSV2Ray, DatagramsEcho) {
   auto outbound = Make(kUser);
   ASSERT_TRUE(outbound);
-  ExpectDatagramEcho(*outbound, *server_);
+  proxy::testing::ExpectDatagramEcho(*outbound, *server_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, VLESSV2Ray, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vless

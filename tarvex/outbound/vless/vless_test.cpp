@@ -14,10 +14,10 @@
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision_test_support.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vless {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace proxy::testing;  // NOLINT
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -76,7 +76,7 @@ TEST(VLESSClient, HandshakeFailsAtEveryOperation) {
         asio::io_context io;
         auto [a, b] = adapter::MakePipe(io.get_executor(), fault);
         auto client = std::make_shared<vless::ClientConn>(a, user, destination);
-        return RunTask(io, [&, b = b]() -> asio::awaitable<Status> {
+        return proxy::testing::RunTask(io, [&, b = b]() -> asio::awaitable<Status> {
           Status status = co_await client->Write(ping);
           // A client that failed closes, so that the server reads the end.
           if (!status.ok()) client->Close();
@@ -290,7 +290,7 @@ TEST(VLESSDatagrams, XUDPAndPacketAddr) {
       conn.value()->Close();
       co_return seen;
     };
-    std::string seen = RunTask(io, run());
+    std::string seen = proxy::testing::RunTask(io, run());
     std::string expected = "re:one@10.0.0.1:53;re:two@10.0.0.2:5353;re:three@10.0.0.1:53;";
     if (encoding) expected += "packetaddr: domain destination is not supported";
     EXPECT_EQ(seen, expected);
@@ -313,11 +313,11 @@ TEST(VLESSDatagrams, XUDPAndPacketAddr) {
   options.packet_encoding = "packetaddr";
   auto outbound = NewVLESS(Context(), nullptr, nullptr, "v", options);
   asio::io_context io;
-  auto failed = RunTask(
+  auto failed = proxy::testing::RunTask(
       io, outbound.value()->DialContext(Context(), "udp6", Destination("example.test", 53)));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "packetaddr: domain destination is not supported");
 }
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vless

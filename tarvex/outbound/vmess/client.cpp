@@ -6,7 +6,7 @@
 
 #include "tarvex/common/binary.h"
 #include "tarvex/common/errors.h"
-namespace tarvex::vmess {
+namespace tarvex::outbound::vmess {
 
 namespace {
 
@@ -406,4 +406,4 @@ asio::awaitable<Status> ClientPacketConn::WriteTo(std::span<const uint8_t> packe
   co_return co_await session_.WriteChunks(packet);
 }
 
-}  // namespace tarvex::vmess
+}  // namespace tarvex::outbound::vmess

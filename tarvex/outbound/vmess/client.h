@@ -16,7 +16,7 @@
 #include "tarvex/outbound/vmess/legacy_body.h"
 #include "tarvex/outbound/vmess/protocol.h"
 
-namespace tarvex::vmess {
+namespace tarvex::outbound::vmess {
 
 namespace asio = boost::asio;
 
@@ -156,4 +156,4 @@ class ClientPacketConn final : public adapter::PacketConn {
   Destination destination_;
 };
 
-}  // namespace tarvex::vmess
+}  // namespace tarvex::outbound::vmess

@@ -6,7 +6,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::vmess {
+namespace tarvex::outbound::vmess {
 
 uint32_t Fnv1a32(std::span<const uint8_t> data) {
   uint32_t h = 2166136261u;
@@ -42,4 +42,4 @@ LegacyBody::LegacyBody(const RequestKeys& request, const RequestKeys& response,
       read_(response.body_key, response.body_iv, false),
       reading_(from_first_byte) {}
 
-}  // namespace tarvex::vmess
+}  // namespace tarvex::outbound::vmess

@@ -13,7 +13,7 @@
 
 #include "tarvex/outbound/vmess/protocol.h"
 
-namespace tarvex::vmess {
+namespace tarvex::outbound::vmess {
 
 // Bytes the hash adds to a chunk's data.
 inline constexpr size_t kLegacyChunkOverhead = 4;
@@ -52,4 +52,4 @@ class LegacyBody {
   bool reading_;
 };
 
-}  // namespace tarvex::vmess
+}  // namespace tarvex::outbound::vmess

@@ -17,7 +17,7 @@
 #include "tarvex/outbound/vless/protocol.h"
 #include "tarvex/outbound/vmess/legacy_body.h"
 
-namespace tarvex::vmess {
+namespace tarvex::outbound::vmess {
 
 namespace {
 
@@ -506,4 +506,4 @@ size_t ChunkOverhead(Security security) {
   return security == Security::kAES128GCM || security == Security::kChacha20Poly1305 ? 16 : 0;
 }
 
-}  // namespace tarvex::vmess
+}  // namespace tarvex::outbound::vmess

@@ -21,7 +21,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::vmess {
+namespace tarvex::outbound::vmess {
 
 enum class Security : uint8_t {
   kAES128CFB = 1,  // the legacy body (legacy_body.h)
@@ -159,4 +159,4 @@ std::array<uint8_t, 12> ChunkNonce(uint16_t counter, const Bytes16& iv);
 // aes-128-cfb, 0 for none).
 size_t ChunkOverhead(Security security);
 
-}  // namespace tarvex::vmess
+}  // namespace tarvex::outbound::vmess

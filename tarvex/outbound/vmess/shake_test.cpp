@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex::vmess::internal {
+namespace tarvex::outbound::vmess::internal {
 namespace {
 
 using tarvex::testing::Bytes;
@@ -60,4 +60,4 @@ TEST(Shake128, PiecewiseOutputMatchesOneShot) {
 }
 
 }  // namespace
-}  // namespace tarvex::vmess::internal
+}  // namespace tarvex::outbound::vmess::internal

@@ -5,7 +5,7 @@
 #include "tarvex/outbound/vless/protocol.h"
 #include "tarvex/outbound/vmess/client.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vmess {
 
 namespace {
 
@@ -45,7 +45,7 @@ Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* rou
     return Error::New("unknown packet encoding: " + encoding);
   }
   auto& client = *outbound->options_;
-  if (auto time = ServiceFromContext<tls::TimeService>(ctx)) {
+  if (auto time = ServiceFromContext<common::tls::TimeService>(ctx)) {
     client.clock = [time] {
       return std::chrono::duration_cast<std::chrono::seconds>(time->Now().time_since_epoch())
           .count();
@@ -79,4 +79,4 @@ void RegisterVMess() {
   });
 }
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vmess

@@ -17,7 +17,7 @@
 #include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vmess/client.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vmess {
 
 class VMess final : public proxy::ProxyOutbound {
  public:
@@ -50,4 +50,4 @@ Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* rou
 // Registers the "vmess" constructor with the outbound registry.
 void RegisterVMess();
 
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vmess

@@ -11,10 +11,10 @@
 #include "tarvex/outbound/vmess/internal/shake.h"
 #include "tarvex/outbound/vmess/legacy_body.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vmess {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace proxy::testing;  // NOLINT
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -36,7 +36,7 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
   void SetUp() override {
     ASSERT_TRUE(tarvex::testing::PeerInstalled("v2ray"));
     ASSERT_TRUE(pki_.ok());
-    port_ = FreePort();
+    port_ = proxy::testing::FreePort();
     std::string stream = "{\"network\":\"tcp\"}";
     if (GetParam().websocket) {
       stream = "{\"network\":\"ws\",\"wsSettings\":{\"path\":\"/ws\"}}";
@@ -47,12 +47,12 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
           "\"certificateFile\":\"" +
           pki_.cert_path() + "\",\"keyFile\":\"" + pki_.key_path() + "\"}]}}";
     }
-    server_ = std::make_unique<V2RayServer>(
+    server_ = std::make_unique<proxy::testing::V2RayServer>(
         "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
         ",\"protocol\":\"vmess\",\"settings\":{\"clients\":[{\"id\":\"" + kUser +
         "\",\"alterId\":" + std::to_string(GetParam().alter_id) +
         "}]},\"streamSettings\":" + stream + "}");
-    ASSERT_TRUE(WaitForPort(port_)) << server_->Output();
+    ASSERT_TRUE(proxy::testing::WaitForPort(port_)) << server_->Output();
   }
 
   std::shared_ptr<VMess> Make(const std::string& uuid) {
@@ -78,22 +78,22 @@ class VMessV2Ray : public ::testing::TestWithParam<Param> {
     return outbound.ok() ? outbound.value() : nullptr;
   }
 
-  TestPKI pki_;
+  proxy::testing::TestPKI pki_;
   uint16_t port_ = 0;
-  std::unique_ptr<V2RayServer> server_;
+  std::unique_ptr<proxy::testing::V2RayServer> server_;
 };
 
 TEST_P(VMessV2Ray, DownloadMatchesAndWrongUUIDFails) {
   auto good = Make(kUser);
   auto bad = Make("00000000-0000-0000-0000-000000000000");
   ASSERT_TRUE(good && bad);
-  ExpectDownloadAndRefusal(*good, *bad, *server_);
+  proxy::testing::ExpectDownloadAndRefusal(*good, *bad, *server_);
 }
 
 TEST_P(VMessV2Ray, DatagramsEcho) {
   auto outbound = Make(kUser);
   ASSERT_TRUE(outbound);
-  ExpectDatagramEcho(*outbound, *server_);
+  proxy::testing::ExpectDatagramEcho(*outbound, *server_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,4 +117,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vmess

@@ -12,10 +12,10 @@
 #include "tarvex/outbound/vmess/internal/shake.h"
 #include "tarvex/outbound/vmess/legacy_body.h"
 
-namespace tarvex::outbound {
+namespace tarvex::outbound::vmess {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace proxy::testing;  // NOLINT
 
 constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -88,7 +88,7 @@ TEST(VMessOutbound, SecurityChoiceAndConstructionErrors) {
   options.uuid = kUser;
   EXPECT_EQ(NewVMess(Context(), nullptr, nullptr, "m", options).value()->security(),
             vmess::Security::kAES128GCM);
-  TestPKI pki;
+  proxy::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   options.tls = pki.ClientOptions();
   EXPECT_EQ(NewVMess(Context(), nullptr, nullptr, "m", options).value()->security(),
@@ -239,7 +239,7 @@ TEST(VMessLegacyBody, ChunkHashFromTheServerIsChecked) {
     asio::co_spawn(io, std::move(server), [server_status](std::exception_ptr, Status s) {
       *server_status = std::move(s);
     });
-    auto got = RunTask(io, UploadAndReadAll(conn, "hello"));
+    auto got = proxy::testing::RunTask(io, UploadAndReadAll(conn, "hello"));
     EXPECT_TRUE(server_status->ok()) << server_status->error().message();
     EXPECT_EQ(got.ok() ? "ok:" + got.value() : got.error().message(), c.result);
   }
@@ -257,7 +257,7 @@ TEST(VMessLegacyBody, ChunkHashFromTheServerIsChecked) {
             LegacyCFBServer(*server_end, options->cmd_key, options->alter_ids[0], kNow, header_size,
                             "hello", "world, and more", 0),
             [server_status](std::exception_ptr, Status s) { *server_status = std::move(s); });
-        auto got = RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
+        auto got = proxy::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
           auto got = co_await UploadAndReadAll(conn, "hello");
           conn.Close();  // a client that gave up ends the server's read
           co_return got;
@@ -271,4 +271,4 @@ TEST(VMessLegacyBody, ChunkHashFromTheServerIsChecked) {
 }
 
 }  // namespace
-}  // namespace tarvex::outbound
+}  // namespace tarvex::outbound::vmess

@@ -50,7 +50,7 @@ struct Kind {
 
 constexpr Kind kGeoIP = {"geoip", "geoip.db", kDefaultGeoIPURL, kMaxGeoIPBytes, "GEOIP", ""};
 constexpr Kind kGeosite = {
-    "geosite", "geosite.db", kDefaultGeositeURL, geosite::kMaxFileBytes, "GEOSITE", ""};
+    "geosite", "geosite.db", kDefaultGeositeURL, common::geosite::kMaxFileBytes, "GEOSITE", ""};
 
 // Steps 1-5 of the preparation: the path of a present database file, downloaded when missing.
 Result<std::string> FindOrDownload(const Context& ctx, adapter::Router* router,
@@ -139,16 +139,16 @@ Status Download(const Context& ctx, adapter::Router* router, const std::string& 
     std::filesystem::create_directories(parent, ec);
   }
 
-  httpclient::Options options;
+  common::httpclient::Options options;
   options.dialer = dialer;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
   options.max_body_size = max_bytes;
-  auto client = std::make_shared<httpclient::Client>(std::move(options));
-  httpclient::Request request;
+  auto client = std::make_shared<common::httpclient::Client>(std::move(options));
+  common::httpclient::Request request;
   request.url = url;
   auto [request_ctx, cancel] = WithTimeout(ctx, kDownloadTimeout);
   auto task = [client, request_ctx = request_ctx,
-               request]() -> asio::awaitable<Result<httpclient::Response>> {
+               request]() -> asio::awaitable<Result<common::httpclient::Response>> {
     co_return co_await client->Do(request_ctx, request);
   };
   auto response = asio::co_spawn(ExecutorFrom(ctx), task, asio::use_future).get();
@@ -178,41 +178,43 @@ Result<GeoIPDatabase> PrepareGeoIP(const Context& ctx, adapter::Router* router,
                                    log::ContextLogger* logger,
                                    const option::GeoResourceOptions& options) {
   auto check = [](const std::string& p) -> Status {
-    auto opened = geoip::Reader::Open(p);
+    auto opened = common::geoip::Reader::Open(p);
     if (!opened.ok()) return opened.error();
     return opened->reader->Close();
   };
   TVX_ASSIGN_OR_RETURN(auto path, FindOrDownload(ctx, router, logger, options, kGeoIP, check));
-  auto opened = geoip::Reader::Open(path);
+  auto opened = common::geoip::Reader::Open(path);
   if (!opened.ok()) return Error::Wrap("open geoip database", opened.error());
   if (logger) logger->Info("loaded geoip database: ", opened->codes.size(), " codes");
   return GeoIPDatabase{opened->reader, opened->codes.size()};
 }
 
-Result<geosite::Reader::Opened> PrepareGeosite(const Context& ctx, adapter::Router* router,
-                                               log::ContextLogger* logger,
-                                               const option::GeoResourceOptions& options) {
+Result<common::geosite::Reader::Opened> PrepareGeosite(const Context& ctx, adapter::Router* router,
+                                                       log::ContextLogger* logger,
+                                                       const option::GeoResourceOptions& options) {
   auto check = [](const std::string& p) -> Status {
-    auto opened = geosite::Reader::Open(p);
+    auto opened = common::geosite::Reader::Open(p);
     if (!opened.ok()) return opened.error();
     return Ok();
   };
   TVX_ASSIGN_OR_RETURN(auto path, FindOrDownload(ctx, router, logger, options, kGeosite, check));
-  auto opened = geosite::Reader::Open(path);
+  auto opened = common::geosite::Reader::Open(path);
   if (!opened.ok()) return Error::Wrap("open geosite database", opened.error());
   if (logger) logger->Info("loaded geosite database: ", opened->codes.size(), " codes");
   return opened;
 }
 
 Result<std::shared_ptr<adapter::Rule>> LoadGeositeRule(const Context& ctx, adapter::Router* router,
-                                                       const geosite::Reader& reader,
+                                                       const common::geosite::Reader& reader,
                                                        std::string_view code) {
   TVX_ASSIGN_OR_RETURN(auto items, reader.Read(std::string(code)));
-  auto rule = route::NewDefaultRule(ctx, router, nullptr, geosite::Compile(items));
+  auto rule = rule::NewDefaultRule(ctx, router, nullptr, common::geosite::Compile(items));
   if (!rule.ok()) return rule.error();
   return std::shared_ptr<adapter::Rule>(*rule);
 }
 
-std::string LookupCountry(geoip::Reader& reader, const IPAddr& addr) { return reader.Lookup(addr); }
+std::string LookupCountry(common::geoip::Reader& reader, const IPAddr& addr) {
+  return reader.Lookup(addr);
+}
 
 }  // namespace tarvex::route::geodata

@@ -34,7 +34,7 @@ inline constexpr char kDefaultGeoIPURL[] = "https://geodata.quarnvpn.invalid/geo
 inline constexpr char kDefaultGeositeURL[] = "https://geodata.quarnvpn.invalid/geosite.db";
 
 struct GeoIPDatabase {
-  std::shared_ptr<geoip::Reader> reader;
+  std::shared_ptr<common::geoip::Reader> reader;
   size_t code_count = 0;
 };
 
@@ -44,9 +44,9 @@ Result<GeoIPDatabase> PrepareGeoIP(const Context& ctx, adapter::Router* router,
                                    log::ContextLogger* logger,
                                    const option::GeoResourceOptions& options);
 // The geosite twin ("geosite path is a directory: ", "open geosite database").
-Result<geosite::Reader::Opened> PrepareGeosite(const Context& ctx, adapter::Router* router,
-                                               log::ContextLogger* logger,
-                                               const option::GeoResourceOptions& options);
+Result<common::geosite::Reader::Opened> PrepareGeosite(const Context& ctx, adapter::Router* router,
+                                                       log::ContextLogger* logger,
+                                                       const option::GeoResourceOptions& options);
 
 // One download of `url` to `path` through the outbound `detour` (the default one when empty):
 // status 200 only ("unexpected status: <code> <reason>"), `check` run on the temporary file
@@ -57,10 +57,10 @@ Status Download(const Context& ctx, adapter::Router* router, const std::string& 
 
 // The route rule of a geosite code: its items compiled into a default rule without a logger.
 Result<std::shared_ptr<adapter::Rule>> LoadGeositeRule(const Context& ctx, adapter::Router* router,
-                                                       const geosite::Reader& reader,
+                                                       const common::geosite::Reader& reader,
                                                        std::string_view code);
 
 // The GeoIP lookup of the rule items.
-std::string LookupCountry(geoip::Reader& reader, const IPAddr& addr);
+std::string LookupCountry(common::geoip::Reader& reader, const IPAddr& addr);
 
 }  // namespace tarvex::route::geodata

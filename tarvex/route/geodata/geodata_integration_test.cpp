@@ -82,12 +82,12 @@ TEST_F(GeoDataTest, DownloadsIntoTheBaseFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("base/data/geoip.db.download")));
 
   // A rule with `geoip: [de]` matches through the database.
-  RegisterGeoIPLookup(&LookupCountry);
+  rule::RegisterGeoIPLookup(&LookupCountry);
   router_.geoip_reader = db->reader;
   option::DefaultRule options;
   options.geoip = {"de"};
   options.outbound = "direct";
-  auto rule = route::NewDefaultRule(ctx_, &router_, nullptr, options);
+  auto rule = rule::NewDefaultRule(ctx_, &router_, nullptr, options);
   ASSERT_TRUE(rule.ok()) << rule.error().message();
   adapter::InboundContext in_de, in_other;
   in_de.destination = Destination(*ParseAddr("203.0.113.5"), 443);
@@ -121,7 +121,8 @@ TEST_F(GeoDataTest, ErrorPagesAreNotKept) {
 }
 
 TEST_F(GeoDataTest, GeositeCodesBecomeRules) {
-  auto bytes = geosite::Write({{"test", {{geosite::kItemDomainSuffix, "example.org"}}}});
+  auto bytes =
+      common::geosite::Write({{"test", {{common::geosite::kItemDomainSuffix, "example.org"}}}});
   std::ofstream(dir_.File("base/geosite.db"), std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));

@@ -2,7 +2,7 @@
 
 #include "tarvex/route/rule/internal/build.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 namespace {
 
@@ -59,7 +59,7 @@ Result<std::shared_ptr<adapter::DNSRule>> NewDNSRule(const Context& ctx, adapter
                                                      log::ContextLogger* logger,
                                                      bool server_required,
                                                      const option::DNSRule& options) {
-  if (rule_internal::IsDefaultType(options.type)) {
+  if (internal::IsDefaultType(options.type)) {
     const auto& o = options.default_options;
     if (!o.IsValid()) return Error::New("missing conditions");
     if (server_required && o.server.empty()) return Error::New("missing server field");
@@ -67,7 +67,7 @@ Result<std::shared_ptr<adapter::DNSRule>> NewDNSRule(const Context& ctx, adapter
     return std::shared_ptr<adapter::DNSRule>(std::move(rule));
   }
   if (options.type == option::kRuleTypeLogical) {
-    if (!rule_internal::IsValidEntry(options)) return Error::New("missing conditions");
+    if (!internal::IsValidEntry(options)) return Error::New("missing conditions");
     if (server_required && options.logical_options.server.empty())
       return Error::New("missing server field");
     TVX_ASSIGN_OR_RETURN(auto rule,
@@ -81,13 +81,13 @@ Result<std::shared_ptr<DefaultDNSRule>> NewDefaultDNSRule(const Context& ctx,
                                                           adapter::Router* router,
                                                           log::ContextLogger* logger,
                                                           const option::DefaultDNSRule& o) {
-  using rule_internal::Values;
+  using internal::Values;
   AbstractDefaultRule rule;
   rule.set_invert(o.invert);
   rule.set_outbound(o.server);
 
   if (!o.inbound.empty()) rule.AddItem(ItemGroup::kPlain, NewInboundRule(Values(o.inbound)));
-  TVX_RETURN_IF_ERROR(rule_internal::AddIPVersion(rule, o.ip_version));
+  TVX_RETURN_IF_ERROR(internal::AddIPVersion(rule, o.ip_version));
   if (!o.query_type.empty()) {
     std::vector<uint16_t> types;
     types.reserve(o.query_type.size());
@@ -97,21 +97,21 @@ Result<std::shared_ptr<DefaultDNSRule>> NewDefaultDNSRule(const Context& ctx,
   if (!o.network.empty()) rule.AddItem(ItemGroup::kPlain, NewNetworkItem(Values(o.network)));
   if (!o.auth_user.empty()) rule.AddItem(ItemGroup::kPlain, NewAuthUserItem(Values(o.auth_user)));
   if (!o.protocol.empty()) rule.AddItem(ItemGroup::kPlain, NewProtocolItem(Values(o.protocol)));
-  TVX_RETURN_IF_ERROR(rule_internal::AddDomain(rule, logger, o.domain, o.domain_suffix));
-  TVX_RETURN_IF_ERROR(rule_internal::AddKeywordAndRegex(rule, logger, o));
-  rule_internal::AddGeo(rule, router, logger, o);
-  TVX_RETURN_IF_ERROR(rule_internal::AddIPCIDR(rule, true, "source_ip_cidr", o.source_ip_cidr));
-  TVX_RETURN_IF_ERROR(rule_internal::AddIPCIDR(rule, false, "ip_cidr", o.ip_cidr));
+  TVX_RETURN_IF_ERROR(internal::AddDomain(rule, logger, o.domain, o.domain_suffix));
+  TVX_RETURN_IF_ERROR(internal::AddKeywordAndRegex(rule, logger, o));
+  internal::AddGeo(rule, router, logger, o);
+  TVX_RETURN_IF_ERROR(internal::AddIPCIDR(rule, true, "source_ip_cidr", o.source_ip_cidr));
+  TVX_RETURN_IF_ERROR(internal::AddIPCIDR(rule, false, "ip_cidr", o.ip_cidr));
   if (o.source_ip_is_private) rule.AddItem(ItemGroup::kSourceAddress, NewIPIsPrivateItem(true));
   if (o.ip_is_private) rule.AddItem(ItemGroup::kDestinationIPCIDR, NewIPIsPrivateItem(false));
-  TVX_RETURN_IF_ERROR(rule_internal::AddPorts(rule, o));
-  TVX_RETURN_IF_ERROR(rule_internal::AddProcess(rule, o));
-  rule_internal::AddUsers(rule, o);
+  TVX_RETURN_IF_ERROR(internal::AddPorts(rule, o));
+  TVX_RETURN_IF_ERROR(internal::AddProcess(rule, o));
+  internal::AddUsers(rule, o);
   if (!o.outbound.empty()) rule.AddItem(ItemGroup::kPlain, NewOutboundRule(Values(o.outbound)));
-  rule_internal::AddModeAndWIFI(rule, router, o);
-  rule_internal::AddRuleSet(rule, ctx, router, o, o.rule_set_ip_cidr_accept_empty);
+  internal::AddModeAndWIFI(rule, router, o);
+  internal::AddRuleSet(rule, ctx, router, o, o.rule_set_ip_cidr_accept_empty);
 
-  rule_internal::WarnIfEmpty(logger, rule, "query");
+  internal::WarnIfEmpty(logger, rule, "query");
   return std::make_shared<DefaultDNSRule>(std::move(rule), PerQueryOptions(o));
 }
 
@@ -120,7 +120,7 @@ Result<std::shared_ptr<LogicalDNSRule>> NewLogicalDNSRule(const Context& ctx,
                                                           log::ContextLogger* logger,
                                                           const option::LogicalDNSRule& o) {
   AbstractLogicalRule<adapter::DNSRule> rule;
-  TVX_ASSIGN_OR_RETURN(bool mode_and, rule_internal::ParseMode(o.mode));
+  TVX_ASSIGN_OR_RETURN(bool mode_and, internal::ParseMode(o.mode));
   rule.set_mode_and(mode_and);
   for (size_t i = 0; i < o.rules.size(); ++i) {
     auto sub = NewDNSRule(ctx, router, logger, /*server_required=*/false, o.rules[i]);
@@ -137,20 +137,20 @@ Result<std::shared_ptr<LogicalDNSRule>> NewLogicalDNSRule(const Context& ctx,
 
 bool HasDNSRule(const std::vector<option::DNSRule>& rules,
                 const DefaultDNSRulePredicate& predicate) {
-  return rule_internal::HasDefaultEntry(rules, predicate);
+  return internal::HasDefaultEntry(rules, predicate);
 }
 
 bool IsGeoIPDNSRule(const option::DefaultDNSRule& r) {
-  return rule_internal::ListsOtherThanPrivate(r.source_geoip) ||
-         rule_internal::ListsOtherThanPrivate(r.geoip);
+  return internal::ListsOtherThanPrivate(r.source_geoip) ||
+         internal::ListsOtherThanPrivate(r.geoip);
 }
 
 bool IsGeositeDNSRule(const option::DefaultDNSRule& r) { return !r.geosite.empty(); }
 
-bool IsProcessDNSRule(const option::DefaultDNSRule& r) { return rule_internal::HasProcessKeys(r); }
+bool IsProcessDNSRule(const option::DefaultDNSRule& r) { return internal::HasProcessKeys(r); }
 
 bool IsWIFIDNSRule(const option::DefaultDNSRule& r) {
   return !r.wifi_ssid.empty() || !r.wifi_bssid.empty();
 }
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -23,7 +23,7 @@
 #include "tarvex/option/rule.h"
 #include "tarvex/route/rule/rule.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 // The per-query options shared by both DNS rule forms.
 struct DNSRuleOptions {
@@ -128,4 +128,4 @@ bool IsGeositeDNSRule(const option::DefaultDNSRule& rule);
 bool IsProcessDNSRule(const option::DefaultDNSRule& rule);
 bool IsWIFIDNSRule(const option::DefaultDNSRule& rule);
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

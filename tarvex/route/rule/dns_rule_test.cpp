@@ -6,19 +6,19 @@
 #include "tarvex/route/rule/headless_rule.h"
 #include "tarvex/route/rule/rule_test_support.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 namespace {
 
 using adapter::InboundContext;
-using rule_testing::Addr;
-using rule_testing::CapturingLogger;
-using rule_testing::FakeRouter;
+using testing::Addr;
+using testing::CapturingLogger;
+using testing::FakeRouter;
 
 Result<std::shared_ptr<adapter::DNSRule>> Build(std::string_view json, bool server_required = true,
                                                 adapter::Router* router = nullptr,
                                                 log::ContextLogger* logger = nullptr) {
   return NewDNSRule(Context(), router, logger, server_required,
-                    rule_testing::ParseOptions<option::DNSRule>(json));
+                    testing::ParseOptions<option::DNSRule>(json));
 }
 
 std::shared_ptr<adapter::DNSRule> MustBuild(std::string_view json,
@@ -90,7 +90,7 @@ TEST(DNSRuleTest, RuleSetsAndAcceptEmpty) {
   ASSERT_TRUE(option::ReadJsonText(R"({"ip_cidr":"192.0.2.0/24"})", cidr).ok());
   adapter::RuleSetMetadata metadata;
   metadata.contains_ip_cidr_rule = true;
-  router.rule_sets["x"] = std::make_shared<rule_testing::FakeRuleSet>(
+  router.rule_sets["x"] = std::make_shared<testing::FakeRuleSet>(
       "x",
       std::vector<std::shared_ptr<adapter::HeadlessRule>>{NewHeadlessRule(&router, cidr).value()},
       metadata);
@@ -219,9 +219,9 @@ TEST(DNSRuleTest, RulesWithoutItemsMatchEveryQuery) {
 
 TEST(DNSRuleTest, Predicates) {
   std::vector<option::DNSRule> rules = {
-      rule_testing::ParseOptions<option::DNSRule>(
+      testing::ParseOptions<option::DNSRule>(
           R"({"type":"logical","mode":"or","server":"a","rules":[{"source_geoip":"cn"}]})"),
-      rule_testing::ParseOptions<option::DNSRule>(R"({"user":"alice","server":"a"})")};
+      testing::ParseOptions<option::DNSRule>(R"({"user":"alice","server":"a"})")};
   EXPECT_TRUE(HasDNSRule(rules, IsGeoIPDNSRule));
   EXPECT_TRUE(HasDNSRule(rules, IsProcessDNSRule));
   EXPECT_FALSE(HasDNSRule(rules, IsGeositeDNSRule));
@@ -229,4 +229,4 @@ TEST(DNSRuleTest, Predicates) {
 }
 
 }  // namespace
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

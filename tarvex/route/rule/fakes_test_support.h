@@ -21,7 +21,7 @@
 #include "tarvex/log/logger.h"
 #include "tarvex/route/rule/item.h"
 
-namespace tarvex::route::rule_testing {
+namespace tarvex::route::rule::testing {
 
 namespace asio = boost::asio;
 
@@ -48,7 +48,7 @@ class FakeClashServer final : public adapter::ClashServer {
   Status Close() override { return Ok(); }
   Status Start() override { return Ok(); }
   Status PreStart() override { return Ok(); }
-  std::shared_ptr<urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
+  std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() override { return nullptr; }
   std::string Mode() const override { return mode_; }
   std::vector<std::string> ModeList() const override { return {mode_}; }
   std::pair<adapter::StreamPtr, adapter::TrackerPtr> RoutedConnection(
@@ -84,7 +84,7 @@ class FakeRuleSet final : public adapter::RuleSet {
   void Cleanup() override {}
   Status Close() override { return Ok(); }
   void DecRef() override { --refs_; }
-  std::vector<std::shared_ptr<const ipset::IPSet>> ExtractIPSet() override { return {}; }
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() override { return {}; }
   void IncRef() override { ++refs_; }
   adapter::RuleSetMetadata Metadata() override { return metadata_; }
   std::string Name() const override { return tag_; }
@@ -109,7 +109,7 @@ struct FakeGeoIPDatabase {
   std::atomic<int> lookups{0};
 };
 
-inline std::string FakeGeoIPLookup(geoip::Reader& reader, const IPAddr& addr) {
+inline std::string FakeGeoIPLookup(common::geoip::Reader& reader, const IPAddr& addr) {
   auto& db = reinterpret_cast<FakeGeoIPDatabase&>(reader);
   ++db.lookups;
   auto it = db.codes.find(addr.ToString());
@@ -118,7 +118,7 @@ inline std::string FakeGeoIPLookup(geoip::Reader& reader, const IPAddr& addr) {
 
 // The engine's test router, with what rules use of it: rule sets, geosite, GeoIP, WIFI state
 // and the control-API server.
-class FakeRouter final : public dialer::testing::FakeRouter {
+class FakeRouter final : public common::dialer::testing::FakeRouter {
  public:
   std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_sets;
   std::map<std::string, std::shared_ptr<adapter::Rule>, std::less<>> geosite;
@@ -130,12 +130,12 @@ class FakeRouter final : public dialer::testing::FakeRouter {
   void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
     clash_server = std::move(server);
   }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override {
+  std::shared_ptr<common::geoip::Reader> GeoIPReader() override {
     if (geoip_db == nullptr) return nullptr;
     RegisterGeoIPLookup(&FakeGeoIPLookup);
     // A non-owning pointer of the opaque type, read back by FakeGeoIPLookup.
-    return std::shared_ptr<geoip::Reader>(std::shared_ptr<void>(),
-                                          reinterpret_cast<geoip::Reader*>(geoip_db));
+    return std::shared_ptr<common::geoip::Reader>(
+        std::shared_ptr<void>(), reinterpret_cast<common::geoip::Reader*>(geoip_db));
   }
   Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view code) override {
     auto it = geosite.find(code);
@@ -168,4 +168,4 @@ inline adapter::InboundContext ToAddr(std::string_view addr, uint16_t port = 443
   return m;
 }
 
-}  // namespace tarvex::route::rule_testing
+}  // namespace tarvex::route::rule::testing

@@ -2,12 +2,12 @@
 
 #include "tarvex/route/rule/internal/build.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 namespace {
 
 Status ExtractInto(const adapter::HeadlessRule& rule,
-                   std::vector<std::shared_ptr<const ipset::IPSet>>& out) {
+                   std::vector<std::shared_ptr<const common::ipset::IPSet>>& out) {
   if (const auto* d = dynamic_cast<const DefaultRule*>(&rule)) {
     for (const RuleItem* item : d->core().destination_ip_cidr_items()) {
       if (const auto* cidr = dynamic_cast<const IPCIDRItem*>(item)) out.push_back(cidr->ip_set());
@@ -26,14 +26,14 @@ Status ExtractInto(const adapter::HeadlessRule& rule,
 Result<std::shared_ptr<adapter::HeadlessRule>> NewHeadlessRule(adapter::Router* router,
                                                                const option::HeadlessRule& options,
                                                                log::ContextLogger* logger) {
-  if (rule_internal::IsDefaultType(options.type)) {
+  if (internal::IsDefaultType(options.type)) {
     if (!options.default_options.IsValid()) return Error::New("missing conditions");
     TVX_ASSIGN_OR_RETURN(auto rule,
                          NewDefaultHeadlessRule(router, options.default_options, logger));
     return std::shared_ptr<adapter::HeadlessRule>(std::move(rule));
   }
   if (options.type == option::kRuleTypeLogical) {
-    if (!rule_internal::IsValidEntry(options)) return Error::New("missing conditions");
+    if (!internal::IsValidEntry(options)) return Error::New("missing conditions");
     TVX_ASSIGN_OR_RETURN(auto rule,
                          NewLogicalHeadlessRule(router, options.logical_options, logger));
     return std::shared_ptr<adapter::HeadlessRule>(std::move(rule));
@@ -43,53 +43,55 @@ Result<std::shared_ptr<adapter::HeadlessRule>> NewHeadlessRule(adapter::Router* 
 
 Result<std::shared_ptr<DefaultHeadlessRule>> NewDefaultHeadlessRule(
     adapter::Router* router, const option::DefaultHeadlessRule& o, log::ContextLogger* logger) {
-  using rule_internal::Values;
+  using internal::Values;
   AbstractDefaultRule rule;
   rule.set_invert(o.invert);
 
   if (!o.network.empty()) rule.AddItem(ItemGroup::kPlain, NewNetworkItem(Values(o.network)));
   if (!o.domain.empty() || !o.domain_suffix.empty()) {
-    TVX_RETURN_IF_ERROR(rule_internal::AddDomain(rule, logger, o.domain, o.domain_suffix));
+    TVX_RETURN_IF_ERROR(internal::AddDomain(rule, logger, o.domain, o.domain_suffix));
   } else if (o.domain_matcher) {
-    rule.AddItem(
-        ItemGroup::kDestinationAddress,
-        NewRawDomainItem(std::static_pointer_cast<const tvx::SuccinctDomainSet>(o.domain_matcher)));
+    rule.AddItem(ItemGroup::kDestinationAddress,
+                 NewRawDomainItem(std::static_pointer_cast<const common::tvx::SuccinctDomainSet>(
+                     o.domain_matcher)));
   }
-  TVX_RETURN_IF_ERROR(rule_internal::AddKeywordAndRegex(rule, logger, o));
+  TVX_RETURN_IF_ERROR(internal::AddKeywordAndRegex(rule, logger, o));
   if (!o.source_ip_cidr.empty()) {
-    TVX_RETURN_IF_ERROR(rule_internal::AddIPCIDR(rule, true, "source_ip_cidr", o.source_ip_cidr));
+    TVX_RETURN_IF_ERROR(internal::AddIPCIDR(rule, true, "source_ip_cidr", o.source_ip_cidr));
   } else if (o.source_ip_set) {
-    rule.AddItem(
-        ItemGroup::kSourceAddress,
-        NewRawIPCIDRItem(true, std::static_pointer_cast<const ipset::IPSet>(o.source_ip_set)));
+    rule.AddItem(ItemGroup::kSourceAddress,
+                 NewRawIPCIDRItem(
+                     true, std::static_pointer_cast<const common::ipset::IPSet>(o.source_ip_set)));
   }
   if (!o.ip_cidr.empty()) {
-    TVX_RETURN_IF_ERROR(rule_internal::AddIPCIDR(rule, false, "ipcidr", o.ip_cidr));
+    TVX_RETURN_IF_ERROR(internal::AddIPCIDR(rule, false, "ipcidr", o.ip_cidr));
   } else if (o.ip_set) {
-    rule.AddItem(ItemGroup::kDestinationIPCIDR,
-                 NewRawIPCIDRItem(false, std::static_pointer_cast<const ipset::IPSet>(o.ip_set)));
+    rule.AddItem(
+        ItemGroup::kDestinationIPCIDR,
+        NewRawIPCIDRItem(false, std::static_pointer_cast<const common::ipset::IPSet>(o.ip_set)));
   }
-  TVX_RETURN_IF_ERROR(rule_internal::AddPorts(rule, o));
-  TVX_RETURN_IF_ERROR(rule_internal::AddProcess(rule, o));
-  if (router != nullptr) rule_internal::AddWIFI(rule, router, o);
+  TVX_RETURN_IF_ERROR(internal::AddPorts(rule, o));
+  TVX_RETURN_IF_ERROR(internal::AddProcess(rule, o));
+  if (router != nullptr) internal::AddWIFI(rule, router, o);
   if (!o.adguard_domain.empty()) {
     auto item = NewAdGuardDomainItem(o.adguard_domain);
     if (!item.ok()) return Error::Wrap("adguard_domain", item.error());
     rule.AddItem(ItemGroup::kDestinationAddress, std::move(item).value());
   } else if (o.adguard_domain_matcher) {
-    rule.AddItem(ItemGroup::kDestinationAddress,
-                 NewRawAdGuardDomainItem(std::static_pointer_cast<const tvx::SuccinctDomainSet>(
-                     o.adguard_domain_matcher)));
+    rule.AddItem(
+        ItemGroup::kDestinationAddress,
+        NewRawAdGuardDomainItem(std::static_pointer_cast<const common::tvx::SuccinctDomainSet>(
+            o.adguard_domain_matcher)));
   }
 
-  rule_internal::WarnIfEmpty(logger, rule, "context");
+  internal::WarnIfEmpty(logger, rule, "context");
   return std::make_shared<DefaultHeadlessRule>(std::move(rule));
 }
 
 Result<std::shared_ptr<LogicalHeadlessRule>> NewLogicalHeadlessRule(
     adapter::Router* router, const option::LogicalHeadlessRule& o, log::ContextLogger* logger) {
   AbstractLogicalRule<adapter::Rule> rule;
-  TVX_ASSIGN_OR_RETURN(bool mode_and, rule_internal::ParseMode(o.mode));
+  TVX_ASSIGN_OR_RETURN(bool mode_and, internal::ParseMode(o.mode));
   rule.set_mode_and(mode_and);
   for (size_t i = 0; i < o.rules.size(); ++i) {
     auto sub = NewHeadlessRule(router, o.rules[i], logger);
@@ -103,7 +105,7 @@ Result<std::shared_ptr<LogicalHeadlessRule>> NewLogicalHeadlessRule(
 
 bool HasHeadlessRule(const std::vector<option::HeadlessRule>& rules,
                      const DefaultHeadlessRulePredicate& predicate) {
-  return rule_internal::HasDefaultEntry(rules, predicate);
+  return internal::HasDefaultEntry(rules, predicate);
 }
 
 bool IsProcessHeadlessRule(const option::DefaultHeadlessRule& r) {
@@ -127,11 +129,11 @@ adapter::RuleSetMetadata RuleSetMetadataOf(const std::vector<option::HeadlessRul
   return m;
 }
 
-Result<std::vector<std::shared_ptr<const ipset::IPSet>>> ExtractIPSetFromRule(
+Result<std::vector<std::shared_ptr<const common::ipset::IPSet>>> ExtractIPSetFromRule(
     const adapter::HeadlessRule& rule) {
-  std::vector<std::shared_ptr<const ipset::IPSet>> out;
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> out;
   TVX_RETURN_IF_ERROR(ExtractInto(rule, out));
   return out;
 }
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -24,7 +24,7 @@
 #include "tarvex/option/rule.h"
 #include "tarvex/route/rule/rule.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 using DefaultHeadlessRule = DefaultRule;
 using LogicalHeadlessRule = LogicalRule;
@@ -67,7 +67,7 @@ adapter::RuleSetMetadata RuleSetMetadataOf(const std::vector<option::HeadlessRul
 // The IP sets of the destination IP-CIDR items of a built rule-set rule, in item order (the
 // inversion is not looked at); for a logical rule those of its sub-rules, recursively. A rule
 // of another kind fails with "unexpected rule type".
-Result<std::vector<std::shared_ptr<const ipset::IPSet>>> ExtractIPSetFromRule(
+Result<std::vector<std::shared_ptr<const common::ipset::IPSet>>> ExtractIPSetFromRule(
     const adapter::HeadlessRule& rule);
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -5,26 +5,26 @@
 #include "tarvex/option/codec.h"
 #include "tarvex/route/rule/rule_test_support.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 namespace {
 
 using adapter::InboundContext;
-using rule_testing::Addr;
-using rule_testing::CapturingLogger;
-using rule_testing::FakeRouter;
-using rule_testing::MatchFresh;
-using rule_testing::ToAddr;
-using rule_testing::ToDomain;
+using testing::Addr;
+using testing::CapturingLogger;
+using testing::FakeRouter;
+using testing::MatchFresh;
+using testing::ToAddr;
+using testing::ToDomain;
 
-std::shared_ptr<tvx::SuccinctDomainSet> DomainSet(std::vector<std::string> domains) {
-  return std::make_shared<tvx::SuccinctDomainSet>(
-      tvx::SuccinctDomainSet::FromDomains(domains, {}).value());
+std::shared_ptr<common::tvx::SuccinctDomainSet> DomainSet(std::vector<std::string> domains) {
+  return std::make_shared<common::tvx::SuccinctDomainSet>(
+      common::tvx::SuccinctDomainSet::FromDomains(domains, {}).value());
 }
 
-std::shared_ptr<ipset::IPSet> IPs(std::string_view prefix) {
-  ipset::IPSetBuilder builder;
+std::shared_ptr<common::ipset::IPSet> IPs(std::string_view prefix) {
+  common::ipset::IPSetBuilder builder;
   EXPECT_TRUE(builder.AddPrefix(ParsePrefix(prefix).value()).ok());
-  return std::make_shared<ipset::IPSet>(builder.Build());
+  return std::make_shared<common::ipset::IPSet>(builder.Build());
 }
 
 TEST(HeadlessRuleTest, PreBuiltMatchers) {
@@ -37,7 +37,7 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
 
   // A listed key takes precedence over the pre-built field.
   option::HeadlessRule both =
-      rule_testing::ParseOptions<option::HeadlessRule>(R"({"domain":"listed.test"})");
+      testing::ParseOptions<option::HeadlessRule>(R"({"domain":"listed.test"})");
   both.default_options.domain_matcher = DomainSet({"bin.test"});
   auto listed = NewHeadlessRule(nullptr, both).value();
   EXPECT_EQ(listed->String(), "domain=listed.test");
@@ -46,8 +46,9 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
   option::HeadlessRule sets;
   sets.default_options.source_ip_set = IPs("10.0.0.0/8");
   sets.default_options.ip_set = IPs("192.0.2.0/24");
-  sets.default_options.adguard_domain_matcher = std::make_shared<tvx::SuccinctDomainSet>(
-      tvx::SuccinctDomainSet::FromAdGuardRules(std::vector<std::string>{"||ads.test^"}).value());
+  sets.default_options.adguard_domain_matcher = std::make_shared<common::tvx::SuccinctDomainSet>(
+      common::tvx::SuccinctDomainSet::FromAdGuardRules(std::vector<std::string>{"||ads.test^"})
+          .value());
   auto ranges = NewHeadlessRule(nullptr, sets).value();
   EXPECT_EQ(ranges->String(),
             "source_ip_cidr=<binary> ip_cidr=<binary> !adguard_domain_rules=<binary>");
@@ -63,8 +64,7 @@ TEST(HeadlessRuleTest, PreBuiltMatchers) {
 }
 
 TEST(HeadlessRuleTest, WIFIItemsNeedARouter) {
-  auto options =
-      rule_testing::ParseOptions<option::HeadlessRule>(R"({"wifi_ssid":"home","port":443})");
+  auto options = testing::ParseOptions<option::HeadlessRule>(R"({"wifi_ssid":"home","port":443})");
   EXPECT_EQ(NewHeadlessRule(nullptr, options).value()->String(), "port=443");
   FakeRouter router;
   EXPECT_EQ(NewHeadlessRule(&router, options).value()->String(), "port=443 wifi_ssid=home");
@@ -73,8 +73,7 @@ TEST(HeadlessRuleTest, WIFIItemsNeedARouter) {
 TEST(HeadlessRuleTest, QueryTypeBuildsNothing) {
   CapturingLogger logger;
   auto rule =
-      NewHeadlessRule(nullptr,
-                      rule_testing::ParseOptions<option::HeadlessRule>(R"({"query_type":"A"})"),
+      NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(R"({"query_type":"A"})"),
                       &logger)
           .value();
   auto m = ToDomain("any.test");
@@ -99,7 +98,7 @@ TEST(HeadlessRuleTest, BuildErrors) {
       {R"({"domain_regex":"("})", "domain_regex: parse expression 0: "},
   };
   for (const auto& c : cases) {
-    auto rule = NewHeadlessRule(nullptr, rule_testing::ParseOptions<option::HeadlessRule>(c.json));
+    auto rule = NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(c.json));
     ASSERT_FALSE(rule.ok()) << c.json;
     std::string want = c.want;
     if (want.back() == ' ')
@@ -116,7 +115,7 @@ TEST(HeadlessRuleTest, BuildErrors) {
 
 // A set's inverted rule finds the referring rule's satisfied group and answers false.
 TEST(HeadlessRuleTest, SharesTheReferringRulesCache) {
-  auto inverted = NewHeadlessRule(nullptr, rule_testing::ParseOptions<option::HeadlessRule>(
+  auto inverted = NewHeadlessRule(nullptr, testing::ParseOptions<option::HeadlessRule>(
                                                R"({"domain":"d.test","invert":true})"))
                       .value();
   auto m = ToDomain("a.s.test");
@@ -131,7 +130,7 @@ TEST(HeadlessRuleTest, SharesTheReferringRulesCache) {
 TEST(HeadlessRuleTest, MetadataPredicates) {
   auto rules = [](std::vector<const char*> texts) {
     std::vector<option::HeadlessRule> out;
-    for (const char* t : texts) out.push_back(rule_testing::ParseOptions<option::HeadlessRule>(t));
+    for (const char* t : texts) out.push_back(testing::ParseOptions<option::HeadlessRule>(t));
     return out;
   };
   auto source_only = rules({R"({"source_ip_cidr":"10.0.0.0/8"})"});
@@ -146,7 +145,7 @@ TEST(HeadlessRuleTest, MetadataPredicates) {
 }
 
 TEST(HeadlessRuleTest, ExtractIPSets) {
-  option::HeadlessRule logical = rule_testing::ParseOptions<option::HeadlessRule>(
+  option::HeadlessRule logical = testing::ParseOptions<option::HeadlessRule>(
       R"({"type":"logical","mode":"or","rules":[
           {"ip_cidr":"192.0.2.0/24","source_ip_cidr":"10.0.0.0/8"},
           {"domain":"d"},
@@ -157,11 +156,11 @@ TEST(HeadlessRuleTest, ExtractIPSets) {
   EXPECT_TRUE(sets[0]->Contains(Addr("192.0.2.1")));
   EXPECT_TRUE(sets[1]->Contains(Addr("198.51.100.1")));
 
-  rule_testing::FakeRuleSet other("x", {});
+  testing::FakeRuleSet other("x", {});
   auto bad = ExtractIPSetFromRule(other);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unexpected rule type");
 }
 
 }  // namespace
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -9,7 +9,7 @@
 #include "tarvex/option/types.h"
 #include "tarvex/route/rule/internal/text.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 namespace {
 
@@ -116,7 +116,7 @@ TextSetItem::TextSetItem(std::string_view key, std::vector<std::string> entries,
     if (excluded == nullptr || e != excluded) set_.insert(e);
 }
 
-std::string TextSetItem::String() const { return rule_internal::JoinAll(key_, entries_); }
+std::string TextSetItem::String() const { return internal::JoinAll(key_, entries_); }
 
 InboundItem::InboundItem(std::vector<std::string> v) : TextSetItem("inbound", std::move(v)) {}
 bool InboundItem::Match(InboundContext& m) const { return Contains(m.inbound); }
@@ -206,7 +206,7 @@ std::string QueryTypeItem::String() const {
     std::string_view name = option::DNSTypeName(t);
     names.push_back(name.empty() ? std::to_string(t) : std::string(name));
   }
-  return rule_internal::JoinAll("query_type", names);
+  return internal::JoinAll("query_type", names);
 }
 
 PortItem::PortItem(bool is_source, std::vector<uint16_t> ports)
@@ -217,7 +217,7 @@ bool PortItem::Match(InboundContext& m) const {
 }
 
 std::string PortItem::String() const {
-  return rule_internal::JoinAll(is_source_ ? "source_port" : "port", Decimal(ports_));
+  return internal::JoinAll(is_source_ ? "source_port" : "port", Decimal(ports_));
 }
 
 PortRangeItem::PortRangeItem(bool is_source, std::vector<std::string> texts,
@@ -232,7 +232,7 @@ bool PortRangeItem::Match(InboundContext& m) const {
 }
 
 std::string PortRangeItem::String() const {
-  return rule_internal::JoinAll(is_source_ ? "source_port_range" : "port_range", texts_);
+  return internal::JoinAll(is_source_ ? "source_port_range" : "port_range", texts_);
 }
 
 UserIdItem::UserIdItem(std::vector<int32_t> ids)
@@ -243,14 +243,12 @@ bool UserIdItem::Match(InboundContext& m) const {
          set_.count(m.process_info->user_id) != 0;
 }
 
-std::string UserIdItem::String() const {
-  return rule_internal::JoinAll("user_id", Decimal(user_ids_));
-}
+std::string UserIdItem::String() const { return internal::JoinAll("user_id", Decimal(user_ids_)); }
 
 // ---------------------------------------------------------------------------------------------
 // Domain items.
 
-DomainItem::DomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> matcher,
+DomainItem::DomainItem(std::shared_ptr<const common::tvx::SuccinctDomainSet> matcher,
                        std::string description, bool match_trailing_dot)
     : matcher_(std::move(matcher)),
       description_(std::move(description)),
@@ -259,7 +257,7 @@ DomainItem::DomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> matcher,
 bool DomainItem::Match(InboundContext& m) const {
   std::string_view domain = ContextDomain(m);
   if (domain.empty()) return false;
-  rule_internal::LowerBuffer buffer;
+  internal::LowerBuffer buffer;
   domain = buffer.Lower(domain);
   if (match_trailing_dot_ && domain.back() == '.') return true;
   return matcher_->Match(domain);
@@ -271,7 +269,7 @@ DomainKeywordItem::DomainKeywordItem(std::vector<std::string> keywords)
 bool DomainKeywordItem::Match(InboundContext& m) const {
   std::string_view domain = ContextDomain(m);
   if (domain.empty()) return false;
-  rule_internal::LowerBuffer buffer;
+  internal::LowerBuffer buffer;
   domain = buffer.Lower(domain);
   for (const auto& k : keywords_)
     if (domain.find(k) != std::string_view::npos) return true;
@@ -279,7 +277,7 @@ bool DomainKeywordItem::Match(InboundContext& m) const {
 }
 
 std::string DomainKeywordItem::String() const {
-  return rule_internal::JoinFirstThree("domain_keyword", keywords_, true);
+  return internal::JoinFirstThree("domain_keyword", keywords_, true);
 }
 
 RegexItem::RegexItem(Subject subject, std::vector<std::unique_ptr<const re2::RE2>> matchers,
@@ -289,7 +287,7 @@ RegexItem::RegexItem(Subject subject, std::vector<std::unique_ptr<const re2::RE2
 RegexItem::~RegexItem() = default;
 
 bool RegexItem::Match(InboundContext& m) const {
-  rule_internal::LowerBuffer buffer;
+  internal::LowerBuffer buffer;
   std::string_view subject;
   if (subject_ == Subject::kDomain) {
     subject = ContextDomain(m);
@@ -304,20 +302,20 @@ bool RegexItem::Match(InboundContext& m) const {
   return false;
 }
 
-AdGuardDomainItem::AdGuardDomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> matcher)
+AdGuardDomainItem::AdGuardDomainItem(std::shared_ptr<const common::tvx::SuccinctDomainSet> matcher)
     : matcher_(std::move(matcher)) {}
 
 bool AdGuardDomainItem::Match(InboundContext& m) const {
   std::string_view domain = ContextDomain(m);
   if (domain.empty()) return false;
-  rule_internal::LowerBuffer buffer;
+  internal::LowerBuffer buffer;
   return matcher_->MatchAdGuard(buffer.Lower(domain));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Address items.
 
-IPCIDRItem::IPCIDRItem(bool is_source, std::shared_ptr<const ipset::IPSet> ip_set,
+IPCIDRItem::IPCIDRItem(bool is_source, std::shared_ptr<const common::ipset::IPSet> ip_set,
                        std::string description)
     : ip_set_(std::move(ip_set)), is_source_(is_source), description_(std::move(description)) {}
 
@@ -354,7 +352,7 @@ bool ClashModeItem::Match(InboundContext&) const {
   if (router_ == nullptr) return false;
   auto server = router_->ClashServer();
   if (!server) return false;
-  return rule_internal::EqualFold(server->Mode(), mode_);
+  return internal::EqualFold(server->Mode(), mode_);
 }
 
 GeoIPItem::GeoIPItem(adapter::Router* router, log::ContextLogger* logger, bool is_source,
@@ -380,7 +378,7 @@ bool GeoIPItem::MatchAddr(InboundContext& m, const IPAddr& addr) const {
   if (!IsPublicAddr(addr)) {
     slot = "private";
   } else {
-    std::shared_ptr<geoip::Reader> reader = router_ ? router_->GeoIPReader() : nullptr;
+    std::shared_ptr<common::geoip::Reader> reader = router_ ? router_->GeoIPReader() : nullptr;
     GeoIPLookupFunc lookup = g_geoip_lookup.load(std::memory_order_acquire);
     if (!reader || lookup == nullptr) return false;
     std::string code = lookup(*reader, addr);
@@ -391,7 +389,7 @@ bool GeoIPItem::MatchAddr(InboundContext& m, const IPAddr& addr) const {
 }
 
 std::string GeoIPItem::String() const {
-  return rule_internal::JoinFirstThree(is_source_ ? "source_geoip" : "geoip", codes_, true);
+  return internal::JoinFirstThree(is_source_ ? "source_geoip" : "geoip", codes_, true);
 }
 
 GeositeItem::GeositeItem(adapter::Router* router, log::ContextLogger* logger,
@@ -405,7 +403,7 @@ bool GeositeItem::Match(InboundContext& m) const {
 }
 
 std::string GeositeItem::String() const {
-  return rule_internal::JoinFirstThree("geosite", codes_, true);
+  return internal::JoinFirstThree("geosite", codes_, true);
 }
 
 Status GeositeItem::Update() {
@@ -436,7 +434,7 @@ bool RuleSetItem::Match(InboundContext& m) const {
   return false;
 }
 
-std::string RuleSetItem::String() const { return rule_internal::JoinAll("rule_set", tags_); }
+std::string RuleSetItem::String() const { return internal::JoinAll("rule_set", tags_); }
 
 Status RuleSetItem::Start() {
   for (const auto& tag : tags_) {
@@ -567,20 +565,21 @@ Result<std::shared_ptr<DomainItem>> NewDomainItem(const std::vector<std::string>
     else
       kept.push_back(s);
   }
-  auto set = tvx::SuccinctDomainSet::FromDomains(domains, kept);
+  auto set = common::tvx::SuccinctDomainSet::FromDomains(domains, kept);
   if (!set.ok()) return set.error();
   std::string description;
-  if (!domains.empty()) description = rule_internal::JoinFirstThree("domain", domains, true);
+  if (!domains.empty()) description = internal::JoinFirstThree("domain", domains, true);
   if (!suffixes.empty()) {
     if (!description.empty()) description += ' ';
-    description += rule_internal::JoinFirstThree("domain_suffix", suffixes, true);
+    description += internal::JoinFirstThree("domain_suffix", suffixes, true);
   }
   return std::make_shared<DomainItem>(
-      std::make_shared<const tvx::SuccinctDomainSet>(std::move(set).value()),
+      std::make_shared<const common::tvx::SuccinctDomainSet>(std::move(set).value()),
       std::move(description), trailing_dot);
 }
 
-std::shared_ptr<DomainItem> NewRawDomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> set) {
+std::shared_ptr<DomainItem> NewRawDomainItem(
+    std::shared_ptr<const common::tvx::SuccinctDomainSet> set) {
   return std::make_shared<DomainItem>(std::move(set), "domain/domain_suffix=<binary>");
 }
 
@@ -590,9 +589,8 @@ std::shared_ptr<DomainKeywordItem> NewDomainKeywordItem(std::vector<std::string>
 
 Result<std::shared_ptr<RegexItem>> NewDomainRegexItem(const std::vector<std::string>& expressions) {
   TVX_ASSIGN_OR_RETURN(auto matchers, CompileAll(expressions));
-  return std::make_shared<RegexItem>(
-      RegexItem::Subject::kDomain, std::move(matchers),
-      rule_internal::JoinFirstThree("domain_regex", expressions, false));
+  return std::make_shared<RegexItem>(RegexItem::Subject::kDomain, std::move(matchers),
+                                     internal::JoinFirstThree("domain_regex", expressions, false));
 }
 
 Result<std::shared_ptr<RegexItem>> NewProcessPathRegexItem(
@@ -600,24 +598,24 @@ Result<std::shared_ptr<RegexItem>> NewProcessPathRegexItem(
   TVX_ASSIGN_OR_RETURN(auto matchers, CompileAll(expressions));
   return std::make_shared<RegexItem>(
       RegexItem::Subject::kProcessPath, std::move(matchers),
-      rule_internal::JoinFirstThree("process_path_regex", expressions, false));
+      internal::JoinFirstThree("process_path_regex", expressions, false));
 }
 
 Result<std::shared_ptr<AdGuardDomainItem>> NewAdGuardDomainItem(
     const std::vector<std::string>& rules) {
-  TVX_ASSIGN_OR_RETURN(auto set, tvx::SuccinctDomainSet::FromAdGuardRules(rules));
+  TVX_ASSIGN_OR_RETURN(auto set, common::tvx::SuccinctDomainSet::FromAdGuardRules(rules));
   return std::make_shared<AdGuardDomainItem>(
-      std::make_shared<const tvx::SuccinctDomainSet>(std::move(set)));
+      std::make_shared<const common::tvx::SuccinctDomainSet>(std::move(set)));
 }
 
 std::shared_ptr<AdGuardDomainItem> NewRawAdGuardDomainItem(
-    std::shared_ptr<const tvx::SuccinctDomainSet> set) {
+    std::shared_ptr<const common::tvx::SuccinctDomainSet> set) {
   return std::make_shared<AdGuardDomainItem>(std::move(set));
 }
 
 Result<std::shared_ptr<IPCIDRItem>> NewIPCIDRItem(bool is_source,
                                                   const std::vector<std::string>& texts) {
-  ipset::IPSetBuilder builder;
+  common::ipset::IPSetBuilder builder;
   for (size_t i = 0; i < texts.size(); ++i) {
     auto prefix = ParsePrefix(texts[i]);
     if (prefix.ok()) {
@@ -629,14 +627,14 @@ Result<std::shared_ptr<IPCIDRItem>> NewIPCIDRItem(bool is_source,
     TVX_RETURN_IF_ERROR(builder.AddAddr(*addr));
   }
   return std::make_shared<IPCIDRItem>(
-      is_source, std::make_shared<const ipset::IPSet>(builder.Build()),
-      rule_internal::JoinFirstThree(is_source ? "source_ip_cidr" : "ip_cidr", texts, true));
+      is_source, std::make_shared<const common::ipset::IPSet>(builder.Build()),
+      internal::JoinFirstThree(is_source ? "source_ip_cidr" : "ip_cidr", texts, true));
 }
 
 std::shared_ptr<IPCIDRItem> NewRawIPCIDRItem(bool is_source,
-                                             std::shared_ptr<const ipset::IPSet> set) {
+                                             std::shared_ptr<const common::ipset::IPSet> set) {
   return std::make_shared<IPCIDRItem>(is_source, std::move(set),
                                       is_source ? "source_ip_cidr=<binary>" : "ip_cidr=<binary>");
 }
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -32,7 +32,7 @@ namespace re2 {
 class RE2;
 }  // namespace re2
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 class RuleItem {
  public:
@@ -243,13 +243,13 @@ class DomainItem final : public RuleItem {
  public:
   // `match_trailing_dot`: the configured suffix list held the empty suffix, which matches
   // exactly the names that end in a dot.
-  DomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> matcher, std::string description,
+  DomainItem(std::shared_ptr<const common::tvx::SuccinctDomainSet> matcher, std::string description,
              bool match_trailing_dot = false);
   bool Match(adapter::InboundContext& metadata) const override;
   std::string String() const override { return description_; }
 
  private:
-  std::shared_ptr<const tvx::SuccinctDomainSet> matcher_;
+  std::shared_ptr<const common::tvx::SuccinctDomainSet> matcher_;
   std::string description_;
   bool match_trailing_dot_;
 };
@@ -283,12 +283,12 @@ class RegexItem final : public RuleItem {
 
 class AdGuardDomainItem final : public RuleItem {
  public:
-  explicit AdGuardDomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> matcher);
+  explicit AdGuardDomainItem(std::shared_ptr<const common::tvx::SuccinctDomainSet> matcher);
   bool Match(adapter::InboundContext& metadata) const override;
   std::string String() const override { return "!adguard_domain_rules=<binary>"; }
 
  private:
-  std::shared_ptr<const tvx::SuccinctDomainSet> matcher_;
+  std::shared_ptr<const common::tvx::SuccinctDomainSet> matcher_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -296,15 +296,16 @@ class AdGuardDomainItem final : public RuleItem {
 
 class IPCIDRItem final : public RuleItem {
  public:
-  IPCIDRItem(bool is_source, std::shared_ptr<const ipset::IPSet> ip_set, std::string description);
+  IPCIDRItem(bool is_source, std::shared_ptr<const common::ipset::IPSet> ip_set,
+             std::string description);
   bool Match(adapter::InboundContext& metadata) const override;
   std::string String() const override { return description_; }
 
   bool is_source() const { return is_source_; }
-  const std::shared_ptr<const ipset::IPSet>& ip_set() const { return ip_set_; }
+  const std::shared_ptr<const common::ipset::IPSet>& ip_set() const { return ip_set_; }
 
  private:
-  std::shared_ptr<const ipset::IPSet> ip_set_;
+  std::shared_ptr<const common::ipset::IPSet> ip_set_;
   bool is_source_;
   std::string description_;
 };
@@ -432,7 +433,8 @@ std::shared_ptr<RuleSetItem> NewRuleSetItem(adapter::Router* router, std::vector
 Result<std::shared_ptr<DomainItem>> NewDomainItem(const std::vector<std::string>& domains,
                                                   const std::vector<std::string>& suffixes);
 // A set read from a binary rule set.
-std::shared_ptr<DomainItem> NewRawDomainItem(std::shared_ptr<const tvx::SuccinctDomainSet> set);
+std::shared_ptr<DomainItem> NewRawDomainItem(
+    std::shared_ptr<const common::tvx::SuccinctDomainSet> set);
 std::shared_ptr<DomainKeywordItem> NewDomainKeywordItem(std::vector<std::string> keywords);
 // "parse expression <index>" with the compiler's error as cause.
 Result<std::shared_ptr<RegexItem>> NewDomainRegexItem(const std::vector<std::string>& expressions);
@@ -442,14 +444,14 @@ Result<std::shared_ptr<RegexItem>> NewProcessPathRegexItem(
 Result<std::shared_ptr<AdGuardDomainItem>> NewAdGuardDomainItem(
     const std::vector<std::string>& rules);
 std::shared_ptr<AdGuardDomainItem> NewRawAdGuardDomainItem(
-    std::shared_ptr<const tvx::SuccinctDomainSet> set);
+    std::shared_ptr<const common::tvx::SuccinctDomainSet> set);
 
 // Prefixes or single addresses; "parse [<index>]" with the prefix parser's error as cause.
 Result<std::shared_ptr<IPCIDRItem>> NewIPCIDRItem(bool is_source,
                                                   const std::vector<std::string>& texts);
 // A set read from a binary rule set.
 std::shared_ptr<IPCIDRItem> NewRawIPCIDRItem(bool is_source,
-                                             std::shared_ptr<const ipset::IPSet> set);
+                                             std::shared_ptr<const common::ipset::IPSet> set);
 
 // ---------------------------------------------------------------------------------------------
 // The GeoIP reader's lookup, as GeoIP items call it: the country code of a public address,
@@ -457,7 +459,7 @@ std::shared_ptr<IPCIDRItem> NewRawIPCIDRItem(bool is_source,
 // this package does not depend on, so whoever links that package in (the router) registers its
 // lookup here once before rules match. Until one is registered, a router's reader gives no code,
 // as if the router had none.
-using GeoIPLookupFunc = std::string (*)(geoip::Reader& reader, const IPAddr& addr);
+using GeoIPLookupFunc = std::string (*)(common::geoip::Reader& reader, const IPAddr& addr);
 void RegisterGeoIPLookup(GeoIPLookupFunc func);
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -7,14 +7,14 @@
 #include "tarvex/route/rule/internal/text.h"
 #include "tarvex/route/rule/rule_test_support.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 namespace {
 
 using adapter::InboundContext;
-using rule_testing::Addr;
-using rule_testing::FakeRouter;
-using rule_testing::ToAddr;
-using rule_testing::ToDomain;
+using testing::Addr;
+using testing::FakeRouter;
+using testing::ToAddr;
+using testing::ToDomain;
 
 std::shared_ptr<DomainItem> Domains(std::vector<std::string> domains,
                                     std::vector<std::string> suffixes) {
@@ -295,7 +295,7 @@ TEST(GeoIPItemTest, PrivateUnknownAndCache) {
   EXPECT_FALSE(NewGeoIPItem(&router, nullptr, false, {"unknown", "de"})->Match(public_addr));
   EXPECT_EQ(public_addr.geoip_code, "");
 
-  rule_testing::FakeGeoIPDatabase db;
+  testing::FakeGeoIPDatabase db;
   db.codes["203.0.113.5"] = "de";
   router.geoip_db = &db;
   auto first = NewGeoIPItem(&router, nullptr, false, {"fr"});
@@ -373,9 +373,9 @@ TEST(SmallItemsTest, QueryTypeOutboundClashModeAndWIFI) {
   FakeRouter router;
   auto mode = NewClashModeItem(&router, "global");
   EXPECT_FALSE(mode->Match(m));
-  router.clash_server = std::make_shared<rule_testing::FakeClashServer>("Global");
+  router.clash_server = std::make_shared<testing::FakeClashServer>("Global");
   EXPECT_TRUE(mode->Match(m));
-  router.clash_server = std::make_shared<rule_testing::FakeClashServer>("Rule");
+  router.clash_server = std::make_shared<testing::FakeClashServer>("Rule");
   EXPECT_FALSE(mode->Match(m));
 
   auto ssid = NewWIFISSIDItem(&router, {"home"});
@@ -388,42 +388,42 @@ TEST(SmallItemsTest, QueryTypeOutboundClashModeAndWIFI) {
 }
 
 TEST(CaseFoldTest, EqualFold) {
-  EXPECT_TRUE(rule_internal::EqualFold("Global", "gLOBAL"));
-  EXPECT_TRUE(rule_internal::EqualFold("ÄRGER", "ärger"));
-  EXPECT_TRUE(rule_internal::EqualFold("ΣΟΦΙΑ", "σοφια"));
-  EXPECT_TRUE(rule_internal::EqualFold("\xE2\x84\xAA", "k"));  // Kelvin sign
-  EXPECT_FALSE(rule_internal::EqualFold("rule", "rules"));
-  EXPECT_FALSE(rule_internal::EqualFold("direct", "global"));
+  EXPECT_TRUE(internal::EqualFold("Global", "gLOBAL"));
+  EXPECT_TRUE(internal::EqualFold("ÄRGER", "ärger"));
+  EXPECT_TRUE(internal::EqualFold("ΣΟΦΙΑ", "σοφια"));
+  EXPECT_TRUE(internal::EqualFold("\xE2\x84\xAA", "k"));  // Kelvin sign
+  EXPECT_FALSE(internal::EqualFold("rule", "rules"));
+  EXPECT_FALSE(internal::EqualFold("direct", "global"));
   EXPECT_TRUE(
-      rule_internal::EqualFold("\xff"
-                               "a",
-                               "\xff"
-                               "A"));
+      internal::EqualFold("\xff"
+                          "a",
+                          "\xff"
+                          "A"));
 }
 
 TEST(CaseFoldTest, HasUpperAtEveryPosition) {
   std::string base(21, 'a');
-  EXPECT_FALSE(rule_internal::HasUpper(base));
+  EXPECT_FALSE(internal::HasUpper(base));
   for (size_t i = 0; i < base.size(); ++i) {
     for (char c : {'A', 'Z', 'M'}) {
       std::string s = base;
       s[i] = c;
-      EXPECT_TRUE(rule_internal::HasUpper(s)) << i << c;
+      EXPECT_TRUE(internal::HasUpper(s)) << i << c;
     }
     for (char c : {'@', '[', '`', '{', '.', '-', '0'}) {
       std::string s = base;
       s[i] = c;
-      EXPECT_FALSE(rule_internal::HasUpper(s)) << i << c;
+      EXPECT_FALSE(internal::HasUpper(s)) << i << c;
     }
   }
-  EXPECT_TRUE(rule_internal::HasUpper("abcdefghij\xC3\x84"));   // Ä after a clean word
-  EXPECT_FALSE(rule_internal::HasUpper("abcdefghij\xC3\xA4"));  // ä
-  EXPECT_FALSE(rule_internal::HasUpper("abcdefgh\xFF"));        // not UTF-8
+  EXPECT_TRUE(internal::HasUpper("abcdefghij\xC3\x84"));   // Ä after a clean word
+  EXPECT_FALSE(internal::HasUpper("abcdefghij\xC3\xA4"));  // ä
+  EXPECT_FALSE(internal::HasUpper("abcdefgh\xFF"));        // not UTF-8
 }
 
 TEST(RuleSetItemTest, StartBindsInOrderAndFailsOnMissing) {
   FakeRouter router;
-  auto first = std::make_shared<rule_testing::FakeRuleSet>(
+  auto first = std::make_shared<testing::FakeRuleSet>(
       "first", std::vector<std::shared_ptr<adapter::HeadlessRule>>{});
   router.rule_sets["first"] = first;
   auto item = NewRuleSetItem(&router, {"first", "second"}, false, false);
@@ -445,9 +445,9 @@ TEST(RuleSetItemTest, ContainsDestinationIPCIDRRule) {
   FakeRouter router;
   adapter::RuleSetMetadata with_cidr;
   with_cidr.contains_ip_cidr_rule = true;
-  router.rule_sets["cidr"] = std::make_shared<rule_testing::FakeRuleSet>(
+  router.rule_sets["cidr"] = std::make_shared<testing::FakeRuleSet>(
       "cidr", std::vector<std::shared_ptr<adapter::HeadlessRule>>{}, with_cidr);
-  router.rule_sets["plain"] = std::make_shared<rule_testing::FakeRuleSet>(
+  router.rule_sets["plain"] = std::make_shared<testing::FakeRuleSet>(
       "plain", std::vector<std::shared_ptr<adapter::HeadlessRule>>{});
   auto destination = NewRuleSetItem(&router, {"plain", "cidr"}, false, false);
   auto source = NewRuleSetItem(&router, {"cidr"}, true, false);
@@ -499,16 +499,17 @@ TEST(ItemDescriptionTest, ListForms) {
       {NewOutboundRule({"any", "direct"})->String(), "outbound=[any direct]"},
       {NewRuleSetItem(&router, {"geoip-cn"}, false, false)->String(), "rule_set=geoip-cn"},
       {NewWIFISSIDItem(&router, {"home"})->String(), "wifi_ssid=home"},
-      {NewRawDomainItem(std::make_shared<tvx::SuccinctDomainSet>())->String(),
+      {NewRawDomainItem(std::make_shared<common::tvx::SuccinctDomainSet>())->String(),
        "domain/domain_suffix=<binary>"},
-      {NewRawIPCIDRItem(true, std::make_shared<ipset::IPSet>())->String(),
+      {NewRawIPCIDRItem(true, std::make_shared<common::ipset::IPSet>())->String(),
        "source_ip_cidr=<binary>"},
-      {NewRawIPCIDRItem(false, std::make_shared<ipset::IPSet>())->String(), "ip_cidr=<binary>"},
-      {NewRawAdGuardDomainItem(std::make_shared<tvx::SuccinctDomainSet>())->String(),
+      {NewRawIPCIDRItem(false, std::make_shared<common::ipset::IPSet>())->String(),
+       "ip_cidr=<binary>"},
+      {NewRawAdGuardDomainItem(std::make_shared<common::tvx::SuccinctDomainSet>())->String(),
        "!adguard_domain_rules=<binary>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

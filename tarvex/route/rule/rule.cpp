@@ -2,7 +2,7 @@
 
 #include "tarvex/route/rule/internal/build.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 namespace {
 
@@ -108,7 +108,7 @@ Status AbstractDefaultRule::UpdateGeosite() const {
 Result<std::shared_ptr<adapter::Rule>> NewRule(const Context& ctx, adapter::Router* router,
                                                log::ContextLogger* logger,
                                                const option::Rule& options, bool check_outbound) {
-  if (rule_internal::IsDefaultType(options.type)) {
+  if (internal::IsDefaultType(options.type)) {
     const auto& o = options.default_options;
     if (!o.IsValid()) return Error::New("missing conditions");
     if (check_outbound && o.outbound.empty()) return Error::New("missing outbound field");
@@ -116,7 +116,7 @@ Result<std::shared_ptr<adapter::Rule>> NewRule(const Context& ctx, adapter::Rout
     return std::shared_ptr<adapter::Rule>(std::move(rule));
   }
   if (options.type == option::kRuleTypeLogical) {
-    if (!rule_internal::IsValidEntry(options)) return Error::New("missing conditions");
+    if (!internal::IsValidEntry(options)) return Error::New("missing conditions");
     if (check_outbound && options.logical_options.outbound.empty())
       return Error::New("missing outbound field");
     TVX_ASSIGN_OR_RETURN(auto rule, NewLogicalRule(ctx, router, logger, options.logical_options));
@@ -128,31 +128,31 @@ Result<std::shared_ptr<adapter::Rule>> NewRule(const Context& ctx, adapter::Rout
 Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const Context& ctx, adapter::Router* router,
                                                     log::ContextLogger* logger,
                                                     const option::DefaultRule& o) {
-  using rule_internal::Values;
+  using internal::Values;
   AbstractDefaultRule rule;
   rule.set_invert(o.invert);
   rule.set_outbound(o.outbound);
 
   if (!o.inbound.empty()) rule.AddItem(ItemGroup::kPlain, NewInboundRule(Values(o.inbound)));
-  TVX_RETURN_IF_ERROR(rule_internal::AddIPVersion(rule, o.ip_version));
+  TVX_RETURN_IF_ERROR(internal::AddIPVersion(rule, o.ip_version));
   if (!o.network.empty()) rule.AddItem(ItemGroup::kPlain, NewNetworkItem(Values(o.network)));
   if (!o.auth_user.empty()) rule.AddItem(ItemGroup::kPlain, NewAuthUserItem(Values(o.auth_user)));
   if (!o.protocol.empty()) rule.AddItem(ItemGroup::kPlain, NewProtocolItem(Values(o.protocol)));
   if (!o.client.empty()) rule.AddItem(ItemGroup::kPlain, NewClientItem(Values(o.client)));
-  TVX_RETURN_IF_ERROR(rule_internal::AddDomain(rule, logger, o.domain, o.domain_suffix));
-  TVX_RETURN_IF_ERROR(rule_internal::AddKeywordAndRegex(rule, logger, o));
-  rule_internal::AddGeo(rule, router, logger, o);
-  TVX_RETURN_IF_ERROR(rule_internal::AddIPCIDR(rule, true, "source_ip_cidr", o.source_ip_cidr));
+  TVX_RETURN_IF_ERROR(internal::AddDomain(rule, logger, o.domain, o.domain_suffix));
+  TVX_RETURN_IF_ERROR(internal::AddKeywordAndRegex(rule, logger, o));
+  internal::AddGeo(rule, router, logger, o);
+  TVX_RETURN_IF_ERROR(internal::AddIPCIDR(rule, true, "source_ip_cidr", o.source_ip_cidr));
   if (o.source_ip_is_private) rule.AddItem(ItemGroup::kSourceAddress, NewIPIsPrivateItem(true));
-  TVX_RETURN_IF_ERROR(rule_internal::AddIPCIDR(rule, false, "ipcidr", o.ip_cidr));
+  TVX_RETURN_IF_ERROR(internal::AddIPCIDR(rule, false, "ipcidr", o.ip_cidr));
   if (o.ip_is_private) rule.AddItem(ItemGroup::kDestinationIPCIDR, NewIPIsPrivateItem(false));
-  TVX_RETURN_IF_ERROR(rule_internal::AddPorts(rule, o));
-  TVX_RETURN_IF_ERROR(rule_internal::AddProcess(rule, o));
-  rule_internal::AddUsers(rule, o);
-  rule_internal::AddModeAndWIFI(rule, router, o);
-  rule_internal::AddRuleSet(rule, ctx, router, o, /*accept_empty=*/false);
+  TVX_RETURN_IF_ERROR(internal::AddPorts(rule, o));
+  TVX_RETURN_IF_ERROR(internal::AddProcess(rule, o));
+  internal::AddUsers(rule, o);
+  internal::AddModeAndWIFI(rule, router, o);
+  internal::AddRuleSet(rule, ctx, router, o, /*accept_empty=*/false);
 
-  rule_internal::WarnIfEmpty(logger, rule, "connection");
+  internal::WarnIfEmpty(logger, rule, "connection");
   return std::make_shared<DefaultRule>(std::move(rule));
 }
 
@@ -160,7 +160,7 @@ Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const Context& ctx, adapter:
                                                     log::ContextLogger* logger,
                                                     const option::LogicalRule& o) {
   AbstractLogicalRule<adapter::Rule> rule;
-  TVX_ASSIGN_OR_RETURN(bool mode_and, rule_internal::ParseMode(o.mode));
+  TVX_ASSIGN_OR_RETURN(bool mode_and, internal::ParseMode(o.mode));
   rule.set_mode_and(mode_and);
   for (size_t i = 0; i < o.rules.size(); ++i) {
     auto sub = NewRule(ctx, router, logger, o.rules[i], /*check_outbound=*/false);
@@ -176,20 +176,20 @@ Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const Context& ctx, adapter:
 // Predicates.
 
 bool HasRule(const std::vector<option::Rule>& rules, const DefaultRulePredicate& predicate) {
-  return rule_internal::HasDefaultEntry(rules, predicate);
+  return internal::HasDefaultEntry(rules, predicate);
 }
 
 bool IsGeoIPRule(const option::DefaultRule& r) {
-  return rule_internal::ListsOtherThanPrivate(r.source_geoip) ||
-         rule_internal::ListsOtherThanPrivate(r.geoip);
+  return internal::ListsOtherThanPrivate(r.source_geoip) ||
+         internal::ListsOtherThanPrivate(r.geoip);
 }
 
 bool IsGeositeRule(const option::DefaultRule& r) { return !r.geosite.empty(); }
 
-bool IsProcessRule(const option::DefaultRule& r) { return rule_internal::HasProcessKeys(r); }
+bool IsProcessRule(const option::DefaultRule& r) { return internal::HasProcessKeys(r); }
 
 bool IsWIFIRule(const option::DefaultRule& r) {
   return !r.wifi_ssid.empty() || !r.wifi_bssid.empty();
 }
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -32,7 +32,7 @@
 #include "tarvex/option/rule.h"
 #include "tarvex/route/rule/item.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 
 // The groups of grouped matching.
 enum class ItemGroup {
@@ -236,4 +236,4 @@ bool IsProcessRule(const option::DefaultRule& rule);
 // `wifi_ssid` or `wifi_bssid` is not empty.
 bool IsWIFIRule(const option::DefaultRule& rule);
 
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -8,21 +8,21 @@
 #include "tarvex/route/rule/headless_rule.h"
 #include "tarvex/route/rule/rule_test_support.h"
 
-namespace tarvex::route {
+namespace tarvex::route::rule {
 namespace {
 
 using adapter::InboundContext;
-using rule_testing::Addr;
-using rule_testing::CapturingLogger;
-using rule_testing::FakeRouter;
-using rule_testing::MatchFresh;
-using rule_testing::ToAddr;
-using rule_testing::ToDomain;
+using testing::Addr;
+using testing::CapturingLogger;
+using testing::FakeRouter;
+using testing::MatchFresh;
+using testing::ToAddr;
+using testing::ToDomain;
 
 Result<std::shared_ptr<adapter::Rule>> Build(std::string_view json, bool check_outbound = true,
                                              adapter::Router* router = nullptr,
                                              log::ContextLogger* logger = nullptr) {
-  return NewRule(Context(), router, logger, rule_testing::ParseOptions<option::Rule>(json),
+  return NewRule(Context(), router, logger, testing::ParseOptions<option::Rule>(json),
                  check_outbound);
 }
 
@@ -184,7 +184,7 @@ TEST(RuleBuilderTest, ErrorTexts) {
                 .rfind("parse rule[2]: ipcidr: parse [0]: ", 0),
             0u);
 
-  option::Rule weird = rule_testing::ParseOptions<option::Rule>(R"({"port":1,"outbound":"o"})");
+  option::Rule weird = testing::ParseOptions<option::Rule>(R"({"port":1,"outbound":"o"})");
   weird.type = "weird";
   auto unknown = NewRule(Context(), nullptr, nullptr, weird, true);
   ASSERT_FALSE(unknown.ok());
@@ -259,7 +259,7 @@ TEST(RuleSetTest, RuleAndRuleSetConditionsAreAlternatives) {
   option::HeadlessRule cidr;
   ASSERT_TRUE(option::ReadJsonText(R"({"ip_cidr":"192.0.2.0/24"})", cidr).ok());
   auto headless = NewHeadlessRule(&router, cidr).value();
-  router.rule_sets["x"] = std::make_shared<rule_testing::FakeRuleSet>(
+  router.rule_sets["x"] = std::make_shared<testing::FakeRuleSet>(
       "x", std::vector<std::shared_ptr<adapter::HeadlessRule>>{headless});
   auto rule = MustBuild(R"({"domain_suffix":"s.test","rule_set":"x","outbound":"o"})", &router);
   ASSERT_TRUE(rule->Start().ok());
@@ -296,8 +296,7 @@ TEST(RuleSetTest, OlderMatchSourceKeyReportsItsNote) {
   Context ctx = WithRegistry(Context(), registry);
   FakeRouter router;
   auto build = [&](std::string_view json) {
-    return NewRule(ctx, &router, nullptr, rule_testing::ParseOptions<option::Rule>(json), true)
-        .ok();
+    return NewRule(ctx, &router, nullptr, testing::ParseOptions<option::Rule>(json), true).ok();
   };
   ASSERT_TRUE(build(R"({"rule_set":"x","rule_set_ip_cidr_match_source":true,"outbound":"o"})"));
   EXPECT_TRUE(manager->names.empty());
@@ -307,7 +306,7 @@ TEST(RuleSetTest, OlderMatchSourceKeyReportsItsNote) {
 
 TEST(GeositeRuleTest, UpdateGeositeFillsTheItems) {
   FakeRouter router;
-  option::Rule code = rule_testing::ParseOptions<option::Rule>(R"({"domain_suffix":"cn.test"})");
+  option::Rule code = testing::ParseOptions<option::Rule>(R"({"domain_suffix":"cn.test"})");
   router.geosite["cn"] = NewDefaultRule(Context(), &router, nullptr, code.default_options).value();
   auto rule = MustBuild(R"({"geosite":"cn","outbound":"o"})", &router);
   EXPECT_FALSE(MatchFresh(*rule, ToDomain("a.cn.test")));
@@ -326,7 +325,7 @@ TEST(GeositeRuleTest, UpdateGeositeFillsTheItems) {
 TEST(RulePredicateTest, NeedsOfTheRouter) {
   auto rules = [](std::vector<const char*> texts) {
     std::vector<option::Rule> out;
-    for (const char* t : texts) out.push_back(rule_testing::ParseOptions<option::Rule>(t));
+    for (const char* t : texts) out.push_back(testing::ParseOptions<option::Rule>(t));
     return out;
   };
   auto nested = rules({R"({"port":1,"outbound":"o"})",
@@ -344,4 +343,4 @@ TEST(RulePredicateTest, NeedsOfTheRouter) {
 }
 
 }  // namespace
-}  // namespace tarvex::route
+}  // namespace tarvex::route::rule

@@ -10,7 +10,7 @@
 #include "tarvex/option/codec.h"
 #include "tarvex/route/rule/fakes_test_support.h"
 
-namespace tarvex::route::rule_testing {
+namespace tarvex::route::rule::testing {
 
 // An options record read from its JSON text.
 template <class T>
@@ -27,4 +27,4 @@ inline bool MatchFresh(adapter::HeadlessRule& rule, adapter::InboundContext m) {
   return rule.Match(m);
 }
 
-}  // namespace tarvex::route::rule_testing
+}  // namespace tarvex::route::rule::testing

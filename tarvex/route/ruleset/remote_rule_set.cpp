@@ -55,18 +55,18 @@ std::string LoggableURL(const std::string& url) {
 class DownloadClient final : public adapter::CachedHTTPClient {
  public:
   explicit DownloadClient(std::shared_ptr<adapter::Dialer> dialer) {
-    httpclient::Options options;
+    common::httpclient::Options options;
     options.dialer = std::move(dialer);
     auto l = GetDownloadLimits();
     options.timeout = l.total_timeout;
     options.max_body_size = l.max_body_bytes;
-    client_ = std::make_shared<httpclient::Client>(std::move(options));
+    client_ = std::make_shared<common::httpclient::Client>(std::move(options));
   }
   void CloseIdleConnections() override { client_->CloseIdleConnections(); }
-  std::shared_ptr<httpclient::Client> client() const { return client_; }
+  std::shared_ptr<common::httpclient::Client> client() const { return client_; }
 
  private:
-  std::shared_ptr<httpclient::Client> client_;
+  std::shared_ptr<common::httpclient::Client> client_;
 };
 
 class RemoteRuleSet final : public internal::RuleListSet,
@@ -166,7 +166,7 @@ class RemoteRuleSet final : public internal::RuleListSet,
     if (self->logger_) {
       self->logger_->Debug("updating rule-set ", self->tag_, " from URL: ", LoggableURL(url));
     }
-    std::shared_ptr<httpclient::Client> client;
+    std::shared_ptr<common::httpclient::Client> client;
     if (start_context) {
       auto cached =
           start_context->HTTPClient(self->options_.remote_options.download_detour, self->dialer_);
@@ -176,7 +176,7 @@ class RemoteRuleSet final : public internal::RuleListSet,
       if (!self->client_) self->client_ = DownloadClient(self->dialer_).client();
       client = self->client_;
     }
-    httpclient::Request request;
+    common::httpclient::Request request;
     request.url = url;
     std::string etag;
     {
@@ -272,7 +272,7 @@ class RemoteRuleSet final : public internal::RuleListSet,
   std::shared_ptr<common::PauseManager> pause_manager_;
   std::shared_ptr<adapter::CacheFile> cache_file_;
   std::shared_ptr<adapter::Dialer> dialer_;
-  std::shared_ptr<httpclient::Client> client_;  // used on executor_ only
+  std::shared_ptr<common::httpclient::Client> client_;  // used on executor_ only
 
   std::mutex mu_;
   Clock::time_point last_updated_;  // guarded by mu_

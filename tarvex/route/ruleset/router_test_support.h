@@ -80,11 +80,11 @@ class LoopbackOutbound final : public adapter::Outbound {
 
 // The engine's test router, with what rule sets use of it: other rule sets, outbounds for
 // downloads, GeoIP, WIFI state and the control-API server.
-class TestRouter final : public dialer::testing::FakeRouter {
+class TestRouter final : public common::dialer::testing::FakeRouter {
  public:
   std::map<std::string, std::shared_ptr<adapter::RuleSet>, std::less<>> rule_sets;
   std::shared_ptr<adapter::Outbound> default_outbound;
-  std::shared_ptr<geoip::Reader> geoip_reader;
+  std::shared_ptr<common::geoip::Reader> geoip_reader;
   std::shared_ptr<adapter::ClashServer> clash_server;
   adapter::WIFIState wifi;
 
@@ -92,7 +92,7 @@ class TestRouter final : public dialer::testing::FakeRouter {
   void SetClashServer(std::shared_ptr<adapter::ClashServer> server) override {
     clash_server = std::move(server);
   }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return geoip_reader; }
+  std::shared_ptr<common::geoip::Reader> GeoIPReader() override { return geoip_reader; }
   Result<std::shared_ptr<adapter::Rule>> LoadGeosite(std::string_view code) override {
     return Error::New("code " + std::string(code) + " not exists!");
   }

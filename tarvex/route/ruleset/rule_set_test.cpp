@@ -92,11 +92,11 @@ TEST(RuleSetTest, SourceFormat) {
 
 TEST(RuleSetTest, LocalBinaryFileResolvedAgainstTheBaseFolder) {
   TempDir dir;
-  auto set = tvx::SuccinctDomainSet::FromDomains(std::vector<std::string>{"bin.test"}, {});
+  auto set = common::tvx::SuccinctDomainSet::FromDomains(std::vector<std::string>{"bin.test"}, {});
   ASSERT_TRUE(set.ok());
-  tvx::testing::BodyWriter body;
-  body.Varint(1).Byte(0).DomainSet(tvx::kItemDomain, *set).EndRule();
-  auto file = tvx::testing::FileOf(body.bytes(), 1);
+  common::tvx::testing::BodyWriter body;
+  body.Varint(1).Byte(0).DomainSet(common::tvx::kItemDomain, *set).EndRule();
+  auto file = common::tvx::testing::FileOf(body.bytes(), 1);
   WriteFile(dir.File("rules.tvx"), std::string(file.begin(), file.end()));
 
   auto registry = std::make_shared<ServiceRegistry>();
@@ -109,7 +109,7 @@ TEST(RuleSetTest, LocalBinaryFileResolvedAgainstTheBaseFolder) {
   EXPECT_TRUE(Matches(**rs, "bin.test"));
 
   // Version 0 passes the reader and is refused by the loader; a bad format is named.
-  auto v0 = tvx::testing::FileOf(tvx::testing::BodyWriter().Varint(0).bytes(), 0);
+  auto v0 = common::tvx::testing::FileOf(common::tvx::testing::BodyWriter().Varint(0).bytes(), 0);
   WriteFile(dir.File("v0.tvx"), std::string(v0.begin(), v0.end()));
   o.local_options.path = "v0.tvx";
   auto refused = NewRuleSet(ctx, nullptr, nullptr, o);

@@ -19,7 +19,7 @@
 #include "tarvex/transport/fakeip/store.h"
 #include "tarvex/transport/fakeip/transport.h"
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 namespace {
 
 using tarvex::testing::RunTask;
@@ -202,7 +202,7 @@ TEST(StoreTest, RestartContinuesWithTheSameRangesOnly) {
 }
 
 // The engine's test router with the fake-IP store the server asks for.
-class StoreRouter final : public dialer::testing::FakeRouter {
+class StoreRouter final : public common::dialer::testing::FakeRouter {
  public:
   explicit StoreRouter(std::shared_ptr<adapter::FakeIPStore> store) : store_(std::move(store)) {}
 
@@ -246,12 +246,13 @@ TEST(TransportTest, BuiltFromTheAddressAndAnswersFromTheStore) {
 
   // Through the DNS client: A questions become ipv4_only lookups with the TTL 600.
   dns::Client client(dns::ClientOptions{});
-  auto query = std::make_shared<dns::Message>(dns::NewQuery(5, "b.test", dns::kTypeA));
+  auto query = std::make_shared<dns::message::Message>(
+      dns::message::NewQuery(5, "b.test", dns::message::kTypeA));
   Context no_cache = dns::ContextWithDisableCache(Context(), true);
   auto reply = RunTask(io, client.Exchange(no_cache, transport, query, dns::Strategy::kAsIs));
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   ASSERT_EQ((*reply)->answers.size(), 1u);
-  EXPECT_EQ(std::get<dns::A>((*reply)->answers[0].data).addr, V4("198.18.0.4"));
+  EXPECT_EQ(std::get<dns::message::A>((*reply)->answers[0].data).addr, V4("198.18.0.4"));
   EXPECT_EQ((*reply)->answers[0].ttl, 600u);
 }
 
@@ -273,12 +274,13 @@ TEST(TransportTest, AFamilyWithoutRangeAnswersEmpty) {
 
   // An AAAA question gets an empty answer instead of a failure.
   dns::Client client(dns::ClientOptions{.disable_cache = true});
-  auto query = std::make_shared<dns::Message>(dns::NewQuery(6, "a.test", dns::kTypeAAAA));
+  auto query = std::make_shared<dns::message::Message>(
+      dns::message::NewQuery(6, "a.test", dns::message::kTypeAAAA));
   auto reply = RunTask(io, client.Exchange(Context(), transport, query, dns::Strategy::kAsIs));
   ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ((*reply)->rcode, dns::kRcodeSuccess);
+  EXPECT_EQ((*reply)->rcode, dns::message::kRcodeSuccess);
   EXPECT_TRUE((*reply)->answers.empty());
 }
 
 }  // namespace
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 
 std::optional<std::string> MemoryStorage::FakeIPLoad(const IPAddr& address) {
   std::shared_lock lock(address_access_);
@@ -60,4 +60,4 @@ void MemoryStorage::FakeIPStoreAsync(const IPAddr& address, const std::string& d
   (void)FakeIPStore(address, domain);
 }
 
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

@@ -13,7 +13,7 @@
 
 #include "tarvex/adapter/fakeip.h"
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 
 class MemoryStorage final : public adapter::FakeIPStorage {
  public:
@@ -38,4 +38,4 @@ class MemoryStorage final : public adapter::FakeIPStorage {
   std::unordered_map<std::string, IPAddr> domain_cache6_;  // guarded by domain_access_
 };
 
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

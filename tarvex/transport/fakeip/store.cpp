@@ -5,7 +5,7 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/transport/fakeip/memory_storage.h"
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 namespace {
 
 // An absent range equals only an absent one.
@@ -110,4 +110,4 @@ adapter::FakeIPMetadata Store::Metadata() const {
   return adapter::FakeIPMetadata{inet4_range_, inet6_range_, inet4_current_, inet6_current_};
 }
 
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

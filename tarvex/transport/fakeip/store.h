@@ -21,7 +21,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/log/logger.h"
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 
 using ::tarvex::ErrMissingIPv4Range;
 using ::tarvex::ErrMissingIPv6Range;
@@ -64,4 +64,4 @@ class Store final : public adapter::FakeIPStore {
 std::shared_ptr<Store> NewStore(Context ctx, std::shared_ptr<log::ContextLogger> logger,
                                 IPPrefix inet4_range, IPPrefix inet6_range);
 
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

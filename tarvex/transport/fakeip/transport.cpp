@@ -5,7 +5,7 @@
 #include "tarvex/dns/strategy.h"
 #include "tarvex/transport/fakeip/store.h"
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 
 Transport::Transport(const dns::TransportOptions& options, adapter::Router* router)
     : name_(options.name), router_(router), logger_(options.logger) {}
@@ -64,4 +64,4 @@ Result<std::shared_ptr<dns::Transport>> NewTransport(const dns::TransportOptions
 
 void RegisterTransport() { dns::RegisterTransport("fakeip", NewTransport); }
 
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

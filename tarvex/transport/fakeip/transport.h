@@ -11,7 +11,7 @@
 #include "tarvex/adapter/router.h"
 #include "tarvex/dns/transport.h"
 
-namespace tarvex::fakeip {
+namespace tarvex::transport::fakeip {
 
 namespace asio = boost::asio;
 
@@ -49,4 +49,4 @@ Result<std::shared_ptr<dns::Transport>> NewTransport(const dns::TransportOptions
 // Registers the address "fakeip" (and the scheme "fakeip://") with the DNS server registry.
 void RegisterTransport();
 
-}  // namespace tarvex::fakeip
+}  // namespace tarvex::transport::fakeip

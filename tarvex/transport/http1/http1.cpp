@@ -299,13 +299,13 @@ Status HttpServerTransport::Close() {
 }
 
 asio::awaitable<Status> HttpServerTransport::ServePacket(adapter::PacketConnPtr) {
-  co_return tls::ErrInvalidArgument();
+  co_return common::tls::ErrInvalidArgument();
 }
 
 asio::awaitable<Status> HttpServerTransport::Serve(adapter::ListenerPtr listener) {
   if (tls_) {
     if (default_alpn_ && tls_->NextProtos().empty()) tls_->SetNextProtos({"http/1.1"});
-    listener = tls::NewListener(listener, tls_);
+    listener = common::tls::NewListener(listener, tls_);
   }
   std::shared_ptr<UpgradeServer> http;
   {

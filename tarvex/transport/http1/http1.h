@@ -108,7 +108,7 @@ class HttpServerTransport : public adapter::V2RayServerTransport,
                             public std::enable_shared_from_this<HttpServerTransport> {
  public:
   // `default_alpn`: an empty ALPN list of `tls` becomes "http/1.1" when serving starts.
-  HttpServerTransport(tls::ServerConfigPtr tls, bool default_alpn)
+  HttpServerTransport(common::tls::ServerConfigPtr tls, bool default_alpn)
       : tls_(std::move(tls)), default_alpn_(default_alpn) {}
 
   Status Close() override;
@@ -121,7 +121,7 @@ class HttpServerTransport : public adapter::V2RayServerTransport,
   virtual asio::awaitable<void> ServeHTTP(adapter::StreamPtr conn, ReadHead request) = 0;
 
  private:
-  tls::ServerConfigPtr tls_;
+  common::tls::ServerConfigPtr tls_;
   bool default_alpn_;
   std::mutex mu_;
   bool closed_ = false;

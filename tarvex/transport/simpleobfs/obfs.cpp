@@ -13,7 +13,7 @@
 #include "tarvex/common/co_return.h"
 #include "tarvex/option/codec.h"
 
-namespace tarvex::obfs {
+namespace tarvex::transport::simpleobfs {
 
 namespace asio = boost::asio;
 
@@ -263,4 +263,4 @@ adapter::StreamPtr NewTLSObfs(adapter::StreamPtr conn, std::string server) {
   return std::make_shared<TLSObfs>(std::move(conn), std::move(server));
 }
 
-}  // namespace tarvex::obfs
+}  // namespace tarvex::transport::simpleobfs

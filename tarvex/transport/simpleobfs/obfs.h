@@ -21,7 +21,7 @@
 
 #include "tarvex/adapter/stream.h"
 
-namespace tarvex::obfs {
+namespace tarvex::transport::simpleobfs {
 
 // Largest chunk of a TLS-mode write.
 inline constexpr size_t kMaxChunk = 16384;
@@ -61,4 +61,4 @@ adapter::StreamPtr NewHTTPObfs(adapter::StreamPtr conn, std::string host, std::s
 // TLS mode over `conn` (owned), naming `server` in the hello (may be empty).
 adapter::StreamPtr NewTLSObfs(adapter::StreamPtr conn, std::string server);
 
-}  // namespace tarvex::obfs
+}  // namespace tarvex::transport::simpleobfs

@@ -6,10 +6,10 @@
 
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace tarvex::obfs {
+namespace tarvex::transport::simpleobfs {
 namespace {
 
-using namespace socks::testing;
+using namespace outbound::socks::testing;
 namespace asio = boost::asio;
 
 uint16_t At16(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] << 8 | v[at + 1]); }
@@ -209,4 +209,4 @@ TEST(SimpleObfsTest, TlsModeChunksAndRecords) {
 }
 
 }  // namespace
-}  // namespace tarvex::obfs
+}  // namespace tarvex::transport::simpleobfs

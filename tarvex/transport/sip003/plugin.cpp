@@ -10,7 +10,7 @@
 #include "tarvex/transport/simpleobfs/obfs.h"
 #include "tarvex/transport/v2ray/v2ray.h"
 
-namespace tarvex::sip003 {
+namespace tarvex::transport::sip003 {
 
 namespace {
 
@@ -44,8 +44,8 @@ class ObfsLocal final : public Plugin {
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx) override {
     auto conn = co_await dialer_->DialContext(ctx, "tcp", server_);
     if (!conn.ok()) co_return conn.error();
-    if (tls_) co_return obfs::NewTLSObfs(std::move(*conn), host_);
-    co_return obfs::NewHTTPObfs(std::move(*conn), host_, port_);
+    if (tls_) co_return simpleobfs::NewTLSObfs(std::move(*conn), host_);
+    co_return simpleobfs::NewHTTPObfs(std::move(*conn), host_, port_);
   }
 
  private:
@@ -75,8 +75,9 @@ class TransportPlugin final : public Plugin {
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx) override {
     auto conn = co_await transport_->DialContext(ctx);
     if (!conn.ok() || !mux_) co_return conn;
-    co_return muxcool::NewClientConn(
-        std::move(*conn), Destination(std::string(muxcool::kMarkerDomain), muxcool::kMarkerPort));
+    co_return common::muxcool::NewClientConn(
+        std::move(*conn),
+        Destination(std::string(common::muxcool::kMarkerDomain), common::muxcool::kMarkerPort));
   }
 
  private:
@@ -120,9 +121,9 @@ Result<std::shared_ptr<Plugin>> NewV2RayPlugin(const Context& ctx, const Args& a
   }
   std::string path = args.GetOr("path", "/");
 
-  tls::ConfigPtr tls_config;
+  common::tls::ConfigPtr tls_config;
   if (tls_options.enabled) {
-    TVX_ASSIGN_OR_RETURN(tls_config, tls::NewClient(ctx, server.Host(), tls_options));
+    TVX_ASSIGN_OR_RETURN(tls_config, common::tls::NewClient(ctx, server.Host(), tls_options));
   }
 
   option::V2RayTransportOptions transport;
@@ -198,4 +199,4 @@ Result<std::shared_ptr<Plugin>> CreatePlugin(const Context& ctx, std::string_vie
   return it->second(ctx, *args, router, std::move(dialer), server);
 }
 
-}  // namespace tarvex::sip003
+}  // namespace tarvex::transport::sip003

@@ -22,7 +22,7 @@
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/router.h"
 
-namespace tarvex::sip003 {
+namespace tarvex::transport::sip003 {
 
 namespace asio = boost::asio;
 
@@ -78,4 +78,4 @@ Result<std::shared_ptr<Plugin>> CreatePlugin(const Context& ctx, std::string_vie
 // The host name the WebSocket mode of v2ray-plugin sends when `host` is not given.
 inline constexpr char kDefaultV2RayHost[] = "cloudfront.com";
 
-}  // namespace tarvex::sip003
+}  // namespace tarvex::transport::sip003

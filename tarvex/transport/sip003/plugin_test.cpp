@@ -6,10 +6,10 @@
 
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace tarvex::sip003 {
+namespace tarvex::transport::sip003 {
 namespace {
 
-using namespace socks::testing;
+using namespace outbound::socks::testing;
 namespace asio = boost::asio;
 
 TEST(Sip003Test, ParsesOptionTexts) {
@@ -113,4 +113,4 @@ TEST(Sip003Test, ObfsLocalWrapsTheServerConnection) {
 }
 
 }  // namespace
-}  // namespace tarvex::sip003
+}  // namespace tarvex::transport::sip003

@@ -2,7 +2,7 @@
 
 #include "tarvex/adapter/io.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 
 ClientConn::ClientConn(adapter::StreamPtr conn, std::string key, Destination destination)
     : PassthroughStream(std::move(conn)),
@@ -103,4 +103,4 @@ asio::awaitable<Status> WritePacket(adapter::Stream& conn, std::span<const uint8
   co_return Ok();
 }
 
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

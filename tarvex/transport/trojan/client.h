@@ -14,7 +14,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/transport/trojan/protocol.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 
 namespace asio = boost::asio;
 
@@ -83,4 +83,4 @@ asio::awaitable<Result<std::pair<size_t, Destination>>> ReadPacket(adapter::Stre
 asio::awaitable<Status> WritePacket(adapter::Stream& conn, std::span<const uint8_t> payload,
                                     const Destination& dest);
 
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

@@ -7,7 +7,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 
 namespace {
 
@@ -153,4 +153,4 @@ Result<std::optional<Request>> ParseRequest(std::span<const uint8_t> data) {
   return std::optional<Request>(std::move(request));
 }
 
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

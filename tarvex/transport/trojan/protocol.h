@@ -19,7 +19,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 
 inline constexpr size_t kKeyLength = 56;
 inline constexpr uint8_t kCommandTCP = 0x01;
@@ -82,4 +82,4 @@ struct Request {
 // "bad request: unknown command " and the byte, "bad request: missing crlf", address errors.
 Result<std::optional<Request>> ParseRequest(std::span<const uint8_t> data);
 
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

@@ -7,7 +7,7 @@
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/transport/trojan/client.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 namespace {
 
 using tarvex::testing::RunTask;
@@ -165,4 +165,4 @@ TEST(TrojanClient, HandshakeFailsAtEveryOperation) {
 }
 
 }  // namespace
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

@@ -9,7 +9,7 @@
 #include "tarvex/transport/trojan/client.h"
 #include "tarvex/transport/trojan/internal/mux.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 
 namespace {
 
@@ -191,4 +191,4 @@ asio::awaitable<Status> ServiceBase::HandleMuxConnection(
   co_return ended;
 }
 
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

@@ -24,7 +24,7 @@
 #include "tarvex/common/context.h"
 #include "tarvex/transport/trojan/protocol.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 
 namespace asio = boost::asio;
 
@@ -178,4 +178,4 @@ class Service final : public ServiceBase {
   std::shared_ptr<const Tables> tables_;
 };
 
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

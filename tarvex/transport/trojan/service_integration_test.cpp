@@ -23,18 +23,18 @@
 #include "tarvex/testing/process_test_support.h"
 #include "tarvex/transport/trojan/service.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 namespace {
 
-using outbound::testing::DataServer;
-using tarvex::testing::Sha256Hex;
-using socks::testing::Nginx;
+using common::tls::testing::TestPKI;
+using outbound::proxy::testing::DataServer;
+using outbound::socks::testing::Nginx;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
+using tarvex::testing::Sha256Hex;
 using tarvex::testing::TempDir;
 using tarvex::testing::WaitForPort;
 using tarvex::testing::WriteText;
-using tls::testing::TestPKI;
 
 asio::awaitable<Status> RelayTo(Context ctx, adapter::StreamPtr conn, Destination target) {
   auto remote = co_await adapter::DialTcp(co_await asio::this_coro::executor, target);
@@ -42,7 +42,7 @@ asio::awaitable<Status> RelayTo(Context ctx, adapter::StreamPtr conn, Destinatio
     conn->Close();
     co_return remote.error();
   }
-  co_return co_await bufio::CopyConn(ctx, conn, remote.value());
+  co_return co_await common::bufio::CopyConn(ctx, conn, remote.value());
 }
 
 // Carries every stream to its destination.
@@ -80,7 +80,7 @@ class TLSService {
                                                 std::make_shared<ToNginx>(fallback_port))),
         work_(asio::make_work_guard(io_)) {
     EXPECT_TRUE(service_->UpdateUsers({0}, {"secret"}).ok());
-    auto config = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+    auto config = common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
     EXPECT_TRUE(config.ok()) << config.error().message();
     auto listener =
         adapter::TcpListener::Listen(io_.get_executor(), Destination(IPAddr::V4(127, 0, 0, 1), 0));
@@ -92,7 +92,7 @@ class TLSService {
         auto conn = co_await listener_->Accept();
         if (!conn.ok()) co_return;
         auto serve = [this, config, conn = conn.value()]() -> asio::awaitable<void> {
-          auto tls_conn = co_await tls::ServerHandshake(Context(), conn, config);
+          auto tls_conn = co_await common::tls::ServerHandshake(Context(), conn, config);
           if (!tls_conn.ok()) co_return;
           adapter::ConnectionMetadata metadata;
           (void)co_await service_->NewConnection(Context(), adapter::StreamPtr(tls_conn.value()),
@@ -228,4 +228,4 @@ TEST_F(TrojanProgram, WrongPasswordAndPlainHTTPSReachTheFallback) {
 }
 
 }  // namespace
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

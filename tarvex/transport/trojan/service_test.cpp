@@ -13,7 +13,7 @@
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/transport/trojan/internal/mux.h"
 
-namespace tarvex::trojan {
+namespace tarvex::transport::trojan {
 namespace {
 
 using tarvex::testing::Bytes;
@@ -364,4 +364,4 @@ TEST(TrojanService, MultiplexSessionEndsOnABadFrame) {
 }
 
 }  // namespace
-}  // namespace tarvex::trojan
+}  // namespace tarvex::transport::trojan

@@ -40,7 +40,7 @@ void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor
 
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayTransportOptions& options, tls::ConfigPtr tls) {
+    const option::V2RayTransportOptions& options, common::tls::ConfigPtr tls) {
   const std::string& type = options.type;
   if (type.empty()) return std::shared_ptr<adapter::V2RayClientTransport>();
   if (type == "ws") {
@@ -62,7 +62,7 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
       std::lock_guard lock(Slots().mu);
       client = Slots().client;
     }
-    if (!client) return tls::ErrInvalidArgument();
+    if (!client) return common::tls::ErrInvalidArgument();
     return client(ctx, std::move(dialer), std::move(server),
                   Block<option::V2RayQUICOptions>(options), std::move(tls));
   }
@@ -75,7 +75,8 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
 }
 
 Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
-    const Context& ctx, const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayTransportOptions& options,
+    common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   const std::string& type = options.type;
   if (type.empty()) return std::shared_ptr<adapter::V2RayServerTransport>();
@@ -94,7 +95,7 @@ Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
       std::lock_guard lock(Slots().mu);
       server = Slots().server;
     }
-    if (!server) return tls::ErrInvalidArgument();
+    if (!server) return common::tls::ErrInvalidArgument();
     return server(ctx, Block<option::V2RayQUICOptions>(options), std::move(tls),
                   std::move(handler));
   }
@@ -111,7 +112,7 @@ Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
 
 std::shared_ptr<adapter::V2RayClientTransport> NewGRPCClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayGRPCOptions& options, tls::ConfigPtr tls) {
+    const option::V2RayGRPCOptions& options, common::tls::ConfigPtr tls) {
   if (options.force_lite) {
     return v2raygrpclite::NewClient(ctx, std::move(dialer), std::move(tls), std::move(server),
                                     options);
@@ -120,7 +121,7 @@ std::shared_ptr<adapter::V2RayClientTransport> NewGRPCClient(
 }
 
 std::shared_ptr<adapter::V2RayServerTransport> NewGRPCServer(
-    const Context& ctx, const option::V2RayGRPCOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayGRPCOptions& options, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   if (options.force_lite) {
     return v2raygrpclite::NewServer(ctx, "/" + options.service_name + "/Tun",

@@ -15,11 +15,11 @@ namespace tarvex::transport::v2ray {
 namespace asio = boost::asio;
 
 using QUICServerConstructor = std::function<Result<std::shared_ptr<adapter::V2RayServerTransport>>(
-    const Context& ctx, const option::V2RayQUICOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayQUICOptions& options, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler)>;
 using QUICClientConstructor = std::function<Result<std::shared_ptr<adapter::V2RayClientTransport>>(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayQUICOptions& options, tls::ConfigPtr tls)>;
+    const option::V2RayQUICOptions& options, common::tls::ConfigPtr tls)>;
 
 // Fills the QUIC slots; meant to run once at program start, before any transport is built.
 void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor client);
@@ -31,20 +31,21 @@ void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor
 // type: <type>". Constructor errors are returned unchanged.
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClientTransport(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayTransportOptions& options, tls::ConfigPtr tls);
+    const option::V2RayTransportOptions& options, common::tls::ConfigPtr tls);
 
 // The server side of the same table.
 Result<std::shared_ptr<adapter::V2RayServerTransport>> NewServerTransport(
-    const Context& ctx, const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayTransportOptions& options,
+    common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 // The "grpc" branch: the gRPC-lite transport when `options.force_lite` is set, else the gRPC
 // transport. Both speak the same wire format.
 std::shared_ptr<adapter::V2RayClientTransport> NewGRPCClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayGRPCOptions& options, tls::ConfigPtr tls);
+    const option::V2RayGRPCOptions& options, common::tls::ConfigPtr tls);
 std::shared_ptr<adapter::V2RayServerTransport> NewGRPCServer(
-    const Context& ctx, const option::V2RayGRPCOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayGRPCOptions& options, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 }  // namespace tarvex::transport::v2ray

@@ -70,7 +70,7 @@ class RoundTripTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RoundTripTest, EchoesSmallAndLargeWritesAfterClientClose) {
   const Case& c = GetParam();
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   option::V2RayTransportOptions o;
   o.type = c.type;
@@ -82,11 +82,11 @@ TEST_P(RoundTripTest, EchoesSmallAndLargeWritesAfterClientClose) {
   } else {
     o.Mutable<option::V2RayHTTPUpgradeOptions>().path = "/up";
   }
-  tls::ServerConfigPtr server_tls;
-  tls::ConfigPtr client_tls;
+  common::tls::ServerConfigPtr server_tls;
+  common::tls::ConfigPtr client_tls;
   if (c.tls) {
-    server_tls = *tls::NewServer(Context(), nullptr, pki.ServerOptions());
-    client_tls = *tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
+    server_tls = *common::tls::NewServer(Context(), nullptr, pki.ServerOptions());
+    client_tls = *common::tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
   }
   auto handler = std::make_shared<EchoHandler>();
   auto server = NewServerTransport(Context(), o, server_tls, handler);

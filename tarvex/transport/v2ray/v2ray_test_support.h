@@ -16,7 +16,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/adapter/transport.h"
 
-namespace tarvex::transport::testing {
+namespace tarvex::transport::v2ray::testing {
 
 namespace asio = boost::asio;
 
@@ -136,4 +136,4 @@ inline asio::awaitable<Result<std::vector<uint8_t>>> RoundTrip(adapter::Stream& 
   co_return got;
 }
 
-}  // namespace tarvex::transport::testing
+}  // namespace tarvex::transport::v2ray::testing

@@ -243,7 +243,7 @@ class ClientConn final : public adapter::OpaqueStream {
 class Client final : public adapter::V2RayClientTransport,
                      public std::enable_shared_from_this<Client> {
  public:
-  Client(Context ctx, std::shared_ptr<adapter::Dialer> dialer, tls::ConfigPtr tls,
+  Client(Context ctx, std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls,
          Destination server, const option::V2RayGRPCOptions& options)
       : ctx_(std::move(ctx)), dialer_(std::move(dialer)), server_(std::move(server)) {
     authority_ = server_.ToString();
@@ -366,7 +366,7 @@ class Client final : public adapter::V2RayClientTransport,
   Context ctx_;
   std::shared_ptr<adapter::Dialer> dialer_;
   Destination server_;
-  tls::ConfigPtr tls_;
+  common::tls::ConfigPtr tls_;
   std::string authority_;
   std::string path_;
   http2::SessionOptions session_options_;
@@ -427,7 +427,8 @@ asio::awaitable<void> RunConnection(std::shared_ptr<adapter::V2RayServerTranspor
 class Server final : public SessionServerTransport, public std::enable_shared_from_this<Server> {
  public:
   Server(Context ctx, std::string service_name, http2::SessionOptions options,
-         tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
+         common::tls::ServerConfigPtr tls,
+         std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
       : ctx_(std::move(ctx)),
         path_("/" + service_name + "/Tun"),
         options_(options),
@@ -491,7 +492,7 @@ class Server final : public SessionServerTransport, public std::enable_shared_fr
   Context ctx_;
   std::string path_;
   http2::SessionOptions options_;
-  tls::ServerConfigPtr tls_;
+  common::tls::ServerConfigPtr tls_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
 };
 
@@ -545,7 +546,8 @@ Destination CallSource(const Destination& remote, const std::vector<std::string>
 
 std::shared_ptr<adapter::V2RayClientTransport> NewClient(const Context& ctx,
                                                          std::shared_ptr<adapter::Dialer> dialer,
-                                                         tls::ConfigPtr tls, Destination server,
+                                                         common::tls::ConfigPtr tls,
+                                                         Destination server,
                                                          const option::V2RayGRPCOptions& options) {
   return std::make_shared<Client>(ctx, std::move(dialer), std::move(tls), std::move(server),
                                   options);
@@ -553,7 +555,7 @@ std::shared_ptr<adapter::V2RayClientTransport> NewClient(const Context& ctx,
 
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
     const Context& ctx, std::string service_name, std::chrono::nanoseconds idle_timeout,
-    std::chrono::nanoseconds ping_timeout, tls::ServerConfigPtr tls,
+    std::chrono::nanoseconds ping_timeout, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   auto options = KeepAlive(idle_timeout, ping_timeout, kDefaultPingTimeout, true);
   return std::make_shared<Server>(ctx, std::move(service_name), options, std::move(tls),

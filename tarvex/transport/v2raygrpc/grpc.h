@@ -49,12 +49,13 @@ inline constexpr std::chrono::seconds kConnectWaitLimit{30};
 
 std::shared_ptr<adapter::V2RayClientTransport> NewClient(const Context& ctx,
                                                          std::shared_ptr<adapter::Dialer> dialer,
-                                                         tls::ConfigPtr tls, Destination server,
+                                                         common::tls::ConfigPtr tls,
+                                                         Destination server,
                                                          const option::V2RayGRPCOptions& options);
 
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
     const Context& ctx, std::string service_name, std::chrono::nanoseconds idle_timeout,
-    std::chrono::nanoseconds ping_timeout, tls::ServerConfigPtr tls,
+    std::chrono::nanoseconds ping_timeout, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 // Error translation of stream errors: texts holding "EOF" become end of stream, "Canceled"

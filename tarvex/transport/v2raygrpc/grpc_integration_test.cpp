@@ -11,30 +11,31 @@
 namespace tarvex::transport::v2raygrpc {
 namespace {
 
-using grpctesting::Drain;
-using grpctesting::EchoThrough;
-using grpctesting::PeerField;
-using grpctesting::RunUntilDone;
-using grpctesting::Sha256Hex;
-using grpctesting::WaitForOutput;
 using tarvex::testing::Process;
+using testing::Drain;
+using testing::EchoThrough;
+using testing::PeerField;
+using testing::RunUntilDone;
+using testing::Sha256Hex;
+using testing::WaitForOutput;
 
 TEST(GRPCPeerTest, OurClientAgainstGrpcioServer) {
-  grpctesting::EchoThroughGrpcioServer(
-      grpctesting::PeerScript(), [](tls::ConfigPtr tls, Destination server) {
+  testing::EchoThroughGrpcioServer(
+      testing::PeerScript(), [](common::tls::ConfigPtr tls, Destination server) {
         option::V2RayGRPCOptions options;
         options.service_name = "example.Tunnel";
-        return NewClient(Context(), std::make_shared<testing::TcpDialer>(), tls, server, options);
+        return NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), tls, server,
+                         options);
       });
 }
 
 TEST(GRPCPeerTest, GrpcioClientAgainstOurServer) {
-  ASSERT_TRUE(grpctesting::HavePeer())
+  ASSERT_TRUE(testing::HavePeer())
       << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
-  auto handler = std::make_shared<testing::EchoHandler>();
-  testing::Served served(NewServer(Context(), "example.Tunnel", {}, {}, nullptr, handler));
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served served(NewServer(Context(), "example.Tunnel", {}, {}, nullptr, handler));
   tarvex::testing::TempDir dir;
-  Process client({"/usr/bin/python3", grpctesting::PeerScript(), "client",
+  Process client({"/usr/bin/python3", testing::PeerScript(), "client",
                   std::to_string(served.port()), "example.Tunnel", "3000000", "10.0.0.9"},
                  dir.File("client.log"));
   ASSERT_TRUE(WaitForOutput(client, "status=")) << client.Output();

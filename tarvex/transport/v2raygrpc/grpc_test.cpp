@@ -12,13 +12,13 @@
 namespace tarvex::transport::v2raygrpc {
 namespace {
 
-using grpctesting::CountingDialer;
-using grpctesting::Drain;
-using grpctesting::RunUntilDone;
-using testing::EchoHandler;
-using testing::Pattern;
-using testing::RoundTrip;
-using testing::Served;
+using testing::CountingDialer;
+using testing::Drain;
+using testing::RunUntilDone;
+using v2ray::testing::EchoHandler;
+using v2ray::testing::Pattern;
+using v2ray::testing::RoundTrip;
+using v2ray::testing::Served;
 
 option::V2RayGRPCOptions Options(std::string service) {
   option::V2RayGRPCOptions o;
@@ -99,8 +99,8 @@ TEST(GRPCTest, CloseWriteEndsTheCallAfterWhatWasSent) {
   asio::io_context io;
   auto handler = std::make_shared<GreetHandler>();
   Served served(NewServer(Context(), "svc", {}, {}, nullptr, handler));
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, served.addr(),
-                          Options("svc"));
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
+                          served.addr(), Options("svc"));
   auto result = RunUntilDone(io, [&]() -> asio::awaitable<Result<std::string>> {
     auto c = co_await client->DialContext(Context());
     if (!c.ok()) co_return c.error();
@@ -128,18 +128,18 @@ TEST(GRPCTest, CloseWriteEndsTheCallAfterWhatWasSent) {
 
 TEST(GRPCTest, TLSWithServerNameAndALPN) {
   asio::io_context io;
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  auto server_tls = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+  auto server_tls = common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
   ASSERT_TRUE(server_tls.ok()) << server_tls.error().message();
   (*server_tls)->SetNextProtos({"http/1.1"});
   auto handler = std::make_shared<EchoHandler>();
   Served served(NewServer(Context(), "svc", {}, {}, *server_tls, handler));
   EXPECT_EQ((*server_tls)->NextProtos(), (std::vector<std::string>{"h2", "http/1.1"}));
 
-  auto client_tls = tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
+  auto client_tls = common::tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
   ASSERT_TRUE(client_tls.ok()) << client_tls.error().message();
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), *client_tls,
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), *client_tls,
                           served.addr(), Options("svc"));
   EXPECT_EQ((*client_tls)->NextProtos(), std::vector<std::string>{"h2"});
   auto result = RunUntilDone(io, [&]() -> asio::awaitable<Status> {
@@ -160,8 +160,8 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
   asio::io_context io;
   auto handler = std::make_shared<EchoHandler>();
   Served served(NewServer(Context(), "svc", {}, {}, nullptr, handler));
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, served.addr(),
-                          Options("other"));
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
+                          served.addr(), Options("other"));
   auto refused = RunUntilDone(io, [&]() -> asio::awaitable<Result<size_t>> {
     auto c = co_await client->DialContext(Context());
     if (!c.ok()) co_return c.error();
@@ -174,7 +174,7 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
 
   // Nothing listens: the dial gives up when its context ends, naming the connection error.
   auto dead =
-      NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
+      NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
                 Destination(*ParseAddr("127.0.0.1"), tarvex::testing::FreePort()), Options("svc"));
   auto failed = RunUntilDone(io, [&]() -> asio::awaitable<Result<adapter::StreamPtr>> {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
@@ -193,8 +193,9 @@ TEST(GRPCTest, UnknownServiceAndDeadServerFail) {
 // Keep-alive pings find a server that has gone silent; without keep-alive only the dial's
 // context ends the wait.
 TEST(GRPCTest, KeepAliveFailsASilentConnection) {
-  grpctesting::ExpectKeepAliveFindsSilence([](option::V2RayGRPCOptions options, Destination to) {
-    return NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, to, options);
+  testing::ExpectKeepAliveFindsSilence([](option::V2RayGRPCOptions options, Destination to) {
+    return NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr, to,
+                     options);
   });
 }
 

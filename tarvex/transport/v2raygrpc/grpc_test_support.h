@@ -33,7 +33,7 @@
 #include "tarvex/testing/process_test_support.h"
 #include "tarvex/transport/v2ray/v2ray_test_support.h"
 
-namespace tarvex::transport::grpctesting {
+namespace tarvex::transport::v2raygrpc::testing {
 
 namespace asio = boost::asio;
 using tarvex::testing::SilentServer;
@@ -99,7 +99,7 @@ class CountingDialer final : public adapter::Dialer {
   std::atomic<int> dials{0};
 
  private:
-  testing::TcpDialer inner_;
+  v2ray::testing::TcpDialer inner_;
 };
 
 // The python3-grpcio peer (testdata/grpc_peer.py of the v2raygrpc package), relative to a test's
@@ -166,14 +166,14 @@ inline std::string PeerField(const std::string& out, const std::string& name) {
 }
 
 using MakeClient = std::function<std::shared_ptr<adapter::V2RayClientTransport>(
-    tls::ConfigPtr tls, Destination server)>;
+    common::tls::ConfigPtr tls, Destination server)>;
 
 // Runs the peer's server for "example.Tunnel" (plain, then TLS with a test PKI) and moves 3 MiB
 // through a client that `make` builds, checking the SHA-256 on both sides.
 inline void EchoThroughGrpcioServer(const std::string& peer, const MakeClient& make) {
   ASSERT_TRUE(HavePeer())
       << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   for (bool use_tls : {false, true}) {
     asio::io_context io;
@@ -188,14 +188,14 @@ inline void EchoThroughGrpcioServer(const std::string& peer, const MakeClient& m
     tarvex::testing::Process server(argv, dir.File("server.log"));
     ASSERT_TRUE(WaitForOutput(server, "listening")) << server.Output();
 
-    tls::ConfigPtr client_tls;
+    common::tls::ConfigPtr client_tls;
     if (use_tls) {
-      auto c = tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
+      auto c = common::tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
       ASSERT_TRUE(c.ok()) << c.error().message();
       client_tls = *c;
     }
     auto client = make(client_tls, Destination(*ParseAddr("127.0.0.1"), port));
-    auto data = testing::Pattern(3 << 20);
+    auto data = v2ray::testing::Pattern(3 << 20);
     auto got = RunUntilDone(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
       auto conn = co_await client->DialContext(Context());
       if (!conn.ok()) co_return conn.error();
@@ -216,4 +216,4 @@ inline void EchoThroughGrpcioServer(const std::string& peer, const MakeClient& m
   }
 }
 
-}  // namespace tarvex::transport::grpctesting
+}  // namespace tarvex::transport::v2raygrpc::testing

@@ -15,13 +15,13 @@
 namespace tarvex::transport::v2raygrpc {
 
 asio::awaitable<Result<std::shared_ptr<http2::ClientSession>>> DialSession(
-    Context ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server, tls::ConfigPtr tls,
-    http2::SessionOptions options) {
+    Context ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
+    common::tls::ConfigPtr tls, http2::SessionOptions options) {
   auto tcp = co_await dialer->DialContext(ctx, "tcp", server);
   if (!tcp.ok()) co_return tcp.error();
   adapter::StreamPtr conn = *tcp;
   if (tls) {
-    auto t = co_await tls::ClientHandshake(ctx, conn, tls);
+    auto t = co_await common::tls::ClientHandshake(ctx, conn, tls);
     if (!t.ok()) co_return t.error();
     conn = *t;
   }
@@ -63,7 +63,7 @@ asio::awaitable<void> RunHandler(SessionServer::Handler handler, http2::StreamPt
 
 }  // namespace
 
-SessionServer::SessionServer(tls::ServerConfigPtr tls, http2::SessionOptions options,
+SessionServer::SessionServer(common::tls::ServerConfigPtr tls, http2::SessionOptions options,
                              Handler handler, Fallback fallback)
     : tls_(std::move(tls)),
       options_(options),
@@ -109,7 +109,7 @@ asio::awaitable<void> SessionServer::ServeConn(adapter::StreamPtr raw) {
   };
   adapter::StreamPtr conn = raw;
   if (tls_) {
-    auto t = co_await tls::ServerHandshake(Context(), conn, tls_, kFirstBytesTimeout);
+    auto t = co_await common::tls::ServerHandshake(Context(), conn, tls_, kFirstBytesTimeout);
     if (!t.ok()) {
       forget();
       co_return;
@@ -204,10 +204,10 @@ asio::awaitable<Status> SessionServerTransport::Serve(adapter::ListenerPtr liste
 }
 
 asio::awaitable<Status> SessionServerTransport::ServePacket(adapter::PacketConnPtr) {
-  co_return tls::ErrInvalidArgument();
+  co_return common::tls::ErrInvalidArgument();
 }
 
-void PutH2First(tls::Config& config) {
+void PutH2First(common::tls::Config& config) {
   auto protos = config.NextProtos();
   if (std::find(protos.begin(), protos.end(), "h2") != protos.end()) return;
   protos.insert(protos.begin(), "h2");

@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kFirstBytesTimeout{15};
 // Opens a TCP connection to `server` through `dialer`, runs the TLS client handshake of `tls`
 // on it when `tls` is set (15 s limit), and starts an HTTP/2 client session over it.
 asio::awaitable<Result<std::shared_ptr<http2::ClientSession>>> DialSession(
-    Context ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server, tls::ConfigPtr tls,
-    http2::SessionOptions options);
+    Context ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
+    common::tls::ConfigPtr tls, http2::SessionOptions options);
 
 // Writes `payload` as messages (split at `kMaxHunkPayload`), each header and payload in one
 // `Write`; an empty payload gives one empty message.
@@ -72,7 +72,7 @@ class OneShot {
   // The value, or nothing when `ctx` is done first (or the coroutine is cancelled).
   asio::awaitable<std::optional<T>> Wait(Context ctx = {}) {
     if (auto v = TryGet()) co_return v;
-    common::asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
+    common::internal::Wakeup wakeup(co_await asio::this_coro::executor);
     auto waker = wakeup.Waker();
     auto registration = ctx.OnDone(waker);
     {
@@ -128,7 +128,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   using Handler = std::function<asio::awaitable<void>(http2::StreamPtr stream, Destination remote)>;
   using Fallback = std::function<asio::awaitable<void>(adapter::StreamPtr conn)>;
 
-  SessionServer(tls::ServerConfigPtr tls, http2::SessionOptions options, Handler handler,
+  SessionServer(common::tls::ServerConfigPtr tls, http2::SessionOptions options, Handler handler,
                 Fallback fallback = nullptr);
 
   asio::awaitable<Status> Serve(adapter::ListenerPtr listener);
@@ -137,7 +137,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
  private:
   asio::awaitable<void> ServeConn(adapter::StreamPtr conn);
 
-  tls::ServerConfigPtr tls_;
+  common::tls::ServerConfigPtr tls_;
   http2::SessionOptions options_;
   Handler handler_;
   Fallback fallback_;
@@ -168,7 +168,7 @@ class SessionServerTransport : public adapter::V2RayServerTransport {
 };
 
 // Puts "h2" in front of the ALPN list of `config` unless it is there (in place).
-void PutH2First(tls::Config& config);
+void PutH2First(common::tls::Config& config);
 
 // Keep-alive settings: none when `interval` is 0; else pings after `interval` without a frame,
 // answered within `timeout` (`default_timeout` when 0).

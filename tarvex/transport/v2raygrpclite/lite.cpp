@@ -171,10 +171,11 @@ class ClientConn final : public adapter::Stream {
 // Opens the connection of a new pooled session: TCP through the dialer chain, then TLS.
 asio::awaitable<Result<adapter::StreamPtr>> DialConn(Context ctx,
                                                      std::shared_ptr<adapter::Dialer> dialer,
-                                                     Destination server, tls::ConfigPtr tls) {
+                                                     Destination server,
+                                                     common::tls::ConfigPtr tls) {
   auto tcp = co_await dialer->DialContext(ctx, "tcp", server);
   if (!tcp.ok() || !tls) co_return tcp;
-  auto conn = co_await tls::ClientHandshake(ctx, *tcp, tls);
+  auto conn = co_await common::tls::ClientHandshake(ctx, *tcp, tls);
   if (!conn.ok()) co_return conn.error();
   co_return adapter::StreamPtr(*conn);
 }
@@ -182,7 +183,7 @@ asio::awaitable<Result<adapter::StreamPtr>> DialConn(Context ctx,
 class Client final : public adapter::V2RayClientTransport,
                      public std::enable_shared_from_this<Client> {
  public:
-  Client(std::shared_ptr<adapter::Dialer> dialer, tls::ConfigPtr tls, Destination server,
+  Client(std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls, Destination server,
          const option::V2RayGRPCOptions& options) {
     path_ = "/" + EscapePathSegment(options.service_name) + "/Tun";
     if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"h2"});
@@ -316,7 +317,8 @@ class Server final : public v2raygrpc::SessionServerTransport,
                      public std::enable_shared_from_this<Server> {
  public:
   Server(Context ctx, std::string path, std::chrono::nanoseconds idle_timeout,
-         tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
+         common::tls::ServerConfigPtr tls,
+         std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
       : ctx_(std::move(ctx)),
         path_(std::move(path)),
         tls_(std::move(tls)),
@@ -395,7 +397,7 @@ class Server final : public v2raygrpc::SessionServerTransport,
   Context ctx_;
   std::string path_;
   http2::SessionOptions options_;
-  tls::ServerConfigPtr tls_;
+  common::tls::ServerConfigPtr tls_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
 };
 
@@ -430,14 +432,16 @@ std::string EscapePathSegment(std::string_view name) {
 
 std::shared_ptr<adapter::V2RayClientTransport> NewClient(const Context& ctx,
                                                          std::shared_ptr<adapter::Dialer> dialer,
-                                                         tls::ConfigPtr tls, Destination server,
+                                                         common::tls::ConfigPtr tls,
+                                                         Destination server,
                                                          const option::V2RayGRPCOptions& options) {
   return std::make_shared<Client>(std::move(dialer), std::move(tls), std::move(server), options);
 }
 
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
     const Context& ctx, std::string path, std::chrono::nanoseconds idle_timeout,
-    tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
+    common::tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   return std::make_shared<Server>(ctx, std::move(path), idle_timeout, std::move(tls),
                                   std::move(handler));
 }

@@ -45,13 +45,15 @@ namespace asio = boost::asio;
 
 std::shared_ptr<adapter::V2RayClientTransport> NewClient(const Context& ctx,
                                                          std::shared_ptr<adapter::Dialer> dialer,
-                                                         tls::ConfigPtr tls, Destination server,
+                                                         common::tls::ConfigPtr tls,
+                                                         Destination server,
                                                          const option::V2RayGRPCOptions& options);
 
 // `path` is "/" + service name + "/Tun".
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
     const Context& ctx, std::string path, std::chrono::nanoseconds idle_timeout,
-    tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
+    common::tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 // Error translation of reads and writes: end of stream stays; texts holding "client
 // disconnected", "body closed by handler", "response body closed" or "; CANCEL" become the

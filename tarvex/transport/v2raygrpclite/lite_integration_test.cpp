@@ -11,31 +11,33 @@
 namespace tarvex::transport::v2raygrpclite {
 namespace {
 
-using grpctesting::Drain;
-using grpctesting::EchoThrough;
-using grpctesting::PeerField;
-using grpctesting::RunUntilDone;
-using grpctesting::Sha256Hex;
-using grpctesting::WaitForOutput;
 using tarvex::testing::Process;
+using v2raygrpc::testing::Drain;
+using v2raygrpc::testing::EchoThrough;
+using v2raygrpc::testing::PeerField;
+using v2raygrpc::testing::RunUntilDone;
+using v2raygrpc::testing::Sha256Hex;
+using v2raygrpc::testing::WaitForOutput;
 
-const std::string kPeer = grpctesting::PeerScript("../v2raygrpc");
+const std::string kPeer = v2raygrpc::testing::PeerScript("../v2raygrpc");
 
 TEST(LitePeerTest, OurClientAgainstGrpcioServer) {
-  grpctesting::EchoThroughGrpcioServer(kPeer, [](tls::ConfigPtr tls, Destination server) {
-    option::V2RayGRPCOptions options;
-    options.service_name = "example.Tunnel";
-    return NewClient(Context(), std::make_shared<testing::TcpDialer>(), tls, server, options);
-  });
+  v2raygrpc::testing::EchoThroughGrpcioServer(
+      kPeer, [](common::tls::ConfigPtr tls, Destination server) {
+        option::V2RayGRPCOptions options;
+        options.service_name = "example.Tunnel";
+        return NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), tls, server,
+                         options);
+      });
 }
 
 // The library client's empty message (00 00 00 00 00, sent after its first one) must not
 // desynchronise our reader: every byte comes back, and the call ends with status OK.
 TEST(LitePeerTest, GrpcioClientAgainstOurServer) {
-  ASSERT_TRUE(grpctesting::HavePeer())
+  ASSERT_TRUE(v2raygrpc::testing::HavePeer())
       << "python3-grpcio and python3-protobuf are missing: run scripts/install-deps.sh";
-  auto handler = std::make_shared<testing::EchoHandler>();
-  testing::Served served(NewServer(Context(), "/example.Tunnel/Tun", {}, nullptr, handler));
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served served(NewServer(Context(), "/example.Tunnel/Tun", {}, nullptr, handler));
   tarvex::testing::TempDir dir;
   Process client({"/usr/bin/python3", kPeer, "client", std::to_string(served.port()),
                   "example.Tunnel", "3000000", "10.0.0.9, 10.0.0.8"},

@@ -20,13 +20,13 @@ namespace tarvex::transport::v2raygrpclite {
 namespace {
 
 namespace http2 = common::http2;
-using grpctesting::CountingDialer;
-using grpctesting::Drain;
-using grpctesting::RunUntilDone;
-using testing::EchoHandler;
-using testing::Pattern;
-using testing::RoundTrip;
-using testing::Served;
+using v2ray::testing::EchoHandler;
+using v2ray::testing::Pattern;
+using v2ray::testing::RoundTrip;
+using v2ray::testing::Served;
+using v2raygrpc::testing::CountingDialer;
+using v2raygrpc::testing::Drain;
+using v2raygrpc::testing::RunUntilDone;
 
 option::V2RayGRPCOptions Options(std::string service) {
   option::V2RayGRPCOptions o;
@@ -49,15 +49,15 @@ Status Echo(asio::io_context& io, adapter::V2RayClientTransport& client,
 }
 
 TEST(LiteTest, ClientAndServerShareConnectionsPlainAndTLS) {
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   for (bool use_tls : {false, true}) {
     asio::io_context io;
-    tls::ServerConfigPtr server_tls;
-    tls::ConfigPtr client_tls;
+    common::tls::ServerConfigPtr server_tls;
+    common::tls::ConfigPtr client_tls;
     if (use_tls) {
-      server_tls = *tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
-      client_tls = *tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
+      server_tls = *common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+      client_tls = *common::tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
     }
     auto handler = std::make_shared<EchoHandler>();
     Served served(NewServer(Context(), "/example.Tunnel/Tun", {}, server_tls, handler));
@@ -99,7 +99,7 @@ TEST(LiteTest, ClientAndServerShareConnectionsPlainAndTLS) {
 
 TEST(LiteTest, InteroperatesWithTheGRPCTransport) {
   asio::io_context io;
-  auto dialer = std::make_shared<testing::TcpDialer>();
+  auto dialer = std::make_shared<v2ray::testing::TcpDialer>();
   {
     auto handler = std::make_shared<EchoHandler>();
     Served served(v2raygrpc::NewServer(Context(), "svc", {}, {}, nullptr, handler));
@@ -125,7 +125,7 @@ class FakeServer final : public v2raygrpc::SessionServerTransport,
                          public std::enable_shared_from_this<FakeServer> {
  public:
   using Respond = std::function<asio::awaitable<void>(http2::StreamPtr)>;
-  explicit FakeServer(Respond respond, tls::ServerConfigPtr tls = nullptr)
+  explicit FakeServer(Respond respond, common::tls::ServerConfigPtr tls = nullptr)
       : respond_(std::move(respond)), tls_(std::move(tls)) {}
   std::vector<http2::Request> requests() {
     std::lock_guard lock(mu_);
@@ -148,7 +148,7 @@ class FakeServer final : public v2raygrpc::SessionServerTransport,
 
  private:
   Respond respond_;
-  tls::ServerConfigPtr tls_;
+  common::tls::ServerConfigPtr tls_;
   std::mutex mu_;
   std::vector<http2::Request> requests_;
 };
@@ -188,8 +188,8 @@ TEST(LiteTest, ReaderTakesEmptyMessagesOfBothKinds) {
     }
   });
   Served served(server);
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, served.addr(),
-                          Options("svc"));
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
+                          served.addr(), Options("svc"));
   auto got = RunUntilDone(io, [&]() -> asio::awaitable<std::string> {
     auto conn = co_await client->DialContext(Context());
     if (!conn.ok()) co_return conn.error().message();
@@ -215,10 +215,10 @@ TEST(LiteTest, ReaderTakesEmptyMessagesOfBothKinds) {
 }
 
 TEST(LiteTest, UnexpectedStatusAndAuthorityFromServerName) {
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   asio::io_context io;
-  auto server_tls = *tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+  auto server_tls = *common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
   server_tls->SetNextProtos({"h2"});
   auto server = std::make_shared<FakeServer>(
       [](http2::StreamPtr s) -> asio::awaitable<void> {
@@ -228,8 +228,8 @@ TEST(LiteTest, UnexpectedStatusAndAuthorityFromServerName) {
       },
       server_tls);
   Served served(server);
-  auto client_tls = *tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), client_tls,
+  auto client_tls = *common::tls::NewClient(Context(), "127.0.0.1", pki.ClientOptions());
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), client_tls,
                           served.addr(), Options("a/b c"));
   auto got = RunUntilDone(io, [&]() -> asio::awaitable<std::string> {
     auto conn = co_await client->DialContext(Context());
@@ -252,7 +252,7 @@ TEST(LiteTest, UnexpectedStatusAndAuthorityFromServerName) {
 // Opens a stream with a raw request on a fresh HTTP/2 connection and returns the status.
 asio::awaitable<Result<int>> RawRequest(Destination server, std::string method, std::string path,
                                         std::string content_type) {
-  testing::TcpDialer dialer;
+  v2ray::testing::TcpDialer dialer;
   auto tcp = co_await dialer.DialContext(Context(), "tcp", server);
   if (!tcp.ok()) co_return tcp.error();
   auto session = http2::ClientSession::New(*tcp);
@@ -355,9 +355,11 @@ TEST(LiteTest, ClosedStreamsEndWithoutReset) {
 }
 
 TEST(LiteTest, KeepAliveFailsASilentConnection) {
-  grpctesting::ExpectKeepAliveFindsSilence([](option::V2RayGRPCOptions options, Destination to) {
-    return NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, to, options);
-  });
+  v2raygrpc::testing::ExpectKeepAliveFindsSilence(
+      [](option::V2RayGRPCOptions options, Destination to) {
+        return NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr, to,
+                         options);
+      });
 }
 
 // Through the factory: ForceLite picks the lite side, which meets the library side.
@@ -370,7 +372,7 @@ TEST(LiteTest, FactoryChoosesByForceLite) {
     client_options.force_lite = !lite_server;
     auto handler = std::make_shared<EchoHandler>();
     Served served(v2ray::NewGRPCServer(Context(), server_options, nullptr, handler));
-    auto client = v2ray::NewGRPCClient(Context(), std::make_shared<testing::TcpDialer>(),
+    auto client = v2ray::NewGRPCClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(),
                                        served.addr(), client_options, nullptr);
     Status st = Echo(io, *client, Pattern(100000));
     EXPECT_TRUE(st.ok()) << "lite server " << lite_server << ": " << st.error().message();

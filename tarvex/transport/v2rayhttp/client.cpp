@@ -186,7 +186,7 @@ class HTTP2Conn final : public adapter::Stream {
 
 class Client final : public adapter::V2RayClientTransport {
  public:
-  Client(ClientConfig config, tls::ConfigPtr tls, const option::V2RayHTTPOptions& options)
+  Client(ClientConfig config, common::tls::ConfigPtr tls, const option::V2RayHTTPOptions& options)
       : config_(std::move(config)), tls_(std::move(tls)) {
     if (!tls_) return;
     h2::SessionOptions session;
@@ -203,7 +203,7 @@ class Client final : public adapter::V2RayClientTransport {
                  target](Context ctx) -> asio::awaitable<Result<adapter::StreamPtr>> {
       auto tcp = co_await dialer->DialContext(ctx, "tcp", target);
       if (!tcp.ok()) co_return tcp.error();
-      auto conn = co_await tls::ClientHandshake(ctx, *tcp, tls_config);
+      auto conn = co_await common::tls::ClientHandshake(ctx, *tcp, tls_config);
       if (!conn.ok()) co_return conn.error();
       co_return adapter::StreamPtr(*conn);
     };
@@ -267,7 +267,7 @@ class Client final : public adapter::V2RayClientTransport {
   }
 
   ClientConfig config_;
-  tls::ConfigPtr tls_;
+  common::tls::ConfigPtr tls_;
   std::shared_ptr<h2::ClientPool> pool_;
 };
 
@@ -275,7 +275,7 @@ class Client final : public adapter::V2RayClientTransport {
 
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayHTTPOptions& options, tls::ConfigPtr tls) {
+    const option::V2RayHTTPOptions& options, common::tls::ConfigPtr tls) {
   auto path = http1::NormalizePath(options.path);
   if (!path.ok()) return Error::Wrap("parse path", path.error());
   if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"h2"});

@@ -35,14 +35,14 @@ inline constexpr size_t kMaxRequestBody = 1 << 20;
 // connection force closed via ClientConn.Close"); the client stays usable.
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, Destination server,
-    const option::V2RayHTTPOptions& options, tls::ConfigPtr tls);
+    const option::V2RayHTTPOptions& options, common::tls::ConfigPtr tls);
 
 // The server. Refusals reach the handler's `NewError` as "process connection from
 // <remote>: <cause>": 400 "bad host: <host>", 404 "bad path: <path>", 404 "bad method:
 // <method>", and without a status of their own "read request: <cause>". With `tls`, "h2" is
 // put in front of its ALPN list when missing ("h2", "http/1.1" when empty).
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
-    const Context& ctx, tls::ServerConfigPtr tls,
+    const Context& ctx, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler,
     const option::V2RayHTTPOptions& options);
 

@@ -58,7 +58,7 @@ class TcpEcho {
   std::thread thread_;
 };
 
-std::string TLSServerBlock(const tls::testing::TestPKI& pki) {
+std::string TLSServerBlock(const common::tls::testing::TestPKI& pki) {
   return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
          pki.cert_path() + R"(","keyFile":")" + pki.key_path() + R"("}]})";
 }
@@ -67,7 +67,7 @@ std::string TLSServerBlock(const tls::testing::TestPKI& pki) {
 TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
   ASSERT_EQ(system("command -v v2ray >/dev/null 2>&1"), 0)
       << "v2ray is missing: run scripts/install-deps.sh";
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   TcpEcho echo;
   tarvex::testing::TempDir dir;
@@ -83,11 +83,11 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
   tarvex::testing::Process v2ray({"v2ray", "-config", dir.File("config.json")}, dir.File("log"));
   ASSERT_TRUE(tarvex::testing::WaitForPort(port)) << tarvex::testing::ReadText(dir.File("log"));
 
-  auto tls_config = tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
+  auto tls_config = common::tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
   ASSERT_TRUE(tls_config.ok());
   option::V2RayHTTPOptions o;
   o.path = "/abc/x";
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(),
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(),
                           Destination(kLoopback, port), o, *tls_config);
   ASSERT_TRUE(client.ok());
   asio::io_context io;
@@ -97,8 +97,8 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
       if (i == 2) (void)(*client)->Close();
       auto conn = co_await (*client)->DialContext(Context());
       if (!conn.ok()) co_return conn.error();
-      auto data = testing::Pattern(200000 + i);
-      auto r = co_await testing::RoundTrip(**conn, data);
+      auto data = v2ray::testing::Pattern(200000 + i);
+      auto r = co_await v2ray::testing::RoundTrip(**conn, data);
       (*conn)->Close();
       if (!r.ok()) co_return r.error();
       if (*r != data) co_return Error::New("echo differs");
@@ -106,7 +106,7 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
     // A path outside the inbound's is refused.
     option::V2RayHTTPOptions wrong;
     wrong.path = "/elsewhere";
-    auto other = NewClient(Context(), std::make_shared<testing::TcpDialer>(),
+    auto other = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(),
                            Destination(kLoopback, port), wrong, *tls_config);
     auto conn = co_await (*other)->DialContext(Context());
     std::vector<uint8_t> buf(10);
@@ -125,15 +125,15 @@ TEST(PeerTest, ClientAgainstV2RayHTTP2Inbound) {
 TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
   ASSERT_EQ(system("command -v v2ray >/dev/null 2>&1"), 0)
       << "v2ray is missing: run scripts/install-deps.sh";
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  auto server_tls = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+  auto server_tls = common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
   ASSERT_TRUE(server_tls.ok());
-  auto handler = std::make_shared<testing::EchoHandler>();
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
   option::V2RayHTTPOptions o;
   o.path = "/abc";
   o.host = option::Listable<std::string>{"example.test"};
-  testing::Served served(NewServer(Context(), *server_tls, handler, o));
+  v2ray::testing::Served served(NewServer(Context(), *server_tls, handler, o));
   tarvex::testing::TempDir dir;
   uint16_t port = tarvex::testing::FreePort();
   tarvex::testing::WriteText(
@@ -155,13 +155,13 @@ TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
         co_await adapter::DialTcp(co_await asio::this_coro::executor, Destination(kLoopback, port));
     if (!tcp.ok()) co_return tcp.error();
     adapter::StreamPtr conn = *tcp;
-    auto r = co_await testing::RoundTrip(*conn, testing::Pattern(300000));
+    auto r = co_await v2ray::testing::RoundTrip(*conn, v2ray::testing::Pattern(300000));
     conn->Close();
     co_return r;
   }());
   ASSERT_TRUE(result.ok()) << result.error().message() << "\n"
                            << tarvex::testing::ReadText(dir.File("log"));
-  EXPECT_TRUE(*result == testing::Pattern(300000));
+  EXPECT_TRUE(*result == v2ray::testing::Pattern(300000));
   EXPECT_TRUE(handler->errors().empty());
 }
 
@@ -169,17 +169,17 @@ TEST(PeerTest, V2RayHTTP2OutboundAgainstServer) {
 TEST(PeerTest, CurlAgainstServer) {
   ASSERT_EQ(system("command -v curl >/dev/null 2>&1"), 0)
       << "curl is missing: run scripts/install-deps.sh";
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
-  auto server_tls = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+  auto server_tls = common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
   ASSERT_TRUE(server_tls.ok());
   option::V2RayHTTPOptions o;
   o.path = "/abc";
   o.host = option::Listable<std::string>{"a.example"};
   o.method = "PUT";
-  auto handler = std::make_shared<testing::EchoHandler>();
-  testing::Served plain(NewServer(Context(), nullptr, handler, o));
-  testing::Served secure(NewServer(Context(), *server_tls, handler, o));
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served plain(NewServer(Context(), nullptr, handler, o));
+  v2ray::testing::Served secure(NewServer(Context(), *server_tls, handler, o));
   tarvex::testing::TempDir dir;
   auto curl = [&](const std::string& options, const std::string& url) {
     std::string out = dir.File("out");

@@ -84,7 +84,7 @@ Captured CaptureRequest(const option::V2RayHTTPOptions& options, const std::stri
       co_await ReadUntil(*conn, [](const std::string&) { return false; });
     };
     asio::co_spawn(ex, std::move(fake), asio::detached);
-    auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(),
+    auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(),
                             listener->LocalAddr(), options, nullptr);
     EXPECT_TRUE(client.ok());
     auto conn = co_await (*client)->DialContext(Context());
@@ -154,7 +154,7 @@ TEST(ClientTest, HeadersJoinedHostHeaderNotSentAndStatusChecked) {
 
   option::V2RayHTTPOptions bad;
   bad.path = "/%zz";
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(),
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(),
                           Destination(kLoopback, 1), bad, nullptr);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message().rfind("parse path: ", 0), 0u);
@@ -198,7 +198,7 @@ class RecordingDialer final : public adapter::Dialer {
 // In HTTP/2 mode a configured Host header is where the connection goes (port 443 when it names
 // none); the dial failure shows at the stream's first read.
 TEST(ClientTest, Http2HostHeaderIsTheDialTarget) {
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   struct Case {
     std::string host_header;
@@ -212,7 +212,7 @@ TEST(ClientTest, Http2HostHeaderIsTheDialTarget) {
       o.headers.values["Host"] = option::Listable<std::string>{c.host_header};
     }
     auto dialer = std::make_shared<RecordingDialer>();
-    auto tls_config = tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
+    auto tls_config = common::tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
     auto client = NewClient(Context(), dialer, Destination(kLoopback, 8443), o, *tls_config);
     ASSERT_TRUE(client.ok());
     asio::io_context io;
@@ -239,8 +239,8 @@ option::V2RayHTTPOptions ServerOptions() {
 bool HasHead(const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }
 
 TEST(ServerTest, ChecksOverHTTP1) {
-  auto handler = std::make_shared<testing::EchoHandler>();
-  testing::Served served(NewServer(Context(), nullptr, handler, ServerOptions()));
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served served(NewServer(Context(), nullptr, handler, ServerOptions()));
   struct Case {
     std::string request;
     std::string status_line;  // empty: the connection closes without an answer
@@ -285,8 +285,8 @@ TEST(ServerTest, ChecksOverHTTP1) {
 }
 
 TEST(ServerTest, BodyComesFirstThenBufferedBytesAndForwardedSource) {
-  auto handler = std::make_shared<testing::EchoHandler>();
-  testing::Served served(NewServer(Context(), nullptr, handler, ServerOptions()));
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served served(NewServer(Context(), nullptr, handler, ServerOptions()));
   std::string got = Exchange(
       served.addr(),
       "PUT /abc HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n"
@@ -300,50 +300,50 @@ TEST(ServerTest, BodyComesFirstThenBufferedBytesAndForwardedSource) {
 }
 
 TEST(RoundTripTest, Http1ClientAndServer) {
-  auto handler = std::make_shared<testing::EchoHandler>();
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
   option::V2RayHTTPOptions o;  // empty path on both sides: "/"
-  testing::Served served(NewServer(Context(), nullptr, handler, o));
-  auto client =
-      NewClient(Context(), std::make_shared<testing::TcpDialer>(), served.addr(), o, nullptr);
+  v2ray::testing::Served served(NewServer(Context(), nullptr, handler, o));
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), served.addr(),
+                          o, nullptr);
   ASSERT_TRUE(client.ok());
   asio::io_context io;
   auto got = RunTask(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
     auto conn = co_await (*client)->DialContext(Context());
     if (!conn.ok()) co_return conn.error();
-    auto r = co_await testing::RoundTrip(**conn, testing::Pattern(1 << 20));
+    auto r = co_await v2ray::testing::RoundTrip(**conn, v2ray::testing::Pattern(1 << 20));
     (*conn)->Close();
     co_return r;
   }());
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(*got == testing::Pattern(1 << 20));
+  EXPECT_TRUE(*got == v2ray::testing::Pattern(1 << 20));
   EXPECT_TRUE(handler->errors().empty());
 }
 
 struct TLSPair {
-  tls::ServerConfigPtr server;
-  tls::ConfigPtr client;
+  common::tls::ServerConfigPtr server;
+  common::tls::ConfigPtr client;
 };
 
-TLSPair MakeTLS(const tls::testing::TestPKI& pki) {
-  auto server = tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
-  auto client = tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
+TLSPair MakeTLS(const common::tls::testing::TestPKI& pki) {
+  auto server = common::tls::NewSTDServer(Context(), nullptr, pki.ServerOptions());
+  auto client = common::tls::NewSTDClient(Context(), "127.0.0.1:443", pki.ClientOptions());
   EXPECT_TRUE(server.ok() && client.ok());
   return {*server, *client};
 }
 
 TEST(RoundTripTest, Http2OverTLSSharesAConnectionAndSurvivesClose) {
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   auto tlsp = MakeTLS(pki);
-  auto handler = std::make_shared<testing::EchoHandler>();
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
   option::V2RayHTTPOptions o = ServerOptions();
   o.host = option::Listable<std::string>{kPlaceholderHost};
   o.method = "";
-  testing::Served served(NewServer(Context(), tlsp.server, handler, o));
+  v2ray::testing::Served served(NewServer(Context(), tlsp.server, handler, o));
   option::V2RayHTTPOptions co;
   co.path = "/abc/x";
-  auto client =
-      NewClient(Context(), std::make_shared<testing::TcpDialer>(), served.addr(), co, tlsp.client);
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), served.addr(),
+                          co, tlsp.client);
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(tlsp.client->NextProtos(), std::vector<std::string>{"h2"});
   asio::io_context io;
@@ -356,8 +356,8 @@ TEST(RoundTripTest, Http2OverTLSSharesAConnectionAndSurvivesClose) {
         auto conn = co_await (*client)->DialContext(Context());
         EXPECT_TRUE(conn.ok());
         if (!conn.ok()) co_return;
-        auto data = testing::Pattern(300000 + i);
-        auto r = co_await testing::RoundTrip(**conn, data);
+        auto data = v2ray::testing::Pattern(300000 + i);
+        auto r = co_await v2ray::testing::RoundTrip(**conn, data);
         EXPECT_TRUE(r.ok()) << r.error().message();
         if (r.ok() && *r == data) ++ok;
         (*conn)->Close();
@@ -374,7 +374,7 @@ TEST(RoundTripTest, Http2OverTLSSharesAConnectionAndSurvivesClose) {
     // Close fails the open streams; the next stream dials again.
     auto open = co_await (*client)->DialContext(Context());
     EXPECT_TRUE(open.ok());
-    auto first = co_await testing::RoundTrip(**open, testing::Pattern(10));
+    auto first = co_await v2ray::testing::RoundTrip(**open, v2ray::testing::Pattern(10));
     EXPECT_TRUE(first.ok());
     EXPECT_TRUE((*client)->Close().ok());
     std::vector<uint8_t> buf(10);
@@ -382,7 +382,7 @@ TEST(RoundTripTest, Http2OverTLSSharesAConnectionAndSurvivesClose) {
     EXPECT_EQ(r.error().message(), "http2: client connection force closed via ClientConn.Close");
     auto next = co_await (*client)->DialContext(Context());
     EXPECT_TRUE(next.ok());
-    auto again = co_await testing::RoundTrip(**next, testing::Pattern(1000));
+    auto again = co_await v2ray::testing::RoundTrip(**next, v2ray::testing::Pattern(1000));
     EXPECT_TRUE(again.ok()) << again.error().message();
     (void)(*client)->Close();
   }());
@@ -391,15 +391,15 @@ TEST(RoundTripTest, Http2OverTLSSharesAConnectionAndSurvivesClose) {
 }
 
 TEST(RoundTripTest, Http2StatusOtherThan200FailsTheFirstRead) {
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   auto tlsp = MakeTLS(pki);
-  auto handler = std::make_shared<testing::EchoHandler>();
-  testing::Served served(NewServer(Context(), tlsp.server, handler, ServerOptions()));
+  auto handler = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served served(NewServer(Context(), tlsp.server, handler, ServerOptions()));
   option::V2RayHTTPOptions co;
   co.path = "/ab";
-  auto client =
-      NewClient(Context(), std::make_shared<testing::TcpDialer>(), served.addr(), co, tlsp.client);
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), served.addr(),
+                          co, tlsp.client);
   asio::io_context io;
   RunTask(io, [&]() -> asio::awaitable<void> {
     auto conn = co_await (*client)->DialContext(Context());
@@ -446,10 +446,10 @@ class KeepingHandler final : public adapter::V2RayServerTransportHandler {
 };
 
 TEST(ServerTest, CleartextHttp2WithPriorKnowledge) {
-  auto echo = std::make_shared<testing::EchoHandler>();
-  testing::Served served(NewServer(Context(), nullptr, echo, ServerOptions()));
+  auto echo = std::make_shared<v2ray::testing::EchoHandler>();
+  v2ray::testing::Served served(NewServer(Context(), nullptr, echo, ServerOptions()));
   auto keeping = std::make_shared<KeepingHandler>();
-  testing::Served ended(NewServer(Context(), nullptr, keeping, ServerOptions()));
+  v2ray::testing::Served ended(NewServer(Context(), nullptr, keeping, ServerOptions()));
   asio::io_context io;
   RunTask(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -479,8 +479,8 @@ TEST(ServerTest, CleartextHttp2WithPriorKnowledge) {
       EXPECT_TRUE(cache && *cache == "no-store");
       EXPECT_TRUE(extra && *extra == "two");
     }
-    auto echoed = co_await testing::RoundTrip(**s, testing::Pattern(100000));
-    EXPECT_TRUE(echoed.ok() && *echoed == testing::Pattern(100000));
+    auto echoed = co_await v2ray::testing::RoundTrip(**s, v2ray::testing::Pattern(100000));
+    EXPECT_TRUE(echoed.ok() && *echoed == v2ray::testing::Pattern(100000));
     auto refused = co_await session->OpenStream(request("/ab"));
     auto refused_resp = co_await (*refused)->ReadResponse();
     EXPECT_TRUE(refused_resp.ok() && refused_resp->status == 404);

@@ -75,7 +75,7 @@ class ServerConn final : public adapter::OpaqueStream {
 class Server final : public adapter::V2RayServerTransport,
                      public std::enable_shared_from_this<Server> {
  public:
-  Server(Context ctx, tls::ServerConfigPtr tls,
+  Server(Context ctx, common::tls::ServerConfigPtr tls,
          std::shared_ptr<adapter::V2RayServerTransportHandler> handler,
          const option::V2RayHTTPOptions& options)
       : ctx_(std::move(ctx)), tls_(std::move(tls)), handler_(std::move(handler)) {
@@ -91,7 +91,7 @@ class Server final : public adapter::V2RayServerTransport,
 
   std::vector<std::string> Network() const override { return {"tcp"}; }
   asio::awaitable<Status> ServePacket(adapter::PacketConnPtr) override {
-    co_return tls::ErrInvalidArgument();
+    co_return common::tls::ErrInvalidArgument();
   }
 
   Status Close() override {
@@ -126,7 +126,7 @@ class Server final : public adapter::V2RayServerTransport,
         protos.insert(protos.begin(), "h2");
         tls_->SetNextProtos(protos);
       }
-      listener = tls::NewListener(listener, tls_);
+      listener = common::tls::NewListener(listener, tls_);
     }
     {
       std::lock_guard lock(mu_);
@@ -324,7 +324,7 @@ class Server final : public adapter::V2RayServerTransport,
   }
 
   Context ctx_;
-  tls::ServerConfigPtr tls_;
+  common::tls::ServerConfigPtr tls_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::vector<std::string> hosts_;
   std::string path_;
@@ -342,7 +342,7 @@ class Server final : public adapter::V2RayServerTransport,
 }  // namespace
 
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
-    const Context& ctx, tls::ServerConfigPtr tls,
+    const Context& ctx, common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler,
     const option::V2RayHTTPOptions& options) {
   return std::make_shared<Server>(ctx, std::move(tls), std::move(handler), options);

@@ -22,7 +22,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 class Client final : public adapter::V2RayClientTransport {
  public:
-  Client(std::shared_ptr<adapter::Dialer> dialer, tls::ConfigPtr tls, Destination server,
+  Client(std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls, Destination server,
          std::string request_head)
       : dialer_(std::move(dialer)),
         tls_(std::move(tls)),
@@ -36,7 +36,7 @@ class Client final : public adapter::V2RayClientTransport {
     if (!tcp.ok()) co_return tcp.error();
     adapter::StreamPtr conn = *tcp;
     if (tls_) {
-      auto t = co_await tls::ClientHandshake(ctx, conn, tls_);
+      auto t = co_await common::tls::ClientHandshake(ctx, conn, tls_);
       if (!t.ok()) co_return t.error();
       conn = *t;
     }
@@ -69,14 +69,14 @@ class Client final : public adapter::V2RayClientTransport {
 
  private:
   std::shared_ptr<adapter::Dialer> dialer_;
-  tls::ConfigPtr tls_;
+  common::tls::ConfigPtr tls_;
   Destination server_;
   std::string request_head_;
 };
 
 class Server final : public HttpServerTransport {
  public:
-  Server(Context ctx, tls::ServerConfigPtr tls,
+  Server(Context ctx, common::tls::ServerConfigPtr tls,
          std::shared_ptr<adapter::V2RayServerTransportHandler> handler, std::string host,
          std::string path)
       : HttpServerTransport(std::move(tls), true),
@@ -148,7 +148,8 @@ class Server final : public HttpServerTransport {
 
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer,
-    const option::V2RayHTTPUpgradeOptions& options, Destination server, tls::ConfigPtr tls) {
+    const option::V2RayHTTPUpgradeOptions& options, Destination server,
+    common::tls::ConfigPtr tls) {
   auto path = NormalizePath(options.path);
   if (!path.ok()) return Error::Wrap("parse path", path.error());
   auto raw = UnescapePath(*path);
@@ -181,7 +182,8 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
 }
 
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
-    const Context& ctx, const option::V2RayHTTPUpgradeOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayHTTPUpgradeOptions& options,
+    common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   std::string path = options.path;
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');

@@ -20,13 +20,14 @@ namespace asio = boost::asio;
 // the exchange is bounded by 15 s.
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
     const Context& ctx, std::shared_ptr<adapter::Dialer> dialer,
-    const option::V2RayHTTPUpgradeOptions& options, Destination server, tls::ConfigPtr tls);
+    const option::V2RayHTTPUpgradeOptions& options, Destination server, common::tls::ConfigPtr tls);
 
 // The server. Refusals reach the handler's `NewError` as "process connection from
 // <remote>: <cause>": 400 "bad host: ", 404 "bad path: ", "bad method: ", "not a upgrade
 // request", "not a websocket request", "real websocket request received".
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
-    const Context& ctx, const option::V2RayHTTPUpgradeOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayHTTPUpgradeOptions& options,
+    common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 }  // namespace tarvex::transport::v2rayhttpupgrade

@@ -18,9 +18,9 @@
 namespace tarvex::transport::v2rayhttpupgrade {
 namespace {
 
-using testing::CommandOutput;
-using testing::EchoHandler;
-using testing::Served;
+using v2ray::testing::CommandOutput;
+using v2ray::testing::EchoHandler;
+using v2ray::testing::Served;
 
 TEST(HTTPUpgradeServerTest, CurlGets101AndRefusalsGetTheirAnswers) {
   ASSERT_TRUE(tarvex::testing::PeerInstalled("curl"));

@@ -74,8 +74,8 @@ TEST(HTTPUpgradeClientTest, RequestBytesAnswersAndBytesBehindTheAnswer) {
     option::V2RayHTTPUpgradeOptions o;
     o.path = "abc";
     o.headers.values["x-custom"] = option::Listable<std::string>{"1"};
-    auto client =
-        NewClient(Context(), std::make_shared<testing::TcpDialer>(), o, server.addr(), nullptr);
+    auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), o,
+                            server.addr(), nullptr);
     ASSERT_TRUE(client.ok());
     asio::io_context io;
     auto got = tarvex::testing::RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {

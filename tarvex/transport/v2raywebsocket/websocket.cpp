@@ -34,7 +34,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 class Client final : public adapter::V2RayClientTransport,
                      public std::enable_shared_from_this<Client> {
  public:
-  Client(std::shared_ptr<adapter::Dialer> dialer, tls::ConfigPtr tls, Destination server,
+  Client(std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls, Destination server,
          std::string host, std::string path, HeaderSet headers, uint32_t max_early_data,
          std::string early_data_header_name)
       : dialer_(std::move(dialer)),
@@ -61,7 +61,7 @@ class Client final : public adapter::V2RayClientTransport,
 
  private:
   std::shared_ptr<adapter::Dialer> dialer_;
-  tls::ConfigPtr tls_;
+  common::tls::ConfigPtr tls_;
   Destination server_;
   std::string host_;
   std::string path_;  // escaped
@@ -76,7 +76,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::Handshake(Context ctx, const
   if (!tcp.ok()) co_return tcp.error();
   adapter::StreamPtr conn = *tcp;
   if (tls_) {
-    auto t = co_await tls::ClientHandshake(ctx, conn, tls_);
+    auto t = co_await common::tls::ClientHandshake(ctx, conn, tls_);
     if (!t.ok()) co_return t.error();
     conn = *t;
   }
@@ -238,7 +238,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialContext(Context ctx) {
 
 class Server final : public HttpServerTransport {
  public:
-  Server(Context ctx, tls::ServerConfigPtr tls,
+  Server(Context ctx, common::tls::ServerConfigPtr tls,
          std::shared_ptr<adapter::V2RayServerTransportHandler> handler, std::string path,
          uint32_t max_early_data, std::string early_header)
       : HttpServerTransport(std::move(tls), false),
@@ -357,7 +357,7 @@ class Server final : public HttpServerTransport {
 }  // namespace
 
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
-    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, tls::ConfigPtr tls,
+    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls,
     Destination server, const option::V2RayWebsocketOptions& options) {
   auto path = NormalizePath(options.path);
   if (!path.ok()) return Error::Wrap("parse path", path.error());
@@ -375,7 +375,8 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
 }
 
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
-    const Context& ctx, const option::V2RayWebsocketOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayWebsocketOptions& options,
+    common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   std::string path = options.path;
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 // it returns a stream that dials on its first write, carrying up to `max_early_data` bytes of
 // it in the request (URL-safe unpadded base64, after the path or in `early_data_header_name`).
 Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
-    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, tls::ConfigPtr tls,
+    const Context& ctx, std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls,
     Destination server, const option::V2RayWebsocketOptions& options);
 
 // The server. Refusals reach the handler's `NewError` as "process connection from
@@ -33,7 +33,8 @@ Result<std::shared_ptr<adapter::V2RayClientTransport>> NewClient(
 // websocket connection: <cause>" with a 400 answer for a request that is not a WebSocket
 // handshake.
 std::shared_ptr<adapter::V2RayServerTransport> NewServer(
-    const Context& ctx, const option::V2RayWebsocketOptions& options, tls::ServerConfigPtr tls,
+    const Context& ctx, const option::V2RayWebsocketOptions& options,
+    common::tls::ServerConfigPtr tls,
     std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 
 }  // namespace tarvex::transport::v2raywebsocket

@@ -40,19 +40,19 @@ TEST(PeerTest, ClientAgainstV2RayWebSocketInbound) {
     option::V2RayWebsocketOptions o;
     o.path = "/ws";
     o.max_early_data = early;
-    auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr,
+    auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
                             Destination(*ParseAddr("127.0.0.1"), port), o);
     asio::io_context io;
     auto got = RunTask(io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
       auto conn = co_await (*client)->DialContext(Context());
       if (!conn.ok()) co_return conn.error();
-      auto r = co_await testing::RoundTrip(**conn, testing::Pattern(100000));
+      auto r = co_await v2ray::testing::RoundTrip(**conn, v2ray::testing::Pattern(100000));
       (*conn)->Close();
       co_return r;
     }());
     ASSERT_TRUE(got.ok()) << early << ": " << got.error().message() << "\n"
                           << tarvex::testing::ReadText(dir.File("log"));
-    EXPECT_EQ(*got, testing::Pattern(100000)) << early;
+    EXPECT_EQ(*got, v2ray::testing::Pattern(100000)) << early;
   }
 }
 

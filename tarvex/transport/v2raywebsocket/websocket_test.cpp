@@ -15,8 +15,8 @@ namespace tarvex::transport::v2raywebsocket {
 namespace {
 
 using tarvex::testing::RunTask;
-using testing::EchoHandler;
-using testing::Served;
+using v2ray::testing::EchoHandler;
+using v2ray::testing::Served;
 
 // A blocking loopback socket for playing the peer by hand.
 class RawSocket {
@@ -152,7 +152,7 @@ std::string AcceptFor(const std::string& head) {
 }
 
 TEST(ClientTest, EarlyDataInPathThenRestAsOneFrameAndBytesBehind101) {
-  auto data = testing::Pattern(3000);
+  auto data = v2ray::testing::Pattern(3000);
   std::string late_frame;
   FakeServer server([&](RawSocket& s, const std::string& head) {
     s.Send(
@@ -166,8 +166,8 @@ TEST(ClientTest, EarlyDataInPathThenRestAsOneFrameAndBytesBehind101) {
   o.path = "ws";
   o.max_early_data = 2048;
   o.headers.values["host"] = option::Listable<std::string>{"front.example"};
-  auto client =
-      NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, server.addr(), o);
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
+                          server.addr(), o);
   ASSERT_TRUE(client.ok());
   asio::io_context io;
   auto first = RunTask(io, [&]() -> asio::awaitable<Result<std::string>> {
@@ -207,8 +207,8 @@ TEST(ClientTest, StatusOtherThan101) {
   FakeServer server([](RawSocket& s, const std::string&) {
     s.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   });
-  auto client = NewClient(Context(), std::make_shared<testing::TcpDialer>(), nullptr, server.addr(),
-                          option::V2RayWebsocketOptions{});
+  auto client = NewClient(Context(), std::make_shared<v2ray::testing::TcpDialer>(), nullptr,
+                          server.addr(), option::V2RayWebsocketOptions{});
   asio::io_context io;
   auto conn = RunTask(io, (*client)->DialContext(Context()));
   server.Join();
@@ -245,7 +245,7 @@ TEST(ServerTest, Python3WebsocketsClientEchoesPingsAndCloses) {
   auto handler = std::make_shared<EchoHandler>();
   Served served(NewServer(Context(), o, nullptr, handler));
   int status = -1;
-  std::string out = testing::CommandOutput(
+  std::string out = v2ray::testing::CommandOutput(
       "/usr/bin/python3 testdata/ws_client.py " + std::to_string(served.port()) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "close 1000\n");

@@ -130,7 +130,7 @@ class DnsOutboundIntegrationTest : public ::testing::Test {
     }
     dnsmasq_ = dnsmasq.release();
 
-    outbound::RegisterDNS();
+    outbound::dns::RegisterDNS();
     port_ = FreePort();
     const std::string json = R"({
       "log": {"level": "error"},

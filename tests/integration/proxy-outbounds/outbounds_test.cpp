@@ -16,7 +16,7 @@
 namespace tarvex::peers {
 namespace {
 
-using dialer::testing::FakeRouter;
+using common::dialer::testing::FakeRouter;
 using outbound::testing::RecordingLogger;
 
 class OutboundsTest : public DownloadSuite {
@@ -57,7 +57,7 @@ TEST_F(OutboundsTest, Socks4ResolvesLocallyToIPv4AndRefusesUdp) {
   options.server.server = "127.0.0.1";
   options.server.server_port = proxy.port();
   options.version = "4";
-  auto out = outbound::NewSocks(router_.get(), logger_, "s4", options);
+  auto out = outbound::socks::NewSocks(router_.get(), logger_, "s4", options);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE((*out)->resolve());
   EXPECT_EQ((*out)->Network(), (std::vector<std::string>{"tcp", "udp"}));
@@ -92,11 +92,11 @@ TEST_F(OutboundsTest, Socks4ResolvesLocallyToIPv4AndRefusesUdp) {
   EXPECT_FALSE(unknown.ok());
 
   options.version = "6";
-  EXPECT_EQ(outbound::NewSocks(router_.get(), logger_, "s", options).error().message(),
+  EXPECT_EQ(outbound::socks::NewSocks(router_.get(), logger_, "s", options).error().message(),
             "unknown socks version: 6");
   options.version = "5";
   options.udp_over_tcp = option::UDPOverTCPOptions{true, 0};
-  EXPECT_TRUE(outbound::NewSocks(router_.get(), logger_, "s", options).ok());
+  EXPECT_TRUE(outbound::socks::NewSocks(router_.get(), logger_, "s", options).ok());
 }
 
 TEST_F(OutboundsTest, HttpCarriesTcpOnly) {
@@ -107,7 +107,7 @@ TEST_F(OutboundsTest, HttpCarriesTcpOnly) {
   options.server.server_port = proxy.port();
   options.username = "u";
   options.password = "p";
-  auto out = outbound::NewHTTP(Context(), router_.get(), logger_, "h", options);
+  auto out = outbound::http::NewHTTP(Context(), router_.get(), logger_, "h", options);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ((*out)->Type(), "http");
   EXPECT_EQ((*out)->Network(), std::vector<std::string>{"tcp"});
@@ -115,10 +115,10 @@ TEST_F(OutboundsTest, HttpCarriesTcpOnly) {
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(Sha256Hex(*body), Sha256Hex(*file_));
   auto packet = RunTask(io_, (*out)->ListenPacket(Context(), Loopback(53)));
-  EXPECT_TRUE(packet.error().Is(tls::ErrInvalidArgument()));
+  EXPECT_TRUE(packet.error().Is(common::tls::ErrInvalidArgument()));
 
   options.password = "bad";
-  auto refused = outbound::NewHTTP(Context(), router_.get(), logger_, "h", options);
+  auto refused = outbound::http::NewHTTP(Context(), router_.get(), logger_, "h", options);
   EXPECT_EQ(Download(**refused, Loopback(nginx_->port())).error().message(),
             "unexpected status: 401 Unauthorized");
 }
@@ -141,7 +141,8 @@ TEST_F(OutboundsTest, ShadowsocksTcpUdpAndPlugin) {
   options.server.server_port = server.port();
   options.method = "aes-256-gcm";
   options.password = "outbound-pass";
-  auto out = outbound::NewShadowsocks(Context(), router_.get(), logger_, "ss", options);
+  auto out =
+      outbound::shadowsocks::NewShadowsocks(Context(), router_.get(), logger_, "ss", options);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ((*out)->Type(), "shadowsocks");
   EXPECT_EQ((*out)->Network(), (std::vector<std::string>{"tcp", "udp"}));
@@ -197,12 +198,13 @@ TEST_F(OutboundsTest, ShadowsocksConstructionFailures) {
   for (const auto& c : cases) {
     auto options = base;
     c.change(options);
-    auto out = outbound::NewShadowsocks(Context(), router_.get(), logger_, "ss", options);
+    auto out =
+        outbound::shadowsocks::NewShadowsocks(Context(), router_.get(), logger_, "ss", options);
     ASSERT_FALSE(out.ok()) << c.error;
     EXPECT_EQ(out.error().message(), c.error);
   }
   // The registry builds the type from an entry.
-  outbound::RegisterShadowsocks();
+  outbound::shadowsocks::RegisterShadowsocks();
   option::Outbound entry;
   entry.type = "shadowsocks";
   entry.Mutable<option::ShadowsocksOutboundOptions>() = base;

@@ -14,7 +14,7 @@
 
 namespace tarvex::peers {
 
-using namespace socks::testing;
+using namespace outbound::socks::testing;
 namespace asio = boost::asio;
 
 class Peer {

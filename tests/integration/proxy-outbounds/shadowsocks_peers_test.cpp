@@ -48,7 +48,7 @@ class ShadowsocksPeersTest : public DownloadSuite {
 
   // Downloads the file through `method` and ss-server.
   using Wrap = std::function<adapter::StreamPtr(adapter::StreamPtr)>;
-  Result<std::string> Download(shadowsocks::Method& method, uint16_t server_port,
+  Result<std::string> Download(outbound::shadowsocks::Method& method, uint16_t server_port,
                                std::chrono::seconds limit = std::chrono::seconds(60),
                                Wrap wrap = nullptr) {
     return RunTask(io_, [&]() -> asio::awaitable<Result<std::string>> {
@@ -72,7 +72,7 @@ TEST_F(ShadowsocksPeersTest, EveryMethodOfSsServerCarriesADownload) {
     SCOPED_TRACE(name);
     SsServer server(name, "s3cret");
     ASSERT_TRUE(server.ok()) << server.Output();
-    auto method = shadowsocks::CreateMethod(Context(), name, "s3cret");
+    auto method = outbound::shadowsocks::CreateMethod(Context(), name, "s3cret");
     ASSERT_TRUE(method.ok());
     auto body = Download(**method, server.port());
     ASSERT_TRUE(body.ok()) << body.error().message() << "\n" << server.Output();
@@ -83,13 +83,18 @@ TEST_F(ShadowsocksPeersTest, EveryMethodOfSsServerCarriesADownload) {
 TEST_F(ShadowsocksPeersTest, SimpleObfsHttpAndTlsInFront) {
   SsServer server("chacha20-ietf-poly1305", "obfs-pass");
   ASSERT_TRUE(server.ok()) << server.Output();
-  auto method = shadowsocks::CreateMethod(Context(), "chacha20-ietf-poly1305", "obfs-pass");
+  auto method =
+      outbound::shadowsocks::CreateMethod(Context(), "chacha20-ietf-poly1305", "obfs-pass");
   struct Case {
     std::string mode;
     Wrap wrap;
   } cases[] = {
-      {"http", [](adapter::StreamPtr s) { return obfs::NewHTTPObfs(s, "www.bing.com", "80"); }},
-      {"tls", [](adapter::StreamPtr s) { return obfs::NewTLSObfs(s, "www.bing.com"); }},
+      {"http",
+       [](adapter::StreamPtr s) {
+         return transport::simpleobfs::NewHTTPObfs(s, "www.bing.com", "80");
+       }},
+      {"tls",
+       [](adapter::StreamPtr s) { return transport::simpleobfs::NewTLSObfs(s, "www.bing.com"); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -102,7 +107,7 @@ TEST_F(ShadowsocksPeersTest, SimpleObfsHttpAndTlsInFront) {
 }
 
 TEST_F(ShadowsocksPeersTest, V2RayPluginWebSocketWithAndWithoutMuxAndTls) {
-  tls::testing::TestPKI pki;
+  common::tls::testing::TestPKI pki;
   ASSERT_TRUE(pki.ok());
   struct Case {
     std::string server_opts, client_opts;
@@ -117,9 +122,9 @@ TEST_F(ShadowsocksPeersTest, V2RayPluginWebSocketWithAndWithoutMuxAndTls) {
     SCOPED_TRACE(c.client_opts);
     SsServer server("aes-128-gcm", "plugged", "ss-v2ray-plugin", c.server_opts);
     ASSERT_TRUE(server.ok()) << server.Output();
-    auto method = shadowsocks::CreateMethod(Context(), "aes-128-gcm", "plugged");
-    auto plugin = sip003::CreatePlugin(Context(), "v2ray-plugin", c.client_opts, nullptr, dialer_,
-                                       Loopback(server.port()));
+    auto method = outbound::shadowsocks::CreateMethod(Context(), "aes-128-gcm", "plugged");
+    auto plugin = transport::sip003::CreatePlugin(Context(), "v2ray-plugin", c.client_opts, nullptr,
+                                                  dialer_, Loopback(server.port()));
     ASSERT_TRUE(plugin.ok()) << plugin.error().message();
     auto body = RunTask(io_, [&]() -> asio::awaitable<Result<std::string>> {
       auto conn = co_await (*plugin)->DialContext(Context());
@@ -136,7 +141,7 @@ TEST_F(ShadowsocksPeersTest, V2RayPluginWebSocketWithAndWithoutMuxAndTls) {
 TEST_F(ShadowsocksPeersTest, WrongPasswordGivesNoData) {
   SsServer server("aes-256-gcm", "right");
   ASSERT_TRUE(server.ok()) << server.Output();
-  auto method = shadowsocks::CreateMethod(Context(), "aes-256-gcm", "wrong");
+  auto method = outbound::shadowsocks::CreateMethod(Context(), "aes-256-gcm", "wrong");
   // ss-server never answers a connection it cannot decrypt, so that probes learn nothing.
   auto body = Download(**method, server.port(), std::chrono::seconds(2));
   ASSERT_FALSE(body.ok());
@@ -152,7 +157,7 @@ TEST_F(ShadowsocksPeersTest, UdpDnsQueryThroughSsServer) {
     SCOPED_TRACE(name);
     SsServer server(name, "udp-pass");
     ASSERT_TRUE(server.ok()) << server.Output();
-    auto method = shadowsocks::CreateMethod(Context(), name, "udp-pass");
+    auto method = outbound::shadowsocks::CreateMethod(Context(), name, "udp-pass");
     // The packet connection seen as a datagram stream bound to dnsmasq.
     auto answer = RunTask(io_, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
       auto udp = adapter::ListenUdp(co_await asio::this_coro::executor, Loopback(0));

@@ -16,7 +16,7 @@
 #include "tests/tools/quic-test-server/loop_test_support.h"
 #include "tests/tools/quic-test-server/peers_test_support.h"
 
-namespace tarvex::quic::testing {
+namespace tarvex::common::quic::testing {
 
 class DNSServerTest : public ::testing::Test {
  protected:
@@ -42,7 +42,8 @@ class DNSServerTest : public ::testing::Test {
   // Asks `transport` for A `name` with id 7.
   static boost::asio::awaitable<Result<dns::DNSMessagePtr>> AskTask(
       std::shared_ptr<dns::Transport> transport, std::string name, Context ctx) {
-    auto query = std::make_shared<dns::Message>(dns::NewQuery(7, name, dns::kTypeA));
+    auto query = std::make_shared<dns::message::Message>(
+        dns::message::NewQuery(7, name, dns::message::kTypeA));
     co_return co_await transport->Exchange(ctx, query);
   }
   Result<dns::DNSMessagePtr> Ask(const std::shared_ptr<dns::Transport>& transport,
@@ -114,4 +115,4 @@ class DNSServerTest : public ::testing::Test {
       std::make_shared<dns::testing::DirectDialer>();
 };
 
-}  // namespace tarvex::quic::testing
+}  // namespace tarvex::common::quic::testing

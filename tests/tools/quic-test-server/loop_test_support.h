@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace tarvex::quic::testing {
+namespace tarvex::common::quic::testing {
 
 class Loop {
  public:
@@ -40,4 +40,4 @@ class Loop {
   std::thread threads_[2];
 };
 
-}  // namespace tarvex::quic::testing
+}  // namespace tarvex::common::quic::testing

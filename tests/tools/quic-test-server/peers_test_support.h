@@ -10,13 +10,13 @@
 #include "tarvex/common/tls/tls_test_support.h"
 #include "tests/tools/quic-test-server/server.h"
 
-namespace tarvex::quic::testing {
+namespace tarvex::common::quic::testing {
 
 struct Peers {
   // An empty text when all started, else why not.
   std::string Start(std::vector<std::string> alpn = {"doq", "h3"}) {
-    pki = std::make_unique<::tarvex::tls::testing::TestPKI>();
-    other_pki = std::make_unique<::tarvex::tls::testing::TestPKI>();
+    pki = std::make_unique<::tarvex::common::tls::testing::TestPKI>();
+    other_pki = std::make_unique<::tarvex::common::tls::testing::TestPKI>();
     if (!pki->ok() || !other_pki->ok()) return "openssl could not make the test PKI";
     auto started = TestServer::Start(
         {.cert_file = pki->cert_path(), .key_file = pki->key_path(), .alpn = std::move(alpn)});
@@ -25,9 +25,9 @@ struct Peers {
     return "";
   }
 
-  std::unique_ptr<::tarvex::tls::testing::TestPKI> pki;        // signs the server's leaf
-  std::unique_ptr<::tarvex::tls::testing::TestPKI> other_pki;  // trusted in failure tests
+  std::unique_ptr<::tarvex::common::tls::testing::TestPKI> pki;        // signs the server's leaf
+  std::unique_ptr<::tarvex::common::tls::testing::TestPKI> other_pki;  // trusted in failure tests
   std::unique_ptr<TestServer> server;
 };
 
-}  // namespace tarvex::quic::testing
+}  // namespace tarvex::common::quic::testing

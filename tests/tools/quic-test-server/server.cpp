@@ -20,7 +20,7 @@
 
 #include "tarvex/dns/message/message.h"
 
-namespace tarvex::quic::testing {
+namespace tarvex::common::quic::testing {
 namespace {
 
 ngtcp2_tstamp Now() {
@@ -33,18 +33,18 @@ void Random(uint8_t* dest, size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, des
 
 // The answer to one wire query, or an empty vector for one that does not parse.
 std::vector<uint8_t> Answer(std::span<const uint8_t> wire, uint16_t* id) {
-  auto query = dns::Unpack(wire);
+  auto query = dns::message::Unpack(wire);
   if (!query.ok()) return {};
   *id = query->id;
-  dns::Message reply;
-  const dns::Question* q = dns::FirstQuestion(*query);
-  if (q && q->type == dns::kTypeA && (q->name == "a.test." || q->name == "a.test")) {
+  dns::message::Message reply;
+  const dns::message::Question* q = dns::message::FirstQuestion(*query);
+  if (q && q->type == dns::message::kTypeA && (q->name == "a.test." || q->name == "a.test")) {
     IPAddr addr = IPAddr::V4(192, 0, 2, 1);
-    reply = dns::AddressReply(*query, std::span<const IPAddr>(&addr, 1), 60);
+    reply = dns::message::AddressReply(*query, std::span<const IPAddr>(&addr, 1), 60);
   } else {
-    reply = dns::RcodeReply(*query, dns::kRcodeNameError);
+    reply = dns::message::RcodeReply(*query, dns::message::kRcodeNameError);
   }
-  auto packed = dns::Pack(reply);
+  auto packed = dns::message::Pack(reply);
   return packed.ok() ? *packed : std::vector<uint8_t>{};
 }
 
@@ -632,4 +632,4 @@ std::vector<SeenRequest> TestServer::requests() const {
   return requests_;
 }
 
-}  // namespace tarvex::quic::testing
+}  // namespace tarvex::common::quic::testing

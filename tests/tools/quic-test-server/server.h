@@ -15,7 +15,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::quic::testing {
+namespace tarvex::common::quic::testing {
 
 struct ServerOptions {
   std::string cert_file;
@@ -71,4 +71,4 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarvex::quic::testing
+}  // namespace tarvex::common::quic::testing

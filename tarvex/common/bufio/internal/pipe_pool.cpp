@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tarvex::bufio::internal {
+namespace tarvex::common::bufio::internal {
 
 namespace {
 
@@ -71,4 +71,4 @@ size_t PipePool::free_count() {
   return free_.size();
 }
 
-}  // namespace tarvex::bufio::internal
+}  // namespace tarvex::common::bufio::internal

@@ -9,7 +9,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::bufio::internal {
+namespace tarvex::common::bufio::internal {
 
 struct Pipe {
   int read_fd = -1;
@@ -43,4 +43,4 @@ class PipePool {
   size_t acquired_ = 0;     // guarded by mu_
 };
 
-}  // namespace tarvex::bufio::internal
+}  // namespace tarvex::common::bufio::internal

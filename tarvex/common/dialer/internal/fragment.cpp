@@ -2,7 +2,7 @@
 
 #include "tarvex/adapter/passthrough.h"
 
-namespace tarvex::dialer::internal {
+namespace tarvex::common::dialer::internal {
 
 namespace {
 
@@ -24,4 +24,4 @@ adapter::StreamPtr NewFragmentConn(adapter::StreamPtr conn, const tls::TLSFragme
   return std::make_shared<Opaque>(std::move(fragmenting));
 }
 
-}  // namespace tarvex::dialer::internal
+}  // namespace tarvex::common::dialer::internal

@@ -11,7 +11,7 @@
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/dialer/internal/socket.h"
 
-namespace tarvex::dialer::internal {
+namespace tarvex::common::dialer::internal {
 
 namespace {
 
@@ -127,7 +127,7 @@ class SlowOpenConn final : public adapter::Stream, public adapter::EarlyConn {
 
   // Until the first write has finished, the wrapper is closed or the dial context is done.
   asio::awaitable<void> WaitCreated() {
-    common::asio_internal::Wakeup wakeup(co_await asio::this_coro::executor);
+    common::internal::Wakeup wakeup(co_await asio::this_coro::executor);
     auto waker = wakeup.Waker();
     {
       std::lock_guard lock(mu_);
@@ -182,4 +182,4 @@ adapter::StreamPtr NewSlowOpenConn(Context ctx, adapter::Executor executor, Sock
                                         std::move(destination));
 }
 
-}  // namespace tarvex::dialer::internal
+}  // namespace tarvex::common::dialer::internal

@@ -7,7 +7,7 @@
 #include "tarvex/common/context.h"
 #include "tarvex/common/dialer/dialer.h"
 
-namespace tarvex::dialer::internal {
+namespace tarvex::common::dialer::internal {
 
 // The first `Write` dials (once; writes are one at a time by the stream contract): on success
 // it writes through the new connection; on failure it returns the dial error and keeps
@@ -19,4 +19,4 @@ namespace tarvex::dialer::internal {
 adapter::StreamPtr NewSlowOpenConn(Context ctx, adapter::Executor executor, SocketSettings settings,
                                    Destination destination);
 
-}  // namespace tarvex::dialer::internal
+}  // namespace tarvex::common::dialer::internal

@@ -28,7 +28,7 @@
 #define TCP_FASTOPEN_CONNECT 30
 #endif
 
-namespace tarvex::dialer::internal {
+namespace tarvex::common::dialer::internal {
 
 namespace {
 
@@ -349,4 +349,4 @@ asio::awaitable<Result<std::vector<IPAddr>>> SystemLookup(adapter::Executor exec
   co_return out;
 }
 
-}  // namespace tarvex::dialer::internal
+}  // namespace tarvex::common::dialer::internal

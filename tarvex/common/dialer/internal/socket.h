@@ -15,7 +15,7 @@
 #include "tarvex/common/context.h"
 #include "tarvex/common/dialer/dialer.h"
 
-namespace tarvex::dialer::internal {
+namespace tarvex::common::dialer::internal {
 
 // "what: " + the system error of `err`.
 Error SystemError(std::string_view what, int err);
@@ -66,4 +66,4 @@ Result<adapter::PacketConnPtr> ListenUdp(adapter::Executor executor,
 asio::awaitable<Result<std::vector<IPAddr>>> SystemLookup(adapter::Executor executor,
                                                           std::string host, int family);
 
-}  // namespace tarvex::dialer::internal
+}  // namespace tarvex::common::dialer::internal

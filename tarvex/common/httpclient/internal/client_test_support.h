@@ -12,7 +12,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/httpclient/client.h"
 
-namespace tarvex::httpclient::testing {
+namespace tarvex::common::httpclient::testing {
 
 namespace asio = boost::asio;
 
@@ -43,4 +43,4 @@ inline Request Get(std::string url, std::string method = "GET") {
   return r;
 }
 
-}  // namespace tarvex::httpclient::testing
+}  // namespace tarvex::common::httpclient::testing

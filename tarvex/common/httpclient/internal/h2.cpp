@@ -6,7 +6,7 @@
 
 #include "tarvex/common/httpclient/internal/message.h"
 
-namespace tarvex::httpclient::internal {
+namespace tarvex::common::httpclient::internal {
 
 namespace {
 
@@ -281,4 +281,4 @@ bool H2Codec::reusable() const {
          nghttp2_session_get_next_stream_id(impl->session) < (1u << 30);
 }
 
-}  // namespace tarvex::httpclient::internal
+}  // namespace tarvex::common::httpclient::internal

@@ -9,7 +9,7 @@
 
 #include "tarvex/common/httpclient/internal/message.h"
 
-namespace tarvex::httpclient::internal {
+namespace tarvex::common::httpclient::internal {
 
 namespace http = boost::beast::http;
 namespace urls = boost::urls;
@@ -210,4 +210,4 @@ Response ResponseReader::Take() {
   return out;
 }
 
-}  // namespace tarvex::httpclient::internal
+}  // namespace tarvex::common::httpclient::internal

@@ -13,7 +13,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/httpclient/client.h"
 
-namespace tarvex::httpclient::internal {
+namespace tarvex::common::httpclient::internal {
 
 struct URL {
   std::string scheme;     // "http" or "https"
@@ -96,4 +96,4 @@ class H2Codec {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarvex::httpclient::internal
+}  // namespace tarvex::common::httpclient::internal

@@ -1,6 +1,6 @@
 #include "tarvex/common/mux/internal/choice.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 std::optional<size_t> ChooseSession(std::span<const SessionLoad> sessions,
                                     const ChoiceOptions& options) {
@@ -27,4 +27,4 @@ std::optional<size_t> ChooseSession(std::span<const SessionLoad> sessions,
   return std::nullopt;
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

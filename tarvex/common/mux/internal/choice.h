@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 struct SessionLoad {
   bool can_take_new = true;
@@ -30,4 +30,4 @@ struct ChoiceOptions {
 std::optional<size_t> ChooseSession(std::span<const SessionLoad> sessions,
                                     const ChoiceOptions& options);
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

@@ -11,11 +11,11 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/errors.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace {
 
-using common::asio_internal::Wakeup;
+using common::internal::Wakeup;
 
 // The write queue may hold this much before writers wait for the writer task.
 constexpr size_t kHighWater = 1 << 20;
@@ -422,4 +422,4 @@ asio::awaitable<void> FrameSession::WriterLoop() {
   CloseWithError(ErrSessionClosed());
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

@@ -19,16 +19,16 @@
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/mux/internal/session.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 // A wake-up tied to the executor of the coroutine that waits; kept across waits while the
 // executor stays the same. Used by one waiting coroutine at a time.
 class Waiter {
  public:
-  asio::awaitable<common::asio_internal::Wakeup*> Get();
+  asio::awaitable<common::internal::Wakeup*> Get();
 
  private:
-  std::optional<common::asio_internal::Wakeup> wakeup_;
+  std::optional<common::internal::Wakeup> wakeup_;
   adapter::Executor ex_;
 };
 
@@ -150,4 +150,4 @@ class FrameSession : public Session, public std::enable_shared_from_this<FrameSe
   size_t accept_backlog_ = 1024;
 };
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

@@ -13,7 +13,7 @@
 #include "tarvex/common/http2/http2.h"
 #include "tarvex/common/mux/internal/session.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace http2 = common::http2;
 
@@ -229,4 +229,4 @@ Result<SessionPtr> NewH2MuxServerSession(adapter::StreamPtr conn) {
   return SessionPtr(std::make_shared<ServerSession>(std::move(state)));
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

@@ -9,7 +9,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/socksaddr/socksaddr.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace {
 
@@ -298,4 +298,4 @@ adapter::StreamPtr NewPrefixStream(adapter::StreamPtr lower, std::vector<uint8_t
   return std::make_shared<PrefixStream>(std::move(lower), std::move(prefix));
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

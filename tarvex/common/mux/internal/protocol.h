@@ -33,7 +33,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace asio = boost::asio;
 
@@ -103,4 +103,4 @@ adapter::StreamPtr NewPaddingStream(adapter::StreamPtr lower);
 // A session connection whose first write carries `prefix` (the session request) in front.
 adapter::StreamPtr NewPrefixStream(adapter::StreamPtr lower, std::vector<uint8_t> prefix);
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

@@ -30,7 +30,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/error.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace asio = boost::asio;
 
@@ -66,4 +66,4 @@ SessionPtr NewYamuxSession(adapter::StreamPtr conn, bool client);
 Result<SessionPtr> NewH2MuxClientSession(adapter::StreamPtr conn);
 Result<SessionPtr> NewH2MuxServerSession(adapter::StreamPtr conn);
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

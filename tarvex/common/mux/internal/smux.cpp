@@ -2,7 +2,7 @@
 
 #include "tarvex/common/mux/internal/frame_session.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace {
 
@@ -158,4 +158,4 @@ SessionPtr NewSmuxSession(adapter::StreamPtr conn, bool client, uint8_t version)
   return session;
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

@@ -7,7 +7,7 @@
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/common/mux/internal/protocol.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace {
 
@@ -255,4 +255,4 @@ adapter::PacketConnPtr NewServerPacketConn(adapter::StreamPtr raw, Destination d
   return std::make_shared<ServerPacketConn>(std::move(raw), std::move(destination), packet_addr);
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

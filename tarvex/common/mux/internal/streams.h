@@ -5,7 +5,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 // Client TCP stream to `destination`: the stream request goes out with the first write (an
 // empty write sends it alone); the first read takes the server's status first.
@@ -23,4 +23,4 @@ adapter::StreamPtr NewServerStream(adapter::StreamPtr raw, Destination destinati
 adapter::PacketConnPtr NewServerPacketConn(adapter::StreamPtr raw, Destination destination,
                                            bool packet_addr);
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

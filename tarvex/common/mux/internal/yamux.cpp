@@ -4,7 +4,7 @@
 #include "tarvex/common/binary.h"
 #include "tarvex/common/mux/internal/frame_session.h"
 
-namespace tarvex::mux::internal {
+namespace tarvex::common::mux::internal {
 
 namespace {
 
@@ -172,4 +172,4 @@ SessionPtr NewYamuxSession(adapter::StreamPtr conn, bool client) {
   return session;
 }
 
-}  // namespace tarvex::mux::internal
+}  // namespace tarvex::common::mux::internal

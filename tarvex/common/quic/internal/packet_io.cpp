@@ -11,7 +11,7 @@
 
 #include "tarvex/adapter/socket_addr.h"
 
-namespace tarvex::quic::internal {
+namespace tarvex::common::quic::internal {
 namespace {
 
 bool SameSource(const Destination& remote, const Destination& from) {
@@ -159,4 +159,4 @@ Result<std::unique_ptr<PacketIO>> NewSocketPacketIO(const adapter::Executor& exe
       std::make_unique<SocketPacketIO>(std::move(socket), adapter::FromEndpoint(local), remote));
 }
 
-}  // namespace tarvex::quic::internal
+}  // namespace tarvex::common::quic::internal

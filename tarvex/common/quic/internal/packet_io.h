@@ -14,7 +14,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/netip.h"
 
-namespace tarvex::quic::internal {
+namespace tarvex::common::quic::internal {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ std::unique_ptr<PacketIO> NewEnginePacketIO(adapter::PacketConnPtr conn, Destina
 Result<std::unique_ptr<PacketIO>> NewSocketPacketIO(const adapter::Executor& executor,
                                                     const Destination& remote);
 
-}  // namespace tarvex::quic::internal
+}  // namespace tarvex::common::quic::internal

@@ -6,11 +6,11 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
 
-namespace tarvex::sniff::quicinitial {
+namespace tarvex::common::sniff::quicinitial {
 namespace {
 
-using qtls::Reader;
-using qtls::ReadUvarint;
+using internal::qtls::Reader;
+using internal::qtls::ReadUvarint;
 
 constexpr size_t kMaxConnectionIDLength = 20;
 constexpr size_t kSampleLength = 16;
@@ -57,7 +57,7 @@ bool IsGREASE(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
 
 template <size_t N>
 Status ExpandInto(std::span<const uint8_t> secret, const char* label, std::array<uint8_t, N>& out) {
-  TVX_ASSIGN_OR_RETURN(auto bytes, qtls::HKDFExpandLabel(secret, {}, label, N));
+  TVX_ASSIGN_OR_RETURN(auto bytes, internal::qtls::HKDFExpandLabel(secret, {}, label, N));
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return Ok();
 }
@@ -122,8 +122,8 @@ void PutUvarint(std::vector<uint8_t>& out, uint64_t v) {
 Result<InitialKeys> DeriveClientInitialKeys(uint32_t version, std::span<const uint8_t> dcid) {
   const VersionConstants* v = FindVersion(version);
   if (v == nullptr) return Error::New("bad version");
-  TVX_ASSIGN_OR_RETURN(auto initial, qtls::HKDFExtract(v->salt, dcid));
-  TVX_ASSIGN_OR_RETURN(auto client, qtls::HKDFExpandLabel(initial, {}, "client in", 32));
+  TVX_ASSIGN_OR_RETURN(auto initial, internal::qtls::HKDFExtract(v->salt, dcid));
+  TVX_ASSIGN_OR_RETURN(auto client, internal::qtls::HKDFExpandLabel(initial, {}, "client in", 32));
   InitialKeys keys;
   TVX_RETURN_IF_ERROR(ExpandInto(client, v->hp_label, keys.hp));
   TVX_RETURN_IF_ERROR(ExpandInto(client, v->key_label, keys.key));
@@ -136,7 +136,7 @@ Result<InitialPacket> OpenInitial(std::span<const uint8_t> packet) {
   TVX_ASSIGN_OR_RETURN(InitialKeys keys, DeriveClientInitialKeys(h.version, h.dcid));
 
   // Header protection (RFC 9001 §5.4), on the one copy that is then decrypted in place.
-  TVX_ASSIGN_OR_RETURN(auto mask, qtls::AESEncryptBlock(keys.hp, h.sample));
+  TVX_ASSIGN_OR_RETURN(auto mask, internal::qtls::AESEncryptBlock(keys.hp, h.sample));
   InitialPacket p;
   p.version = h.version;
   p.buffer.assign(packet.begin(), packet.begin() + h.header_length + h.length);
@@ -150,7 +150,8 @@ Result<InitialPacket> OpenInitial(std::span<const uint8_t> packet) {
   p.header_length = h.header_length + pn_length;
 
   // Payload protection (RFC 9001 §5.3): the unprotected header is the associated data.
-  TVX_ASSIGN_OR_RETURN(qtls::AEAD aead, qtls::AEADAESGCMTLS13(keys.key, keys.iv));
+  TVX_ASSIGN_OR_RETURN(internal::qtls::AEAD aead,
+                       internal::qtls::AEADAESGCMTLS13(keys.key, keys.iv));
   std::span<uint8_t> sealed(p.buffer.data() + p.header_length, p.buffer.size() - p.header_length);
   TVX_ASSIGN_OR_RETURN(p.plaintext_length, aead.Open(sealed, p.packet_number, p.Header()));
   return p;
@@ -321,13 +322,14 @@ Result<std::vector<uint8_t>> SealInitial(const InitialSpec& spec) {
   out.insert(out.end(), spec.scid.begin(), spec.scid.end());
   PutUvarint(out, spec.token.size());
   out.insert(out.end(), spec.token.begin(), spec.token.end());
-  PutUvarint(out, pn_length + spec.payload.size() + qtls::AEAD::kOverhead);
+  PutUvarint(out, pn_length + spec.payload.size() + internal::qtls::AEAD::kOverhead);
   const size_t pn_offset = out.size();
   for (int i = pn_length - 1; i >= 0; --i) {
     out.push_back(static_cast<uint8_t>(spec.packet_number >> (8 * i)));
   }
 
-  TVX_ASSIGN_OR_RETURN(qtls::AEAD aead, qtls::AEADAESGCMTLS13(keys.key, keys.iv));
+  TVX_ASSIGN_OR_RETURN(internal::qtls::AEAD aead,
+                       internal::qtls::AEADAESGCMTLS13(keys.key, keys.iv));
   TVX_ASSIGN_OR_RETURN(auto sealed, aead.Seal(spec.packet_number, spec.payload, out));
   out.insert(out.end(), sealed.begin(), sealed.end());
 
@@ -335,10 +337,10 @@ Result<std::vector<uint8_t>> SealInitial(const InitialSpec& spec) {
     return Error::New("payload too short for the header protection sample");
   }
   std::span<const uint8_t> sample(out.data() + pn_offset + 4, kSampleLength);
-  TVX_ASSIGN_OR_RETURN(auto mask, qtls::AESEncryptBlock(keys.hp, sample));
+  TVX_ASSIGN_OR_RETURN(auto mask, internal::qtls::AESEncryptBlock(keys.hp, sample));
   out[0] ^= mask[0] & 0x0f;
   for (int i = 0; i < pn_length; ++i) out[pn_offset + i] ^= mask[1 + i];
   return out;
 }
 
-}  // namespace tarvex::sniff::quicinitial
+}  // namespace tarvex::common::sniff::quicinitial

@@ -21,7 +21,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/ja3/client_hello.h"
 
-namespace tarvex::sniff::quicinitial {
+namespace tarvex::common::sniff::quicinitial {
 
 inline constexpr uint32_t kVersion1 = 0x00000001;
 inline constexpr uint32_t kVersion2 = 0x6b3343cf;
@@ -134,4 +134,4 @@ struct InitialSpec {
 };
 Result<std::vector<uint8_t>> SealInitial(const InitialSpec& spec);
 
-}  // namespace tarvex::sniff::quicinitial
+}  // namespace tarvex::common::sniff::quicinitial

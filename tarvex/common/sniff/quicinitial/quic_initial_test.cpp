@@ -12,7 +12,7 @@
 #include "tarvex/common/sniff/internal/qtls/qtls.h"
 #include "tarvex/testing/bytes_test_support.h"
 
-namespace tarvex::sniff::quicinitial {
+namespace tarvex::common::sniff::quicinitial {
 namespace {
 
 using ::testing::ElementsAre;
@@ -172,7 +172,7 @@ TEST(QuicInitialTest, HeaderFailuresLeaveTheMetadataAlone) {
                 Varint(length),
                 Bytes(tail, 0x33)});
   };
-  const Error eof = qtls::ErrSniffEOF();
+  const Error eof = internal::qtls::ErrSniffEOF();
   struct Case {
     const char* name;
     Bytes packet;
@@ -269,7 +269,7 @@ TEST(QuicInitialTest, ParsesFrames) {
     auto r = ParseFrames(c.plaintext);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(IsInvalid(r.error()), c.invalid) << c.name;
-    EXPECT_EQ(r.error().Is(qtls::ErrSniffEOF()), !c.invalid) << c.name;
+    EXPECT_EQ(r.error().Is(internal::qtls::ErrSniffEOF()), !c.invalid) << c.name;
   }
 }
 
@@ -402,4 +402,4 @@ TEST(QuicInitialTest, GuessesTheClient) {
 }
 
 }  // namespace
-}  // namespace tarvex::sniff::quicinitial
+}  // namespace tarvex::common::sniff::quicinitial

@@ -10,7 +10,7 @@
 
 #include "tarvex/common/tls/certificate.h"
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using X509Ptr = std::shared_ptr<X509>;
@@ -23,4 +23,4 @@ Result<X509Ptr> SelfSigned(EVP_PKEY* key, std::string_view server_name,
                            std::chrono::system_clock::time_point now,
                            std::chrono::system_clock::time_point expiry);
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

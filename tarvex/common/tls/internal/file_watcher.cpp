@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 namespace {
 
@@ -127,4 +127,4 @@ void FileWatcher::Run() {
   }
 }
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

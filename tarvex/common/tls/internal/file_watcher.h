@@ -13,7 +13,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 class FileWatcher {
  public:
@@ -50,4 +50,4 @@ class FileWatcher {
   std::thread thread_;
 };
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

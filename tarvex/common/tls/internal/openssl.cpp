@@ -10,7 +10,7 @@
 #include "tarvex/common/netip.h"
 #include "tarvex/common/tls/config.h"
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 namespace {
 
@@ -174,4 +174,4 @@ Result<std::string> AlpnWire(const std::vector<std::string>& protos) {
 
 bool IsIPLiteral(std::string_view text) { return ParseAddr(text).ok(); }
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

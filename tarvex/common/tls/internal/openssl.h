@@ -14,7 +14,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/option/codec.h"
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
 
@@ -60,4 +60,4 @@ Result<std::string> AlpnWire(const std::vector<std::string>& protos);
 // True when `text` is an IPv4 or IPv6 literal.
 bool IsIPLiteral(std::string_view text);
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

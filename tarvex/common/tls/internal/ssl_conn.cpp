@@ -14,11 +14,11 @@
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/config.h"
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 namespace {
 
-using common::asio_internal::Wakeup;
+using common::internal::Wakeup;
 
 // Plaintext handed to OpenSSL per step of a write, so that the encrypted output queued at any
 // time stays small.
@@ -578,4 +578,4 @@ tls::ConnectionState SslConn::ConnectionState() const {
   return state;
 }
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

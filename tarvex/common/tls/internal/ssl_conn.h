@@ -23,7 +23,7 @@
 #include "tarvex/common/tls/conn.h"
 #include "tarvex/common/tls/internal/openssl.h"
 
-namespace tarvex::tls::internal {
+namespace tarvex::common::tls::internal {
 
 // Where a server connection takes its certificate from, once per handshake.
 class CertSource {
@@ -137,4 +137,4 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
 asio::awaitable<Result<ConnPtr>> FinishHandshake(Context limited, CancelFunc cancel,
                                                  adapter::StreamPtr conn, Result<ConnPtr> tls);
 
-}  // namespace tarvex::tls::internal
+}  // namespace tarvex::common::tls::internal

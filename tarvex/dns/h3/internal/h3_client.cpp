@@ -51,7 +51,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     Signal signal;
   };
 
-  explicit Core(tarvex::quic::ConnectionPtr c)
+  explicit Core(tarvex::common::quic::ConnectionPtr c)
       : conn(std::move(c)), strand(conn->GetExecutor()), write_signal(strand) {}
   ~Core() {
     if (h3) nghttp3_conn_del(h3);
@@ -170,13 +170,13 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         self->Fail(Error::Wrap("h3", stream.error()), NGHTTP3_H3_NO_ERROR);
         break;
       }
-      std::shared_ptr<tarvex::quic::Stream> s = std::move(*stream);
+      std::shared_ptr<tarvex::common::quic::Stream> s = std::move(*stream);
       asio::co_spawn(self->strand, ReadLoop(self, s), asio::detached);
     }
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<Core> self,
-                                        std::shared_ptr<tarvex::quic::Stream> stream) {
+                                        std::shared_ptr<tarvex::common::quic::Stream> stream) {
     const int64_t id = stream->id();
     std::vector<uint8_t> buf(16 * 1024);
     while (!self->failed) {
@@ -261,7 +261,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     auto opened = co_await conn->OpenStream(ctx);
     if (!opened.ok()) co_return opened.error();
     if (failed) co_return FailError();
-    std::shared_ptr<tarvex::quic::Stream> stream = std::move(*opened);
+    std::shared_ptr<tarvex::common::quic::Stream> stream = std::move(*opened);
     const int64_t id = stream->id();
     auto pending = std::make_shared<Pending>(strand);
     pending->max_body = max_body;
@@ -322,10 +322,10 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     return fail_error.ok() ? adapter::ErrClosed() : fail_error.error();
   }
 
-  tarvex::quic::ConnectionPtr conn;
+  tarvex::common::quic::ConnectionPtr conn;
   adapter::Executor strand;
   nghttp3_conn* h3 = nullptr;
-  std::map<int64_t, std::shared_ptr<tarvex::quic::Stream>> streams;
+  std::map<int64_t, std::shared_ptr<tarvex::common::quic::Stream>> streams;
   std::map<int64_t, std::shared_ptr<Pending>> requests;
   Signal write_signal;
   bool write_requested = false;
@@ -341,8 +341,8 @@ Client::Client(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Client::~Client() { Close(); }
 
-asio::awaitable<Result<std::shared_ptr<Client>>> Client::Start(Context ctx,
-                                                               tarvex::quic::ConnectionPtr conn) {
+asio::awaitable<Result<std::shared_ptr<Client>>> Client::Start(
+    Context ctx, tarvex::common::quic::ConnectionPtr conn) {
   auto core = std::make_shared<Core>(conn);
   auto run = [core, ctx]() -> asio::awaitable<Status> { co_return co_await core->Setup(ctx); };
   Status started = co_await asio::co_spawn(core->strand, run(), asio::use_awaitable);

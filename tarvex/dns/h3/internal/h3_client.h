@@ -41,7 +41,7 @@ class Client {
 
   // Starts HTTP/3 on `conn` (its control and QPACK streams). The client owns the connection.
   static boost::asio::awaitable<Result<std::shared_ptr<Client>>> Start(
-      Context ctx, tarvex::quic::ConnectionPtr conn);
+      Context ctx, tarvex::common::quic::ConnectionPtr conn);
 
   // Sends one request and reads its response, whose body may hold at most `max_body` bytes.
   boost::asio::awaitable<Result<Response>> Do(Context ctx, Request request, size_t max_body);

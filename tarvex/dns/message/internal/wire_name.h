@@ -9,7 +9,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace tarvex::dns::internal {
+namespace tarvex::dns::message::internal {
 
 // The wire form of a name: length-prefixed labels and the final zero byte.
 Result<std::string> NameToWire(std::string_view text);
@@ -17,4 +17,4 @@ Result<std::string> NameToWire(std::string_view text);
 // Appends the text of one label (escaped) to `out`, without the dot after it.
 void AppendLabelText(std::string& out, const uint8_t* label, size_t len);
 
-}  // namespace tarvex::dns::internal
+}  // namespace tarvex::dns::message::internal

@@ -27,10 +27,10 @@ inline Built Build(const Context& ctx, adapter::Router* router, option::ClashAPI
 }
 
 // Outbounds in the order given, one canned DNS answer, and the DNS cache clears.
-class OrderedRouter final : public dialer::testing::FakeRouter {
+class OrderedRouter final : public common::dialer::testing::FakeRouter {
  public:
   std::vector<adapter::OutboundPtr> ordered;
-  std::optional<dns::Message> answer;
+  std::optional<dns::message::Message> answer;
   std::string asked;
 
   int dns_cache_clears = 0;
@@ -41,7 +41,7 @@ class OrderedRouter final : public dialer::testing::FakeRouter {
                                                            adapter::DNSMessagePtr query) override {
     asked = query->questions.empty() ? "" : query->questions[0].ToString();
     if (!answer) co_return Error::New("no DNS here");
-    auto reply = std::make_shared<dns::Message>(*answer);
+    auto reply = std::make_shared<dns::message::Message>(*answer);
     co_return reply;
   }
 };

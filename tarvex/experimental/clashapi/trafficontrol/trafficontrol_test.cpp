@@ -73,7 +73,7 @@ struct Fixture : ::testing::Test {
   }
 
   asio::io_context io;
-  dialer::testing::FakeRouter router;
+  common::dialer::testing::FakeRouter router;
   std::shared_ptr<Manager> manager = std::make_shared<Manager>();
   std::vector<adapter::StreamPtr> peers;
 };

@@ -159,7 +159,8 @@ struct Env {
   }
   std::shared_ptr<common::IoPool> pool = std::make_shared<common::IoPool>(4);
   std::shared_ptr<common::PauseManager> pause = std::make_shared<common::PauseManager>();
-  std::shared_ptr<urltest::HistoryStorage> history = std::make_shared<urltest::HistoryStorage>();
+  std::shared_ptr<common::urltest::HistoryStorage> history =
+      std::make_shared<common::urltest::HistoryStorage>();
   std::shared_ptr<ServiceRegistry> registry = std::make_shared<ServiceRegistry>();
   Context ctx;
 };

@@ -13,7 +13,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/outbound/shadowsocks/cipher.h"
 
-namespace tarvex::shadowsocks::internal {
+namespace tarvex::outbound::shadowsocks::internal {
 
 // Seconds since the Unix epoch.
 using Clock = std::function<int64_t()>;
@@ -100,4 +100,4 @@ class Nonce {
   size_t size_;
 };
 
-}  // namespace tarvex::shadowsocks::internal
+}  // namespace tarvex::outbound::shadowsocks::internal

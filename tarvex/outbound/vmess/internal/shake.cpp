@@ -2,7 +2,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::vmess::internal {
+namespace tarvex::outbound::vmess::internal {
 
 namespace {
 
@@ -86,4 +86,4 @@ uint16_t Shake128::NextUint16() {
   return common::LoadBig16(b);
 }
 
-}  // namespace tarvex::vmess::internal
+}  // namespace tarvex::outbound::vmess::internal

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tarvex::vmess::internal {
+namespace tarvex::outbound::vmess::internal {
 
 // Keccak-f[1600] on a state of 25 lanes.
 void KeccakF1600(std::array<uint64_t, 25>& state);
@@ -31,4 +31,4 @@ class Shake128 {
   size_t offset_ = kRate;  // bytes of block_ already handed out
 };
 
-}  // namespace tarvex::vmess::internal
+}  // namespace tarvex::outbound::vmess::internal

@@ -3,7 +3,7 @@
 #include "tarvex/experimental/deprecated/manager.h"
 #include "tarvex/route/rule/internal/text.h"
 
-namespace tarvex::route::rule_internal {
+namespace tarvex::route::rule::internal {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<bool> ParseMode(const std::string& mode) {
   return Error::New("unknown logical mode: " + mode);
 }
 
-}  // namespace tarvex::route::rule_internal
+}  // namespace tarvex::route::rule::internal

@@ -13,7 +13,7 @@
 #include "tarvex/option/types.h"
 #include "tarvex/route/rule/rule.h"
 
-namespace tarvex::route::rule_internal {
+namespace tarvex::route::rule::internal {
 
 template <class T>
 std::vector<T> Values(const option::Listable<T>& list) {
@@ -172,4 +172,4 @@ bool HasProcessKeys(const O& o) {
          !o.package_name.empty() || !o.user.empty() || !o.user_id.empty();
 }
 
-}  // namespace tarvex::route::rule_internal
+}  // namespace tarvex::route::rule::internal

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarvex::route::rule_internal {
+namespace tarvex::route::rule::internal {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::string JoinFirstThree(std::string_view key, const std::vector<std::string>&
   return out += ellipsis ? "...]" : "]";
 }
 
-}  // namespace tarvex::route::rule_internal
+}  // namespace tarvex::route::rule::internal

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvex::route::rule_internal {
+namespace tarvex::route::rule::internal {
 
 // The simple (one-to-one) lower-case mapping of a code point. Covers Latin (Basic, Latin-1,
 // Extended-A, Extended Additional), Greek, Cyrillic, Armenian, the letter-like symbols Kelvin,
@@ -50,4 +50,4 @@ std::string JoinAll(std::string_view key, const std::vector<std::string>& entrie
 std::string JoinFirstThree(std::string_view key, const std::vector<std::string>& entries,
                            bool ellipsis);
 
-}  // namespace tarvex::route::rule_internal
+}  // namespace tarvex::route::rule::internal

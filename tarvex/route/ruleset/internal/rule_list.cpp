@@ -39,11 +39,11 @@ void RuleListSet::DecRef() {
   }
 }
 
-std::vector<std::shared_ptr<const ipset::IPSet>> RuleListSet::ExtractIPSet() {
+std::vector<std::shared_ptr<const common::ipset::IPSet>> RuleListSet::ExtractIPSet() {
   auto state = Load();
-  std::vector<std::shared_ptr<const ipset::IPSet>> out;
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> out;
   for (const auto& rule : state->rules) {
-    auto sets = route::ExtractIPSetFromRule(*rule);
+    auto sets = rule::ExtractIPSetFromRule(*rule);
     if (!sets.ok()) continue;
     out.insert(out.end(), sets->begin(), sets->end());
   }
@@ -56,13 +56,13 @@ Status RuleListSet::ReloadRules(const std::vector<option::HeadlessRule>& options
   auto next = std::make_shared<State>();
   next->rules.reserve(options.size());
   for (size_t i = 0; i < options.size(); ++i) {
-    auto rule = route::NewHeadlessRule(router_, options[i], logger_.get());
+    auto rule = rule::NewHeadlessRule(router_, options[i], logger_.get());
     if (!rule.ok()) {
       return Error::Wrap("parse rule_set.rules.[" + std::to_string(i) + "]", rule.error());
     }
     next->rules.push_back(std::move(*rule));
   }
-  next->metadata = route::RuleSetMetadataOf(options);
+  next->metadata = rule::RuleSetMetadataOf(options);
   state_.store(std::move(next), std::memory_order_release);
   return Ok();
 }
@@ -71,7 +71,7 @@ Status RuleListSet::LoadContent(std::span<const uint8_t> content, const std::str
                                 bool allow_empty_format) {
   option::PlainRuleSetCompat compat;
   if (format == option::kRuleSetFormatBinary) {
-    TVX_ASSIGN_OR_RETURN(auto read, tvx::Read(content));
+    TVX_ASSIGN_OR_RETURN(auto read, common::tvx::Read(content));
     compat.version = read.version;
     compat.options.rules = std::move(read.rules);
   } else if (format == option::kRuleSetFormatSource || (allow_empty_format && format.empty())) {

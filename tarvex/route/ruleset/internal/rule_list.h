@@ -29,7 +29,7 @@ class RuleListSet : public adapter::RuleSet {
   void Cleanup() override;
   void DecRef() override;
   void IncRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  std::vector<std::shared_ptr<const ipset::IPSet>> ExtractIPSet() override;
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() override;
   adapter::RuleSetMetadata Metadata() override;
   std::string Name() const override { return tag_; }
 

@@ -13,7 +13,7 @@
 
 #include "tarvex/adapter/io.h"
 
-namespace tarvex::trojan::internal {
+namespace tarvex::transport::trojan::internal {
 
 namespace {
 
@@ -314,4 +314,4 @@ std::shared_ptr<MuxSession> NewMuxServer(adapter::StreamPtr conn) {
   return session;
 }
 
-}  // namespace tarvex::trojan::internal
+}  // namespace tarvex::transport::trojan::internal

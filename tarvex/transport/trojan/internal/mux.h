@@ -17,7 +17,7 @@
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/error.h"
 
-namespace tarvex::trojan::internal {
+namespace tarvex::transport::trojan::internal {
 
 namespace asio = boost::asio;
 
@@ -49,4 +49,4 @@ class MuxSession {
 // executor until the session ends.
 std::shared_ptr<MuxSession> NewMuxServer(adapter::StreamPtr conn);
 
-}  // namespace tarvex::trojan::internal
+}  // namespace tarvex::transport::trojan::internal

@@ -11,7 +11,7 @@
 
 #include "tarvex/common/binary.h"
 
-namespace tarvex::sniff::qtls {
+namespace tarvex::common::sniff::internal::qtls {
 namespace {
 
 constexpr size_t kSHA256Size = 32;
@@ -272,4 +272,4 @@ Result<std::array<uint8_t, 16>> AESEncryptBlock(std::span<const uint8_t> key,
   return out;
 }
 
-}  // namespace tarvex::sniff::qtls
+}  // namespace tarvex::common::sniff::internal::qtls

@@ -14,7 +14,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/errors.h"
 
-namespace tarvex::sniff::qtls {
+namespace tarvex::common::sniff::internal::qtls {
 
 // The end-of-data failure of `Reader` (a read or skip ran past the last byte).
 using ::tarvex::ErrSniffEOF;
@@ -94,4 +94,4 @@ Result<AEAD> AEADAESGCMTLS13(std::span<const uint8_t> key, std::span<const uint8
 Result<std::array<uint8_t, 16>> AESEncryptBlock(std::span<const uint8_t> key,
                                                 std::span<const uint8_t> block);
 
-}  // namespace tarvex::sniff::qtls
+}  // namespace tarvex::common::sniff::internal::qtls

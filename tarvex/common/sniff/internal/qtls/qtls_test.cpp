@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tarvex::sniff::qtls {
+namespace tarvex::common::sniff::internal::qtls {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -142,4 +142,4 @@ TEST(QtlsTest, AEADSealsAndOpens) {
 }
 
 }  // namespace
-}  // namespace tarvex::sniff::qtls
+}  // namespace tarvex::common::sniff::internal::qtls
