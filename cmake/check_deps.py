@@ -11,7 +11,10 @@ and fails with one line per fault:
   - a package lists a dependency on a higher floor than its own, or a test-floor package
     (tarvex/testing) as a library dependency;
   - the DEPS lists form a cycle;
-  - a package matches no row of the floor table.
+  - a package matches no row of the floor table;
+  - a file declares names in a namespace other than its package's folder path (or one nested
+    in it as internal, testing or detail); forward declarations of other packages' names are
+    fine, and tarvex/common is the bare `tarvex` namespace of the vocabulary every file uses.
 
   check_deps.py --manifest FILE --floors docs/architecture.md --source-dir DIR [--stamp FILE]
 """
@@ -29,6 +32,82 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # number (or "test"), the last cell lists the folders (exact, or with * for any path below).
 FLOOR_ROW = re.compile(r"^\|\s*(\d+|test)\s*\|(.*)\|\s*$")
 TEST_FLOOR = 1 << 30
+
+
+# Namespaces: a package's namespace is its folder path ("tarvex/common/tls" is
+# tarvex::common::tls); below it only internal, testing and detail namespaces of its own.
+NESTED_OK = ("internal", "testing", "detail")
+# The root vocabulary (errors, Result/Status, Context, addresses) is the bare root namespace.
+ROOT_NAMESPACE_PACKAGES = {"tarvex/common", "t/base"}
+FORWARD_DECL = re.compile(
+    r"^(?:(?:template\s*<[^;{}]*>\s*)?(?:class|struct|union|enum(?:\s+(?:class|struct))?)\s+"
+    r"\w+(?:\s*:\s*[\w:\s]+)?\s*;\s*)*$")
+
+
+def strip_comments_and_literals(text):
+    text = re.sub(r'R"(\w*)\(.*?\)\1"', '""', text, flags=re.S)
+    out, i, n = [], 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            seg = text[i:n if j < 0 else j + 2]
+            out.append("\n" * seg.count("\n"))
+            i = n if j < 0 else j + 2
+        elif text[i] in "\"'" and not (text[i] == "'" and i > 0 and text[i - 1].isalnum()):
+            q, j = text[i], i + 1
+            while j < n and text[j] != q and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(q + q)
+            i = j + 1
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+HEADER = re.compile(r"\b(?:inline\s+)?namespace\s+((?:\w+\s*::\s*)*\w+)?\s*\{|[{}]")
+
+
+def namespace_blocks(code):
+    """Yields (full name, line, body text) of every named namespace block."""
+    stack = []   # (full name or None for other braces / '' for anonymous, start, line)
+    for m in HEADER.finditer(code):
+        tok = m.group(0)
+        if tok == "}":
+            if stack:
+                name, start, line = stack.pop()
+                if name:
+                    yield name, line, code[start:m.start()]
+            continue
+        if tok == "{":
+            stack.append((None, m.end(), 0))
+            continue
+        enclosing = next((s[0] for s in reversed(stack) if s[0] is not None), "")
+        written = re.sub(r"\s+", "", m.group(1) or "")
+        if not written:
+            stack.append(("", m.end(), 0))   # anonymous: lookup-transparent, never drift
+            continue
+        full = enclosing + "::" + written if enclosing else written
+        stack.append((full, m.end(), code.count("\n", 0, m.start()) + 1))
+
+
+def only_forward_declarations(body):
+    inner = re.sub(r"\bnamespace\s+\w*\s*\{[^{}]*\}", " ", body)
+    return bool(FORWARD_DECL.match(inner.strip()))
+
+
+def namespace_allowed(name, target, package):
+    if name == target:
+        return True
+    if name.startswith(target + "::"):
+        return name[len(target) + 2:].split("::")[0] in NESTED_OK
+    if name == package.split("/")[0] and package in ROOT_NAMESPACE_PACKAGES:
+        return True
+    return False
+
 
 
 def is_test_file(path):
@@ -174,6 +253,16 @@ def check(packages, rows, source_dir):
                 except OSError as e:
                     faults.append(f"{rel}: cannot read: {e}")
                     continue
+                target_ns = p["dir"].replace("/", "::")
+                code = strip_comments_and_literals(text)
+                for ns, line, body in namespace_blocks(code):
+                    root_ns = p["dir"].split("/")[0]
+                    if not (ns == root_ns or ns.startswith(root_ns + "::")):
+                        continue
+                    if namespace_allowed(ns, target_ns, p["dir"]) or only_forward_declarations(body):
+                        continue
+                    faults.append(f"{rel}:{line}: namespace {ns} in package {name} "
+                                  f"(expected {target_ns})")
                 allowed = allowed_test if is_test_file(rel) else allowed_lib
                 seen = set()
                 for included in INCLUDE.findall(text):
