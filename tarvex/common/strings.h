@@ -2,6 +2,8 @@
 
 // Small text helpers shared by the parsers of protocol texts (header names, tokens, keys).
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tarvex::common {
@@ -17,6 +19,11 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// The bytes of `text`, for writing a protocol text to a stream.
+inline std::span<const uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace tarvex::common

@@ -29,10 +29,6 @@ constexpr char kRealm[] = "Basic realm=\"tarvex\" charset=\"UTF-8\"";
 
 using ResultChannel = asio::experimental::concurrent_channel<void(ErrorCode, Status)>;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // A short answer of our own; the connection ends after it.
 asio::awaitable<Status> Respond(adapter::Stream& conn, const Request& request, int status,
                                 Headers headers = {}) {
@@ -40,7 +36,7 @@ asio::awaitable<Status> Respond(adapter::Stream& conn, const Request& request, i
   headers.push_back({"Connection", "close"});
   std::string head =
       FormatResponseHead(request.major, request.minor, status, StatusText(status), headers);
-  co_return co_await conn.Write(Bytes(head));
+  co_return co_await conn.Write(common::AsBytes(head));
 }
 
 // Whether a comma-separated header value lists `token`.
@@ -95,7 +91,7 @@ asio::awaitable<Status> CopyBody(internal::ReadBuffer& from, adapter::Stream& to
         if (*size == 0) {
           auto trailers = co_await from.ReadMessage(ParseTrailers);
           if (!trailers.ok()) co_return trailers.error();
-          co_return co_await to.Write(Bytes("0\r\n\r\n"));
+          co_return co_await to.Write(common::AsBytes("0\r\n\r\n"));
         }
         char line[32];
         int n =
@@ -112,7 +108,7 @@ asio::awaitable<Status> CopyBody(internal::ReadBuffer& from, adapter::Stream& to
         }
         auto end = co_await from.ReadMessage(ParseChunkEnd);
         if (!end.ok()) co_return end.error();
-        TVX_CO_RETURN_IF_ERROR(co_await to.Write(Bytes("\r\n")));
+        TVX_CO_RETURN_IF_ERROR(co_await to.Write(common::AsBytes("\r\n")));
       }
   }
   co_return Ok();
@@ -191,7 +187,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     co_return Outcome{s.ok() ? Status(Error::Wrap("http: forward request", cause)) : s};
   };
 
-  if (auto s = co_await near->Write(Bytes(FormatRequestHead(out))); !s.ok()) {
+  if (auto s = co_await near->Write(common::AsBytes(FormatRequestHead(out))); !s.ok()) {
     co_return co_await fail(s.error());
   }
   std::shared_ptr<ResultChannel> upload;
@@ -231,7 +227,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     Headers interim = response.headers;
     RemoveHopByHopHeaders(interim);
     std::string text = FormatResponseHead(1, 1, response.status, response.reason, interim);
-    if (auto s = co_await conn->Write(Bytes(text)); !s.ok()) {
+    if (auto s = co_await conn->Write(common::AsBytes(text)); !s.ok()) {
       co_await finish_upload(true);
       co_return Outcome{s};
     }
@@ -264,7 +260,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   }
   std::string reason = response.reason.empty() ? StatusText(response.status) : response.reason;
   if (auto s =
-          co_await conn->Write(Bytes(FormatResponseHead(1, 1, response.status, reason, headers)));
+          co_await conn->Write(common::AsBytes(FormatResponseHead(1, 1, response.status, reason, headers)));
       !s.ok()) {
     co_await finish_upload(true);
     co_return Outcome{s};
@@ -326,7 +322,7 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
       std::string established = "HTTP/" + std::to_string(request.major) + "." +
                                 std::to_string(request.minor) +
                                 " 200 Connection established\r\n\r\n";
-      TVX_CO_RETURN_IF_ERROR(co_await conn->Write(Bytes(established)));
+      TVX_CO_RETURN_IF_ERROR(co_await conn->Write(common::AsBytes(established)));
       co_return co_await handler->NewConnection(request_ctx, reader.TakeStream(),
                                                 Handover(start, *dest));
     }

@@ -1,4 +1,5 @@
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/transport/v2rayhttp/http.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,10 +24,6 @@ using http1::HttpHead;
 using http1::ReadHead;
 
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(15);
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // The server side of one HTTP/2 request: writes fail once the request handling has ended, and
 // closing ends the answer (END_STREAM) rather than resetting it.
@@ -182,7 +179,7 @@ class Server final : public adapter::V2RayServerTransport,
     conn->SetReadDeadline(std::nullopt);
     if (!head.ok()) {
       std::string answer = http1::HeadFailureResponse(head.error());
-      if (!answer.empty()) (void)co_await conn->Write(Bytes(answer));
+      if (!answer.empty()) (void)co_await conn->Write(common::AsBytes(answer));
       Release(raw.get());
       conn->Close();
       co_return;
@@ -254,7 +251,7 @@ class Server final : public adapter::V2RayServerTransport,
       if (!values.empty()) answer += name + ": " + values.back() + "\r\n";
     }
     answer += "\r\n";
-    Status st = co_await conn->Write(Bytes(answer));
+    Status st = co_await conn->Write(common::AsBytes(answer));
     Release(raw);
     if (!st.ok()) {
       conn->Close();

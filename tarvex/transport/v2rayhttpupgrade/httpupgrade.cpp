@@ -16,10 +16,6 @@ namespace {
 
 using namespace http1;  // the shared HTTP/1.1 pieces
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 class Client final : public adapter::V2RayClientTransport {
  public:
   Client(std::shared_ptr<adapter::Dialer> dialer, common::tls::ConfigPtr tls, Destination server,
@@ -43,7 +39,7 @@ class Client final : public adapter::V2RayClientTransport {
     // The exchange gets the same 15 s bound as the WebSocket handshake.
     conn = adapter::WithReadDeadline(conn);
     conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
-    Status st = co_await conn->Write(Bytes(request_head_));
+    Status st = co_await conn->Write(common::AsBytes(request_head_));
     if (!st.ok()) {
       conn->Close();
       co_return st.error();
@@ -123,7 +119,7 @@ class Server final : public HttpServerTransport {
       co_await refuse(404, Error::New("real websocket request received"));
       co_return;
     }
-    Status st = co_await conn->Write(Bytes(
+    Status st = co_await conn->Write(common::AsBytes(
         "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"));
     if (!st.ok()) {
       co_await refuse(500, Error::New("flush response"));

@@ -27,10 +27,6 @@ using namespace http1;  // the shared HTTP/1.1 pieces
 
 using HeaderSet = std::map<std::string, std::vector<std::string>>;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 class Client final : public adapter::V2RayClientTransport,
                      public std::enable_shared_from_this<Client> {
  public:
@@ -103,7 +99,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::Handshake(Context ctx, const
     for (const auto& v : values) req += name + ": " + v + "\r\n";
   }
   req += "\r\n";
-  Status st = co_await conn->Write(Bytes(req));
+  Status st = co_await conn->Write(common::AsBytes(req));
   Result<ReadHead> answer = Error::New("no answer");
   if (st.ok()) answer = co_await ReadHttpHead(*conn, kMaxHeaderBytes, false);
   conn->SetReadDeadline(std::nullopt);
@@ -334,7 +330,7 @@ class Server final : public HttpServerTransport {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         AcceptKey(*key) + "\r\n\r\n";
-    Status st = co_await conn->Write(Bytes(answer));
+    Status st = co_await conn->Write(common::AsBytes(answer));
     if (!st.ok()) {
       co_await refuse(0, Error::Wrap("upgrade websocket connection", st.error()));
       co_return;
