@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zip.h>
 
 #include <cstdio>
@@ -117,8 +118,13 @@ TEST_F(HttpTest, OriginsHostsAndPlainAnswers) {
   EXPECT_EQ(Curl(base_ + "/profile/tracing").first, 404);
   EXPECT_EQ(Curl("-X DELETE " + base_ + "/connections/not-a-uuid").first, 204);
   EXPECT_EQ(Curl("-X DELETE " + base_ + "/connections").first, 204);
-  EXPECT_EQ(Curl(base_ + "/connections").second,
-            R"({"connections":[],"downloadTotal":0,"memory":0,"uploadTotal":0})");
+  {
+    // The memory figure is the process's own (allocator-dependent): a number, whatever value.
+    auto snapshot = nlohmann::json::parse(Curl(base_ + "/connections").second);
+    ASSERT_TRUE(snapshot["memory"].is_number_unsigned());
+    snapshot.erase("memory");
+    EXPECT_EQ(snapshot.dump(), R"({"connections":[],"downloadTotal":0,"uploadTotal":0})");
+  }
   EXPECT_EQ(Curl(base_ + "/logs?level=verbose"),
             (std::pair<int, std::string>{400, R"({"message":"Body invalid"})"}));
   EXPECT_EQ(Curl("'" + base_ + "/dns/query?name=x&type=aaaa'"),
