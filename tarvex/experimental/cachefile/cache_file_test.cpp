@@ -265,6 +265,10 @@ TEST_F(CacheFileTest, ConfiguredPathsStayInsideTheWorkingFolder) {
     std::string path;
     bool refused;
   };
+  // Relative paths resolve in the test's own folder, as they do in the engine's working folder.
+  auto registry = std::make_shared<ServiceRegistry>();
+  registry->Register<log::FileService>(std::make_shared<FolderFiles>(dir_));
+  auto ctx = WithRegistry(Context::Background(), registry);
   for (const auto& c : std::vector<Case>{{"/etc/x.db", true},
                                          {"../x.db", true},
                                          {"data/../../x.db", true},
@@ -273,14 +277,17 @@ TEST_F(CacheFileTest, ConfiguredPathsStayInsideTheWorkingFolder) {
                                          {"..x/y.db", false}}) {
     option::CacheFileOptions o;
     o.path = c.path;
-    CacheFile file(Context::Background(), o);
+    CacheFile file(ctx, o);
     auto status = file.PreStart();
     if (c.refused) {
       EXPECT_EQ(status.error().message(),
                 "cache file path must stay inside the working folder: " + c.path);
     } else {
       // Not refused by the check (it fails later, for the missing folder, or opens).
-      EXPECT_THAT(status.error().message(), ::testing::Not(HasSubstr("working folder")));
+      if (!status.ok()) {
+        EXPECT_THAT(status.error().message(), ::testing::Not(HasSubstr("working folder")));
+      }
+      (void)file.Close();
     }
   }
   // The host's own settings can allow it.
