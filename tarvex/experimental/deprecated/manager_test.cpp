@@ -29,8 +29,17 @@ TEST(ReportTest, ReachesTheRegisteredManager) {
 }
 
 TEST(ReportTest, WithoutManagerDropsTheNote) {
+  // A manager that the reporting context does not reach hears nothing (no process-wide
+  // fallback), whether the context has no registry or one without a manager.
+  auto elsewhere = std::make_shared<ServiceRegistry>();
+  auto manager = std::make_shared<RecordingManager>();
+  elsewhere->Register<Manager>(manager);
   Report(Context::Background(), OptionGEOSITE());
   Report(WithRegistry(Context::Background(), std::make_shared<ServiceRegistry>()), OptionGEOSITE());
+  EXPECT_TRUE(manager->names.empty());
+  // The dropped notes leave nothing behind: the manager's own context still reaches it.
+  Report(WithRegistry(Context::Background(), elsewhere), OptionGEOSITE());
+  EXPECT_EQ(manager->names, (std::vector<std::string>{"geosite"}));
 }
 
 }  // namespace
