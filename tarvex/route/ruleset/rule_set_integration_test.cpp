@@ -145,6 +145,23 @@ TEST_F(RemoteRuleSetTest, DownloadCacheAndNotModified) {
   (void)cache->Close();
 }
 
+TEST_F(RemoteRuleSetTest, AFailedUpdateKeepsTheLoadedRules) {
+  auto set = Make("/rules.json", std::chrono::seconds(1));
+  set->IncRef();
+  ASSERT_TRUE(set->StartContext(Context(), nullptr).ok());
+  ASSERT_TRUE(Matches(*set, "remote.test"));
+  // The file is gone when the update comes due: the server answers 404.
+  std::filesystem::remove(dir_.File("www/rules.json"));
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(set->PostStart().ok());
+  EXPECT_TRUE(Eventually(
+      [&] { return logger_->Has("fetch rule-set t: unexpected status: 404 Not Found"); }));
+  EXPECT_GE(Requests().size(), 2u);
+  EXPECT_TRUE(Matches(*set, "remote.test"));
+  EXPECT_TRUE(set->Close().ok());
+  set->DecRef();
+}
+
 TEST_F(RemoteRuleSetTest, FailedDownloadsKeepTheRulesAndDoNotHangTheStart) {
   SetDownloadLimits({std::chrono::milliseconds(500), kMaxRuleSetFileBytes});
   auto missing = Make("/missing.json");
