@@ -169,6 +169,34 @@ class LocalInboundsTest(Fixture):
         self.assertIn("inbound connection to 127.0.0.1:%d" % self.nginx_port, log)
         self.assertNotIn("ERROR", log)
 
+    def test_a_large_download_arrives_whole(self):
+        # 100 MiB from nginx through the mixed inbound and the direct outbound, on each road:
+        # SOCKS 5 and HTTP CONNECT (spliced once both ends are plain sockets) and plain HTTP
+        # forwarding (copied).
+        size = 100 * 1024 * 1024 + 7
+        path = os.path.join(self.dir, "large")
+        digest = hashlib.sha256()
+        with open(path, "wb") as f:
+            left = size
+            while left:
+                chunk = os.urandom(min(left, 1 << 20))
+                digest.update(chunk)
+                f.write(chunk)
+                left -= len(chunk)
+        self.addCleanup(os.remove, path)
+        engine, port = self.engine({"type": "mixed", "tag": "mixed-in"})
+        url = "http://127.0.0.1:%d/large" % self.nginx_port
+        for proxy in (["-x", "socks5h://127.0.0.1:%d" % port],
+                      ["-p", "-x", "http://127.0.0.1:%d" % port],
+                      ["-x", "http://127.0.0.1:%d" % port]):
+            with self.subTest(proxy=proxy):
+                code, body, status, err = self.curl(*proxy, url)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(status, "200")
+                self.assertEqual(len(body), size)
+                self.assertEqual(hashlib.sha256(body).hexdigest(), digest.hexdigest())
+        self.assertNotIn("ERROR", engine.text())
+
     def test_keep_alive_serves_several_requests(self):
         engine, port = self.engine({"type": "mixed"})
         url = "http://127.0.0.1:%d/blob" % self.nginx_port
