@@ -16,7 +16,9 @@
 
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/common/httpclient/client.h"
+#include "tarvex/common/service_registry.h"
 #include "tarvex/experimental/clashapi/internal/api.h"
+#include "tarvex/log/file_service.h"
 
 #ifndef QUARN_DASHBOARD_URL
 #define QUARN_DASHBOARD_URL ""
@@ -66,9 +68,20 @@ void RemoveAllIn(const std::string& folder) {
   }
 }
 
-Status WriteFile(const std::string& path, zip_t* archive, zip_uint64_t index, uint64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+// Creates the file through the engine's file service when there is one, so that it gets the
+// configured owner, as every other file the engine writes.
+Status WriteFile(const std::string& path, zip_t* archive, zip_uint64_t index, uint64_t size,
+                 const log::FileService* files) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  if (files != nullptr) {
+    auto opened = files->OpenFile(path, kFlags, 0644);
+    if (!opened.ok()) return opened.error();
+    fd = *opened;
+  } else {
+    fd = ::open(path.c_str(), kFlags, 0644);
+    if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  }
   zip_file_t* file = zip_fopen_index(archive, index, 0);
   if (file == nullptr) {
     ::close(fd);
@@ -106,7 +119,8 @@ namespace internal {
 
 // Unpacks `archive` (bytes of a ZIP file) into `folder`, dropping one top folder when every
 // file lies below the same one.
-Status UnpackDashboard(const std::string& archive, const std::string& folder) {
+Status UnpackDashboard(const std::string& archive, const std::string& folder,
+                       const log::FileService* file_service) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -177,7 +191,8 @@ Status UnpackDashboard(const std::string& archive, const std::string& folder) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return Error::New("create folder " + target.string() + ": " + ec.message());
-    TVX_RETURN_IF_ERROR(WriteFile((target / f.parts.back()).string(), zip, f.index, f.size));
+    TVX_RETURN_IF_ERROR(
+        WriteFile((target / f.parts.back()).string(), zip, f.index, f.size, file_service));
   }
   return Ok();
 }
@@ -254,7 +269,8 @@ void Routes::CheckAndDownloadExternalUI(Server& server) {
       return log_error(Error::New("download external ui failed: SHA-256 mismatch"));
     }
   }
-  if (Status s = internal::UnpackDashboard(response->body, folder); !s.ok()) {
+  auto files = ServiceFromContext<log::FileService>(server.ctx_);
+  if (Status s = internal::UnpackDashboard(response->body, folder, files.get()); !s.ok()) {
     RemoveAllIn(folder);
     return log_error(s.error());
   }

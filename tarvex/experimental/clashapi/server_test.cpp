@@ -38,10 +38,13 @@ class FolderFiles final : public log::FileService {
   }
   Result<int> OpenFile(std::string_view path, int flags, mode_t mode) const override {
     std::string p = ResolvePath(path);
+    opened.push_back(p);
     int fd = ::open(p.c_str(), flags, mode);
     if (fd < 0) return Error::New("open " + p + ": " + std::strerror(errno));
     return fd;
   }
+
+  mutable std::vector<std::string> opened;
 
  private:
   std::string base_;
@@ -146,6 +149,20 @@ std::string Zip(const std::string& dir,
   zip_close(z);
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DashboardTest, UnpackedFilesAreCreatedThroughTheFileService) {
+  // The engine's file service gives every file it creates the configured owner.
+  TempDir dir;
+  std::string ui = dir.path() + "/ui";
+  fs::create_directories(ui);
+  FolderFiles files(dir.path());
+  ASSERT_TRUE(internal::UnpackDashboard(
+                  Zip(dir.path(), {{"dist/index.html", "i"}, {"dist/js/a.js", "a"}}), ui, &files)
+                  .ok());
+  EXPECT_EQ(files.opened, (std::vector<std::string>{ui + "/index.html", ui + "/js/a.js"}));
+  std::ifstream in(ui + "/js/a.js");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a");
 }
 
 TEST(DashboardTest, UnpackingStripsOneTopFolderAndRefusesEscapes) {

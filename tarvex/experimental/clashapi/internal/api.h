@@ -11,6 +11,10 @@
 #include "tarvex/experimental/clashapi/internal/http_server.h"
 #include "tarvex/experimental/clashapi/server.h"
 
+namespace tarvex::log {
+class FileService;
+}  // namespace tarvex::log
+
 namespace tarvex::experimental::clashapi {
 
 namespace asio = boost::asio;
@@ -25,7 +29,9 @@ std::string Message(std::string_view text);
 // The engine's I/O pool, or a small one of the package's own.
 asio::any_io_executor ExecutorFor(const Context& ctx);
 // Unpacks the ZIP archive `archive` into `folder` (see dashboard.cpp).
-Status UnpackDashboard(const std::string& archive, const std::string& folder);
+// Files are created through `file_service` when given (it applies the configured owner).
+Status UnpackDashboard(const std::string& archive, const std::string& folder,
+                       const log::FileService* file_service = nullptr);
 
 }  // namespace internal
 
