@@ -14,6 +14,7 @@
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/internal/inbound_test_support.h"
 #include "tarvex/option/inbound.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::inbound {
 namespace {
@@ -213,8 +214,19 @@ TEST_F(DirectInboundTest, TProxyNeedsThePrivilege) {
   EXPECT_EQ(router_.Seen()[0].inbound_type, "tproxy");
 }
 
-// Whether this process may make network namespaces and firewall rules (CAP_SYS_ADMIN and
-// CAP_NET_ADMIN, nft installed).
+// nft and ip come with scripts/install-deps.sh (they live in /usr/sbin, which an ordinary
+// user's PATH may leave out).
+::testing::AssertionResult NetnsToolsInstalled() {
+  for (const std::string tool : {"nft", "ip"}) {
+    if (!tarvex::testing::HaveProgram(tool) && !tarvex::testing::HaveProgram("/usr/sbin/" + tool)) {
+      return tarvex::testing::PeerInstalled(tool);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whether this machine lets the process make network namespaces and firewall rules
+// (CAP_SYS_ADMIN and CAP_NET_ADMIN).
 bool CanUseNetns() { return std::system("unshare -n nft list ruleset >/dev/null 2>&1") == 0; }
 
 // The child's part of the test below; its exit status says which step failed.
@@ -266,7 +278,8 @@ int RedirectInNetns() {
 // connection that the firewall redirects to the inbound is routed to where the client first
 // connected.
 TEST(RedirectNetnsTest, RoutesToTheOriginalDestination) {
-  if (!CanUseNetns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_NET_ADMIN and nft";
+  ASSERT_TRUE(NetnsToolsInstalled());
+  if (!CanUseNetns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(RedirectInNetns()), ::testing::ExitedWithCode(0), "");
 }
@@ -349,7 +362,8 @@ int TProxyInNetns() {
 }
 
 TEST(TProxyNetnsTest, TransparentSocketsSeeOriginalDestinations) {
-  if (!CanUseNetns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_NET_ADMIN and nft";
+  ASSERT_TRUE(NetnsToolsInstalled());
+  if (!CanUseNetns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN and CAP_NET_ADMIN";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(TProxyInNetns()), ::testing::ExitedWithCode(0), "");
 }

@@ -20,6 +20,7 @@
 #include "tarvex/common/settings/file_store.h"
 #include "tarvex/common/settings/gsettings_store.h"
 #include "tarvex/common/settings/system_proxy.h"
+#include "tarvex/testing/process_test_support.h"
 
 extern char** environ;
 
@@ -27,6 +28,8 @@ namespace tarvex::common::settings {
 namespace {
 
 namespace fs = std::filesystem;
+
+using tarvex::testing::PeerInstalled;
 
 // Tests of the desktop settings use the in-memory store of this process, unless a test runs
 // this binary again with another store (see the dconf test).
@@ -332,13 +335,18 @@ int GetInt(const char* schema, const char* key) {
   return v;
 }
 
-bool ProxySchemaInstalled() {
+// The desktop proxy schema comes with scripts/install-deps.sh: without it the tests fail.
+::testing::AssertionResult ProxySchemaInstalled() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kProxySchema, TRUE);
-  if (schema == nullptr) return false;
+  GSettingsSchema* schema =
+      source == nullptr ? nullptr : g_settings_schema_source_lookup(source, kProxySchema, TRUE);
+  if (schema == nullptr) {
+    return ::testing::AssertionFailure()
+           << "the desktop proxy schema " << kProxySchema
+           << " is not installed (scripts/install-deps.sh installs gsettings-desktop-schemas)";
+  }
   g_settings_schema_unref(schema);
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 // Every key the switch may write back at its default (the in-memory store lives as long as the
@@ -350,7 +358,7 @@ void ResetDesktop(SystemProxySettings& settings) {
 }
 
 TEST_F(SystemProxySwitch, DesktopSettings) {
-  if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
+  ASSERT_TRUE(ProxySchemaInstalled());
   ASSERT_TRUE(GSettingsSystemProxySettings::Usable()) << "GSETTINGS_BACKEND=memory was asked for";
   auto settings = GSettingsSystemProxySettings::Open();
   ASSERT_TRUE(settings.ok()) << settings.error().message();
@@ -378,7 +386,7 @@ TEST_F(SystemProxySwitch, DesktopSettings) {
 }
 
 TEST(ProxyDesktopSettings, DisableReturnsKeysToTheirDefaults) {
-  if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
+  ASSERT_TRUE(ProxySchemaInstalled());
   auto settings = GSettingsSystemProxySettings::Open();
   ASSERT_TRUE(settings.ok());
   auto shared = std::shared_ptr<SystemProxySettings>(std::move(*settings));
@@ -411,7 +419,7 @@ TEST(ProxyDesktopSettings, TheSwitchFindsItsSettingsInTheRegistry) {
   EXPECT_EQ(file->Query()->proxy_server, "http://127.0.0.1:12334");
   ASSERT_TRUE(proxy->Disable().ok());
 
-  if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
+  ASSERT_TRUE(ProxySchemaInstalled());
   auto chosen = DefaultSystemProxySettings();
   ASSERT_TRUE(chosen.ok());
   EXPECT_EQ((*chosen)->Describe(), "gsettings org.gnome.system.proxy");
@@ -457,11 +465,12 @@ TEST(ProxyDesktopStoreChild, DISABLED_EnableAndDisable) {
 }
 
 // Runs one disabled test of this binary in a process of its own, behind `prefix` (a program
-// and its arguments, or nothing), with exactly `env` and a marker file through which the child
-// says it skipped. Returns the exit status; sets `skipped` to the child's reason.
+// and its arguments, or nothing), with exactly `env` and a marker file in which the child names
+// a part of the desktop it found missing (it stops there). Returns the exit status; sets
+// `missing` to what the child named.
 int RunChild(const TempDir& dir, std::vector<std::string> prefix, const std::string& test,
-             std::vector<std::string> env, std::string& skipped) {
-  std::string marker = (dir.path() / "skipped").string();
+             std::vector<std::string> env, std::string& missing) {
+  std::string marker = (dir.path() / "missing").string();
   env.push_back("TVX_SETTINGS_CHILD=" + marker);
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   std::vector<std::string> args = std::move(prefix);
@@ -477,26 +486,25 @@ int RunChild(const TempDir& dir, std::vector<std::string> prefix, const std::str
   if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  if (fs::exists(marker)) skipped = ReadFile(marker);
+  if (fs::exists(marker)) missing = ReadFile(marker);
   return WEXITSTATUS(status);
 }
 
 TEST(ProxyDesktopSettings, PersistsThroughTheDesktopStore) {
-  if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
+  ASSERT_TRUE(ProxySchemaInstalled());
   const char* runner = "/usr/bin/dbus-run-session";
-  if (::access(runner, X_OK) != 0 || ::access("/usr/bin/gsettings", X_OK) != 0) {
-    GTEST_SKIP() << "dbus-run-session or gsettings is not installed";
-  }
+  ASSERT_TRUE(PeerInstalled(runner));
+  ASSERT_TRUE(PeerInstalled("/usr/bin/gsettings"));
   TempDir dir;
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  std::string skipped;
+  std::string missing;
   int status = RunChild(dir, {runner, "--"}, "ProxyDesktopStoreChild.DISABLED_EnableAndDisable",
                         {"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path().string(),
                          "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                          "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()},
-                        skipped);
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+                        missing);
+  ASSERT_TRUE(missing.empty()) << missing << " (scripts/install-deps.sh installs it)";
   EXPECT_EQ(status, 0) << "the session's test failed; its output is above";
 }
 
@@ -520,12 +528,12 @@ TEST(ProxyDesktopStoreChild, DISABLED_NoSessionBus) {
 // Desktop settings that nobody could read back would report a change that never happened: a
 // store that needs the session bus is passed over when there is none.
 TEST(ProxyDesktopSettings, WithoutASessionBusTheFileStoreIsUsed) {
-  if (!ProxySchemaInstalled()) GTEST_SKIP() << "the desktop proxy schema is not installed";
+  ASSERT_TRUE(ProxySchemaInstalled());
   TempDir dir;
-  std::string skipped;
+  std::string missing;
   int status = RunChild(dir, {}, "ProxyDesktopStoreChild.DISABLED_NoSessionBus",
-                        {"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path().string()}, skipped);
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+                        {"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path().string()}, missing);
+  ASSERT_TRUE(missing.empty()) << missing << " (scripts/install-deps.sh installs it)";
   EXPECT_EQ(status, 0);
 }
 

@@ -27,6 +27,8 @@ import websockets
 BINARY = None
 SECRET = "S"
 DOWNLOAD_SIZE = 10 << 20
+# The host of the engine's default URL-test probe URL.
+DEFAULT_PROBE_HOST = "www.gstatic.com"
 
 
 def free_port():
@@ -148,7 +150,8 @@ class ControlAPITest(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+                        "subjectAltName=IP:127.0.0.1,DNS:" + DEFAULT_PROBE_HOST], check=True,
+                       capture_output=True)
         cls.origin = serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin))
         cls.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -179,6 +182,9 @@ class ControlAPITest(unittest.TestCase):
                 {"type": "selector", "tag": "select", "outbounds": ["direct", "auto"]},
                 {"type": "urltest", "tag": "auto", "outbounds": ["direct"], "url": cls.probe},
                 {"type": "direct", "tag": "direct"},
+                # Every connection goes to the local HTTPS server, whatever it was meant for.
+                {"type": "direct", "tag": "to-probe", "override_address": "127.0.0.1",
+                 "override_port": cls.https.server_address[1]},
             ],
             "route": {"rules": [{"clash_mode": "Global", "outbound": "direct"}],
                       "final": "select"},
@@ -283,9 +289,12 @@ class ControlAPITest(unittest.TestCase):
                          (400, '{"message":"Body invalid"}'))
         self.assertEqual(self.curl("/proxies/auto/delay?url=%s&timeout=40000" % self.probe)[0],
                          400)
-        # "http://" means the default probe URL, which this machine cannot reach.
-        code, _ = self.curl("/proxies/direct/delay?url=http://127.0.0.1:1/&timeout=2000")
-        self.assertIn(code, (503, 504))
+        # "http://" means the default probe URL. "to-probe" takes it to the local HTTPS server,
+        # whose certificate names the default URL's host, so only the default URL answers: the
+        # URL as sent would be plain HTTP to a TLS server.
+        code, body = self.curl("/proxies/to-probe/delay?url=http://127.0.0.1:1/&timeout=2000")
+        self.assertEqual(code, 200, body)
+        self.assertGreater(json.loads(body)["delay"], 0)
         self.assertEqual(self.curl("/proxies/nothing/delay?timeout=10")[0], 404)
         code, body = self.curl("/group/select/delay?url=%s&timeout=5000" % self.probe)
         self.assertEqual(code, 200, body)

@@ -26,6 +26,8 @@ namespace tarvex {
 namespace {
 
 using tarvex::testing::FreePort;
+using tarvex::testing::HaveProgram;
+using tarvex::testing::PeerInstalled;
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -114,9 +116,12 @@ bool Truncated(const std::string& out) {
 class DnsOutboundIntegrationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (Shell("command -v dig").empty()) {
-      skip_ = new std::string("dig is not installed");
-      return;
+    // Both peers come with scripts/install-deps.sh: a missing one fails every case.
+    for (const auto& peer : {PeerInstalled("dig"), DnsmasqInstalled()}) {
+      if (!peer) {
+        failure_ = new std::string(peer.message());
+        return;
+      }
     }
     std::vector<std::string> config = {"--address=/a.test/192.0.2.1"};
     // Seven records of 90 characters: an answer of about 700 bytes.
@@ -125,7 +130,7 @@ class DnsOutboundIntegrationTest : public ::testing::Test {
     }
     auto dnsmasq = Dnsmasq::Start(FreePort(), config);
     if (dnsmasq == nullptr) {
-      skip_ = new std::string("dnsmasq did not start");
+      failure_ = new std::string("dnsmasq did not start");
       return;
     }
     dnsmasq_ = dnsmasq.release();
@@ -160,7 +165,7 @@ class DnsOutboundIntegrationTest : public ::testing::Test {
     dnsmasq_ = nullptr;
   }
   void SetUp() override {
-    if (skip_ != nullptr) GTEST_SKIP() << *skip_;
+    if (failure_ != nullptr) FAIL() << *failure_;
     ASSERT_NE(box_, nullptr);
   }
 
@@ -168,13 +173,19 @@ class DnsOutboundIntegrationTest : public ::testing::Test {
     return Shell("dig @127.0.0.1 -p " + std::to_string(port_) + " +time=5 +tries=1 " + args);
   }
 
-  static std::string* skip_;
+  // dnsmasq lives in /usr/sbin, which an ordinary user's PATH may leave out.
+  static ::testing::AssertionResult DnsmasqInstalled() {
+    if (HaveProgram("/usr/sbin/dnsmasq")) return ::testing::AssertionSuccess();
+    return PeerInstalled("dnsmasq");
+  }
+
+  static std::string* failure_;
   static Dnsmasq* dnsmasq_;
   static box::Box* box_;
   static uint16_t port_;
 };
 
-std::string* DnsOutboundIntegrationTest::skip_ = nullptr;
+std::string* DnsOutboundIntegrationTest::failure_ = nullptr;
 Dnsmasq* DnsOutboundIntegrationTest::dnsmasq_ = nullptr;
 box::Box* DnsOutboundIntegrationTest::box_ = nullptr;
 uint16_t DnsOutboundIntegrationTest::port_ = 0;
