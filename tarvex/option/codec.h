@@ -35,6 +35,7 @@
 //   std::optional<T>       absent vs present: written whenever present, even if empty,
 //   std::vector<T>         JSON array,
 //   std::map<std::string, T>  object of T (names in sorted order),
+//   std::vector<std::pair<std::string, T>>  object of T (names in document order),
 //   Listable<T>            one value or an array; written bare when it holds exactly one,
 //   FreeForm               any JSON object, stored as read, written with sorted keys,
 //   Json                   any JSON value, stored as read,
@@ -205,6 +206,11 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+// An object read into name/value pairs that keep the document's order.
+template <class T>
+struct IsStringPairs : std::false_type {};
+template <class T, class A>
+struct IsStringPairs<std::vector<std::pair<std::string, T>, A>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
@@ -696,7 +702,7 @@ Status ReadValue(const Json& j, T& out, JsonPath& path) {
       if (!j.is_string()) return TypeMismatch(j, "string", path);
       out = j.get_ref<const std::string&>();
       return Ok();
-    } else if constexpr (detail::IsVector<T>::value) {
+    } else if constexpr (detail::IsVector<T>::value && !detail::IsStringPairs<T>::value) {
       if (!j.is_array()) return TypeMismatch(j, "array", path);
       T list;
       list.reserve(j.size());
@@ -710,16 +716,21 @@ Status ReadValue(const Json& j, T& out, JsonPath& path) {
       }
       out = std::move(list);
       return Ok();
-    } else if constexpr (detail::IsStringMap<T>::value) {
+    } else if constexpr (detail::IsStringMap<T>::value || detail::IsStringPairs<T>::value) {
       if (!j.is_object()) return TypeMismatch(j, "object", path);
       T map;
       for (auto it = j.begin(); it != j.end(); ++it) {
         path.PushKey(it.key());
-        typename T::mapped_type element{};
+        typename T::value_type::second_type element{};
         Status s = ReadValue(it.value(), element, path);
         path.Pop();
         if (!s.ok()) return s;
-        map[it.key()] = std::move(element);
+        // The parsed object holds each name once, so the pairs need no look-up.
+        if constexpr (detail::IsStringPairs<T>::value) {
+          map.emplace_back(it.key(), std::move(element));
+        } else {
+          map[it.key()] = std::move(element);
+        }
       }
       out = std::move(map);
       return Ok();
@@ -773,7 +784,7 @@ Result<Json> WriteValue(const T& value) {
     return Json(static_cast<double>(value));
   } else if constexpr (std::is_same_v<T, std::string>) {
     return Json(value);
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value && !detail::IsStringPairs<T>::value) {
     Json array = Json::array();
     for (const auto& element : value) {
       auto e = WriteValue(element);
@@ -781,7 +792,7 @@ Result<Json> WriteValue(const T& value) {
       array.push_back(std::move(*e));
     }
     return array;
-  } else if constexpr (detail::IsStringMap<T>::value) {
+  } else if constexpr (detail::IsStringMap<T>::value || detail::IsStringPairs<T>::value) {
     Json object = Json::object();
     for (const auto& [k, v] : value) {
       auto e = WriteValue(v);
