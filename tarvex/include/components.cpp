@@ -125,7 +125,7 @@ route::Components DefaultComponents() {
     return dns::router::NewDNSRouter(args);
   };
   c.new_static_dns = [](std::shared_ptr<log::ContextLogger> logger,
-                        const std::map<std::string, std::vector<std::string>>& static_ips) {
+                        const option::StaticIPs& static_ips) {
     return dns::router::NewStaticTable(std::move(logger), static_ips);
   };
   c.new_fake_ip_store =

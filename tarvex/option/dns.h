@@ -2,9 +2,9 @@
 
 // The `dns` block: servers, DNS rules, fake IP, static addresses and the DNS client options.
 
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvex/option/codec.h"
@@ -12,6 +12,9 @@
 #include "tarvex/option/types.h"
 
 namespace tarvex::option {
+
+// The `static_ips` object: names or patterns with their address texts, as the document lists them.
+using StaticIPs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 struct DNSServerOptions {
   std::string tag;
@@ -72,8 +75,8 @@ struct DNSOptions {
   std::string final;
   bool reverse_mapping = false;
   std::optional<DNSFakeIPOptions> fakeip;
-  // Domain or pattern -> address texts; written with the names sorted.
-  std::map<std::string, std::vector<std::string>> static_ips;
+  // Domain or pattern -> address texts, in configuration order (patterns are tried in it).
+  StaticIPs static_ips;
   DNSClientOptions client;
 
   template <class V>

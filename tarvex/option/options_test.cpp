@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tarvex/option/acme_dns01.h"
 #include "tarvex/option/v2ray_transport.h"
@@ -137,6 +139,24 @@ TEST(OptionsTest, NormalisedForms) {
        R"("rewrite_ttl":4294967295,"client_subnet":"10.0.0.0/8"}]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Normalise(c.in), c.out) << c.in;
+}
+
+TEST(OptionsTest, StaticIPsKeepTheDocumentOrder) {
+  // Expressions are tried in this order, so neither reading nor writing may sort the names.
+  const char* text =
+      R"({"dns":{"static_ips":{"z.test":["192.0.2.1"],"re:^b":["192.0.2.2","::1"],)"
+      R"("re:^a":[],"a.test":["localhost"]}}})";
+  auto options = ParseOptions(text);
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  std::vector<std::string> read;
+  for (const auto& [key, values] : options->dns->static_ips) {
+    std::string entry = key + ":";
+    for (const auto& value : values) entry += " " + value;
+    read.push_back(entry);
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"z.test: 192.0.2.1", "re:^b: 192.0.2.2 ::1",
+                                            "re:^a:", "a.test: localhost"}));
+  EXPECT_EQ(Normalise(text), text);
 }
 
 TEST(RuleTest, Validity) {

@@ -12,7 +12,6 @@
 // Every constructor is called on the engine's start task, while the router is built or started.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,7 +91,7 @@ using FakeIPStoreConstructor = std::function<Result<std::shared_ptr<adapter::Fak
 // `logger` is the "dns" logger when the router has a DNS side, else null.
 using StaticDNSConstructor = std::function<Result<std::shared_ptr<adapter::StaticDNSTable>>(
     std::shared_ptr<log::ContextLogger> logger,
-    const std::map<std::string, std::vector<std::string>>& static_ips)>;
+    const option::StaticIPs& static_ips)>;
 using MonitorsConstructor = std::function<Result<NetworkMonitors>(const MonitorArgs& args)>;
 // Fails when the system has no power notifications; the router then goes on without them.
 using PowerListenerConstructor = std::function<Result<std::shared_ptr<adapter::Service>>(

@@ -539,9 +539,9 @@ Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRoute
 
 Result<std::shared_ptr<adapter::StaticDNSTable>> NewStaticTable(
     std::shared_ptr<log::ContextLogger> logger,
-    const std::map<std::string, std::vector<std::string>>& static_ips) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& static_ips) {
   staticdns::StaticDNSOptions options;
-  options.static_ips.assign(static_ips.begin(), static_ips.end());
+  options.static_ips = static_ips;
   options.logger = std::move(logger);
   return std::shared_ptr<adapter::StaticDNSTable>(
       std::make_shared<StaticTable>(staticdns::NewStaticDNS(std::move(options))));

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarvex/adapter/dns_router.h"
@@ -135,7 +136,7 @@ Result<std::unique_ptr<adapter::DNSRouter>> NewDNSRouter(const adapter::DNSRoute
 // The static table from `dns.static_ips`, logging on `logger` (the "dns" logger; may be null).
 Result<std::shared_ptr<adapter::StaticDNSTable>> NewStaticTable(
     std::shared_ptr<log::ContextLogger> logger,
-    const std::map<std::string, std::vector<std::string>>& static_ips);
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& static_ips);
 
 // The text of a question for log lines: tabs become blanks, runs of blanks one blank, and a
 // leading ";" goes.

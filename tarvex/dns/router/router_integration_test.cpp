@@ -359,6 +359,28 @@ TEST_F(DNSRouterTest, StaticTableAnswersBeforeTheRules) {
   EXPECT_EQ(server_a->CountLog("s.test"), 0);
 }
 
+TEST_F(DNSRouterTest, FirstConfiguredStaticExpressionAnswers) {
+  // Both expressions match x.order.test; whichever the configuration lists first answers.
+  const std::string narrow = R"("re:^x\\.order\\.test$": ["192.0.2.21"])";
+  const std::string wide = R"("re:order\\.test$": ["192.0.2.22"])";
+  struct Case {
+    std::string static_ips;
+    const char* answer;
+  } cases[] = {
+      {narrow + ", " + wide, "192.0.2.21"},
+      {wide + ", " + narrow, "192.0.2.22"},
+  };
+  for (const auto& c : cases) {
+    auto engine = Build(R"({"servers": [{"tag": "A", "address": "$A"}], "static_ips": {)" +
+                        c.static_ips + "}}");
+    ASSERT_TRUE(engine.ok()) << engine.error().message();
+    auto found = Lookup(**engine, "x.order.test");
+    ASSERT_TRUE(found.ok()) << c.static_ips << ": " << found.error().message();
+    EXPECT_EQ(Texts(*found), c.answer) << c.static_ips;
+  }
+  EXPECT_EQ(server_a->CountLog("order.test"), 0);
+}
+
 TEST_F(DNSRouterTest, InternalNamesFallBackToTheirLastAnswer) {
   std::atomic<bool> gone{false};
   ScriptedServer scripted(
