@@ -28,7 +28,7 @@ uint16_t LocalPort(int fd) {
 }  // namespace
 
 int ListenLoopback(uint16_t& port, int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr = Loopback();

@@ -21,6 +21,7 @@
 
 #include "tarvex/common/io_pool.h"
 #include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
 
 namespace tarvex::common::bufio::testing {
 
@@ -70,17 +71,7 @@ std::future<T> Spawn(common::IoPool& pool, boost::asio::awaitable<T> task) {
 class RawListener {
  public:
   RawListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = tarvex::testing::ListenLoopback(port_, 64);
   }
   ~RawListener() { Close(); }
   uint16_t port() const { return port_; }

@@ -41,6 +41,7 @@
 #include "tarvex/option/inbound.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
 
 namespace tarvex::inbound::testing {
 
@@ -306,17 +307,7 @@ class UdpEcho {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<void(int fd)> serve) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = tarvex::testing::ListenLoopback(port_, 64);
     thread_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         pollfd p{fd_, POLLIN, 0};
