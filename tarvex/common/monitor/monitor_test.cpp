@@ -236,9 +236,20 @@ TEST_F(MonitorTest, ABurstOfChangesGivesOneCheckAfterTheQuietPeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   finder->updates = 0;
+  // The burst goes through one `ip` process, so that its changes come within the quiet period
+  // however slowly processes start on a loaded machine.
+  char batch_path[] = "/tmp/tvx-route-burst-XXXXXX";
+  int batch_fd = ::mkstemp(batch_path);
+  ASSERT_GE(batch_fd, 0);
+  std::string batch;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(Ip("route replace default dev d2 metric " + std::to_string(200 + i)).ok());
+    batch += "route replace default dev d2 metric " + std::to_string(200 + i) + "\n";
   }
+  ASSERT_EQ(::write(batch_fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  ::close(batch_fd);
+  auto burst = Ip(std::string("-batch ") + batch_path);
+  ::unlink(batch_path);
+  ASSERT_TRUE(burst.ok()) << burst.error().message();
   for (int i = 0; i < 150 && finder->updates.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
