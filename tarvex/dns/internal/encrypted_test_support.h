@@ -1,9 +1,9 @@
 #pragma once
 
 // Test helpers of the encrypted DNS servers (header-only; tests only): trusting a test CA
-// through SSL_CERT_FILE, and the pieces every encrypted server's suite starts with: dnsmasq
-// answering a.test, the CA that signs the peer's certificate and a second, untrusted one, and
-// the fixture of the suites whose server is a TLS front (stunnel, nginx) before dnsmasq.
+// through SSL_CERT_FILE, and the pieces every encrypted server's suite starts with: the CA that
+// signs the peer's certificate and a second, untrusted one, unbound answering a.test over TLS
+// and HTTPS with the first CA's leaf, and the fixture of the suites that ask it.
 
 #include <gtest/gtest.h>
 
@@ -39,16 +39,17 @@ class CertFileScope {
   std::optional<std::string> old_;
 };
 
-// dnsmasq answering A a.test with 192.0.2.1, and two test CAs with their leaves.
+// Two test CAs with their leaves, and unbound answering A a.test with 192.0.2.1 (DNS over TLS
+// and over HTTPS, with the first CA's leaf).
 struct EncryptedPeerBase {
   // An empty text when all started, else why not.
   std::string Start() {
-    auto started = Dnsmasq::Start({"address=/a.test/192.0.2.1"}, {});
-    if (!started.ok()) return started.error().message();
-    dnsmasq = std::move(*started);
     pki = std::make_unique<::tarvex::common::tls::testing::TestPKI>();
     other_pki = std::make_unique<::tarvex::common::tls::testing::TestPKI>();
     if (!pki->ok() || !other_pki->ok()) return "openssl could not make the test PKI";
+    auto started = Unbound::Start({"a.test. A 192.0.2.1"}, pki->cert_path(), pki->key_path());
+    if (!started.ok()) return started.error().message();
+    unbound = std::move(*started);
     return "";
   }
 
@@ -59,15 +60,15 @@ struct EncryptedPeerBase {
     return RunTask(io, transport.Exchange(Context(), query));
   }
 
-  std::unique_ptr<Dnsmasq> dnsmasq;
   std::unique_ptr<::tarvex::common::tls::testing::TestPKI> pki;  // signs the peer's certificate
   std::unique_ptr<::tarvex::common::tls::testing::TestPKI>
       other_pki;  // trusted in the failure tests
+  std::unique_ptr<Unbound> unbound;
 };
 
 // The fixture of the TLS- and HTTPS-based servers' suites: the shared peers once per suite
-// (the suite's SetUpTestSuite calls StartPeers, then starts its front server on `port_` and
-// sets `error_` when it did not start), a counting dialer and queries for A a.test.
+// (the suite's SetUpTestSuite calls StartPeers, then starts any server of its own on `port_`
+// and sets `error_` when it did not start), a counting dialer and queries for A a.test.
 class EncryptedTransportTest : public ::testing::Test {
  protected:
   // False, with `error_` set, when the shared peers did not start.
@@ -96,7 +97,7 @@ class EncryptedTransportTest : public ::testing::Test {
 
   static inline EncryptedPeerBase* peers_ = nullptr;
   static inline std::string error_;
-  static inline uint16_t port_ = 0;  // the front server's
+  static inline uint16_t port_ = 0;  // the suite's own server's
   std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
   asio::io_context io_;
 };

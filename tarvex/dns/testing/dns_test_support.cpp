@@ -206,11 +206,30 @@ void ScriptedServer::ServeConnection(int fd) {
 
 namespace {
 
-std::string DnsmasqBinary() {
-  for (const char* path : {"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq"}) {
-    if (access(path, X_OK) == 0) return path;
+// The path of a daemon that Debian installs in /usr/sbin (often not on a user's PATH), or empty.
+std::string DaemonBinary(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/"}) {
+    std::string path = dir + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
+}
+
+// Lines of the file at `path` that contain `text`, read again for up to 3 s until there are
+// `at_least`.
+int CountLines(const std::string& path, std::string_view text, int at_least) {
+  int count = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    count = 0;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    if (count >= at_least) break;
+    usleep(20000);
+  }
+  return count;
 }
 
 bool Connects(uint16_t port) {
@@ -225,7 +244,7 @@ bool Connects(uint16_t port) {
 
 Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const std::vector<std::string>& config,
                                                 const std::vector<std::string>& hosts) {
-  std::string binary = DnsmasqBinary();
+  std::string binary = DaemonBinary("dnsmasq");
   if (binary.empty()) return Error::New("dnsmasq is not installed (scripts/install-deps.sh)");
   std::unique_ptr<Dnsmasq> d(new Dnsmasq());
   char templ[] = "/tmp/tvx-dnsmasq-XXXXXX";
@@ -287,18 +306,60 @@ Dnsmasq::~Dnsmasq() {
 }
 
 int Dnsmasq::CountLog(std::string_view text, int at_least) const {
-  int count = 0;
-  for (int i = 0; i < 150; ++i) {
-    std::ifstream in(dir_ + "/query.log");
-    std::string line;
-    count = 0;
-    while (std::getline(in, line)) {
-      if (line.find(text) != std::string::npos) ++count;
+  return CountLines(dir_ + "/query.log", text, at_least);
+}
+
+Result<std::unique_ptr<Unbound>> Unbound::Start(const std::vector<std::string>& local_data,
+                                                const std::string& cert_path,
+                                                const std::string& key_path) {
+  std::string binary = DaemonBinary("unbound");
+  if (binary.empty()) return Error::New("unbound is not installed (scripts/install-deps.sh)");
+  std::unique_ptr<Unbound> u(new Unbound());
+  const std::string dir = u->dir_.path();
+  if (dir.empty()) return Error::New("cannot make unbound's folder");
+  std::string output;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    u->tls_port_ = tarvex::testing::FreePort();
+    u->https_port_ = tarvex::testing::FreePort();
+    if (u->tls_port_ == u->https_port_) continue;
+    const std::string tls = std::to_string(u->tls_port_);
+    const std::string https = std::to_string(u->https_port_);
+    std::ostringstream conf;
+    // No user change, chroot, trust anchor or upstream: the server answers the test zone alone.
+    conf << "server:\n  verbosity: 1\n  use-syslog: no\n  logfile: \"" << dir
+         << "/unbound.log\"\n  log-queries: yes\n  username: \"\"\n  chroot: \"\"\n"
+         << "  directory: \"" << dir << "\"\n  pidfile: \"\"\n  num-threads: 1\n"
+         << "  interface: 127.0.0.1@" << tls << "\n  interface: 127.0.0.1@" << https << "\n"
+         << "  tls-port: " << tls << "\n  https-port: " << https << "\n"
+         << "  tls-service-pem: \"" << cert_path << "\"\n  tls-service-key: \"" << key_path
+         << "\"\n  http-endpoint: \"/dns-query\"\n  module-config: \"iterator\"\n"
+         << "  auto-trust-anchor-file: \"\"\n  do-not-query-localhost: yes\n"
+         << "  local-zone: \"test.\" static\n";
+    for (const auto& record : local_data) conf << "  local-data: \"" << record << "\"\n";
+    tarvex::testing::WriteText(dir + "/unbound.conf", conf.str());
+    std::filesystem::remove(dir + "/unbound.log");
+    u->process_ = std::make_unique<tarvex::testing::Process>(
+        std::vector<std::string>{binary, "-d", "-c", dir + "/unbound.conf"}, dir + "/unbound.out",
+        dir);
+    // Up to 10 s for "start of service"; a port taken meanwhile by someone else ends the
+    // attempt with "could not open ports".
+    for (int i = 0; i < 500; ++i) {
+      output = u->process_->Output();
+      if (output.find("fatal error") != std::string::npos) break;
+      if (CountLines(dir + "/unbound.log", "start of service", 0) > 0 &&
+          tarvex::testing::WaitForPort(u->tls_port_) &&
+          tarvex::testing::WaitForPort(u->https_port_)) {
+        return u;
+      }
+      usleep(20000);
     }
-    if (count >= at_least) break;
-    usleep(20000);
+    u->process_.reset();
   }
-  return count;
+  return Error::New("unbound did not start: " + output);
+}
+
+int Unbound::CountLog(std::string_view text, int at_least) const {
+  return CountLines(dir_.File("unbound.log"), text, at_least);
 }
 
 }  // namespace tarvex::dns::testing

@@ -2,7 +2,7 @@
 
 // Test support of the DNS packages (a test-only library; test binaries link it through
 // TEST_DEPS): a dialer over real loopback sockets, a logger that keeps its lines, a scripted DNS
-// server on loopback, and a dnsmasq instance with its query log.
+// server on loopback, and dnsmasq and unbound instances with their query logs.
 
 #include <atomic>
 #include <functional>
@@ -19,6 +19,8 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/testing/async_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::dns::testing {
 
@@ -101,6 +103,31 @@ class Dnsmasq {
   std::string dir_;
   int pid_ = -1;
   uint16_t port_ = 0;
+};
+
+// unbound on 127.0.0.1 answering from its local data only (it asks no other server), serving
+// DNS over TLS on `tls_port()` and DNS over HTTPS (HTTP/2 only, path /dns-query) on
+// `https_port()` with the given certificate, and logging every query ("a.test. A IN").
+class Unbound {
+ public:
+  // `local_data` are zone records ("a.test. A 192.0.2.1"); their names must end in ".test".
+  // Fails when unbound is not installed or does not start.
+  static Result<std::unique_ptr<Unbound>> Start(const std::vector<std::string>& local_data,
+                                                const std::string& cert_path,
+                                                const std::string& key_path);
+
+  uint16_t tls_port() const { return tls_port_; }
+  uint16_t https_port() const { return https_port_; }
+  // Lines of the query log that contain `text` (waits briefly for the log to catch up to
+  // `at_least`).
+  int CountLog(std::string_view text, int at_least = 0) const;
+
+ private:
+  Unbound() = default;
+  tarvex::testing::TempDir dir_;
+  std::unique_ptr<tarvex::testing::Process> process_;
+  uint16_t tls_port_ = 0;
+  uint16_t https_port_ = 0;
 };
 
 }  // namespace tarvex::dns::testing

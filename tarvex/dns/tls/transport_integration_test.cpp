@@ -1,13 +1,11 @@
-// DNS over TLS against stunnel terminating TLS in front of dnsmasq's TCP port, with a test CA
-// trusted through SSL_CERT_FILE.
+// DNS over TLS against unbound, whose certificate comes from a test CA trusted through
+// SSL_CERT_FILE.
 
 #include "tarvex/dns/tls/transport.h"
 
 #include <gtest/gtest.h>
 
 #include "tarvex/dns/internal/encrypted_test_support.h"
-#include "tarvex/testing/files_test_support.h"
-#include "tarvex/testing/process_test_support.h"
 
 namespace tarvex::dns::tls {
 namespace {
@@ -19,26 +17,12 @@ class DoTTest : public EncryptedTransportTest {
  protected:
   static void SetUpTestSuite() {
     RegisterTransport();
-    if (!StartPeers()) return;
-    port_ = tarvex::testing::FreePort();
-    const auto& pki = *peers_->pki;
-    std::string conf = pki.dir().File("stunnel.conf");
-    tarvex::testing::WriteText(
-        conf, "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                  "\nconnect = 127.0.0.1:" + std::to_string(peers_->dnsmasq->port()) +
-                  "\ncert = " + pki.cert_path() + "\nkey = " + pki.key_path() + "\n");
-    stunnel_ = new tarvex::testing::Process({"stunnel4", conf}, pki.dir().File("stunnel.log"));
-    if (!stunnel_->running() || !tarvex::testing::WaitForPort(port_)) {
-      error_ = "stunnel4 did not start: " + stunnel_->Output();
-    }
+    StartPeers();
   }
-  static void TearDownTestSuite() {
-    delete stunnel_;
-    StopPeers();
+  static void TearDownTestSuite() { StopPeers(); }
+  static std::string Address() {
+    return "tls://127.0.0.1:" + std::to_string(peers_->unbound->tls_port());
   }
-  static std::string Address() { return "tls://127.0.0.1:" + std::to_string(port_); }
-
-  static inline tarvex::testing::Process* stunnel_ = nullptr;
 };
 
 TEST_F(DoTTest, AnswersOverOneKeptConnectionUntilReset) {
@@ -54,7 +38,7 @@ TEST_F(DoTTest, AnswersOverOneKeptConnectionUntilReset) {
     ASSERT_EQ((*answer)->answers.size(), 1u);
   }
   EXPECT_EQ(dialer_->tcp_dials.load(), 1);
-  EXPECT_GE(peers_->dnsmasq->CountLog("query[A] a.test from", 3), 3);
+  EXPECT_GE(peers_->unbound->CountLog("a.test. A IN", 3), 3);
 
   transport->Reset();
   ASSERT_TRUE(Ask(*transport).ok());
