@@ -1,0 +1,1 @@
+quarn_bench(NAME dns_udp_pending DEPS tarvex_dns tarvex_common_dialer)
