@@ -256,30 +256,58 @@ TEST(TransportTest, BuiltFromTheAddressAndAnswersFromTheStore) {
   EXPECT_EQ((*reply)->answers[0].ttl, 600u);
 }
 
-TEST(TransportTest, AFamilyWithoutRangeAnswersEmpty) {
-  auto store = Started(kRange4, IPPrefix());
-  StoreRouter router(store);
-  auto transport =
-      NewTransport(dns::TransportOptions{.context = adapter::ContextWithRouter(Context(), &router),
-                                         .name = "fake"})
-          .value();
-  ASSERT_TRUE(transport->Start().ok());
-  asio::io_context io;
-  auto lookup = [&](dns::Strategy s) {
-    return RunTask(io, transport->Lookup(Context(), "a.test", static_cast<uint8_t>(s)));
+TEST(TransportTest, AFamilyWithoutRangeFailsTheLookupBeforeAnyAllocation) {
+  auto v4_only = Started(kRange4, IPPrefix());
+  auto v6_only = Started(IPPrefix(), kRange6);
+  StoreRouter router4(v4_only), router6(v6_only);
+  auto make = [](StoreRouter& router) {
+    auto transport = NewTransport(dns::TransportOptions{
+                                      .context = adapter::ContextWithRouter(Context(), &router),
+                                      .name = "fake"})
+                         .value();
+    EXPECT_TRUE(transport->Start().ok());
+    return transport;
   };
-  EXPECT_EQ(*lookup(dns::Strategy::kAsIs), std::vector<IPAddr>{V4("198.18.0.3")});
-  EXPECT_EQ(*lookup(dns::Strategy::kIPv4Only), std::vector<IPAddr>{V4("198.18.0.3")});
-  EXPECT_TRUE(lookup(dns::Strategy::kIPv6Only)->empty());
+  auto transport4 = make(router4);
+  auto transport6 = make(router6);
+  asio::io_context io;
+  struct Case {
+    dns::Transport* transport;
+    dns::Strategy strategy;
+    const char* error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {transport4.get(), dns::Strategy::kAsIs, "missing IPv6 fakeip address range"},
+      {transport4.get(), dns::Strategy::kPreferIPv4, "missing IPv6 fakeip address range"},
+      {transport4.get(), dns::Strategy::kIPv6Only, "missing IPv6 fakeip address range"},
+      {transport6.get(), dns::Strategy::kAsIs, "missing IPv4 fakeip address range"},
+      {transport6.get(), dns::Strategy::kIPv4Only, "missing IPv4 fakeip address range"},
+      {transport4.get(), dns::Strategy::kIPv4Only, ""},
+      {transport6.get(), dns::Strategy::kIPv6Only, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = RunTask(io, c.transport->Lookup(Context(), "a.test", static_cast<uint8_t>(c.strategy)));
+    if (*c.error == 0) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->size(), 1u);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.error;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  // The failed lookups made no address: a.test got the first one only when it succeeded.
+  EXPECT_EQ(v4_only->Lookup(V4("198.18.0.3")), "a.test");
+  EXPECT_EQ(*v4_only->Create("b.test", false), V4("198.18.0.4"));
+  EXPECT_EQ(*v6_only->Create("b.test", true), *ParseAddr("fc00::4"));
 
-  // An AAAA question gets an empty answer instead of a failure.
+  // Through the DNS client, an AAAA question to the IPv4-only server fails the same way.
   dns::Client client(dns::ClientOptions{.disable_cache = true});
   auto query = std::make_shared<dns::message::Message>(
-      dns::message::NewQuery(6, "a.test", dns::message::kTypeAAAA));
-  auto reply = RunTask(io, client.Exchange(Context(), transport, query, dns::Strategy::kAsIs));
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ((*reply)->rcode, dns::message::kRcodeSuccess);
-  EXPECT_TRUE((*reply)->answers.empty());
+      dns::message::NewQuery(6, "c.test", dns::message::kTypeAAAA));
+  auto reply = RunTask(io, client.Exchange(Context(), transport4, query, dns::Strategy::kAsIs));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "missing IPv6 fakeip address range");
+  EXPECT_EQ(v4_only->Lookup(V4("198.18.0.5")), std::nullopt);
 }
 
 }  // namespace

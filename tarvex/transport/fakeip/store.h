@@ -48,6 +48,9 @@ class Store final : public adapter::FakeIPStore {
   std::optional<std::string> Lookup(const IPAddr& address) override;
   Status Reset() override;
 
+  // Whether the IPv6 (or IPv4) family has a range to hand addresses out of.
+  bool HasRange(bool is_ipv6) const { return (is_ipv6 ? inet6_range_ : inet4_range_).IsValid(); }
+
  private:
   adapter::FakeIPMetadata Metadata() const;  // under mu_
 

@@ -15,6 +15,7 @@ Status Transport::Start() {
   if (!store) return Error::New("fakeip not enabled");
   std::lock_guard lock(mu_);
   store_ = std::move(store);
+  own_store_ = dynamic_cast<fakeip::Store*>(store_.get());
   return Ok();
 }
 
@@ -30,28 +31,29 @@ asio::awaitable<Result<adapter::DNSMessagePtr>> Transport::Exchange(Context,
 
 asio::awaitable<Result<std::vector<IPAddr>>> Transport::Lookup(Context, std::string domain,
                                                                uint8_t code) {
-  auto store = Store();
+  std::shared_ptr<adapter::FakeIPStore> store;
+  const fakeip::Store* own = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    store = store_;
+    own = own_store_;
+  }
   if (!store) co_return Error::New("fakeip not enabled");
   auto strategy = static_cast<dns::Strategy>(code);
-  std::vector<IPAddr> addresses;
-  // A family without a range answers empty rather than failing the whole question: an AAAA
-  // question to an IPv4-only store gets an empty answer, and the IPv4 address already made for
-  // an as_is lookup is not thrown away.
-  if (strategy != dns::Strategy::kIPv6Only) {
-    auto v4 = store->Create(domain, /*is_ipv6=*/false);
-    if (v4.ok()) {
-      addresses.push_back(*v4);
-    } else if (!v4.error().Is(ErrMissingIPv4Range())) {
-      co_return v4.error();
-    }
+  const bool v4 = strategy != dns::Strategy::kIPv6Only;
+  const bool v6 = strategy != dns::Strategy::kIPv4Only;
+  // A lookup that needs a family without a range fails before the other family hands out an
+  // address that nobody would receive.
+  if (own != nullptr) {
+    if (v4 && !own->HasRange(/*is_ipv6=*/false)) co_return ErrMissingIPv4Range();
+    if (v6 && !own->HasRange(/*is_ipv6=*/true)) co_return ErrMissingIPv6Range();
   }
-  if (strategy != dns::Strategy::kIPv4Only) {
-    auto v6 = store->Create(domain, /*is_ipv6=*/true);
-    if (v6.ok()) {
-      addresses.push_back(*v6);
-    } else if (!v6.error().Is(ErrMissingIPv6Range())) {
-      co_return v6.error();
-    }
+  std::vector<IPAddr> addresses;
+  for (bool is_ipv6 : {false, true}) {
+    if (!(is_ipv6 ? v6 : v4)) continue;
+    auto address = store->Create(domain, is_ipv6);
+    if (!address.ok()) co_return address.error();
+    addresses.push_back(*address);
   }
   co_return addresses;
 }

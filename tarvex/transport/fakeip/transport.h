@@ -15,6 +15,8 @@ namespace tarvex::transport::fakeip {
 
 namespace asio = boost::asio;
 
+class Store;
+
 class Transport final : public adapter::FakeIPTransport {
  public:
   Transport(const dns::TransportOptions& options, adapter::Router* router);
@@ -26,7 +28,8 @@ class Transport final : public adapter::FakeIPTransport {
   asio::awaitable<Result<adapter::DNSMessagePtr>> Exchange(Context ctx,
                                                            adapter::DNSMessagePtr message) override;
   // The IPv4 address (unless ipv6_only), then the IPv6 address (unless ipv4_only), made when
-  // new. A family without a configured range adds nothing; other failures are returned.
+  // new. A family it needs without a configured range fails the lookup with
+  // ErrMissingIPv4Range()/ErrMissingIPv6Range() (IPv4 first), before any address is made.
   asio::awaitable<Result<std::vector<IPAddr>>> Lookup(Context ctx, std::string domain,
                                                       uint8_t strategy) override;
   std::string Name() const override { return name_; }
@@ -40,6 +43,7 @@ class Transport final : public adapter::FakeIPTransport {
   std::shared_ptr<log::ContextLogger> logger_;
   std::mutex mu_;
   std::shared_ptr<adapter::FakeIPStore> store_;  // guarded by mu_
+  const fakeip::Store* own_store_ = nullptr;  // store_ when it is ours; guarded by mu_
 };
 
 // Builds the server from DNS server options; fails with "missing router in context" when
