@@ -402,8 +402,10 @@ AddressParts ParseParts(const std::string& address) {
   AddressParts parts;
   parts.protocol = parsed->scheme.empty() ? "udp" : parsed->scheme;
   // Only URL forms have a host of their own; a bare "host[:port]" is not checked. The check
-  // takes the host without its port: the rules and the static table know host names, and a
-  // port in the name would never match them.
+  // takes the host without its port, because that is the name the server's dialer looks up:
+  // with "host:853" a rule or static entry that sends the host elsewhere would not count (and
+  // the configuration would be refused), while a rule that sends it back to this server would
+  // go unseen.
   if (!parsed->scheme.empty() && !parsed->host.empty() && !ParseAddr(parsed->host).ok() &&
       address.find('.') != std::string::npos) {
     parts.loop_host = parsed->host;

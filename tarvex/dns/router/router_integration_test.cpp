@@ -508,6 +508,13 @@ TEST_F(DNSRouterTest, ConstructionErrors) {
       // The loop check: the default server's own host name would be resolved through itself.
       {R"({"servers": [{"tag": "t", "address": "tcp://dns.test"}]})", "Dns Loop Detected[t]"},
       {R"({"servers": [{"tag": "t", "address": "tcp://dns.test:5353"}]})", "Dns Loop Detected[t]"},
+      {R"({"servers": [{"tag": "t", "address": "tls://dns.test"}]})", "Dns Loop Detected[t]"},
+      {R"({"servers": [{"tag": "t", "address": "tls://dns.test:853"}]})", "Dns Loop Detected[t]"},
+      // Not the default server, but a rule sends its own (bare) host name back to it: the
+      // dialer would look dns.test up through the server itself.
+      {R"({"servers": [{"tag": "A", "address": "$A"}, {"tag": "t", "address": "tls://dns.test:853"}],
+           "rules": [{"domain": ["dns.test"], "server": "t"}]})",
+       "Dns Loop Detected[t]"},
   };
   for (const auto& c : cases) {
     auto engine = Build(c.dns, /*start=*/false);
@@ -524,8 +531,13 @@ TEST_F(DNSRouterTest, LoopCheckPassesWhenTheHostGoesElsewhere) {
       R"({"servers": [{"tag": "t", "address": "tcp://dns.test:5353"},
                       {"tag": "A", "address": "$A"}],
           "rules": [{"domain_suffix": ["dns.test"], "server": "A"}]})",
+      R"({"servers": [{"tag": "t", "address": "tls://dns.test:853"},
+                      {"tag": "A", "address": "$A"}],
+          "rules": [{"domain": ["dns.test"], "server": "A"}]})",
       // The static table answers the host.
       R"({"servers": [{"tag": "t", "address": "tcp://dns.test:5353"}],
+          "static_ips": {"dns.test": ["127.0.0.1"]}})",
+      R"({"servers": [{"tag": "t", "address": "tls://dns.test:853"}],
           "static_ips": {"dns.test": ["127.0.0.1"]}})",
       // Another server resolves it, or the host is an address.
       R"({"servers": [{"tag": "t", "address": "tcp://dns.test", "address_resolver": "A"},
