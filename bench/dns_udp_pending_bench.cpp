@@ -2,8 +2,6 @@
 // wait on a loopback server that reads every query before it answers any. Reports the
 // process's resident memory growth while they wait (one iteration: freed memory is reused
 // afterwards, so later rounds would show nothing).
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,8 +10,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/dns/transports.h"
@@ -35,20 +33,15 @@ double ResidentBytes() {
 }
 
 void BM_PendingUdpQueries(benchmark::State& state) {
-  int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len);
-  int buffer = 4 << 20;
-  setsockopt(server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  asio::io_context server_io;
+  asio::ip::udp::socket server(server_io, {asio::ip::address_v4::loopback(), 0});
+  server.non_blocking(true);
+  server.set_option(asio::socket_base::receive_buffer_size(4 << 20));
 
   auto dialer = tarvex::common::dialer::NewDefault(nullptr, {}).value();
   auto transport = dns::NewUDPTransport(
       dns::TransportOptions{.name = "bench", .dialer = dialer},
-      tarvex::Destination(tarvex::IPAddr::V4(127, 0, 0, 1), ntohs(sa.sin_port)));
+      tarvex::Destination(tarvex::IPAddr::V4(127, 0, 0, 1), server.local_endpoint().port()));
   for (auto _ : state) {
     asio::io_context io;
     int done = 0;
@@ -60,21 +53,16 @@ void BM_PendingUdpQueries(benchmark::State& state) {
                      [&done](std::exception_ptr, auto) { ++done; });
     }
     // Every query sent and waiting for its answer.
-    struct Query {
-      std::vector<uint8_t> bytes;
-      sockaddr_in from;
-    };
-    std::vector<Query> queries;
+    std::vector<std::pair<std::vector<uint8_t>, asio::ip::udp::endpoint>> queries;
     std::vector<uint8_t> buf(65535);
     while (static_cast<int>(queries.size()) < kPending) {
       io.run_for(std::chrono::milliseconds(1));
       for (;;) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(server, buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0) break;
-        queries.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + n), from});
+        asio::ip::udp::endpoint from;
+        boost::system::error_code ec;
+        size_t n = server.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        queries.emplace_back(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from);
       }
     }
     // Let every exchange get past its write to the read that waits.
@@ -83,17 +71,16 @@ void BM_PendingUdpQueries(benchmark::State& state) {
     state.counters["rss_growth_MB"] = (pending - before) / 1e6;
     state.counters["per_query_KiB"] = (pending - before) / 1024 / kPending;
     // Answer them all so that every exchange ends.
-    for (const Query& q : queries) {
-      auto parsed = dns::message::Unpack(q.bytes);
+    const tarvex::IPAddr answer[] = {tarvex::IPAddr::V4(192, 0, 2, 1)};
+    for (const auto& [bytes, from] : queries) {
+      auto parsed = dns::message::Unpack(bytes);
       if (!parsed.ok()) continue;
-      auto reply = dns::message::Pack(
-          dns::message::AddressReply(*parsed, {{tarvex::IPAddr::V4(192, 0, 2, 1)}}, 60));
-      sendto(server, reply->data(), reply->size(), 0,
-             reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+      auto reply = dns::message::Pack(dns::message::AddressReply(*parsed, answer, 60));
+      boost::system::error_code ec;
+      server.send_to(asio::buffer(*reply), from, 0, ec);
     }
     while (done < kPending) io.run_for(std::chrono::milliseconds(10));
   }
-  close(server);
 }
 BENCHMARK(BM_PendingUdpQueries)->Iterations(1)->Unit(benchmark::kMillisecond);
 

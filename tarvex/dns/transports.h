@@ -16,8 +16,11 @@ namespace tarvex::dns {
 std::shared_ptr<Transport> NewTCPTransport(const TransportOptions& options, Destination server);
 
 // DNS over UDP: one socket per query, the answer matched by id, question and (for an address
-// server) sender. A truncated answer is asked again over TCP to the same server with the info
-// line "response truncated, retrying with TCP".
+// server) sender. For an address server a socket of the dialer's own is connected to it, so a
+// closed port fails the query at once ("read udp <server>: Connection refused"). Answers may be
+// as long as the query allows (512 bytes, or the larger UDP payload size of its OPT record). A
+// truncated answer, or one longer than that, is asked again over TCP to the same server with
+// the info line "response truncated, retrying with TCP".
 std::shared_ptr<Transport> NewUDPTransport(const TransportOptions& options, Destination server);
 
 // The operating system's resolver (getaddrinfo on `pool`, or on the shared resolver pool when

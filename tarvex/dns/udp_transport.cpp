@@ -73,8 +73,7 @@ class UDPTransport final : public internal::TransportBase {
   // The answer, or none when the server's answer was longer than the query allowed.
   using Answer = std::optional<message::Message>;
 
-  asio::awaitable<Result<Answer>> RoundTrip(const Context& ctx,
-                                            const std::vector<uint8_t>& packet,
+  asio::awaitable<Result<Answer>> RoundTrip(const Context& ctx, const std::vector<uint8_t>& packet,
                                             const message::Message& query) {
     auto listened = co_await dialer_->ListenPacket(ctx, server_);
     if (!listened.ok()) co_return listened.error();

@@ -1,10 +1,6 @@
 // DNS over UDP against the scripted loopback server: a closed server port, and answers as long
 // as the query allows or longer.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "tarvex/dns/client.h"
@@ -19,17 +15,10 @@ using testing::DirectDialer;
 using testing::RunTask;
 using testing::ScriptedServer;
 
-// A loopback UDP port that nobody listens on (bound, then released).
+// A loopback UDP port that nobody listens on (a server's, once it is gone).
 uint16_t ClosedUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  ScriptedServer gone([](const message::Message&, bool) { return std::nullopt; });
+  return gone.port();
 }
 
 TEST(UDPTransportTest, AClosedServerPortFailsTheLookupAtOnce) {
@@ -66,23 +55,23 @@ TEST(UDPTransportTest, AnswersLongerThanTheQueryAllowsComeOverTCP) {
     bool over_tcp;
   };
   const Case cases[] = {
-      {0, 496, false},     // fits the 512 bytes of a query without EDNS0
-      {0, 600, true},      // a server that ignores the limit
+      {0, 496, false},  // fits the 512 bytes of a query without EDNS0
+      {0, 600, true},   // a server that ignores the limit
       {1232, 1200, false}, {1232, 1300, true},
-      {100, 496, false},   // an announced size under 512 still allows 512
+      {100, 496, false},  // an announced size under 512 still allows 512
       {4096, 3000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.edns_size) + "/" + std::to_string(c.answer_size));
-    ScriptedServer server([&](const message::Message& query, bool) {
-      return AnswerOfAtLeast(query, c.answer_size);
-    });
+    ScriptedServer server(
+        [&](const message::Message& query, bool) { return AnswerOfAtLeast(query, c.answer_size); });
     asio::io_context io;  // outlives the transport's kept TCP connection
     auto logger = std::make_shared<CaptureLogger>();
     auto transport = NewUDPTransport(
         TransportOptions{.logger = logger, .dialer = std::make_shared<DirectDialer>()},
         server.address());
-    auto query = std::make_shared<message::Message>(message::NewQuery(9, "a.test", message::kTypeA));
+    auto query =
+        std::make_shared<message::Message>(message::NewQuery(9, "a.test", message::kTypeA));
     if (c.edns_size != 0) message::EnsureOpt(*query, c.edns_size);
     const size_t records = AnswerOfAtLeast(*query, c.answer_size).answers.size();
 

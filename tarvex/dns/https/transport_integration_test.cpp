@@ -106,8 +106,8 @@ class DoHOriginTest : public EncryptedTransportTest {
     nginx_ = new tarvex::testing::Process(
         {"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
     if (!tarvex::testing::WaitForPort(port_)) {
-      error_ = "nginx did not start: " + nginx_->Output() +
-               tarvex::testing::ReadText(d + "/error.log");
+      error_ =
+          "nginx did not start: " + nginx_->Output() + tarvex::testing::ReadText(d + "/error.log");
     }
   }
   static void TearDownTestSuite() {

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
 extern char** environ;
@@ -309,13 +310,17 @@ int Dnsmasq::CountLog(std::string_view text, int at_least) const {
   return CountLines(dir_ + "/query.log", text, at_least);
 }
 
+Unbound::Unbound() : dir_(std::make_unique<tarvex::testing::TempDir>()) {}
+
+Unbound::~Unbound() = default;
+
 Result<std::unique_ptr<Unbound>> Unbound::Start(const std::vector<std::string>& local_data,
                                                 const std::string& cert_path,
                                                 const std::string& key_path) {
   std::string binary = DaemonBinary("unbound");
   if (binary.empty()) return Error::New("unbound is not installed (scripts/install-deps.sh)");
   std::unique_ptr<Unbound> u(new Unbound());
-  const std::string dir = u->dir_.path();
+  const std::string dir = u->dir_->path();
   if (dir.empty()) return Error::New("cannot make unbound's folder");
   std::string output;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -359,7 +364,7 @@ Result<std::unique_ptr<Unbound>> Unbound::Start(const std::vector<std::string>& 
 }
 
 int Unbound::CountLog(std::string_view text, int at_least) const {
-  return CountLines(dir_.File("unbound.log"), text, at_least);
+  return CountLines(dir_->File("unbound.log"), text, at_least);
 }
 
 }  // namespace tarvex::dns::testing

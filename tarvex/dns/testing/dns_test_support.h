@@ -19,8 +19,11 @@
 #include "tarvex/dns/message/message.h"
 #include "tarvex/log/logger.h"
 #include "tarvex/testing/async_test_support.h"
-#include "tarvex/testing/files_test_support.h"
-#include "tarvex/testing/process_test_support.h"
+
+namespace tarvex::testing {
+class Process;
+class TempDir;
+}  // namespace tarvex::testing
 
 namespace tarvex::dns::testing {
 
@@ -115,6 +118,7 @@ class Unbound {
   static Result<std::unique_ptr<Unbound>> Start(const std::vector<std::string>& local_data,
                                                 const std::string& cert_path,
                                                 const std::string& key_path);
+  ~Unbound();
 
   uint16_t tls_port() const { return tls_port_; }
   uint16_t https_port() const { return https_port_; }
@@ -123,8 +127,8 @@ class Unbound {
   int CountLog(std::string_view text, int at_least = 0) const;
 
  private:
-  Unbound() = default;
-  tarvex::testing::TempDir dir_;
+  Unbound();
+  std::unique_ptr<tarvex::testing::TempDir> dir_;
   std::unique_ptr<tarvex::testing::Process> process_;
   uint16_t tls_port_ = 0;
   uint16_t https_port_ = 0;

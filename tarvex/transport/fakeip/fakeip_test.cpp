@@ -261,10 +261,10 @@ TEST(TransportTest, AFamilyWithoutRangeFailsTheLookupBeforeAnyAllocation) {
   auto v6_only = Started(IPPrefix(), kRange6);
   StoreRouter router4(v4_only), router6(v6_only);
   auto make = [](StoreRouter& router) {
-    auto transport = NewTransport(dns::TransportOptions{
-                                      .context = adapter::ContextWithRouter(Context(), &router),
-                                      .name = "fake"})
-                         .value();
+    auto transport =
+        NewTransport(dns::TransportOptions{
+                         .context = adapter::ContextWithRouter(Context(), &router), .name = "fake"})
+            .value();
     EXPECT_TRUE(transport->Start().ok());
     return transport;
   };
@@ -286,7 +286,8 @@ TEST(TransportTest, AFamilyWithoutRangeFailsTheLookupBeforeAnyAllocation) {
       {transport6.get(), dns::Strategy::kIPv6Only, ""},
   };
   for (const Case& c : cases) {
-    auto got = RunTask(io, c.transport->Lookup(Context(), "a.test", static_cast<uint8_t>(c.strategy)));
+    auto got =
+        RunTask(io, c.transport->Lookup(Context(), "a.test", static_cast<uint8_t>(c.strategy)));
     if (*c.error == 0) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got->size(), 1u);

@@ -43,7 +43,7 @@ class Transport final : public adapter::FakeIPTransport {
   std::shared_ptr<log::ContextLogger> logger_;
   std::mutex mu_;
   std::shared_ptr<adapter::FakeIPStore> store_;  // guarded by mu_
-  const fakeip::Store* own_store_ = nullptr;  // store_ when it is ours; guarded by mu_
+  const fakeip::Store* own_store_ = nullptr;     // store_ when it is ours; guarded by mu_
 };
 
 // Builds the server from DNS server options; fails with "missing router in context" when
