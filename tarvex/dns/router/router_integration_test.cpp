@@ -480,6 +480,24 @@ TEST_F(DNSRouterTest, ResolverPassesKeepConfigurationOrder) {
   EXPECT_EQ(transports[1]->Name(), "second");
 }
 
+TEST_F(DNSRouterTest, AServerWhosePortIsClosedFailsTheLookupAtOnce) {
+  // Through the router's dialer and the direct outbound, the socket is still the kernel's own,
+  // so the server's refusal reaches the lookup instead of its 10 s time limit.
+  uint16_t port;
+  {
+    ScriptedServer gone([](const message::Message&, bool) { return std::nullopt; });
+    port = gone.port();
+  }
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  auto engine = Build(R"({"servers": [{"tag": "closed", "address": ")" + server + R"("}]})");
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  auto found = Lookup(**engine, "x.test");
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().message().find("read udp " + server + ": Connection refused"),
+            std::string::npos)
+      << found.error().message();
+}
+
 TEST_F(DNSRouterTest, ConstructionErrors) {
   struct Case {
     const char* dns;
