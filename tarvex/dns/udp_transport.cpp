@@ -105,6 +105,7 @@ class UDPTransport final : public internal::TransportBase {
         continue;
       }
       if (size > limit) {
+        // Cut by the kernel; ours when it carries the query's id.
         if (size >= 2 && (buf[0] << 8 | buf[1]) == query.id) co_return Answer();
         continue;
       }
