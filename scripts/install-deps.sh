@@ -19,6 +19,8 @@ packages=(
   shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin
   python3-grpcio python3-protobuf trojan python3-websockets libzip-dev chrony iproute2
   golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-smux-dev
+  # core library: gRPC, protobuf and the key-value tables
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libleveldb-dev python3-plyvel
 )
 
 missing=()
