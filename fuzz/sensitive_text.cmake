@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME sensitive_text DEPS core_v2_sensitivelog)
