@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <array>
 #include <cstdint>
-#include <optional>
+
+#include "tarvex/common/base64/base64.h"
 
 namespace core::v2::sensitivelog {
 namespace {
@@ -141,45 +141,6 @@ std::string DecodeEscapes(std::string_view s) {
   return unquoted;
 }
 
-// One of the four base64 alphabets: standard or URL-safe, with or without padding.
-std::optional<std::string> DecodeBase64(std::string_view s, bool url_safe, bool padded) {
-  size_t pad = 0;
-  while (pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  if (padded) {
-    if (s.size() % 4 != 0 || pad > 2) return std::nullopt;
-  } else if (pad != 0 || s.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string_view data = s.substr(0, s.size() - pad);
-  std::string out;
-  out.reserve(data.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : data) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == (url_safe ? '-' : '+')) {
-      v = 62;
-    } else if (c == (url_safe ? '_' : '/')) {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 bool Base64RunHidesSecret(std::string_view run) {
   std::string compact;
   compact.reserve(run.size());
@@ -187,11 +148,10 @@ bool Base64RunHidesSecret(std::string_view run) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
   }
   if (compact.size() < 24) return false;
-  constexpr std::array<std::pair<bool, bool>, 4> kAlphabets = {
-      {{false, true}, {false, false}, {true, true}, {true, false}}};
-  for (auto [url_safe, padded] : kAlphabets) {
-    auto decoded = DecodeBase64(compact, url_safe, padded);
-    if (decoded && (IsSecret(*decoded) || RE2::PartialMatch(*decoded, patterns().url))) {
+  namespace base64 = tarvex::common::base64;
+  for (auto encoding : {base64::kStd, base64::kRawStd, base64::kUrl, base64::kRawUrl}) {
+    auto decoded = base64::Decode(compact, encoding);
+    if (decoded.ok() && (IsSecret(*decoded) || RE2::PartialMatch(*decoded, patterns().url))) {
       return true;
     }
   }
