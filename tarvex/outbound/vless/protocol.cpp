@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tarvex/common/packetencoding/packetencoding.h"
+
 namespace tarvex::outbound::vless {
 
 namespace {
@@ -38,32 +40,6 @@ Result<UUID> ParseUUID(std::string_view text) {
   return out;
 }
 
-Status AppendPortAddress(std::vector<uint8_t>& out, const Destination& destination) {
-  out.push_back(static_cast<uint8_t>(destination.port >> 8));
-  out.push_back(static_cast<uint8_t>(destination.port));
-  if (destination.IsIP()) {
-    IPAddr addr = destination.addr.Unmap();
-    if (addr.Is4()) {
-      out.push_back(1);
-      auto b = addr.As4();
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      out.push_back(3);
-      auto b = addr.As16();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-  } else {
-    if (destination.fqdn.size() > 255) return Error::New("fqdn too long");
-    if (!destination.IsValid() || destination.fqdn.empty()) {
-      return Error::New("unsupported address");
-    }
-    out.push_back(2);
-    out.push_back(static_cast<uint8_t>(destination.fqdn.size()));
-    out.insert(out.end(), destination.fqdn.begin(), destination.fqdn.end());
-  }
-  return Ok();
-}
-
 Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
                                            const Destination& destination,
                                            std::span<const uint8_t> payload,
@@ -76,7 +52,7 @@ Result<std::vector<uint8_t>> EncodeRequest(const UUID& user, uint8_t command,
   out.push_back(static_cast<uint8_t>(addons.size()));
   out.insert(out.end(), addons.begin(), addons.end());
   out.push_back(command);
-  TVX_RETURN_IF_ERROR(AppendPortAddress(out, destination));
+  TVX_RETURN_IF_ERROR(common::packetencoding::AppendPortAddress(out, destination));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

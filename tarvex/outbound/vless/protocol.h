@@ -5,6 +5,7 @@
 //   request:  version(1)=0 uuid(16) addons-length(1) addons command(1) port(2) address payload
 //   response: version(1)=0 addons-length(1) addons payload
 //   address:  type(1: 1 IPv4, 2 domain, 3 IPv6) then 4 bytes, length + name, or 16 bytes
+//             (common/packetencoding writes and parses port and address)
 //   UDP payload in both directions: length(2, big-endian) datagram, repeated
 //   request addons: the flow (protobuf field 1), only with one
 
@@ -28,10 +29,6 @@ inline constexpr uint8_t kCommandUDP = 0x02;
 // Parses the 36-character hyphenated form or 32 hexadecimal digits; "invalid uuid: " and the
 // text otherwise.
 Result<UUID> ParseUUID(std::string_view text);
-
-// Appends port and address in the form above (shared with VMess). Fails with "fqdn too long"
-// and "unsupported address".
-Status AppendPortAddress(std::vector<uint8_t>& out, const Destination& destination);
 
 // The request header (with `addons`, at most 255 bytes) followed by `payload`. Fails with
 // "fqdn too long" and "unsupported address" as the address form cannot carry the destination.

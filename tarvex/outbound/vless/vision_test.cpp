@@ -629,7 +629,7 @@ TEST(VisionOutbound, DatagramRequests) {
   EXPECT_EQ(seen[0].request, mux_request);
   EXPECT_EQ(seen[0].commands, std::vector<int>{kVisionEnd});
   std::vector<uint8_t> xudp;
-  ASSERT_TRUE(AppendXUDPFrame(xudp, true, peer, Text("one")).ok());
+  ASSERT_TRUE(common::packetencoding::AppendXUDPFrame(xudp, true, peer, Text("one")).ok());
   ASSERT_GE(seen[0].first_frame.size(), 21 + xudp.size());
   EXPECT_EQ(std::vector<uint8_t>(seen[0].first_frame.begin() + 21,
                                  seen[0].first_frame.begin() + 21 + xudp.size()),

@@ -23,6 +23,7 @@
 
 #include "tarvex/adapter/io.h"
 #include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/packetencoding/packetencoding.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/outbound/vless/packet.h"
@@ -126,7 +127,8 @@ class VisionServer {
     if (!co_await Read(*outer, request, address)) co_return;
     Record(index, [&](VisionSeen& s) { s.request = request; });
     uint8_t command = request[18 + request[17]];
-    auto parsed = ParsePortAddress(std::span<const uint8_t>(request).subspan(19 + request[17]));
+    auto parsed = common::packetencoding::ParsePortAddress(
+        std::span<const uint8_t>(request).subspan(19 + request[17]));
     if (!parsed.ok() || !parsed.value()) co_return;
     Destination destination = parsed.value()->first;
 

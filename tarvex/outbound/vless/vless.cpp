@@ -1,5 +1,6 @@
 #include "tarvex/outbound/vless/vless.h"
 
+#include "tarvex/common/muxcool/muxcool.h"
 #include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision.h"
@@ -39,20 +40,20 @@ Result<adapter::PacketConnPtr> VLESS::OpenPacket(adapter::StreamPtr conn,
     // The multiplex command rides the Vision flow like a stream; its frames are never TLS, so
     // it stays in the outer TLS.
     TVX_ASSIGN_OR_RETURN(
-        auto stream,
-        vless::VisionConn::New(std::move(conn), user_, vless::kCommandMux,
-                               Destination(std::string(vless::kMuxDomain), vless::kMuxPort)));
+        auto stream, vless::VisionConn::New(std::move(conn), user_, vless::kCommandMux,
+                                            Destination(std::string(common::muxcool::kMarkerDomain),
+                                                        common::muxcool::kMarkerPort)));
     return vless::NewXUDPConn(std::move(stream), user_, destination, true);
   }
   // Plain UDP requests name the flow too (servers refuse UDP under Vision).
   auto addons = vision_ ? vless::EncodeFlowAddons(vless::kFlowVision) : std::vector<uint8_t>();
   if (encoding_ == PacketEncoding::kPacketAddr) {
-    if (!destination.IsIP()) {
+    if (auto status = common::packetencoding::CheckPacketAddr(destination); !status.ok()) {
       conn->Close();
-      return Error::New("packetaddr: domain destination is not supported");
+      return status.error();
     }
-    return vless::NewPacketAddrConn(std::make_shared<vless::ClientPacketConn>(
-        std::move(conn), user_, Destination(std::string(vless::kPacketAddrDomain), 0),
+    return common::packetencoding::NewPacketAddrConn(std::make_shared<vless::ClientPacketConn>(
+        std::move(conn), user_, common::packetencoding::PacketAddrDestination(),
         std::move(addons)));
   }
   return adapter::PacketConnPtr(std::make_shared<vless::ClientPacketConn>(
@@ -67,13 +68,8 @@ Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* rou
   TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
   // An absent key means XUDP, the empty text none.
   if (options.packet_encoding) {
-    if (options.packet_encoding->empty()) {
-      outbound->encoding_ = VLESS::PacketEncoding::kNone;
-    } else if (*options.packet_encoding == "packetaddr") {
-      outbound->encoding_ = VLESS::PacketEncoding::kPacketAddr;
-    } else if (*options.packet_encoding != "xudp") {
-      return Error::New("unknown packet encoding: " + *options.packet_encoding);
-    }
+    TVX_ASSIGN_OR_RETURN(outbound->encoding_,
+                         common::packetencoding::ParseEncoding(*options.packet_encoding));
   }
   TVX_ASSIGN_OR_RETURN(outbound->user_, vless::ParseUUID(options.uuid));
   if (!options.flow.empty() && options.flow != vless::kFlowVision) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "tarvex/common/packetencoding/packetencoding.h"
 #include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vless/protocol.h"
 
@@ -20,7 +21,7 @@ namespace tarvex::outbound::vless {
 
 class VLESS final : public proxy::ProxyOutbound {
  public:
-  enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
+  using PacketEncoding = common::packetencoding::Encoding;
 
   VLESS(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
         const option::VLESSOutboundOptions& options, vless::UUID user, PacketEncoding encoding);

@@ -9,6 +9,7 @@
 #include "tarvex/adapter/io.h"
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/pipe_test_support.h"
+#include "tarvex/common/packetencoding/packetencoding.h"
 #include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
@@ -195,7 +196,7 @@ class DatagramServer {
     if (head[2] == 2) all.push_back(static_cast<uint8_t>(rest - 1));
     auto tail = Read(fd, head[2] == 2 ? rest - 1 : rest);
     all.insert(all.end(), tail.begin(), tail.end());
-    auto parsed = vless::ParsePortAddress(all);
+    auto parsed = common::packetencoding::ParsePortAddress(all);
     return parsed.ok() && parsed.value() ? parsed.value()->first : Destination();
   }
 
@@ -218,13 +219,14 @@ class DatagramServer {
         // Frame metadata: the datagram's destination, then its data.
         Destination to = dest;
         if (body[4] == 2) {
-          auto parsed = vless::ParsePortAddress(std::span<const uint8_t>(body).subspan(5));
+          auto parsed =
+              common::packetencoding::ParsePortAddress(std::span<const uint8_t>(body).subspan(5));
           if (parsed.ok() && parsed.value()) to = parsed.value()->first;
         }
         auto data = Read(c, ReadLength(c));
         re += std::string(data.begin(), data.end());
         std::vector<uint8_t> reply;
-        ASSERT_TRUE(vless::AppendXUDPFrame(reply, false, to, {}).ok());
+        ASSERT_TRUE(common::packetencoding::AppendXUDPFrame(reply, false, to, {}).ok());
         reply.resize(reply.size() - 2);  // the data length and data follow
         reply.push_back(static_cast<uint8_t>(re.size() >> 8));
         reply.push_back(static_cast<uint8_t>(re.size()));

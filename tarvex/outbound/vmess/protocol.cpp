@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "tarvex/common/binary.h"
-#include "tarvex/outbound/vless/protocol.h"
+#include "tarvex/common/packetencoding/packetencoding.h"
 #include "tarvex/outbound/vmess/legacy_body.h"
 
 namespace tarvex::outbound::vmess {
@@ -259,7 +259,7 @@ Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security secu
   out.push_back(static_cast<uint8_t>((padding_length & 0x0F) << 4 | sent));
   out.push_back(0);  // reserved
   out.push_back(command);
-  TVX_RETURN_IF_ERROR(vless::AppendPortAddress(out, destination));
+  TVX_RETURN_IF_ERROR(common::packetencoding::AppendPortAddress(out, destination));
   // Padding bytes: the caller's random generator is not needed for their content.
   out.insert(out.end(), padding_length & 0x0F, 0);
   uint8_t check[4];
