@@ -41,7 +41,7 @@ class ProxyOutbound::ProtocolDialer final : public adapter::Dialer {
     Log(ctx, "udp", destination);
     auto conn = co_await outbound_->ServerConnection(ctx, destination);
     if (!conn.ok()) co_return conn.error();
-    co_return outbound_->OpenPacket(std::move(conn).value(), destination);
+    co_return outbound_->OpenListenPacket(std::move(conn).value(), destination);
   }
 
  private:

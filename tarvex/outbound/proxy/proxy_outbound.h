@@ -85,6 +85,12 @@ class ProxyOutbound : public OutboundAdapter,
                                                 const Destination& destination) = 0;
   virtual Result<adapter::PacketConnPtr> OpenPacket(adapter::StreamPtr conn,
                                                     const Destination& destination) = 0;
+  // The datagram connection of `ListenPacket`: `OpenPacket`'s, unless the protocol's datagram
+  // dials and listens differ (VMess dials plain UDP whatever its packet encoding).
+  virtual Result<adapter::PacketConnPtr> OpenListenPacket(adapter::StreamPtr conn,
+                                                          const Destination& destination) {
+    return OpenPacket(std::move(conn), destination);
+  }
   // Whether the protocol dialer logs its dials too (VLESS does).
   virtual bool ProtocolDialerLogs() const { return false; }
 

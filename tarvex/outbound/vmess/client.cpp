@@ -362,9 +362,9 @@ asio::awaitable<Result<size_t>> Session::ReadOneChunk(std::span<uint8_t> out) {
 }
 
 ClientConn::ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
-                       Destination destination)
+                       Destination destination, uint8_t command)
     : OpaqueStream(conn),
-      session_(std::move(conn), options, options->security, kCommandTCP, std::move(destination)) {}
+      session_(std::move(conn), options, options->security, command, std::move(destination)) {}
 
 asio::awaitable<Result<size_t>> ClientConn::ReadSome(std::span<uint8_t> buf) {
   return session_.Read(buf);

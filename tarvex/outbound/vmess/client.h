@@ -118,11 +118,12 @@ class Session {
   bool response_read_ = false;
 };
 
-// A proxied stream.
+// A proxied stream: a TCP request, or the stream body of another command (XUDP frames under
+// the multiplex command).
 class ClientConn final : public adapter::OpaqueStream, public adapter::EarlyConn {
  public:
   ClientConn(adapter::StreamPtr conn, std::shared_ptr<const ClientOptions> options,
-             Destination destination);
+             Destination destination, uint8_t command = kCommandTCP);
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<Status> Write(std::span<const uint8_t> buf) override;

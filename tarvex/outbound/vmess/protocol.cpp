@@ -259,7 +259,10 @@ Result<std::vector<uint8_t>> EncodeHeader(const RequestKeys& keys, Security secu
   out.push_back(static_cast<uint8_t>((padding_length & 0x0F) << 4 | sent));
   out.push_back(0);  // reserved
   out.push_back(command);
-  TVX_RETURN_IF_ERROR(common::packetencoding::AppendPortAddress(out, destination));
+  // The multiplex command names no destination: the frames do.
+  if (command != kCommandMux) {
+    TVX_RETURN_IF_ERROR(common::packetencoding::AppendPortAddress(out, destination));
+  }
   // Padding bytes: the caller's random generator is not needed for their content.
   out.insert(out.end(), padding_length & 0x0F, 0);
   uint8_t check[4];

@@ -33,6 +33,8 @@ enum class Security : uint8_t {
 
 inline constexpr uint8_t kCommandTCP = 0x01;
 inline constexpr uint8_t kCommandUDP = 0x02;
+// The multiplex command (to the Mux.Cool marker destination): XUDP frames in a stream body.
+inline constexpr uint8_t kCommandMux = 0x03;
 inline constexpr uint8_t kOptionChunkStream = 0x01;
 // Chunk lengths XORed with a SHAKE128 stream of the body IV.
 inline constexpr uint8_t kOptionChunkMasking = 0x04;

@@ -1,5 +1,6 @@
 #include "tarvex/outbound/vmess/vmess.h"
 
+#include "tarvex/common/muxcool/muxcool.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/vless/protocol.h"
@@ -19,8 +20,7 @@ proxy::ProxyOutbound::Common CommonOf(const option::VMessOutboundOptions& option
 VMess::VMess(adapter::Router* router, std::shared_ptr<log::ContextLogger> logger, std::string tag,
              const option::VMessOutboundOptions& options)
     : ProxyOutbound("vmess", router, std::move(logger), std::move(tag), CommonOf(options)),
-      options_(std::make_shared<vmess::ClientOptions>()),
-      packet_encoding_(options.packet_encoding) {}
+      options_(std::make_shared<vmess::ClientOptions>()) {}
 
 Result<adapter::StreamPtr> VMess::OpenStream(adapter::StreamPtr conn,
                                              const Destination& destination) {
@@ -34,16 +34,39 @@ Result<adapter::PacketConnPtr> VMess::OpenPacket(adapter::StreamPtr conn,
       std::make_shared<vmess::ClientPacketConn>(std::move(conn), options_, destination));
 }
 
+Result<adapter::PacketConnPtr> VMess::OpenListenPacket(adapter::StreamPtr conn,
+                                                       const Destination& destination) {
+  namespace packetencoding = common::packetencoding;
+  switch (encoding_) {
+    case packetencoding::Encoding::kNone:
+      break;
+    case packetencoding::Encoding::kPacketAddr:
+      if (auto status = packetencoding::CheckPacketAddr(destination); !status.ok()) {
+        conn->Close();
+        return status.error();
+      }
+      return packetencoding::NewPacketAddrConn(std::make_shared<vmess::ClientPacketConn>(
+          std::move(conn), options_, packetencoding::PacketAddrDestination()));
+    case packetencoding::Encoding::kXUDP:
+      return packetencoding::NewXUDPConn(
+          std::make_shared<vmess::ClientConn>(
+              std::move(conn), options_,
+              Destination(std::string(common::muxcool::kMarkerDomain),
+                          common::muxcool::kMarkerPort),
+              vmess::kCommandMux),
+          destination);
+  }
+  return OpenPacket(std::move(conn), destination);
+}
+
 Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* router,
                                         std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                         const option::VMessOutboundOptions& options) {
   auto outbound = std::make_shared<VMess>(router, std::move(logger), std::move(tag), options);
   TVX_RETURN_IF_ERROR(outbound->Init(ctx, CommonOf(options)));
   TVX_RETURN_IF_ERROR(outbound->InitMultiplex(CommonOf(options)));
-  const std::string& encoding = options.packet_encoding;
-  if (!encoding.empty() && encoding != "packetaddr" && encoding != "xudp") {
-    return Error::New("unknown packet encoding: " + encoding);
-  }
+  TVX_ASSIGN_OR_RETURN(outbound->encoding_,
+                       common::packetencoding::ParseEncoding(options.packet_encoding));
   auto& client = *outbound->options_;
   if (auto time = ServiceFromContext<common::tls::TimeService>(ctx)) {
     client.clock = [time] {

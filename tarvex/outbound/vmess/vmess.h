@@ -8,12 +8,16 @@
 // "aes-128-cfb" is the legacy body: FNV-1a checked chunks inside one AES-128-CFB stream each
 // way, lengths masked (and padded with `global_padding`); `authenticated_length` does not apply
 // to it.
-// Streams and plain UDP are carried; the "xudp" and "packetaddr" encodings are accepted as names
-// and datagrams travel as plain VMess UDP.
+// Datagram dials travel as plain VMess UDP to their destination. Datagram connections
+// (`ListenPacket`) take `packet_encoding`: plain UDP (the empty text), XUDP ("xudp": a stream
+// of the multiplex command whose frames name each datagram's peer) or the packet-address
+// encoding ("packetaddr": plain UDP to the marker destination, each datagram naming its IP
+// peer; a domain destination fails).
 
 #include <memory>
 #include <string>
 
+#include "tarvex/common/packetencoding/packetencoding.h"
 #include "tarvex/outbound/proxy/proxy_outbound.h"
 #include "tarvex/outbound/vmess/client.h"
 
@@ -25,6 +29,7 @@ class VMess final : public proxy::ProxyOutbound {
         const option::VMessOutboundOptions& options);
 
   vmess::Security security() const { return options_->security; }
+  common::packetencoding::Encoding packet_encoding() const { return encoding_; }
   const vmess::ClientOptions& client_options() const { return *options_; }
 
  private:
@@ -35,9 +40,11 @@ class VMess final : public proxy::ProxyOutbound {
                                         const Destination& destination) override;
   Result<adapter::PacketConnPtr> OpenPacket(adapter::StreamPtr conn,
                                             const Destination& destination) override;
+  Result<adapter::PacketConnPtr> OpenListenPacket(adapter::StreamPtr conn,
+                                                  const Destination& destination) override;
 
   std::shared_ptr<vmess::ClientOptions> options_;
-  std::string packet_encoding_;
+  common::packetencoding::Encoding encoding_ = common::packetencoding::Encoding::kNone;
 };
 
 // Builds a VMess outbound. Failures in order: the dialer chain's, the TLS configuration's,
