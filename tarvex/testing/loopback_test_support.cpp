@@ -38,6 +38,33 @@ int ListenLoopback(uint16_t& port, int backlog) {
   return fd;
 }
 
+bool ReadExactly(int fd, uint8_t* out, size_t n) {
+  for (size_t off = 0; off < n;) {
+    ssize_t got = read(fd, out + off, n - off);
+    if (got <= 0) return false;
+    off += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+SerialServer::SerialServer(std::function<void(int fd)> serve) {
+  fd_ = ListenLoopback(port_);
+  thread_ = std::thread([fd = fd_, serve = std::move(serve)] {
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      close(c);
+    }
+  });
+}
+
+SerialServer::~SerialServer() {
+  shutdown(fd_, SHUT_RDWR);
+  close(fd_);
+  thread_.join();
+}
+
 EchoServer::EchoServer() {
   fd_ = ListenLoopback(port_, 8);
   thread_ = std::thread([fd = fd_] {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,26 @@ namespace tarvex::testing {
 // A listening TCP socket on 127.0.0.1 with a free port, which is stored in `port`; the
 // descriptor (the caller closes it).
 int ListenLoopback(uint16_t& port, int backlog = 16);
+
+// Reads exactly `n` bytes from the blocking descriptor `fd`; false at its end or on an error.
+bool ReadExactly(int fd, uint8_t* out, size_t n);
+
+// Hands the connections, one after another, to `serve` on the server's own thread; each is
+// closed when `serve` returns. For test-side protocol servers that need one connection at a
+// time.
+class SerialServer {
+ public:
+  explicit SerialServer(std::function<void(int fd)> serve);
+  SerialServer(const SerialServer&) = delete;
+  SerialServer& operator=(const SerialServer&) = delete;
+  ~SerialServer();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 // Echoes every byte of every connection back until the peer closes. One thread per
 // connection.

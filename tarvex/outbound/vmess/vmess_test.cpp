@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/pipe_test_support.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/common/packetencoding/packetencoding.h"
+#include "tarvex/common/packetencoding/packetencoding_test_support.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/outbound/vless/protocol.h"
@@ -289,23 +288,9 @@ TEST(VMessLegacyBody, ChunkHashFromTheServerIsChecked) {
 // command and destination of each request and the first datagram as the body carried it.
 class DatagramServer {
  public:
-  explicit DatagramServer(const vmess::Bytes16& cmd_key) : cmd_key_(cmd_key) {
-    fd_ = tarvex::testing::ListenLoopback(port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        Serve(c);
-        close(c);
-      }
-    });
-  }
-  ~DatagramServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
+  explicit DatagramServer(const vmess::Bytes16& cmd_key)
+      : cmd_key_(cmd_key), server_([this](int c) { Serve(c); }) {}
+  uint16_t port() const { return server_.port(); }
   // "command destination" of each request ("3" alone for the multiplex command, which names
   // none), and its first datagram.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seen() {
@@ -321,14 +306,7 @@ class DatagramServer {
     bool chunked;
     std::vector<uint8_t> in;
 
-    bool ReadN(uint8_t* out, size_t n) {
-      for (size_t off = 0; off < n;) {
-        ssize_t got = read(fd, out + off, n - off);
-        if (got <= 0) return false;
-        off += static_cast<size_t>(got);
-      }
-      return true;
-    }
+    bool ReadN(uint8_t* out, size_t n) { return tarvex::testing::ReadExactly(fd, out, n); }
     std::optional<std::vector<uint8_t>> Chunk() {
       uint8_t length[2];
       if (!ReadN(length, 2)) return std::nullopt;
@@ -448,11 +426,9 @@ class DatagramServer {
   }
 
   const vmess::Bytes16 cmd_key_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seen_;
+  tarvex::testing::SerialServer server_;  // last: its thread ends before the rest goes
 };
 
 // Datagram connections in each encoding, with and without chunks: datagrams to two peers
@@ -496,21 +472,10 @@ TEST(VMessDatagrams, ListenPacketTakesThePacketEncoding) {
     auto run = [&]() -> asio::awaitable<std::string> {
       auto conn = co_await outbound.value()->ListenPacket(Context(), a);
       if (!conn.ok()) co_return conn.error().message();
-      std::string seen;
-      for (const auto& [dest, text] :
-           {std::pair{a, std::string("one")}, std::pair{b, std::string("two")},
-            std::pair{a, std::string("three")}, std::pair{named, std::string("four")}}) {
-        auto st = co_await conn.value()->WriteTo(tarvex::testing::Bytes(text), dest);
-        if (!st.ok()) {
-          seen += st.error().message();
-          break;
-        }
-        std::vector<uint8_t> buf(256);
-        auto got = co_await conn.value()->ReadFrom(buf);
-        if (!got.ok()) co_return seen + got.error().message();
-        seen += std::string(buf.begin(), buf.begin() + got.value().first) + "@" +
-                got.value().second.ToString() + ";";
-      }
+      const std::pair<Destination, std::string> datagrams[] = {
+          {a, "one"}, {b, "two"}, {a, "three"}, {named, "four"}};
+      auto seen =
+          co_await common::packetencoding::testing::ExchangeDatagrams(*conn.value(), datagrams);
       conn.value()->Close();
       co_return seen;
     };
