@@ -5,10 +5,10 @@
 // Request: auth id (16: time, random, CRC-32, AES-128 encrypted under a key derived from the
 // user), the sealed header length (2 + 16), a connection nonce (8), the sealed header. The
 // header names the body key and IV, the response check byte, the options, the security, the
-// command and the destination, followed by an FNV-1a check. The response header is sealed
-// under keys derived from SHA-256 of the body key and IV. The body is a chunk stream: each
-// chunk a 2-byte length and the (sealed) payload, nonces counting per chunk; an empty chunk
-// ends the stream. Security "zero" sends the body without chunks.
+// command and the destination (none for the multiplex command), followed by an FNV-1a check. The
+// response header is sealed under keys derived from SHA-256 of the body key and IV. The body is a
+// chunk stream: each chunk a 2-byte length and the (sealed) payload, nonces counting per chunk; an
+// empty chunk ends the stream. Security "zero" sends the body without chunks.
 
 #include <array>
 #include <cstdint>

@@ -29,7 +29,6 @@ class VMess final : public proxy::ProxyOutbound {
         const option::VMessOutboundOptions& options);
 
   vmess::Security security() const { return options_->security; }
-  common::packetencoding::Encoding packet_encoding() const { return encoding_; }
   const vmess::ClientOptions& client_options() const { return *options_; }
 
  private:
