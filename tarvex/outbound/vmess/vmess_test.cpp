@@ -364,6 +364,7 @@ class DatagramServer {
     auto header = open("VMess Header AEAD Key", "VMess Header AEAD Nonce", sealed);
     if (!header.ok()) return;
     const std::vector<uint8_t>& h = header.value();
+    if (h.size() < 38) return;
     vmess::RequestKeys keys;
     std::copy_n(h.begin() + 1, 16, keys.body_iv.begin());
     std::copy_n(h.begin() + 17, 16, keys.body_key.begin());
