@@ -20,15 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (parsed.error().message().empty()) std::abort();
       continue;
     }
-    // MemoryBytes keeps about two significant places, so the text reads back within a few per
-    // cent; only sizes that round up to "16 EB" (2^64) no longer fit.
+    // Every size prints as a text that reads back. MemoryBytes keeps about two significant
+    // places, so within a few per cent; the top of the range stops at "15 EB" (16 EB is 2^64),
+    // up to 1/16 below the size.
     auto back = humanize::ParseMemoryBytes(humanize::MemoryBytes(*parsed));
-    if (!back.ok()) {
-      if (*parsed < (uint64_t{31} << 59)) std::abort();
-      continue;
-    }
+    if (!back.ok()) std::abort();
     double ratio = *parsed == 0 ? 1.0 : static_cast<double>(*back) / static_cast<double>(*parsed);
-    if (ratio < 0.94 || ratio > 1.06) std::abort();
+    double low = *parsed >= (uint64_t{31} << 59) - (uint64_t{1} << 54) ? 0.93 : 0.94;
+    if (ratio < low || ratio > 1.06) std::abort();
   }
 
   badversion::ParsedVersion version = badversion::Parse(text);

@@ -221,7 +221,7 @@ TEST(HandshakeTest, SocksRefusals) {
     std::string replies;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no auth offered", S({5, 1, 0}), &auth, S({5, 0xFF}),
        "socks5: no acceptable authentication method"},
       {"wrong password", S({5, 1, 2, 1, 1}) + "u" + S({5}) + "wrong", &auth, S({5, 2, 1, 1}),
@@ -241,9 +241,31 @@ TEST(HandshakeTest, SocksRefusals) {
       {"socks4 user with password", S({4, 1, 0, 80, 1, 2, 3, 4}) + "u" + S({0}), &auth,
        S({0, 91, 0, 0, 0, 0, 0, 0}), "socks4: authentication failed, username=u"},
       {"not socks", "GET / HTTP/1.1\r\n\r\n", nullptr, "", "invalid argument"},
+      // Without users, a client must still offer "no authentication".
+      {"only user/password offered", S({5, 1, 2}), nullptr, S({5, 0xFF}),
+       "socks5: no acceptable authentication method"},
+      {"no method offered", S({5, 0}), nullptr, S({5, 0xFF}),
+       "socks5: no acceptable authentication method"},
   };
+  // Names that name no host are refused with "host unreachable" (SOCKS 4: rejected) before
+  // anything is handed over, so they can never become a dial to some other address.
+  const std::string long_label(64, 'a');
+  std::string too_long;
+  while (too_long.size() < 254) too_long += "abcdefghi.";
+  too_long.resize(254);
+  for (const std::string& host :
+       {std::string("999.1.1.1"), std::string("2130706433"), std::string("a/b.com"),
+        std::string("%41.com"), long_label + ".com", too_long, too_long + "x", std::string("."),
+        std::string("a\r\nb.com"), std::string("-a.com")}) {
+    cases.push_back({"socks5 host", S({5, 1, 0, 5, 1, 0, 3, static_cast<int>(host.size())}) +
+                                        host + S({0, 80}),
+                     nullptr, S({5, 0}) + S({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}),
+                     "socks5: invalid domain name: not a host name"});
+    cases.push_back({"socks4a host", S({4, 1, 0, 80, 0, 0, 0, 1, 0}) + host + S({0}), nullptr,
+                     S({0, 91, 0, 0, 0, 0, 0, 0}), "socks4: invalid host name: not a host name"});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (" " + c.conversation));
     auto handler = std::make_shared<RecordingHandler>("", "");
     auto out = RunHandshake(Server::kSocks, c.conversation, c.conversation.size(), c.auth, handler);
     ASSERT_FALSE(out.status.ok());
@@ -285,6 +307,16 @@ TEST(HandshakeTest, HttpConnectAtEverySplit) {
   auto handler = std::make_shared<RecordingHandler>("", "");
   auto out = RunHandshake(Server::kHTTP, "CONNECT h:1 HTTP/1.0\r\n\r\n", 0, nullptr, handler);
   EXPECT_EQ(out.received, "HTTP/1.0 200 Connection established\r\n\r\n");
+  // A target that names no host gets 400 and nothing is handed over.
+  for (std::string target : {"999.1.1.1:443", "2130706433:443", "%41.com:443", "a_b-.com:1"}) {
+    SCOPED_TRACE(target);
+    auto refused = std::make_shared<RecordingHandler>("", "");
+    auto r = RunHandshake(Server::kHTTP, "CONNECT " + target + " HTTP/1.1\r\n\r\n", 0, nullptr,
+                          refused);
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_TRUE(r.received.starts_with("HTTP/1.1 400 ")) << r.received;
+    EXPECT_TRUE(refused->metadata_.protocol.empty());
+  }
 }
 
 TEST(HandshakeTest, HttpAuthenticationFailures) {

@@ -280,6 +280,7 @@ Result<Destination> ParseAuthority(std::string_view authority, uint16_t default_
   }
   if (port == 0) return Error::New("missing port");
   Destination d = Destination::FromHostPort(host, port);
+  if (!IsRequestableHost(d)) return fail();
   if (d.IsIP()) d.addr = d.addr.Unmap();
   return d;
 }

@@ -90,6 +90,13 @@ TEST(HttpCodecTest, AuthoritiesAndURLs) {
       {"host:65536", 0, ""},
       {"host:x", 0, ""},
       {"[fe80::1%eth0]:1", 0, ""},
+      // Names that name no host.
+      {"999.1.1.1:80", 0, ""},
+      {"2130706433:80", 0, ""},
+      {"%41.com:80", 0, ""},
+      {std::string(64, 'a') + ".com:80", 0, ""},
+      {std::string(63, 'a') + ".com:80", 0, std::string(63, 'a') + ".com:80"},
+      {"-a.com:80", 0, ""},
   };
   for (const auto& c : authorities) {
     auto d = ParseAuthority(c.text, c.default_port);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/adapter/inbound_options.h"
+#include "tarvex/adapter/own_listeners.h"
 #include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/socket_addr.h"
 #include "tarvex/adapter/tcp_stream.h"
@@ -41,6 +42,8 @@ Destination Unmapped(Destination d) {
   if (d.IsIP()) d.addr = d.addr.Unmap();
   return d;
 }
+
+bool IsUnset(const Destination& d) { return !d.IsIP() && d.fqdn.empty(); }
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -202,6 +205,7 @@ Status InboundAdapter::Close() {
   {
     std::lock_guard lock(mu_);
     listener = tcp_listener_;
+    own_listener_.reset();
   }
   if (listener) listener->Close();
   if (udp_conn_) udp_conn_->Close();
@@ -248,6 +252,7 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   auto listened = internal::ListenTcp(executor_, bind, config);
   if (!listened.ok()) return listened.error();
   adapter::ListenerPtr listener = *listened;
+  auto own = adapter::RegisterOwnListener(listener->LocalAddr());
   if (logger_) logger_->Info("tcp server started at ", listener->LocalAddr());
   if (listen_.proxy_protocol || listen_.proxy_protocol_accept_no_header) {
     if (logger_) {
@@ -258,6 +263,7 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   }
   std::lock_guard lock(mu_);
   tcp_listener_ = listener;
+  own_listener_ = std::move(own);
   return listener;
 }
 
@@ -344,7 +350,9 @@ adapter::InboundContext InboundAdapter::CreateMetadata(adapter::Stream& conn,
   metadata.inbound_detour = listen_.detour;
   metadata.inbound_options = adapter::FromOptions(listen_.inbound_options);
   if (!metadata.source.IsValid()) metadata.source = Unmapped(conn.RemoteAddr());
-  if (!metadata.destination.IsValid()) metadata.destination = Unmapped(conn.LocalAddr());
+  // Only an inbound that names no destination stands for its own address; an invalid name is
+  // left for routing to refuse rather than turned into this listener.
+  if (IsUnset(metadata.destination)) metadata.destination = Unmapped(conn.LocalAddr());
   if (auto* tcp = dynamic_cast<adapter::TcpStream*>(adapter::LowestLayer(&conn))) {
     metadata.origin_destination = Unmapped(tcp->LocalAddr());
   }
@@ -357,7 +365,7 @@ adapter::InboundContext InboundAdapter::CreatePacketMetadata(
   metadata.inbound_type = protocol_;
   metadata.inbound_detour = listen_.detour;
   metadata.inbound_options = adapter::FromOptions(listen_.inbound_options);
-  if (!metadata.destination.IsValid()) metadata.destination = Unmapped(conn.LocalAddr());
+  if (IsUnset(metadata.destination)) metadata.destination = Unmapped(conn.LocalAddr());
   return metadata;
 }
 

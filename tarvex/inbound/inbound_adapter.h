@@ -185,6 +185,7 @@ class InboundAdapter : public adapter::InjectableInbound,
 
   mutable std::mutex mu_;
   adapter::ListenerPtr tcp_listener_;  // guarded by mu_
+  std::shared_ptr<void> own_listener_;  // guarded by mu_; its entry among the own listeners
   adapter::PacketConnPtr udp_conn_;    // set before the loops start
   adapter::PacketConnPtr packet_view_;
   std::shared_ptr<OutChannel> packet_outbound_;

@@ -6,6 +6,7 @@
 #include "tarvex/inbound/http_proxy.h"
 #include "tarvex/inbound/internal/read_buffer.h"
 #include "tarvex/inbound/socks.h"
+#include "tarvex/option/types.h"
 
 namespace tarvex::inbound {
 
@@ -81,7 +82,14 @@ Status LocalProxy::Start() {
   if (tls_config_) {
     if (auto s = tls_config_->Start(); !s.ok()) return Error::Wrap("create TLS config", s.error());
   }
-  return InboundAdapter::Start();
+  TVX_RETURN_IF_ERROR(InboundAdapter::Start());
+  // Anyone who can reach an open proxy also reaches this host's loopback services through it.
+  IPAddr host = option::Build(listen_.listen).Unmap();
+  if (authenticator_ == nullptr && !host.IsLoopback() && logger_) {
+    logger_->Warn(protocol_, " inbound listens on ", host.IsUnspecified() ? "all addresses" :
+                  host.ToString(), " without users: every host that reaches it can use it");
+  }
+  return Ok();
 }
 
 Status LocalProxy::Close() {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tarvex/adapter/pipe.h"
 #include "tarvex/common/proxyproto/header.h"
 #include "tarvex/common/settings/internet_settings.h"
 #include "tarvex/common/uot/uot.h"
@@ -121,6 +122,53 @@ TEST_F(LocalInboundTest, UsersAreAskedForAndLogged) {
   for (const auto& line : log_.writer->Lines()) {
     EXPECT_EQ(line.find("pw-7f3a"), std::string::npos) << line;
   }
+}
+
+// An open proxy on other addresses than loopback is reported once at the start; with users or
+// on loopback it is not.
+TEST_F(LocalInboundTest, OpenProxyOnOtherAddressesIsWarnedAbout) {
+  struct Case {
+    std::string json;
+    bool warned;
+  } cases[] = {
+      {R"({"type":"mixed","listen":"0.0.0.0"})", true},
+      {R"({"type":"socks","listen":"::"})", true},
+      {R"({"type":"http","listen":"127.0.0.1"})", false},
+      {R"({"type":"mixed","listen":"::1"})", false},
+      {R"({"type":"mixed","listen":"0.0.0.0","users":[{"username":"u","password":"p"}]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    testing::TestLog log;
+    option::Inbound entry;
+    ASSERT_TRUE(option::ReadJsonText(c.json, entry).ok());
+    auto inbound = New(ctx_, &router_, log.logger, entry.tag, entry, nullptr);
+    ASSERT_TRUE(inbound.ok()) << inbound.error().message();
+    ASSERT_TRUE((*inbound)->Start().ok());
+    // Logged by Start itself.
+    EXPECT_EQ(log.writer->Has("without users: every host that reaches it can use it", 0ms),
+              c.warned);
+    (void)(*inbound)->Close();
+  }
+}
+
+// A destination the protocol named is kept even when it is no valid host, so that routing
+// refuses it; only a connection that names none stands for the listener's own address.
+TEST_F(LocalInboundTest, OnlyAnUnsetDestinationBecomesTheLocalAddress) {
+  Build(R"({"type":"mixed"})");
+  const Destination local(IPAddr::V4(127, 0, 0, 1), 12334);
+  // The server's end of a pipe from a client at 127.0.0.1:40000.
+  auto server_end = adapter::MakePipe(pool_.executor(), 1 << 10,
+                                      Destination(IPAddr::V4(127, 0, 0, 1), 40000), local)
+                        .second;
+  for (const char* host : {"999.1.1.1", "2130706433", "a/b.com"}) {
+    adapter::InboundContext named;
+    named.destination = Destination(host, 80);
+    EXPECT_EQ(Base()->CreateMetadata(*server_end, named).destination.ToString(),
+              std::string(host) + ":80");
+  }
+  EXPECT_EQ(Base()->CreateMetadata(*server_end, adapter::InboundContext()).destination, local);
 }
 
 TEST_F(LocalInboundTest, SilentClientIsAClosedConnection) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/netip.h"
 
 namespace tarvex::inbound {
 
@@ -46,5 +47,12 @@ struct Parsed {
     return p;
   }
 };
+
+// Whether a destination read from a client names a host: an IP address or a valid domain name
+// (not the root alone). Anything else ("999.1.1.1", "2130706433", "a/b.com", over-long names or
+// labels, control bytes) is refused before it reaches routing or a resolver.
+inline bool IsRequestableHost(const Destination& d) {
+  return d.IsIP() || (d.IsValid() && d.fqdn != ".");
+}
 
 }  // namespace tarvex::inbound

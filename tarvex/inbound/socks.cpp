@@ -41,7 +41,12 @@ asio::awaitable<Status> HandleSocks4(Context ctx, internal::ReadBuffer& reader,
                                      const adapter::ConnectionMetadata& start) {
   auto conn = reader.conn();
   auto request = co_await reader.ReadMessage(ParseSocks4Request);
-  if (!request.ok()) co_return request.error();
+  if (!request.ok()) {
+    if (request.error().Is(ErrInvalidHostName())) {
+      TVX_CO_RETURN_IF_ERROR(co_await Send(conn, Socks4Reply(kSocks4Rejected, Destination())));
+    }
+    co_return request.error();
+  }
   if (request->command != kCommandConnect) {
     TVX_CO_RETURN_IF_ERROR(co_await Send(conn, Socks4Reply(kSocks4Rejected, Destination())));
     co_return Error::New("socks4: unsupported command " + std::to_string(request->command));
@@ -131,6 +136,12 @@ asio::awaitable<Status> HandleSocks5(Context ctx, internal::ReadBuffer& reader,
     if (!ok) co_return Error::New("socks5: authentication failed, username=" + creds->username);
     ctx = ContextWithUser(ctx, creds->username);
   } else {
+    // Only a client that offered "no authentication" may go on without it.
+    const auto& methods = greeting->methods;
+    if (std::find(methods.begin(), methods.end(), kAuthNone) == methods.end()) {
+      TVX_CO_RETURN_IF_ERROR(co_await Send(conn, Socks5MethodReply(kAuthNoAcceptable)));
+      co_return Error::New("socks5: no acceptable authentication method");
+    }
     TVX_CO_RETURN_IF_ERROR(co_await Send(conn, Socks5MethodReply(kAuthNone)));
   }
   auto request = co_await reader.ReadMessage(ParseSocks5Request);
@@ -138,6 +149,9 @@ asio::awaitable<Status> HandleSocks5(Context ctx, internal::ReadBuffer& reader,
     if (request.error().Is(ErrAddressTypeNotSupported())) {
       TVX_CO_RETURN_IF_ERROR(
           co_await Send(conn, Socks5Reply(kReplyAddressTypeNotSupported, Destination())));
+    } else if (request.error().Is(ErrInvalidHostName())) {
+      TVX_CO_RETURN_IF_ERROR(
+          co_await Send(conn, Socks5Reply(kReplyHostUnreachable, Destination())));
     }
     co_return request.error();
   }

@@ -13,15 +13,6 @@ namespace {
 
 constexpr uint8_t kAddrIPv4 = common::socksaddr::kSocks5.ipv4;
 
-// Host names from the wire name a host and end up in logs: no blanks or control bytes.
-bool PlausibleHost(std::string_view host) {
-  if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7F;
-  });
-}
-
 Destination HostDestination(std::string_view host, uint16_t port) {
   Destination d = Destination::FromHostPort(host, port);
   if (d.IsIP()) d.addr = d.addr.Unmap();
@@ -45,8 +36,11 @@ Parsed<Destination> ParseAddress(std::span<const uint8_t> data) {
   if (d.family != common::socksaddr::Family::kFqdn) {
     return P::Done(d.size, Destination(d.addr.Unmap(), d.port));
   }
-  if (!PlausibleHost(d.domain)) return P::Invalid(Error::New("socks5: invalid domain name"));
-  return P::Done(d.size, HostDestination(d.domain, d.port));
+  Destination dest = HostDestination(d.domain, d.port);
+  if (!IsRequestableHost(dest)) {
+    return P::Invalid(Error::Wrap("socks5: invalid domain name", ErrInvalidHostName()));
+  }
+  return P::Done(d.size, std::move(dest));
 }
 
 // A NUL-terminated text of at most kMaxSocks4Text bytes starting at `offset`; sets `end` to
@@ -65,6 +59,11 @@ TextStatus ReadText(std::span<const uint8_t> data, size_t offset, std::string& o
 }
 
 }  // namespace
+
+const Error& ErrInvalidHostName() {
+  static const Error e = Error::New("not a host name");
+  return e;
+}
 
 Parsed<Socks4Request> ParseSocks4Request(std::span<const uint8_t> data) {
   using P = Parsed<Socks4Request>;
@@ -99,8 +98,10 @@ Parsed<Socks4Request> ParseSocks4Request(std::span<const uint8_t> data) {
       case TextStatus::kDone:
         break;
     }
-    if (!PlausibleHost(host)) return P::Invalid(Error::New("socks4: invalid host name"));
     req.destination = HostDestination(host, port);
+    if (!IsRequestableHost(req.destination)) {
+      return P::Invalid(Error::Wrap("socks4: invalid host name", ErrInvalidHostName()));
+    }
     return P::Done(host_end, std::move(req));
   }
   req.destination = Destination(ip, port);

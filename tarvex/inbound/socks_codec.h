@@ -37,6 +37,7 @@ inline constexpr uint8_t kSocks4Rejected = 91;
 // SOCKS 5 reply codes.
 inline constexpr uint8_t kReplySuccess = 0;
 inline constexpr uint8_t kReplyGeneralFailure = 1;
+inline constexpr uint8_t kReplyHostUnreachable = 4;
 inline constexpr uint8_t kReplyCommandNotSupported = 7;
 inline constexpr uint8_t kReplyAddressTypeNotSupported = 8;
 
@@ -69,6 +70,10 @@ struct Socks5Datagram {
   Destination destination;
   size_t header_length = 0;
 };
+
+// A requested host name that names no host (see IsRequestableHost), wrapped in the parsers'
+// errors so that the server can refuse it with its protocol's reply.
+const Error& ErrInvalidHostName();
 
 // From the version byte (4) on.
 Parsed<Socks4Request> ParseSocks4Request(std::span<const uint8_t> data);

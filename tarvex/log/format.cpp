@@ -1,5 +1,6 @@
 #include "tarvex/log/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -92,6 +93,62 @@ void AppendIDPrefix(std::string& out, const ID& id, Time now, bool colors) {
   out.append("] ");
 }
 
+// Appends text from a message with its control characters written as escapes, so that no
+// text from outside (a user name, a host name, a header) can start a line of its own or send
+// sequences to a terminal: "\n", "\r", "\t", "\xHH" for the other C0 controls and DEL,
+// "\u00HH" for the C1 controls encoded in UTF-8. A single final line feed is the line's end
+// and stays as it is.
+void AppendEscaped(std::string& out, std::string_view text) {
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
+  size_t n = text.size();
+  if (std::none_of(text.begin(), text.end(),
+                   [&](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    out.append(text);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool final_line_feed = text.back() == '\n';
+  if (final_line_feed) --n;
+  size_t run = 0;  // start of the pending run of plain bytes
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2) {
+      // U+0080..U+009F: C2 followed by 80..9F.
+      if (i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        out.append(text, run, i - run);
+        auto low = static_cast<unsigned char>(text[i + 1]);
+        out.append("\\u00");
+        out.push_back(kHex[low >> 4]);
+        out.push_back(kHex[low & 0xF]);
+        ++i;
+        run = i + 1;
+      }
+      continue;
+    }
+    if (!is_control(c)) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, run, n - run);
+  if (final_line_feed) out.push_back('\n');
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
@@ -139,10 +196,10 @@ std::string RenderLine(const Formatter& f, Level level, std::string_view tag,
   if (id != nullptr) AppendIDPrefix(line, *id, now, colors);
   std::size_t id_end = line.size();
   if (!tag.empty()) {
-    line.append(tag);
+    AppendEscaped(line, tag);
     line.append(": ");
   }
-  line.append(message);
+  AppendEscaped(line, message);
 
   if (simple != nullptr) {
     simple->reserve(line.size() - prefix_end);

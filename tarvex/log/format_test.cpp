@@ -158,6 +158,35 @@ TEST_F(FormatterTest, TimestampsAndLineBreaks) {
   EXPECT_EQ(line, "+0300 2023-11-15 01:13:20 INFO x\n");
 }
 
+// Text from outside (user names, host names, headers) reaches messages and tags as it came:
+// control characters are written as escapes, so that it can neither end the line and forge
+// another nor send sequences to a terminal. Plain text and UTF-8 pass unchanged.
+TEST_F(FormatterTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"username=a\nINFO[0000] forged", "username=a\\nINFO[0000] forged"},
+      {"user a\r\nb\tc", "user a\\r\\nb\\tc"},
+      {"user \x1b[2J\x1b]0;title\x07", "user \\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul \0 del \x7f", 11), "nul \\x00 del \\x7f"},
+      {"csi \xc2\x9b" "2J", "csi \\u009b2J"},
+      {"caf\xc3\xa9 \xc2\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xc2\xa9 \xe2\x9c\x93"},
+      {"trailing\x1b", "trailing\\x1b"},
+      // The final line feed ends the line; one before it does not.
+      {"two\n\n", "two\\n\n"},
+  };
+  Formatter f{.base_time = base_, .disable_colors = true, .disable_timestamp = true};
+  for (const auto& c : cases) {
+    auto r = f.FormatWithSimple(kLevelInfo, "", c.message, nullptr, now_);
+    std::string want_line = c.want.ends_with('\n') ? c.want : c.want + "\n";
+    EXPECT_EQ(r.line, "INFO " + want_line) << c.message;
+    EXPECT_EQ(r.simple, c.want) << c.message;
+  }
+  EXPECT_EQ(f.Format(kLevelInfo, "inbound/mixed[a\nb]", "m", nullptr, now_),
+            "INFO inbound/mixed[a\\nb]: m\n");
+}
+
 struct Named {
   std::string ToString() const { return "named"; }
 };

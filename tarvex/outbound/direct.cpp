@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/adapter/own_listeners.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/bufio/packet.h"
+#include "tarvex/common/co_return.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/outbound/forward.h"
+#include "tarvex/outbound/internal/interfaces.h"
 
 namespace tarvex::outbound {
 
@@ -85,6 +88,29 @@ std::pair<Context, std::shared_ptr<adapter::InboundContext>> Direct::Extend(
   return extended;
 }
 
+namespace {
+
+// A stream to one of the engine's own listeners would come back as a new client of the engine:
+// refused whatever the destination's name was.
+Status RefuseOwnListener(const Destination& target) {
+  if (!target.IsIP()) return Ok();
+  IPAddr addr = target.addr.Unmap();
+  switch (adapter::MatchOwnListener(addr, target.port)) {
+    case adapter::OwnListenerMatch::kNone:
+      return Ok();
+    case adapter::OwnListenerMatch::kWildcard:
+      if (!addr.IsLoopback() && !addr.IsUnspecified() && !internal::IsLocalInterfaceAddr(addr)) {
+        return Ok();
+      }
+      break;
+    case adapter::OwnListenerMatch::kExact:
+      break;
+  }
+  return Error::New("reject connection to an own listener at " + target.ToString());
+}
+
+}  // namespace
+
 void Direct::LogDial(const Context& ctx, std::string_view network, const Destination& destination) {
   if (!logger()) return;
   if (network == "tcp") {
@@ -100,9 +126,18 @@ asio::awaitable<Result<adapter::StreamPtr>> Direct::DialContext(Context ctx,
   auto [extended, metadata] = Extend(ctx, destination);
   Destination target = Apply(destination);
   std::string_view family = NetworkFamily(network);
+  const bool stream = family == "tcp";
+  if (stream) TVX_CO_RETURN_IF_ERROR(RefuseOwnListener(target));
   LogDial(extended, family, target);
   auto conn = co_await dialer_->DialContext(extended, family, target);
   if (!conn.ok()) co_return conn.error();
+  if (stream && !target.IsIP()) {
+    // The name resolved inside the dialer: check where it led.
+    if (Status own = RefuseOwnListener((*conn)->RemoteAddr()); !own.ok()) {
+      (*conn)->Close();
+      co_return own.error();
+    }
+  }
   co_return loop_back_->NewConn(std::move(*conn));
 }
 
@@ -116,6 +151,11 @@ asio::awaitable<Result<adapter::StreamPtr>> Direct::DialParallel(Context ctx,
   }
   if (override_option_ == Override::kPort) destination.port = override_destination_.port;
   std::string_view family = NetworkFamily(network);
+  if (family == "tcp") {
+    for (const IPAddr& addr : addresses) {
+      TVX_CO_RETURN_IF_ERROR(RefuseOwnListener(Destination(addr, destination.port)));
+    }
+  }
   LogDial(extended, family, destination);
   uint8_t strategy =
       domain_strategy_ != 0 ? domain_strategy_ : metadata->inbound_options.domain_strategy;
@@ -150,7 +190,11 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Direct::ListenPacket(Context ctx
 
 asio::awaitable<Status> Direct::NewConnection(Context ctx, adapter::StreamPtr conn,
                                               adapter::InboundContext metadata) {
-  if (loop_back_->CheckConn(metadata.source, conn->LocalAddr())) {
+  // A redirected connection's far end is its original destination, not the listener's
+  // address.
+  const Destination& far_end =
+      metadata.inbound_type == "redirect" ? metadata.destination : conn->LocalAddr();
+  if (loop_back_->CheckConn(metadata.source, far_end)) {
     co_return Error::New("reject loopback connection to " + metadata.destination.ToString());
   }
   co_return co_await outbound::NewConnection(std::move(ctx), *this, std::move(conn),

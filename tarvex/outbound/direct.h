@@ -22,7 +22,9 @@ class Direct final : public OutboundAdapter, public common::bufio::ParallelDiale
 
   // Dialer implementation. The destination is overridden first; "tcp*" dials log at info level
   // "outbound connection to " and "udp*" dials "outbound packet connection to " with the
-  // destination dialed. Connections are recorded by the loop detector.
+  // destination dialed. Connections are recorded by the loop detector. A stream to one of
+  // the engine's own listeners (adapter/own_listeners.h), by address or by a name that leads
+  // there, fails with "reject connection to an own listener at " and the address.
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(Context ctx, std::string_view network,
                                                           Destination destination) override;
   // With an override, replies from the overriding host show the requested host (ports pass

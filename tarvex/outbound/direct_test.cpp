@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tarvex/adapter/own_listeners.h"
+#include "tarvex/adapter/pipe.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/common/dialer/router_test_support.h"
@@ -196,10 +198,11 @@ TEST(DirectOptionsTest, OverrideHostsAndProxyProtocol) {
   EXPECT_EQ((*with_detour)->Dependencies(), (std::vector<std::string>{"proxy"}));
 }
 
-// While the direct outbound's connection from local L to R is open, a routed connection from L
-// whose own local address is not R is one of ours come back: refused. One whose local address
-// is R is the other end of that very connection reaching a listener: not refused. After the
-// close neither is.
+// While the direct outbound's connection from local L to R is open, a routed connection
+// accepted from L at R is the far end of that very connection come back: refused. A
+// connection from L at any other address is someone else's: the kernel hands one local port
+// to several sockets whose remote ends differ, so it is forwarded. A redirected connection
+// counts by its original destination. After the close nothing is refused.
 TEST_F(DirectTest, LoopDetectorRefusesOurOwnConnectionsComingBack) {
   auto r_listener = adapter::TcpListener::Listen(pool_.executor(), Destination(kLoopback, 0));
   ASSERT_TRUE(r_listener.ok());
@@ -212,41 +215,102 @@ TEST_F(DirectTest, LoopDetectorRefusesOurOwnConnectionsComingBack) {
   auto r_side = r_accepted.get();
   ASSERT_TRUE(r_side.ok());
   EXPECT_EQ(direct->loop_detector().ConnCount(), 1u);
+  EXPECT_EQ((*r_side)->LocalAddr(), r_addr);
 
   AnsweringServer target;
   adapter::InboundContext metadata;
   metadata.source = l_addr;
   metadata.destination = Destination(kLoopback, target.port());
 
-  // Refused: the accepted connection's local address is the front listener, not R.
-  auto inbound = AcceptInbound(pool_, *front_);
-  auto refused = RunTask(pool_, direct->NewConnection(Context(), inbound.server_side, metadata));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "reject loopback connection to 127.0.0.1:" + std::to_string(target.port()));
-
-  // 100 refusals with fresh inbound connections leave no descriptor behind.
+  // Refused: accepted from L at R. 100 refusals leave no descriptor behind.
   int fds_before = CountFds();
   for (int i = 0; i < 100; ++i) {
-    auto again = AcceptInbound(pool_, *front_);
-    auto r = RunTask(pool_, direct->NewConnection(Context(), again.server_side, metadata));
-    ASSERT_FALSE(r.ok());
+    auto refused = RunTask(pool_, direct->NewConnection(Context(), *r_side, metadata));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "reject loopback connection to 127.0.0.1:" + std::to_string(target.port()));
   }
   EXPECT_EQ(CountFds(), fds_before);
 
-  // Not refused: R's own accepted side has local address R.
-  auto at_r = (*r_side)->LocalAddr();
-  EXPECT_EQ(at_r, r_addr);
-  EXPECT_FALSE(direct->loop_detector().CheckConn(l_addr, at_r));
+  // A redirected connection from L whose original destination is R: refused too.
+  adapter::InboundContext redirected = metadata;
+  redirected.inbound_type = "redirect";
+  redirected.destination = r_addr;
+  auto at_front = AcceptInbound(pool_, *front_);
+  EXPECT_FALSE(RunTask(pool_, direct->NewConnection(Context(), at_front.server_side, redirected))
+                   .ok());
+
+  // Forwarded: from L, but accepted at the front listener.
+  auto inbound = AcceptInbound(pool_, *front_);
+  auto forwarded = Spawn(pool_, direct->NewConnection(Context(), inbound.server_side, metadata));
+  EXPECT_EQ(ClientExchange(inbound.client_fd, "hi"), "served:hi");
+  EXPECT_TRUE(forwarded.get().ok());
 
   // After the close, the source is no longer ours.
   (*ours)->Close();
   EXPECT_EQ(direct->loop_detector().ConnCount(), 0u);
-  EXPECT_FALSE(direct->loop_detector().CheckConn(l_addr, inbound.server_side->LocalAddr()));
-  auto forwarded = Spawn(pool_, direct->NewConnection(Context(), inbound.server_side, metadata));
-  EXPECT_EQ(ClientExchange(inbound.client_fd, "hi"), "served:hi");
-  EXPECT_TRUE(forwarded.get().ok());
+  EXPECT_FALSE(direct->loop_detector().CheckConn(l_addr, r_addr));
   (*r_side)->Close();
+}
+
+// Two of our connections from one local address and port to different remote ends are both
+// recorded, and closing one keeps the other's record.
+TEST_F(DirectTest, LoopDetectorKeepsConnectionsThatShareALocalPort) {
+  auto detector = LoopBackDetector::Create();
+  const Destination local(kLoopback, 40000);
+  const Destination r1(kLoopback, 18080), r2(kLoopback, 18081);
+  auto a = detector->NewConn(adapter::MakePipe(pool_.executor(), 1 << 10, local, r1).first);
+  auto b = detector->NewConn(adapter::MakePipe(pool_.executor(), 1 << 10, local, r2).first);
+  EXPECT_EQ(detector->ConnCount(), 2u);
+  EXPECT_TRUE(detector->CheckConn(local, r1));
+  EXPECT_TRUE(detector->CheckConn(local, r2));
+  EXPECT_FALSE(detector->CheckConn(local, Destination(kLoopback, 12334)));
+  EXPECT_FALSE(detector->CheckConn(Destination(kLoopback, 40001), r1));
+  a->Close();
+  EXPECT_FALSE(detector->CheckConn(local, r1));
+  EXPECT_TRUE(detector->CheckConn(local, r2));
+  b.reset();
+  EXPECT_EQ(detector->ConnCount(), 0u);
+}
+
+// A routed stream never dials one of the engine's own listeners, whether it is named by its
+// address, by a name that resolves to it, or reached through a listener on all addresses.
+TEST_F(DirectTest, OwnListenersAreNeverDialed) {
+  AnsweringServer own;
+  AnsweringServer other;
+  auto direct = MakeDirect({});
+  {
+    auto registration = adapter::RegisterOwnListener(Destination(kLoopback, own.port()));
+    const std::string refusal =
+        "reject connection to an own listener at 127.0.0.1:" + std::to_string(own.port());
+    auto by_address =
+        RunTask(pool_, direct->DialContext(Context(), "tcp", Destination(kLoopback, own.port())));
+    ASSERT_FALSE(by_address.ok());
+    EXPECT_EQ(by_address.error().message(), refusal);
+    auto by_name =
+        RunTask(pool_, direct->DialContext(Context(), "tcp", Destination("localhost", own.port())));
+    ASSERT_FALSE(by_name.ok());
+    EXPECT_EQ(by_name.error().message(), refusal);
+    auto parallel = RunTask(pool_, direct->DialParallel(Context(), "tcp",
+                                                        Destination("app.test", own.port()),
+                                                        {kLoopback}));
+    ASSERT_FALSE(parallel.ok());
+    EXPECT_EQ(parallel.error().message(), refusal);
+    // Other ports are dialed as ever.
+    auto fine =
+        RunTask(pool_, direct->DialContext(Context(), "tcp", Destination(kLoopback, other.port())));
+    EXPECT_TRUE(fine.ok());
+  }
+  {
+    auto any = adapter::RegisterOwnListener(Destination(IPAddr::V6({}), own.port()));
+    EXPECT_FALSE(
+        RunTask(pool_, direct->DialContext(Context(), "tcp", Destination(kLoopback, own.port())))
+            .ok());
+  }
+  // Unregistered: dialed again.
+  EXPECT_TRUE(
+      RunTask(pool_, direct->DialContext(Context(), "tcp", Destination(kLoopback, own.port())))
+          .ok());
 }
 
 // Resolved address lists go through the parallel dial, whose connections are recorded too.
@@ -258,7 +322,7 @@ TEST_F(DirectTest, ParallelDialsAreRecorded) {
                                           {IPAddr::V4(127, 0, 0, 1)}));
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_EQ(direct->loop_detector().ConnCount(), 1u);
-  EXPECT_TRUE(direct->loop_detector().CheckConn((*conn)->LocalAddr(), Destination(kLoopback, 1)));
+  EXPECT_TRUE(direct->loop_detector().CheckConn((*conn)->LocalAddr(), (*conn)->RemoteAddr()));
   (*conn)->Close();
   EXPECT_EQ(direct->loop_detector().ConnCount(), 0u);
 }

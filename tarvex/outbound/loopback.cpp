@@ -124,7 +124,7 @@ adapter::StreamPtr LoopBackDetector::NewConn(adapter::StreamPtr conn) {
   }
   {
     std::unique_lock lock(conn_access_);
-    conn_map_[Key(local)] = Key(remote);
+    ++conn_map_[{Key(local), Key(remote)}];
   }
   return std::make_shared<LoopBackDetectWrapper>(
       std::move(conn), LoopBackRecord::Stream(shared_from_this(), Key(local), Key(remote)));
@@ -144,9 +144,9 @@ adapter::PacketConnPtr LoopBackDetector::NewPacketConn(adapter::PacketConnPtr co
 
 bool LoopBackDetector::CheckConn(const Destination& source, const Destination& local) const {
   if (!source.IsIP()) return false;
+  if (!local.IsIP()) return false;
   std::shared_lock lock(conn_access_);
-  auto it = conn_map_.find(Key(source));
-  return it != conn_map_.end() && it->second != Key(local);
+  return conn_map_.contains({Key(source), Key(local)});
 }
 
 bool LoopBackDetector::CheckPacketConn(const Destination& source, const Destination& local) const {
@@ -170,9 +170,8 @@ size_t LoopBackDetector::PacketConnCount() const {
 
 void LoopBackDetector::RemoveConn(const AddrPort& local, const AddrPort& remote) {
   std::unique_lock lock(conn_access_);
-  auto it = conn_map_.find(local);
-  // A later connection may have taken the same local address since; keep its record.
-  if (it != conn_map_.end() && it->second == remote) conn_map_.erase(it);
+  auto it = conn_map_.find({local, remote});
+  if (it != conn_map_.end() && --it->second == 0) conn_map_.erase(it);
 }
 
 void LoopBackDetector::RemovePacketConn(uint16_t local_port, uint16_t remote_port) {

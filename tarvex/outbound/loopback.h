@@ -4,8 +4,9 @@
 // until it is closed; a connection that reaches the outbound from one of those recorded
 // sockets is a loop (the engine's own traffic came back to it) and is refused.
 //
-// Stream connections are recorded by local address and port, with their remote address and
-// port. UDP sockets (unconnected ones and connected ones seen as streams) are recorded by
+// Stream connections are recorded by both ends (local and remote address and port): the kernel
+// may hand one local port to several sockets at once as long as their remote ends differ, so
+// neither end alone names a connection. UDP sockets (unconnected ones and connected ones seen as streams) are recorded by
 // local port with their destination port, when their local address is a loopback address or
 // an address of a local interface. Records are removed by the first `Close` of the connection
 // the detector hands back, or when it is destroyed.
@@ -32,8 +33,9 @@ class LoopBackDetector : public std::enable_shared_from_this<LoopBackDetector> {
   // Records a packet socket opened toward `destination`.
   adapter::PacketConnPtr NewPacketConn(adapter::PacketConnPtr conn, const Destination& destination);
 
-  // Whether a connection whose source is `source` and whose own local address is `local` is
-  // a loop: `source` is one of our stream connections and it was not made to `local`.
+  // Whether a connection accepted from `source` at `local` is a loop: it is the far end of one
+  // of our open stream connections, made from `source` to `local`. Inbounds that take over
+  // redirected connections pass the connection's original destination as `local`.
   bool CheckConn(const Destination& source, const Destination& local) const;
   // The same for packets: only sources that are loopback or local-interface addresses and not
   // public count; a loop when the source port is one of our sockets' and that socket was not
@@ -50,12 +52,15 @@ class LoopBackDetector : public std::enable_shared_from_this<LoopBackDetector> {
   friend class LoopBackRecord;
 
   LoopBackDetector() = default;
+  using ConnKey = std::pair<AddrPort, AddrPort>;  // local, remote
   void RemoveConn(const AddrPort& local, const AddrPort& remote);
   void RemovePacketConn(uint16_t local_port, uint16_t remote_port);
 
   mutable std::shared_mutex conn_access_;
   mutable std::shared_mutex packet_conn_access_;
-  std::map<AddrPort, AddrPort> conn_map_;         // guarded by conn_access_
+  // Open stream connections by both ends; a count, since a record may be added again before
+  // an earlier wrapper of the same connection is gone.
+  std::map<ConnKey, uint32_t> conn_map_;          // guarded by conn_access_
   std::map<uint16_t, uint16_t> packet_conn_map_;  // guarded by packet_conn_access_
 };
 

@@ -145,6 +145,9 @@ std::string MemoryBytes(uint64_t size) {
     ++e;
   }
   double v = std::floor(static_cast<double>(size) / static_cast<double>(power) * 10 + 0.5) / 10;
+  // 16 EB is 2^64, one past the largest size; the top of the range shows the largest whole
+  // count that still reads back ("15 EB") instead of rounding up to it.
+  if (e + 1 == kLabels.size() && v >= 15.5) v = 15;
   std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, kLabels[e]);
   return buf;
 }

@@ -29,7 +29,10 @@ TEST(MemoryBytesTest, Table) {
       {uint64_t{1} << 40, "1.0 TB"},
       {uint64_t{1} << 50, "1.0 PB"},
       {uint64_t{1} << 60, "1.0 EB"},
-      {std::numeric_limits<uint64_t>::max(), "16 EB"},
+      {(uint64_t{31} << 59) - (uint64_t{1} << 54), "15 EB"},
+      // 2^64 is no size: the top of the range stays at the largest count that reads back.
+      {uint64_t{31} << 59, "15 EB"},
+      {std::numeric_limits<uint64_t>::max(), "15 EB"},
   };
   for (const Case& c : cases) EXPECT_EQ(MemoryBytes(c.size), c.want) << c.size;
 }
@@ -123,6 +126,12 @@ TEST(ParseBytesTest, RoundTripsMemoryBytes) {
     auto back = ParseMemoryBytes(MemoryBytes(size));
     ASSERT_TRUE(back.ok()) << MemoryBytes(size);
     EXPECT_EQ(*back, size);
+  }
+  // Every size prints as a text the parser takes back, the largest ones included.
+  for (uint64_t size : {uint64_t{17839701867228050226u}, std::numeric_limits<uint64_t>::max()}) {
+    auto back = ParseMemoryBytes(MemoryBytes(size));
+    ASSERT_TRUE(back.ok()) << MemoryBytes(size) << ": " << back.error().message();
+    EXPECT_EQ(*back, uint64_t{15} << 60);
   }
 }
 

@@ -326,7 +326,11 @@ Result<std::vector<Message>> ParseMessages(std::span<const uint8_t> datagram, bo
       case NLMSG_ERROR: {
         nlmsgerr err;
         if (ReadStruct(body, &err) && err.error != 0) {
-          return SystemError("netlink", err.error < 0 ? -err.error : err.error);
+          // The kernel sends a negated errno; a code whose magnitude is no errno at all (INT_MIN
+          // has none in an int) is reported as a protocol error.
+          int64_t code = err.error;
+          if (code < 0) code = -code;
+          return SystemError("netlink", code <= 4095 ? static_cast<int>(code) : EPROTO);
         }
         keep = false;  // an acknowledgement
         break;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -161,6 +162,15 @@ TEST(NetlinkParseTest, RefusesOrSkipsMalformedInput) {
          return b.bytes();
        },
        "netlink: Operation not permitted", 0},
+      {"error code without a negation in an int is a protocol error",
+       [] {
+         Builder b;
+         nlmsgerr err{};
+         err.error = std::numeric_limits<int>::min();
+         b.Begin(NLMSG_ERROR, err).End();
+         return b.bytes();
+       },
+       "netlink: Protocol error", 0},
       {"acknowledgement is dropped",
        [] {
          Builder b;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvex/adapter/cache_file.h"
+#include "tarvex/adapter/own_listeners.h"
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/io_pool.h"
@@ -86,6 +87,17 @@ bool OriginAllowed(const std::vector<std::string>& allowed, const std::string& o
     }
   }
   return false;
+}
+
+// The origins of pages on this machine: without a secret only they (and requests without an
+// origin, which do not come from a web page) may use the API.
+const std::vector<std::string>& LoopbackOrigins() {
+  static const std::vector<std::string> origins = {
+      "http://127.0.0.1",   "http://127.0.0.1:*",   "http://localhost",   "http://localhost:*",
+      "http://[::1]",       "http://[::1]:*",       "https://127.0.0.1",  "https://127.0.0.1:*",
+      "https://localhost",  "https://localhost:*",  "https://[::1]",      "https://[::1]:*",
+  };
+  return origins;
 }
 
 bool MethodAllowed(std::string_view method) {
@@ -291,10 +303,13 @@ Status Server::Start() {
   auto http = std::make_unique<internal::HttpServer>(internal::ExecutorFor(ctx_), handler);
   auto bound = http->Listen(host, listen->port);
   if (!bound.ok()) return Error::Wrap("external controller listen error", bound.error());
+  std::shared_ptr<void> own;
+  if (auto where = ParseDestination(*bound); where.ok()) own = adapter::RegisterOwnListener(*where);
   {
     std::lock_guard lock(mu_);
     listen_address_ = *bound;
     http_ = std::move(http);
+    own_listener_ = std::move(own);
   }
   if (logger_) logger_->Info("restful api listening at ", *bound);
   return Ok();
@@ -305,6 +320,7 @@ Status Server::Close() {
   {
     std::lock_guard lock(mu_);
     http = std::move(http_);
+    own_listener_.reset();
   }
   cancel_serve_();
   if (http) http->Close();
@@ -342,10 +358,33 @@ asio::awaitable<void> Routes::NotFound() {
 
 asio::awaitable<void> Routes::MethodNotAllowed() { co_await ex.Reply(405, "", ""); }
 
+// The origins named in the options, except the bare "*".
+std::vector<std::string> ConfiguredOrigins(const option::ClashAPIOptions& options) {
+  std::vector<std::string> out = options.access_control_allow_origin.items();
+  std::erase(out, "*");
+  return out;
+}
+
+bool Routes::OriginAllowedWithoutSecret() {
+  if (!s.options_.secret.empty()) return true;
+  const std::string origin = ex.Header("Origin");
+  if (origin.empty()) return true;
+  if (OriginAllowed(LoopbackOrigins(), origin)) return true;
+  // A dashboard served from elsewhere counts when the options name its origin.
+  return OriginAllowed(ConfiguredOrigins(s.options_), origin);
+}
+
 bool Routes::Cors() {
   std::vector<std::string> allowed = s.options_.access_control_allow_origin.items();
   if (allowed.empty()) allowed = {"*"};
-  const bool all = std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
+  bool all = std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
+  if (s.options_.secret.empty()) {
+    // Without a secret no page elsewhere may read the answers: only the origins let through by
+    // OriginAllowedWithoutSecret, each answered by name.
+    allowed = ConfiguredOrigins(s.options_);
+    allowed.insert(allowed.end(), LoopbackOrigins().begin(), LoopbackOrigins().end());
+    all = false;
+  }
   const std::string origin = ex.Header("Origin");
   const std::string requested = ex.Header("Access-Control-Request-Method");
   const bool origin_ok = !origin.empty() && OriginAllowed(allowed, origin);
@@ -407,6 +446,9 @@ bool Routes::HostAllowed() {
 }
 
 asio::awaitable<void> Routes::Run() {
+  // Before anything else, WebSocket upgrades and preflights included: a page of another site
+  // must not reach an API that has no secret to stop it.
+  if (!OriginAllowedWithoutSecret()) co_return co_await Fail(403, "Forbidden");
   if (Cors()) co_return co_await ex.Reply(200, "", "");
   const auto& seg = ex.Segments();
   if (!seg.empty() && seg[0] == "ui" && !s.external_ui_.empty()) {

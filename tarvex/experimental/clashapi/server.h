@@ -9,7 +9,12 @@
 // compared in constant time. A configuration that asks for a non-loopback listen address
 // without a secret is refused at construction. Without a secret, only requests whose Host
 // names a loopback address, "localhost" or the configured listen host are served (a web page
-// cannot reach the API through a rebound domain name).
+// cannot reach the API through a rebound domain name), and only requests without an Origin or
+// from a page on this machine (http or https on 127.0.0.1, localhost or [::1], any port) or
+// from an origin named in `access_control_allow_origin` (the bare "*" does not count) are
+// answered at all, WebSocket upgrades and preflights included: others get 403, and CORS
+// answers name the origin, never "*". The listen address counts among the engine's own
+// listeners (adapter/own_listeners.h).
 //
 // Thread safety: every operation may be called from any thread. Handlers run on the
 // connection's own strand, concurrently with each other and with the engine's connections.
@@ -93,6 +98,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   Context serve_ctx_;
   CancelFunc cancel_serve_;
   std::unique_ptr<internal::HttpServer> http_;
+  std::shared_ptr<void> own_listener_;  // guarded by mu_
 };
 
 // Builds the server; fails on deprecated cache options, on a non-loopback controller address

@@ -139,6 +139,61 @@ TEST_F(HttpTest, OriginsHostsAndPlainAnswers) {
       413);
 }
 
+// Without a secret, any page the user opens could read and steer the API: only requests without
+// an origin, from a page on this machine or from a dashboard origin named in the options are
+// answered, WebSocket upgrades and preflights included. With a secret the secret decides.
+TEST_F(HttpTest, ForeignOriginsAreRefusedWithoutASecret) {
+  option::ClashAPIOptions options;
+  options.access_control_allow_origin =
+      option::Listable<std::string>({"*", "https://dash.example"});
+  StartServer(options);
+  const std::string upgrade = "-H 'Upgrade: websocket' -H 'Connection: Upgrade' ";
+  const std::string preflight = "-X OPTIONS -H 'Access-Control-Request-Method: DELETE' ";
+  struct Case {
+    std::string origin;
+    std::string args;
+    int want;
+  };
+  const Case cases[] = {
+      {"http://evil.example", "/connections", 403},
+      {"http://evil.example", "-X DELETE " + base_ + "/connections", 403},
+      {"http://evil.example", "-X PATCH --data '{\"mode\":\"Direct\"}' " + base_ + "/configs",
+       403},
+      {"http://evil.example", upgrade + base_ + "/logs", 403},
+      {"http://evil.example", preflight + base_ + "/connections", 403},
+      {"null", "/connections", 403},
+      {"http://127.0.0.1.evil.example", "/connections", 403},
+      {"http://localhost.evil.example:80", "/connections", 403},
+      {"", "/connections", 200},
+      {"http://127.0.0.1:8080", "/connections", 200},
+      {"http://localhost:3000", upgrade + base_ + "/version", 200},
+      {"http://[::1]:9", "/connections", 200},
+      {"http://localhost", preflight + base_ + "/connections", 200},
+      {"https://dash.example", "/connections", 200},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args.find(base_) == std::string::npos ? base_ + c.args : c.args;
+    if (!c.origin.empty()) args = "-H 'Origin: " + c.origin + "' " + args;
+    EXPECT_EQ(Curl(args).first, c.want) << c.origin << " " << c.args;
+  }
+  // The mode is unchanged by the refused PATCH.
+  EXPECT_EQ(server_->Mode(), "Rule");
+  // Allowed origins are answered by name, never with "*".
+  auto [code, body] = Curl("-i -H 'Origin: http://localhost:3000' " + base_ + "/version");
+  EXPECT_EQ(code, 200);
+  EXPECT_THAT(body, HasSubstr("Access-Control-Allow-Origin: http://localhost:3000"));
+
+  // With a secret, a foreign page still needs the secret, and has it here.
+  TearDown();
+  options.secret = "S";
+  StartServer(options);
+  EXPECT_EQ(Curl("-H 'Origin: http://evil.example' -H 'Authorization: Bearer S' " + base_ +
+                 "/connections")
+                .first,
+            200);
+  EXPECT_EQ(Curl("-H 'Origin: http://evil.example' " + base_ + "/connections").first, 401);
+}
+
 TEST_F(HttpTest, DashboardIsServedFromItsFolderOnly) {
   TempDir dir;
   fs::create_directories(dir.path() + "/ui/sub");

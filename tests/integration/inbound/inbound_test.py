@@ -10,9 +10,12 @@ listener in front of dnsmasq (dig over UDP and TCP); haproxy sends PROXY protoco
 Usage: inbound_test.py PATH_TO_TARVEX_RUN
 """
 
+import asyncio
+import base64
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -90,6 +93,10 @@ class Fixture(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Room for a thousand connections at once in this process and in the children.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         cls.dir = tempfile.mkdtemp()
         cls.data = os.urandom(4 * 1024 * 1024 + 123)
         cls.digest = hashlib.sha256(cls.data).hexdigest()
@@ -104,7 +111,7 @@ class Fixture(unittest.TestCase):
             f.write("""
 daemon off; master_process off; worker_processes 1; pid %(d)s/nginx.pid;
 error_log %(d)s/nginx-error.log;
-events { worker_connections 256; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
@@ -122,10 +129,10 @@ http {
         cls.nginx.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def engine(self, inbound):
+    def engine(self, inbound, listen="127.0.0.1"):
         """tarvex-run with `inbound` (its listen port filled in) and a direct outbound."""
         port = free_port()
-        inbound = dict(inbound, listen="127.0.0.1", listen_port=port)
+        inbound = dict(inbound, listen=listen, listen_port=port)
         config = {"log": {"level": "debug"}, "inbounds": [inbound],
                   "outbounds": [{"type": "direct", "tag": "direct"}]}
         work = tempfile.mkdtemp(dir=self.dir)
@@ -134,7 +141,7 @@ http {
             json.dump(config, f)
         engine = Process([BINARY, "-c", path], cwd=work)
         self.addCleanup(engine.stop)
-        engine.wait_for("tcp server started at 127.0.0.1:%d" % port)
+        engine.wait_for("tcp server started at %s:%d" % (listen, port))
         return engine, port
 
     def curl(self, *args):
@@ -312,6 +319,242 @@ listen front
         engine.wait_for("proxy protocol: no header")
 
 
+def socks5_connect(port, host, dest_port, methods=b"\x00"):
+    """A SOCKS 5 CONNECT for a domain name; returns the method reply and the request reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"\x05" + bytes([len(methods)]) + methods)
+        method = recv_exactly(s, 2)
+        if method != b"\x05\x00":
+            return method, s.recv(64)
+        name = host.encode("latin-1")
+        s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name +
+                  dest_port.to_bytes(2, "big"))
+        return method, recv_exactly(s, 10)
+
+
+def recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def http_exchange(port, head):
+    """Sends a request head to the proxy; returns the status line of its answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head.encode("latin-1"))
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+class HostileInputTest(Fixture):
+    def test_a_thousand_concurrent_transfers_to_a_loopback_upstream(self):
+        # The kernel hands one local port to several sockets whose remote ends differ, so the
+        # clients' sockets to the inbound and the engine's own to the upstream share ports;
+        # none of them may be taken for a loop. A network namespace of its own with a narrow
+        # ephemeral port range makes the sharing certain instead of left to chance.
+        work = tempfile.mkdtemp(dir=self.dir)
+        proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
+                               "--loop-probe", BINARY, work],
+                              capture_output=True, text=True, timeout=280)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-4000:])
+        result = json.loads(proc.stdout.strip().splitlines()[-1])
+        self.assertGreater(result["shared_ports"], 100, "the ports were not shared")
+        self.assertEqual(result["failed"], 0, "%d of %d failed, %d refused as loops: %s" % (
+            result["failed"], result["count"], result["refused"], result["failures"]))
+        self.assertEqual(result["refused"], 0)
+
+    def test_destinations_that_name_no_host_are_refused(self):
+        engine, port = self.engine({"type": "mixed"})
+        # curl passes "999.1.1.1" on as a name; it must not end up at the engine itself.
+        code, _, status, _ = self.curl("-x", "socks5h://127.0.0.1:%d" % port,
+                                       "http://999.1.1.1:%d/blob" % self.nginx_port)
+        self.assertNotEqual(code, 0)
+        self.assertNotEqual(status, "400")
+        code, _, status, _ = self.curl("-x", "http://127.0.0.1:%d" % port,
+                                       "http://999.1.1.1:%d/blob" % self.nginx_port)
+        self.assertEqual(status, "400")
+        names = ["999.1.1.1", "2130706433", "a/b.com", "%41.com", "a" * 64 + ".com",
+                 ("abcdefghi." * 26)[:254], ("abcdefghi." * 26)[:255]]
+        for name in names:
+            with self.subTest(name=name[:20]):
+                method, reply = socks5_connect(port, name, self.nginx_port)
+                self.assertEqual(method, b"\x05\x00")
+                self.assertEqual(reply[:2], b"\x05\x04")
+                if len(name) < 250:
+                    self.assertEqual(
+                        http_exchange(port, "CONNECT %s:%d HTTP/1.1\r\n\r\n" %
+                                      (name, self.nginx_port)), "HTTP/1.1 400 Bad Request")
+        # Nothing was dialed: least of all the engine's own port.
+        self.assertNotIn("outbound connection to", engine.text())
+
+    def test_the_engine_never_dials_its_own_listeners(self):
+        engine, port = self.engine({"type": "mixed"})
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host=host):
+                code, _, status, _ = self.curl("-x", "socks5h://127.0.0.1:%d" % port,
+                                               "http://%s:%d/" % (host, port))
+                self.assertNotEqual(code, 0)
+                self.assertNotEqual(status, "400")
+        refusal = "reject connection to an own listener at 127.0.0.1:%d" % port
+        deadline = time.time() + 10
+        while engine.text().count(refusal) < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        log = engine.text()
+        self.assertEqual(log.count(refusal), 2, log)
+        # Nothing reached the inbound from the engine: only curl's two requests were read.
+        self.assertEqual(log.count("inbound connection to"), 2, log)
+        self.assertNotIn("not an absolute http URL", log)
+
+    def test_a_socks5_client_without_method_00_is_refused(self):
+        engine, port = self.engine({"type": "mixed"})
+        for methods in (b"\x02", b""):
+            with self.subTest(methods=methods):
+                method, rest = socks5_connect(port, "example.com", 80, methods)
+                self.assertEqual(method, b"\x05\xff")
+                self.assertEqual(rest, b"", "the connection is closed")
+
+    def test_user_names_cannot_forge_log_lines(self):
+        engine, port = self.engine({"type": "mixed",
+                                    "users": [{"username": "u", "password": PASSWORD}]})
+        forged = "x\r\nERROR[0000] forged\x1b[2J\x1b]0;t\x07"
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"\x05\x01\x02")
+            self.assertEqual(recv_exactly(s, 2), b"\x05\x02")
+            name = forged.encode()
+            s.sendall(b"\x01" + bytes([len(name)]) + name + b"\x02pw")
+            self.assertEqual(recv_exactly(s, 2), b"\x01\x01")
+        token = base64.b64encode(("y\nERROR[0000] forged too\x1b[31m:pw").encode()).decode()
+        self.assertTrue(http_exchange(
+            port, "GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: a\r\n"
+                  "Proxy-Authorization: Basic %s\r\n\r\n" % (self.nginx_port, token))
+            .startswith("HTTP/1.1 407"))
+        log = engine.wait_for("username=y\\nERROR[0000] forged too\\x1b[31m")
+        self.assertIn("username=x\\r\\nERROR[0000] forged\\x1b[2J\\x1b]0;t\\x07", log)
+        for line in log.splitlines():
+            self.assertFalse(line.startswith("ERROR[0000] forged"), line)
+        self.assertNotIn("\x1b[2J", log)
+        self.assertNotIn("\x1b]0", log)
+
+    def test_an_open_inbound_on_other_addresses_is_warned_about(self):
+        engine, _ = self.engine({"type": "mixed"}, listen="0.0.0.0")
+        engine.wait_for("mixed inbound listens on all addresses without users")
+        quiet, _ = self.engine({"type": "mixed",
+                                "users": [{"username": "u", "password": PASSWORD}]},
+                               listen="0.0.0.0")
+        local, _ = self.engine({"type": "mixed"})
+        time.sleep(0.5)
+        self.assertNotIn("without users", quiet.text() + local.text())
+
+
+def loop_probe(binary, work):
+    """Runs inside a network namespace of its own: nginx and the engine on loopback, and a
+    thousand SOCKS 5 clients that all hold their connections through the engine to nginx at
+    once. Prints a JSON summary."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write("20000 21099")
+    count = 1000
+    body = os.urandom(16 * 1024)
+    with open(os.path.join(work, "small"), "wb") as f:
+        f.write(body)
+    nginx_port, engine_port = 18080, 12334
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+daemon off; master_process off; worker_processes 1; pid %(d)s/nginx.pid;
+error_log %(d)s/nginx-error.log; worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
+http {
+  access_log off; keepalive_timeout 0;
+  client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
+  server { listen 127.0.0.1:%(p)d; root %(d)s; }
+}
+""" % {"d": work, "p": nginx_port})
+    nginx = Process(["nginx", "-c", conf, "-p", work])
+    config = {"log": {"level": "info"},
+              "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": engine_port}],
+              "outbounds": [{"type": "direct", "tag": "direct"}]}
+    path = os.path.join(work, "config.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    engine = Process([binary, "-c", path], cwd=work)
+    try:
+        wait_port(nginx_port)
+        engine.wait_for("tcp server started at 127.0.0.1:%d" % engine_port)
+        state = {"connected": 0, "ports": set()}
+
+        async def transfer(all_connected, counted):
+            reader, writer = await asyncio.open_connection("127.0.0.1", engine_port)
+            try:
+                state["ports"].add(writer.get_extra_info("sockname")[1])
+                writer.write(b"\x05\x01\x00")
+                if await reader.readexactly(2) != b"\x05\x00":
+                    return "method refused"
+                writer.write(b"\x05\x01\x00\x01\x7f\x00\x00\x01" +
+                             nginx_port.to_bytes(2, "big"))
+                if (await reader.readexactly(10))[1] != 0:
+                    return "request refused"
+                # Every client holds its connection before any sends its request, so that
+                # all of them and the engine's sockets to nginx are open at once.
+                state["connected"] += 1
+                if state["connected"] == count:
+                    all_connected.set()
+                await asyncio.wait_for(all_connected.wait(), 120)
+                await counted.wait()
+                writer.write(b"GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                answer = await asyncio.wait_for(reader.read(), 120)
+                head, _, got = answer.partition(b"\r\n\r\n")
+                if not head.startswith(b"HTTP/1.1 200") or got != body:
+                    return "bad answer: %r" % head[:40]
+                return None
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+                return repr(e)
+            finally:
+                writer.close()
+
+        async def run():
+            all_connected, counted = asyncio.Event(), asyncio.Event()
+            tasks = [asyncio.create_task(transfer(all_connected, counted)) for _ in range(count)]
+            try:
+                await asyncio.wait_for(all_connected.wait(), 120)
+                await asyncio.sleep(0.5)  # the last dials to nginx
+            except asyncio.TimeoutError:
+                pass
+            # The engine's local ports toward nginx, while everything is open.
+            out = subprocess.run(["ss", "-tnH", "state", "established",
+                                  "( dport = :%d )" % nginx_port],
+                                 capture_output=True, text=True).stdout
+            engine_ports = {int(line.split()[-2].rsplit(":", 1)[1])
+                            for line in out.splitlines() if line.strip()}
+            counted.set()
+            results = await asyncio.gather(*tasks)
+            return results, engine_ports
+
+        results, engine_ports = asyncio.run(run())
+        failures = [r for r in results if r is not None]
+        log = engine.text()
+        print(json.dumps({"count": count, "failures": failures[:20],
+                          "failed": len(failures),
+                          "refused": log.count("reject loopback connection"),
+                          "shared_ports": len(state["ports"] & engine_ports)}))
+    finally:
+        engine.stop()
+        nginx.stop()
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--loop-probe":
+        loop_probe(sys.argv[2], sys.argv[3])
+        sys.exit(0)
     BINARY = sys.argv.pop(1)
     unittest.main(verbosity=2)

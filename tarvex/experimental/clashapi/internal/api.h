@@ -45,6 +45,7 @@ struct Routes {
   bool Cors();
   bool Authorized();
   bool HostAllowed();
+  bool OriginAllowedWithoutSecret();
   asio::awaitable<void> Fail(int status, std::string_view text);
   asio::awaitable<void> NotFound();
   asio::awaitable<void> MethodNotAllowed();
