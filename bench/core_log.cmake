@@ -1,0 +1,1 @@
+quarn_bench(NAME core_log DEPS core_v2_qcore)
