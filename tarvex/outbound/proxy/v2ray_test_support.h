@@ -3,6 +3,10 @@
 // Test support for the proxy outbounds (header-only; tests only): a v2ray server process with
 // one inbound, a download through an outbound with the digest of what came back (against the
 // toolkit's loopback data server), and datagrams through an outbound to a UDP echo.
+//
+// The peer matrix: `V2RayPeerTest<Row>` starts v2ray with one inbound over the row's `stream`
+// (plain TCP, TLS, WebSocket with or without TLS, or HTTP/2 over TLS) and sets the same stream
+// on our outbound's options, so each protocol's cases are rows of one table.
 
 #include <memory>
 #include <string>
@@ -15,6 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tarvex/adapter/dialer.h"
+#include "tarvex/adapter/lifecycle.h"
+#include "tarvex/option/transport.h"
+#include "tarvex/option/v2ray_transport.h"
 #include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
@@ -30,6 +37,7 @@ using tarvex::testing::DataServer;
 using tarvex::testing::FreePort;
 using tarvex::testing::Process;
 using tarvex::testing::RunTask;
+using tarvex::testing::RunUntilDone;
 using tarvex::testing::TempDir;
 using tarvex::testing::UdpEcho;
 using tarvex::testing::WaitForPort;
@@ -111,17 +119,33 @@ inline asio::awaitable<Result<std::string>> Download(
   co_return tarvex::testing::Sha256Hex(got);
 }
 
+// Runs `task` on `io` until it ends, then closes `dialer` when it is a service and lets `io`
+// run out of work: an outbound keeps its pooled HTTP/2 sessions for later streams, and its
+// `Close` must end them. Closing before `io` goes also keeps those sessions from outliving
+// their event loop.
+template <class T>
+T RunThenClose(asio::io_context& io, adapter::Dialer& dialer, asio::awaitable<T> task) {
+  T value = RunUntilDone(io, std::move(task));
+  if (auto* service = dynamic_cast<adapter::Service*>(&dialer)) {
+    auto status = service->Close();
+    EXPECT_TRUE(status.ok()) << status.error().message();
+  }
+  io.restart();
+  io.run();
+  return value;
+}
+
 // A 3 MiB download through `good` matches its digest; one through `bad` (a user the server
 // refuses, which it answers with silence or a close) does not.
 inline void ExpectDownloadAndRefusal(adapter::Dialer& good, adapter::Dialer& bad,
                                      V2RayServer& server) {
   DataServer data(3 << 20);
   asio::io_context io;
-  auto digest = RunTask(io, Download(good, Destination("localhost", data.port())));
+  auto digest = RunThenClose(io, good, Download(good, Destination("localhost", data.port())));
   ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server.Output();
   EXPECT_EQ(digest.value(), data.digest());
-  auto refused =
-      RunTask(io, Download(bad, Destination("localhost", data.port()), std::chrono::seconds(3)));
+  auto refused = RunThenClose(
+      io, bad, Download(bad, Destination("localhost", data.port()), std::chrono::seconds(3)));
   EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
 }
 
@@ -129,10 +153,119 @@ inline void ExpectDownloadAndRefusal(adapter::Dialer& good, adapter::Dialer& bad
 inline void ExpectDatagramEcho(adapter::Dialer& outbound, V2RayServer& server) {
   UdpEcho echo;
   asio::io_context io;
-  auto replies =
-      RunTask(io, EchoThrough(outbound, Destination(IPAddr::V4(127, 0, 0, 1), echo.port())));
+  auto replies = RunThenClose(
+      io, outbound, EchoThrough(outbound, Destination(IPAddr::V4(127, 0, 0, 1), echo.port())));
   ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server.Output();
   EXPECT_EQ(replies.value(), "one;two;three;");
 }
+
+// The stream a proxy protocol runs over, on both sides.
+enum class Stream { kTcp, kTls, kWebSocket, kWebSocketTls, kHttp2 };
+
+inline constexpr char kWebSocketPath[] = "/ws";
+inline constexpr char kHttpPath[] = "/h2";
+// The name the test PKI's leaf is issued to; also the HTTP/2 host both sides insist on.
+inline constexpr char kServerName[] = "example.test";
+
+inline bool StreamHasTls(Stream stream) {
+  return stream == Stream::kTls || stream == Stream::kWebSocketTls || stream == Stream::kHttp2;
+}
+
+// v2ray's `streamSettings` object for `stream`, with the PKI's leaf when it has TLS.
+inline std::string V2RayStreamSettings(Stream stream, const TestPKI& pki) {
+  std::string network;
+  switch (stream) {
+    case Stream::kTcp:
+    case Stream::kTls:
+      network = "\"network\":\"tcp\"";
+      break;
+    case Stream::kWebSocket:
+    case Stream::kWebSocketTls:
+      network = std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") + kWebSocketPath +
+                "\"}";
+      break;
+    case Stream::kHttp2:
+      network = std::string("\"network\":\"http\",\"httpSettings\":{\"path\":\"") + kHttpPath +
+                "\",\"host\":[\"" + kServerName + "\"]}";
+      break;
+  }
+  if (!StreamHasTls(stream)) return "{" + network + "}";
+  return "{" + network +
+         ",\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" +
+         pki.cert_path() + "\",\"keyFile\":\"" + pki.key_path() + "\"}]}}";
+}
+
+// Sets an outbound's options for `stream`: `tls` and `transport`, or for Shadowsocks, which
+// has neither, the v2ray-plugin with its WebSocket mode (plain streams, no Mux.Cool) and its
+// own TLS. v2ray-plugin has no HTTP/2 mode.
+template <class Options>
+void UseStream(Stream stream, const TestPKI& pki, Options& options) {
+  bool websocket = stream == Stream::kWebSocket || stream == Stream::kWebSocketTls;
+  if constexpr (requires { options.plugin_opts; }) {
+    ASSERT_NE(stream, Stream::kTls);
+    ASSERT_NE(stream, Stream::kHttp2);
+    if (!websocket) return;
+    options.plugin = "v2ray-plugin";
+    options.plugin_opts = std::string("mux=0;path=") + kWebSocketPath;
+    if (stream == Stream::kWebSocketTls) {
+      options.plugin_opts += std::string(";tls;host=") + kServerName + ";cert=" + pki.ca_path();
+    }
+  } else {
+    if (StreamHasTls(stream)) options.tls = pki.ClientOptions();
+    if (websocket) {
+      options.transport.emplace();
+      options.transport->type = "ws";
+      options.transport->template Mutable<option::V2RayWebsocketOptions>().path = kWebSocketPath;
+    } else if (stream == Stream::kHttp2) {
+      options.transport.emplace();
+      options.transport->type = "http";
+      auto& http = options.transport->template Mutable<option::V2RayHTTPOptions>();
+      http.path = kHttpPath;
+      http.host = option::Listable<std::string>{kServerName};
+    }
+  }
+}
+
+// One v2ray inbound object on 127.0.0.1:`port`.
+inline std::string V2RayInbound(uint16_t port, const std::string& protocol,
+                                const std::string& settings, const std::string& stream_settings) {
+  return "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"protocol\":\"" +
+         protocol + "\",\"settings\":" + settings + ",\"streamSettings\":" + stream_settings +
+         "}";
+}
+
+// The fixture of a peer matrix. `Row` is a table row with a `name` (the case's name) and a
+// `stream`; a test starts the server with `StartServer` and fills its outbound's options with
+// `ServerOptions`.
+template <class Row>
+class V2RayPeerTest : public ::testing::TestWithParam<Row> {
+ public:
+  static std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    return std::string(info.param.name);
+  }
+
+ protected:
+  // v2ray with one `protocol` inbound (its `settings` object) over the row's stream.
+  void StartServer(const std::string& protocol, const std::string& settings) {
+    ASSERT_TRUE(tarvex::testing::PeerInstalled("v2ray"));
+    ASSERT_TRUE(pki_.ok());
+    port_ = FreePort();
+    server_ = std::make_unique<V2RayServer>(V2RayInbound(
+        port_, protocol, settings, V2RayStreamSettings(this->GetParam().stream, pki_)));
+    ASSERT_TRUE(WaitForPort(port_)) << server_->Output();
+  }
+
+  // The server address and the row's stream on an outbound's options.
+  template <class Options>
+  void ServerOptions(Options& options) const {
+    options.server.server = "127.0.0.1";
+    options.server.server_port = port_;
+    UseStream(this->GetParam().stream, pki_, options);
+  }
+
+  TestPKI pki_;
+  uint16_t port_ = 0;
+  std::unique_ptr<V2RayServer> server_;
+};
 
 }  // namespace tarvex::outbound::proxy::testing

@@ -18,74 +18,51 @@ namespace {
 
 using namespace proxy::testing;  // NOLINT
 
-class TrojanV2Ray : public ::testing::Test {
+struct Row {
+  const char* name;
+  Stream stream;
+};
+
+class TrojanV2Ray : public V2RayPeerTest<Row> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tarvex::testing::PeerInstalled("v2ray"));
-    ASSERT_TRUE(pki_.ok());
-    port_ = proxy::testing::FreePort();
-    server_ = std::make_unique<proxy::testing::V2RayServer>(
-        "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
-        ",\"protocol\":\"trojan\",\"settings\":{\"clients\":[{\"password\":\"secret\"}]},"
-        "\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
-        "\"certificates\":[{\"certificateFile\":\"" +
-        pki_.cert_path() + "\",\"keyFile\":\"" + pki_.key_path() + "\"}]}}}");
-    ASSERT_TRUE(proxy::testing::WaitForPort(port_)) << server_->Output();
-  }
+  void SetUp() override { StartServer("trojan", "{\"clients\":[{\"password\":\"secret\"}]}"); }
 
   std::shared_ptr<Trojan> Make(const std::string& password) {
     option::TrojanOutboundOptions options;
-    options.server.server = "127.0.0.1";
-    options.server.server_port = port_;
+    ServerOptions(options);
     options.password = password;
-    options.tls = pki_.ClientOptions();
     auto outbound = NewTrojan(Context(), nullptr, nullptr, "t", options);
     EXPECT_TRUE(outbound.ok()) << outbound.error().message();
     return outbound.ok() ? outbound.value() : nullptr;
   }
-
-  proxy::testing::TestPKI pki_;
-  uint16_t port_ = 0;
-  std::unique_ptr<proxy::testing::V2RayServer> server_;
 };
 
-TEST_F(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
-  proxy::testing::DataServer data(3 << 20);
-  asio::io_context io;
-  Destination target(IPAddr::FromBytes(std::array<uint8_t, 4>{127, 0, 0, 1}.data(), 4),
-                     data.port());
-
+TEST_P(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
   auto good = Make("secret");
-  ASSERT_TRUE(good);
-  auto digest = proxy::testing::RunTask(io, proxy::testing::Download(*good, target));
-  ASSERT_TRUE(digest.ok()) << digest.error().message() << "\n" << server_->Output();
-  EXPECT_EQ(digest.value(), data.digest());
-
-  // A domain destination travels as a name.
-  auto by_name = proxy::testing::RunTask(
-      io, proxy::testing::Download(*good, Destination("localhost", data.port())));
-  ASSERT_TRUE(by_name.ok()) << by_name.error().message();
-  EXPECT_EQ(by_name.value(), data.digest());
-
   auto bad = Make("wrong");
-  ASSERT_TRUE(bad);
-  auto refused =
-      proxy::testing::RunTask(io, proxy::testing::Download(*bad, target, std::chrono::seconds(3)));
-  EXPECT_FALSE(refused.ok() && refused.value() == data.digest());
+  ASSERT_TRUE(good && bad);
+  ExpectDownloadAndRefusal(*good, *bad, *server_);
+
+  // An address destination travels as an address.
+  DataServer data(1 << 20);
+  asio::io_context io;
+  auto by_address = RunThenClose(io, *good, Download(*good, Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
+  ASSERT_TRUE(by_address.ok()) << by_address.error().message() << "\n" << server_->Output();
+  EXPECT_EQ(by_address.value(), data.digest());
 }
 
-TEST_F(TrojanV2Ray, DatagramsEcho) {
-  proxy::testing::UdpEcho echo;
-  asio::io_context io;
+TEST_P(TrojanV2Ray, DatagramsEcho) {
   auto outbound = Make("secret");
   ASSERT_TRUE(outbound);
-  uint8_t v4[4] = {127, 0, 0, 1};
-  auto replies = proxy::testing::RunTask(
-      io,
-      proxy::testing::EchoThrough(*outbound, Destination(IPAddr::FromBytes(v4, 4), echo.port())));
-  ASSERT_TRUE(replies.ok()) << replies.error().message() << "\n" << server_->Output();
-  EXPECT_EQ(replies.value(), "one;two;three;");
+  ExpectDatagramEcho(*outbound, *server_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, TrojanV2Ray,
+                         ::testing::Values(Row{"TLS", Stream::kTls},
+                                           Row{"WebSocket", Stream::kWebSocket},
+                                           Row{"WebSocketTLS", Stream::kWebSocketTls},
+                                           Row{"HTTP2", Stream::kHttp2}),
+                         TrojanV2Ray::RowName);
 
 // The trojan program as the server.
 TEST(TrojanProgramServer, DownloadMatches) {
