@@ -8,8 +8,10 @@
 // (plain TCP, TLS, WebSocket with or without TLS, or HTTP/2 over TLS) and sets the same stream
 // on our outbound's options, so each protocol's cases are rows of one table.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,17 @@ class V2RayServer {
   }
   std::string Output() const { return process_->Output(); }
   const TempDir& dir() const { return dir_; }
+
+  // Whether v2ray reports itself started within `wait`: every inbound is then listening,
+  // UDP sockets included (a TCP port accepting says nothing of those).
+  bool WaitStarted(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (Output().find(" started") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
  private:
   TempDir dir_;
@@ -253,6 +266,7 @@ class V2RayPeerTest : public ::testing::TestWithParam<Row> {
     server_ = std::make_unique<V2RayServer>(V2RayInbound(
         port_, protocol, settings, V2RayStreamSettings(this->GetParam().stream, pki_)));
     ASSERT_TRUE(WaitForPort(port_)) << server_->Output();
+    ASSERT_TRUE(server_->WaitStarted()) << server_->Output();
   }
 
   // The server address and the row's stream on an outbound's options.
