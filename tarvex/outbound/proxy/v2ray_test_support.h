@@ -22,9 +22,9 @@
 
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/lifecycle.h"
+#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/option/transport.h"
 #include "tarvex/option/v2ray_transport.h"
-#include "tarvex/common/tls/tls_test_support.h"
 #include "tarvex/testing/async_test_support.h"
 #include "tarvex/testing/bytes_test_support.h"
 #include "tarvex/testing/files_test_support.h"
@@ -173,31 +173,32 @@ inline void ExpectDatagramEcho(adapter::Dialer& outbound, V2RayServer& server) {
 }
 
 // The stream a proxy protocol runs over, on both sides.
-enum class Stream { kTcp, kTls, kWebSocket, kWebSocketTls, kHttp2 };
+enum class StreamKind { kTcp, kTls, kWebSocket, kWebSocketTls, kHttp2 };
 
 inline constexpr char kWebSocketPath[] = "/ws";
 inline constexpr char kHttpPath[] = "/h2";
 // The name the test PKI's leaf is issued to; also the HTTP/2 host both sides insist on.
 inline constexpr char kServerName[] = "example.test";
 
-inline bool StreamHasTls(Stream stream) {
-  return stream == Stream::kTls || stream == Stream::kWebSocketTls || stream == Stream::kHttp2;
+inline bool StreamHasTls(StreamKind stream) {
+  return stream == StreamKind::kTls || stream == StreamKind::kWebSocketTls ||
+         stream == StreamKind::kHttp2;
 }
 
 // v2ray's `streamSettings` object for `stream`, with the PKI's leaf when it has TLS.
-inline std::string V2RayStreamSettings(Stream stream, const TestPKI& pki) {
+inline std::string V2RayStreamSettings(StreamKind stream, const TestPKI& pki) {
   std::string network;
   switch (stream) {
-    case Stream::kTcp:
-    case Stream::kTls:
+    case StreamKind::kTcp:
+    case StreamKind::kTls:
       network = "\"network\":\"tcp\"";
       break;
-    case Stream::kWebSocket:
-    case Stream::kWebSocketTls:
-      network = std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") + kWebSocketPath +
-                "\"}";
+    case StreamKind::kWebSocket:
+    case StreamKind::kWebSocketTls:
+      network =
+          std::string("\"network\":\"ws\",\"wsSettings\":{\"path\":\"") + kWebSocketPath + "\"}";
       break;
-    case Stream::kHttp2:
+    case StreamKind::kHttp2:
       network = std::string("\"network\":\"http\",\"httpSettings\":{\"path\":\"") + kHttpPath +
                 "\",\"host\":[\"" + kServerName + "\"]}";
       break;
@@ -212,15 +213,15 @@ inline std::string V2RayStreamSettings(Stream stream, const TestPKI& pki) {
 // has neither, the v2ray-plugin with its WebSocket mode (plain streams, no Mux.Cool) and its
 // own TLS. v2ray-plugin has no HTTP/2 mode.
 template <class Options>
-void UseStream(Stream stream, const TestPKI& pki, Options& options) {
-  bool websocket = stream == Stream::kWebSocket || stream == Stream::kWebSocketTls;
+void UseStream(StreamKind stream, const TestPKI& pki, Options& options) {
+  bool websocket = stream == StreamKind::kWebSocket || stream == StreamKind::kWebSocketTls;
   if constexpr (requires { options.plugin_opts; }) {
-    ASSERT_NE(stream, Stream::kTls);
-    ASSERT_NE(stream, Stream::kHttp2);
+    ASSERT_NE(stream, StreamKind::kTls);
+    ASSERT_NE(stream, StreamKind::kHttp2);
     if (!websocket) return;
     options.plugin = "v2ray-plugin";
     options.plugin_opts = std::string("mux=0;path=") + kWebSocketPath;
-    if (stream == Stream::kWebSocketTls) {
+    if (stream == StreamKind::kWebSocketTls) {
       options.plugin_opts += std::string(";tls;host=") + kServerName + ";cert=" + pki.ca_path();
     }
   } else {
@@ -229,7 +230,7 @@ void UseStream(Stream stream, const TestPKI& pki, Options& options) {
       options.transport.emplace();
       options.transport->type = "ws";
       options.transport->template Mutable<option::V2RayWebsocketOptions>().path = kWebSocketPath;
-    } else if (stream == Stream::kHttp2) {
+    } else if (stream == StreamKind::kHttp2) {
       options.transport.emplace();
       options.transport->type = "http";
       auto& http = options.transport->template Mutable<option::V2RayHTTPOptions>();
@@ -243,8 +244,7 @@ void UseStream(Stream stream, const TestPKI& pki, Options& options) {
 inline std::string V2RayInbound(uint16_t port, const std::string& protocol,
                                 const std::string& settings, const std::string& stream_settings) {
   return "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"protocol\":\"" +
-         protocol + "\",\"settings\":" + settings + ",\"streamSettings\":" + stream_settings +
-         "}";
+         protocol + "\",\"settings\":" + settings + ",\"streamSettings\":" + stream_settings + "}";
 }
 
 // The fixture of a peer matrix. `Row` is a table row with a `name` (the case's name) and a

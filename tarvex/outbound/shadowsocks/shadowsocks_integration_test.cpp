@@ -16,7 +16,7 @@ using namespace proxy::testing;  // NOLINT
 struct Row {
   const char* name;
   const char* method;
-  Stream stream;
+  StreamKind stream;
 };
 
 class ShadowsocksV2Ray : public V2RayPeerTest<Row> {
@@ -52,11 +52,11 @@ TEST_P(ShadowsocksV2Ray, DatagramsEcho) {
 
 INSTANTIATE_TEST_SUITE_P(
     Method, ShadowsocksV2Ray,
-    ::testing::Values(Row{"AES128GCM", "aes-128-gcm", Stream::kTcp},
-                      Row{"Chacha20IETFPoly1305", "chacha20-ietf-poly1305", Stream::kTcp},
-                      Row{"AES128GCMPluginWebSocket", "aes-128-gcm", Stream::kWebSocket},
+    ::testing::Values(Row{"AES128GCM", "aes-128-gcm", StreamKind::kTcp},
+                      Row{"Chacha20IETFPoly1305", "chacha20-ietf-poly1305", StreamKind::kTcp},
+                      Row{"AES128GCMPluginWebSocket", "aes-128-gcm", StreamKind::kWebSocket},
                       Row{"Chacha20IETFPoly1305PluginWebSocketTLS", "chacha20-ietf-poly1305",
-                          Stream::kWebSocketTls}),
+                          StreamKind::kWebSocketTls}),
     ShadowsocksV2Ray::RowName);
 
 }  // namespace

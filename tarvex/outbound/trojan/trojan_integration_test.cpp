@@ -2,16 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "tarvex/adapter/handlers.h"
-#include "tarvex/adapter/tcp_stream.h"
-#include "tarvex/common/bufio/copy.h"
-#include "tarvex/common/mux/mux.h"
 #include "tarvex/outbound/proxy/v2ray_test_support.h"
 #include "tarvex/testing/process_test_support.h"
-#include "tarvex/transport/trojan/service.h"
 
 namespace tarvex::outbound::trojan {
 namespace {
@@ -20,7 +12,7 @@ using namespace proxy::testing;  // NOLINT
 
 struct Row {
   const char* name;
-  Stream stream;
+  StreamKind stream;
 };
 
 class TrojanV2Ray : public V2RayPeerTest<Row> {
@@ -46,7 +38,8 @@ TEST_P(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
   // An address destination travels as an address.
   DataServer data(1 << 20);
   asio::io_context io;
-  auto by_address = RunThenClose(io, *good, Download(*good, Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
+  auto by_address =
+      RunThenClose(io, *good, Download(*good, Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
   ASSERT_TRUE(by_address.ok()) << by_address.error().message() << "\n" << server_->Output();
   EXPECT_EQ(by_address.value(), data.digest());
 }
@@ -58,10 +51,10 @@ TEST_P(TrojanV2Ray, DatagramsEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, TrojanV2Ray,
-                         ::testing::Values(Row{"TLS", Stream::kTls},
-                                           Row{"WebSocket", Stream::kWebSocket},
-                                           Row{"WebSocketTLS", Stream::kWebSocketTls},
-                                           Row{"HTTP2", Stream::kHttp2}),
+                         ::testing::Values(Row{"TLS", StreamKind::kTls},
+                                           Row{"WebSocket", StreamKind::kWebSocket},
+                                           Row{"WebSocketTLS", StreamKind::kWebSocketTls},
+                                           Row{"HTTP2", StreamKind::kHttp2}),
                          TrojanV2Ray::RowName);
 
 // The trojan program as the server.

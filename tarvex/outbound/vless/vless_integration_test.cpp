@@ -13,14 +13,14 @@ constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 struct Row {
   const char* name;
-  Stream stream;
+  StreamKind stream;
 };
 
 class VLESSV2Ray : public V2RayPeerTest<Row> {
  protected:
   void SetUp() override {
-    StartServer("vless", std::string("{\"clients\":[{\"id\":\"") + kUser +
-                             "\"}],\"decryption\":\"none\"}");
+    StartServer("vless",
+                std::string("{\"clients\":[{\"id\":\"") + kUser + "\"}],\"decryption\":\"none\"}");
   }
 
   std::shared_ptr<VLESS> Make(const std::string& uuid) {
@@ -48,10 +48,11 @@ TEST_P(VLESSV2Ray, DatagramsEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, VLESSV2Ray,
-                         ::testing::Values(Row{"TCP", Stream::kTcp}, Row{"TLS", Stream::kTls},
-                                           Row{"WebSocket", Stream::kWebSocket},
-                                           Row{"WebSocketTLS", Stream::kWebSocketTls},
-                                           Row{"HTTP2", Stream::kHttp2}),
+                         ::testing::Values(Row{"TCP", StreamKind::kTcp},
+                                           Row{"TLS", StreamKind::kTls},
+                                           Row{"WebSocket", StreamKind::kWebSocket},
+                                           Row{"WebSocketTLS", StreamKind::kWebSocketTls},
+                                           Row{"HTTP2", StreamKind::kHttp2}),
                          VLESSV2Ray::RowName);
 
 }  // namespace

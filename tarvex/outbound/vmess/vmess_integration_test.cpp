@@ -21,7 +21,7 @@ constexpr char kUser[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 struct Param {
   const char* name;
   std::string security;
-  Stream stream = Stream::kTcp;
+  StreamKind stream = StreamKind::kTcp;
   bool global_padding = false;
   bool authenticated_length = false;
   int alter_id = 0;
@@ -33,8 +33,8 @@ void PrintTo(const Param& p, std::ostream* os) { *os << p.name; }
 class VMessV2Ray : public V2RayPeerTest<Param> {
  protected:
   void SetUp() override {
-    StartServer("vmess", std::string("{\"clients\":[{\"id\":\"") + kUser + "\",\"alterId\":" +
-                             std::to_string(GetParam().alter_id) + "}]}");
+    StartServer("vmess", std::string("{\"clients\":[{\"id\":\"") + kUser +
+                             "\",\"alterId\":" + std::to_string(GetParam().alter_id) + "}]}");
   }
 
   std::shared_ptr<VMess> Make(const std::string& uuid) {
@@ -71,10 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
     Security, VMessV2Ray,
     ::testing::Values(
         Param{"AES128GCM", "aes-128-gcm"}, Param{"Chacha20Poly1305", "chacha20-poly1305"},
-        Param{"None", "none"}, Param{"Zero", "zero"},
-        Param{"AutoOverTLS", "", Stream::kTls},
+        Param{"None", "none"}, Param{"Zero", "zero"}, Param{"AutoOverTLS", "", StreamKind::kTls},
         Param{.name = "GlobalPadding", .security = "aes-128-gcm", .global_padding = true},
-        Param{.name = "LegacyHeader", .security = "aes-128-gcm", .global_padding = true,
+        Param{.name = "LegacyHeader",
+              .security = "aes-128-gcm",
+              .global_padding = true,
               .alter_id = 4},
         Param{.name = "LegacyHeaderNone", .security = "none", .alter_id = 2},
         Param{"AES128CFB", "aes-128-cfb"},
@@ -93,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
               .security = "aes-128-cfb",
               .alter_id = 2,
               .unmasked = true},
-        Param{"WebSocket", "aes-128-gcm", Stream::kWebSocket},
-        Param{"HTTP2", "aes-128-gcm", Stream::kHttp2}),
+        Param{"WebSocket", "aes-128-gcm", StreamKind::kWebSocket},
+        Param{"HTTP2", "aes-128-gcm", StreamKind::kHttp2}),
     VMessV2Ray::RowName);
 
 }  // namespace
