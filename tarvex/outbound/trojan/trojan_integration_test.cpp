@@ -36,7 +36,7 @@ TEST_P(TrojanV2Ray, DownloadMatchesAndWrongPasswordFails) {
   ExpectDownloadAndRefusal(*good, *bad, *server_);
 
   // An address destination travels as an address.
-  DataServer data(1 << 20);
+  DataServer data(3 << 20);
   asio::io_context io;
   auto by_address =
       RunThenClose(io, *good, Download(*good, Destination(IPAddr::V4(127, 0, 0, 1), data.port())));
