@@ -297,9 +297,14 @@ listen front
                 haproxy = Process(["haproxy", "-db", "-f", conf])
                 self.addCleanup(haproxy.stop)
                 wait_port(front)
-                local_port = free_port()
-                code, body, status, err = self.curl("--local-port", str(local_port), "-x",
-                                                    "socks5h://127.0.0.1:%d" % front, url)
+                # The chosen local port can be taken by another program before curl binds it
+                # (curl's exit 45): take another one then.
+                for _ in range(5):
+                    local_port = free_port()
+                    code, body, status, err = self.curl("--local-port", str(local_port), "-x",
+                                                        "socks5h://127.0.0.1:%d" % front, url)
+                    if code != 45:
+                        break
                 self.assertEqual(code, 0, err + haproxy.text())
                 self.assertEqual(hashlib.sha256(body).hexdigest(), self.digest)
                 # The header's source is curl's own socket, not haproxy's.
