@@ -91,8 +91,7 @@ class Client {
 
   // Sends `request` and reads the whole answer. The request ends when `ctx` is done. With
   // `progress`, also tells how far the request came, failed or not.
-  asio::awaitable<Result<Response>> Do(Context ctx, Request request,
-                                       Progress* progress = nullptr);
+  asio::awaitable<Result<Response>> Do(Context ctx, Request request, Progress* progress = nullptr);
   // Closes every idle connection now.
   void CloseIdleConnections();
 

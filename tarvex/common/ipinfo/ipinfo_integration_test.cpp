@@ -78,8 +78,8 @@ TEST(GetIpInfoTest, EveryServiceFailing) {
 
 TEST(FetchProviderTest, AnAnswerCutShortFailsByItsStatus) {
   // Both answers announce more body than they send, then the server closes.
-  TestServer server({{"/ok", Route{200, 0, R"({"ip":)", {}, 100}},
-                     {"/missing", Route{404, 0, "gone", {}, 100}}});
+  TestServer server(
+      {{"/ok", Route{200, 0, R"({"ip":)", {}, 100}}, {"/missing", Route{404, 0, "gone", {}, 100}}});
   ASSERT_TRUE(server.ready()) << server.Output();
   std::string base = "http://ip.test:" + std::to_string(server.port());
   auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());

@@ -179,11 +179,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!watching_ && !moved_) {
       watching_ = true;
       auto& socket = stream_.socket();
-      socket.async_wait(tcp::socket::wait_read,
-                        [self = shared_from_this(), generation = watch_generation_](
-                            const boost::system::error_code& ec) {
-                          self->ClientReadable(generation, ec);
-                        });
+      socket.async_wait(
+          tcp::socket::wait_read,
+          [self = shared_from_this(), generation = watch_generation_](
+              const boost::system::error_code& ec) { self->ClientReadable(generation, ec); });
     }
     return ctx;
   }
@@ -293,8 +292,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!gone) {
       char byte;
       boost::system::error_code peek_error;
-      size_t n = stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                                          peek_error);
+      size_t n =
+          stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
       gone = n == 0 || (peek_error && peek_error != asio::error::would_block);
     }
     if (gone) {
