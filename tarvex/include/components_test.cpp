@@ -4,7 +4,7 @@
 
 #include "tarvex/adapter/network.h"
 #include "tarvex/adapter/platform.h"
-#include "tarvex/common/errors.h"
+#include "tarvex/experimental/platform.h"
 
 namespace tarvex::include {
 namespace {
@@ -44,34 +44,45 @@ class HostMonitor final : public adapter::DefaultInterfaceMonitor {
   int closes = 0;
 };
 
-// A host that lists the interfaces and watches the default interface itself, as configured.
+// A host that lists the interfaces and watches the default interface itself, as configured; it
+// leaves the other slots to the do-nothing platform.
 class Host final : public adapter::PlatformInterface {
  public:
-  Status Initialize(const Context&, adapter::Router*) override { return Ok(); }
+  Status Initialize(const Context& ctx, adapter::Router* router) override {
+    return rest_->Initialize(ctx, router);
+  }
   bool UsePlatformDefaultInterfaceMonitor() override { return watches; }
   std::shared_ptr<adapter::DefaultInterfaceMonitor> CreateDefaultInterfaceMonitor(
       std::shared_ptr<log::ContextLogger>) override {
     return monitor;
   }
-  bool UnderNetworkExtension() override { return false; }
-  bool IncludeAllNetworks() override { return false; }
+  bool UnderNetworkExtension() override { return rest_->UnderNetworkExtension(); }
+  bool IncludeAllNetworks() override { return rest_->IncludeAllNetworks(); }
   bool UsePlatformInterfaceGetter() override { return lists; }
   Result<std::vector<adapter::NetworkInterface>> Interfaces() override {
     if (failure) return failure;
     return interfaces;
   }
-  bool UsePlatformAutoDetectInterfaceControl() override { return false; }
-  Status AutoDetectInterfaceControl(int) override { return Ok(); }
-  Result<std::shared_ptr<adapter::TunDevice>> OpenTun(const adapter::TunOptions&,
-                                                      const option::TunPlatformOptions&) override {
-    return ErrInvalidArgument();
+  bool UsePlatformAutoDetectInterfaceControl() override {
+    return rest_->UsePlatformAutoDetectInterfaceControl();
   }
-  void ClearDNSCache() override {}
-  adapter::WIFIState ReadWIFIState() override { return {}; }
-  Status SendNotification(const adapter::Notification&) override { return Ok(); }
-  Result<adapter::ProcessInfo> FindProcessInfo(const Context&, std::string_view, const Destination&,
-                                               const Destination&) override {
-    return ErrInvalidArgument();
+  Status AutoDetectInterfaceControl(int fd) override {
+    return rest_->AutoDetectInterfaceControl(fd);
+  }
+  Result<std::shared_ptr<adapter::TunDevice>> OpenTun(
+      const adapter::TunOptions& options,
+      const option::TunPlatformOptions& platform_options) override {
+    return rest_->OpenTun(options, platform_options);
+  }
+  void ClearDNSCache() override { rest_->ClearDNSCache(); }
+  adapter::WIFIState ReadWIFIState() override { return rest_->ReadWIFIState(); }
+  Status SendNotification(const adapter::Notification& n) override {
+    return rest_->SendNotification(n);
+  }
+  Result<adapter::ProcessInfo> FindProcessInfo(const Context& ctx, std::string_view network,
+                                               const Destination& source,
+                                               const Destination& destination) override {
+    return rest_->FindProcessInfo(ctx, network, source, destination);
   }
 
   bool lists = false;
@@ -79,6 +90,10 @@ class Host final : public adapter::PlatformInterface {
   std::vector<adapter::NetworkInterface> interfaces;
   Error failure;
   std::shared_ptr<HostMonitor> monitor = std::make_shared<HostMonitor>();
+
+ private:
+  const std::shared_ptr<adapter::PlatformInterface> rest_ =
+      experimental::NewPlatformInterfaceStub();
 };
 
 route::NetworkMonitors Monitors(std::shared_ptr<Host> host, std::vector<int>* events = nullptr) {
