@@ -41,20 +41,56 @@ class DatabaseGeositeLoader final : public GeositeLoader {
   std::unique_ptr<common::geosite::Reader> reader_;
 };
 
-// The system's monitors over rtnetlink, unless the host watches the default interface itself
-// (this build's platform interface brings no monitor of its own: then only the interface list
-// is kept).
+// A host's default-interface monitor as the service the router starts and closes.
+class HostMonitorService final : public adapter::Service {
+ public:
+  explicit HostMonitorService(std::shared_ptr<adapter::DefaultInterfaceMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+
+  // adapter::Service implementation.
+  Status Start() override { return monitor_->Start(); }
+  Status Close() override { return monitor_->Close(); }
+
+ private:
+  std::shared_ptr<adapter::DefaultInterfaceMonitor> monitor_;
+};
+
+// The interface list comes from the host when it lists the interfaces itself, else from the
+// system; the default interface from the host's monitor when it watches it itself, else from
+// the system's monitors over rtnetlink.
 Result<NetworkMonitors> NewSystemMonitors(const MonitorArgs& args) {
   NetworkMonitors m;
   auto finder = std::make_shared<common::monitor::SystemInterfaceFinder>();
-  // Read once now, so that look-ups by local subnet work before the first network change.
-  (void)finder->Update();
   m.interface_finder = finder;
-  m.update_interfaces = [finder] { return finder->Update(); };
-  if (args.platform && args.platform->UsePlatformDefaultInterfaceMonitor()) return m;
+  std::shared_ptr<adapter::PlatformInterface> platform = args.platform;
+  if (platform && platform->UsePlatformInterfaceGetter()) {
+    // The host's list replaces the whole list; a failure keeps the old one.
+    m.update_interfaces = [finder, platform]() -> Status {
+      auto interfaces = platform->Interfaces();
+      if (!interfaces.ok()) return interfaces.error();
+      finder->UpdateInterfaces(std::move(*interfaces));
+      return Ok();
+    };
+  } else {
+    m.update_interfaces = [finder] { return finder->Update(); };
+  }
+  // Read once now, so that look-ups by local subnet work before the first network change.
+  (void)m.update_interfaces();
+
+  if (platform && platform->UsePlatformDefaultInterfaceMonitor()) {
+    auto monitor = platform->CreateDefaultInterfaceMonitor(args.logger);
+    if (!monitor) return m;
+    if (args.on_interface_event) monitor->RegisterCallback(args.on_interface_event);
+    m.interface_monitor = monitor;
+    m.interface_monitor_service = std::make_shared<HostMonitorService>(monitor);
+    m.default_interface = [monitor] { return monitor->DefaultInterface(IPAddr::V4(0, 0, 0, 0)); };
+    m.auto_detect_control = common::monitor::NewAutoDetectControl(monitor, finder);
+    return m;
+  }
 
   auto network = common::monitor::NewNetworkUpdateMonitor(args.logger);
-  network->RegisterCallback([finder] { (void)finder->Update(); });  // a failure keeps the list
+  // A failure keeps the list.
+  network->RegisterCallback([update = m.update_interfaces] { (void)update(); });
   common::monitor::DefaultInterfaceMonitorOptions options;
   options.interface_finder = finder;
   options.override_android_vpn = args.override_android_vpn;

@@ -158,9 +158,45 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+// The compact writer: nlohmann's own for texts and numbers, the layout of `DumpJson` for
+// objects and arrays.
+void AppendCompact(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    const bool spaced = value.get_ref<const Json::object_t&>().spaced;
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out.append(spaced ? ", " : ",");
+      first = false;
+      out.append(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
+      out.append(spaced ? ": " : ":");
+      AppendCompact(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendCompact(element, out);
+    }
+    out.push_back(']');
+  } else {
+    out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+
 std::string DumpJson(const Json& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    if (indent >= 0) return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    AppendCompact(value, out);
+    return out;
   } catch (...) {
     return "null";
   }
@@ -397,7 +433,15 @@ Result<Json> MergeObjects(std::vector<Json> objects) {
     if (!map.ok()) return map.error();
     for (auto it = map->begin(); it != map->end(); ++it) merged[it.key()] = std::move(it.value());
   }
+  MarkOrderedObjects(merged);
   return merged;
+}
+
+void MarkOrderedObjects(Json& value) {
+  if (value.is_object()) value.get_ref<Json::object_t&>().spaced = true;
+  if (value.is_object() || value.is_array()) {
+    for (auto& member : value) MarkOrderedObjects(member);
+  }
 }
 
 Result<Json> MarshallObjects(std::vector<std::optional<Json>> values) {
@@ -408,6 +452,8 @@ Result<Json> MarshallObjects(std::vector<std::optional<Json>> values) {
   auto merged = MergeObjects(std::move(present));
   if (!merged.ok()) return merged.error();
   PruneHollowMembers(*merged);
+  // Pruning rebuilds the objects it keeps.
+  MarkOrderedObjects(*merged);
   return merged;
 }
 

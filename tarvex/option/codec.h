@@ -90,9 +90,11 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,7 +109,21 @@
 
 namespace tarvex::option {
 
-using Json = nlohmann::ordered_json;
+namespace internal {
+
+// The object type of `Json`: members in document order, as `nlohmann::ordered_json` keeps them,
+// and a mark for the ordered objects of the merge helpers, which the compact writer lays out
+// with a blank after each colon and comma. The mark travels with copies and moves of the object.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct MarkedOrderedMap : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
+  using nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>::ordered_map;
+  bool spaced = false;
+};
+
+}  // namespace internal
+
+using Json = nlohmann::basic_json<internal::MarkedOrderedMap>;
 
 // Objects and arrays nested deeper than this are refused by `ParseJson`.
 inline constexpr int kMaxJsonDepth = 128;
@@ -117,7 +133,9 @@ inline constexpr int kMaxJsonDepth = 128;
 Result<Json> ParseJson(std::string_view text);
 
 // JSON text of a tree: compact when `indent` < 0, else indented by that many spaces. Invalid
-// UTF-8 in texts is replaced by U+FFFD. Never throws.
+// UTF-8 in texts is replaced by U+FFFD. Never throws. The compact form writes the ordered
+// objects of the merge helpers (see `MarkOrderedObjects`) as "{", each key, ": ", its value,
+// members separated by ", ", then "}"; every other object and every array has no blanks.
 std::string DumpJson(const Json& value, int indent = -1);
 
 // The text in double quotes as a message prints a key: printable characters as they are, a
@@ -319,10 +337,14 @@ template <class T>
 Result<Json> ToMap(const T& value);
 Result<Json> ToMapTree(Json tree);
 // Keys of each object in turn; a new key goes to the end, a known key keeps its place and takes
-// the new value.
+// the new value. The result is an ordered object at every depth (MarkOrderedObjects).
 Result<Json> MergeObjects(std::vector<Json> objects);
-// Drops absent values; one left is returned as it is; several are merged and pruned.
+// Drops absent values; one left is returned as it is; several are merged, pruned and written as
+// an ordered object.
 Result<Json> MarshallObjects(std::vector<std::optional<Json>> values);
+// Marks every object in `value`, at every depth and inside arrays, as an ordered object of the
+// merge helpers, for the compact writer of `DumpJson`.
+void MarkOrderedObjects(Json& value);
 
 // Reads `object` without the keys of `excluded` (exact key text) strictly into `out`, in
 // merged mode (see JsonPath::merged). Nothing is copied for records with `Fields`.

@@ -175,11 +175,11 @@ TEST(CodecTest, QuoteTextEscapes) {
 TEST(CodecTest, MergeHelpers) {
   auto merged = MarshallObjects({Json::parse(R"({"a":[]})"), Json::parse(R"({"b":"x"})")});
   ASSERT_TRUE(merged.ok());
-  EXPECT_EQ(DumpJson(*merged), R"({"b":"x"})");
+  EXPECT_EQ(DumpJson(*merged), R"({"b": "x"})");
 
   auto kept = MergeObjects({Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"c":3,"a":4})")});
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(DumpJson(*kept), R"({"a":4,"b":2,"c":3})");
+  EXPECT_EQ(DumpJson(*kept), R"({"a": 4, "b": 2, "c": 3})");
 
   // A single value is written as it is, empty members included.
   auto single = MarshallObjects({Json::parse(R"({"a":{}})"), std::nullopt});
@@ -275,7 +275,9 @@ TEST(TypedEntryTest, RoundTripAndNumberBoundary) {
   EXPECT_EQ(p.big, 9007199254740992u);
   auto text = WriteJsonText(e);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, R"({"type":"probe","tag":"t","server":"s","big":9007199254740992,"list":"a"})");
+  EXPECT_EQ(
+      *text,
+      R"({"type": "probe", "tag": "t", "server": "s", "big": 9007199254740992, "list": "a"})");
 
   ProbeEntry exact;
   ASSERT_TRUE(ReadJsonText(R"({"type":"probe","big":9007199254740992})", exact).ok());
@@ -285,7 +287,7 @@ TEST(TypedEntryTest, RoundTripAndNumberBoundary) {
   ProbeEntry written;
   written.type = "probe";
   RecordOf<Probe>(written.options).big = (uint64_t{1} << 53) + 1;
-  EXPECT_EQ(*WriteJsonText(written), R"({"type":"probe","big":9007199254740992})");
+  EXPECT_EQ(*WriteJsonText(written), R"({"type": "probe", "big": 9007199254740992})");
 
   ProbeEntry none;
   none.type = "none";
@@ -308,7 +310,8 @@ TEST(OutboundEntryTest, BuiltInTypes) {
   Outbound custom;
   ASSERT_TRUE(
       ReadJsonText(R"({"type":"custom","tag":"w","warp":{"z":1,"a":[]},"b":true})", custom).ok());
-  EXPECT_EQ(*WriteJsonText(custom), R"({"type":"custom","tag":"w","b":true,"warp":{"z":1}})");
+  EXPECT_EQ(*WriteJsonText(custom),
+            R"({"type": "custom", "tag": "w", "b": true, "warp": {"z": 1}})");
 
   Outbound empty;
   auto missing = WriteJsonText(empty);

@@ -35,11 +35,20 @@ std::string Rewrite(std::string_view text, E* entry = nullptr) {
   return written.ok() ? *written : "write error: " + written.error().message();
 }
 
+// An entry's text as the writer lays it out: an ordered object at every depth, unless its type
+// selects no record (the common part is then written alone, compact).
+std::string EntryLayout(Json element, const TypeTable& table) {
+  const TypeEntry* type = table.Find(element.value("type", ""));
+  if (type != nullptr && type->has_record()) MarkOrderedObjects(element);
+  return DumpJson(element);
+}
+
 // Every element of the fixture document's `key` array is an entry in written form: it must
-// read, write back to its own compact text, and read again to an entry that writes the same.
-// Gives the type keywords met.
+// read, write back to its own text, and read again to an entry that writes the same. Gives the
+// type keywords met.
 template <class E>
-std::set<std::string> CheckFixtures(const std::string& path, const std::string& key) {
+std::set<std::string> CheckFixtures(const std::string& path, const std::string& key,
+                                    const TypeTable& table) {
   std::set<std::string> types;
   auto document = ParseJson(ReadFile(path));
   EXPECT_TRUE(document.ok()) << path;
@@ -47,10 +56,9 @@ std::set<std::string> CheckFixtures(const std::string& path, const std::string& 
   for (const Json& element : (*document)[key]) {
     std::string type = element.value("type", "");
     types.insert(type);
-    std::string text = DumpJson(element);
     E entry;
-    std::string written = Rewrite(text, &entry);
-    EXPECT_EQ(written, text) << key << " of type " << type;
+    std::string written = Rewrite(DumpJson(element), &entry);
+    EXPECT_EQ(written, EntryLayout(element, table)) << key << " of type " << type;
     EXPECT_EQ(Rewrite<E>(written), written) << key << " of type " << type;
   }
   return types;
@@ -72,22 +80,39 @@ std::set<std::string> Keywords(const TypeTable& table) {
 }
 
 TEST(EntryRecordsTest, InboundFixturesRoundTrip) {
-  auto types = CheckFixtures<Inbound>("testdata/inbound_records.json", "inbounds");
+  auto types = CheckFixtures<Inbound>("testdata/inbound_records.json", "inbounds", InboundTypes());
   EXPECT_EQ(types, Keywords(InboundTypes()));
 }
 
 TEST(EntryRecordsTest, OutboundFixturesRoundTrip) {
-  auto types = CheckFixtures<Outbound>("testdata/outbound_records.json", "outbounds");
+  auto types =
+      CheckFixtures<Outbound>("testdata/outbound_records.json", "outbounds", OutboundTypes());
   EXPECT_EQ(types, Keywords(OutboundTypes()));
 }
 
 TEST(EntryRecordsTest, FixtureDocumentsNormaliseToThemselves) {
-  for (const char* path : {"testdata/inbound_records.json", "testdata/outbound_records.json"}) {
-    auto options = ParseOptions(ReadFile(path));
-    ASSERT_TRUE(options.ok()) << path << ": " << options.error().message();
+  // The document itself is a plain record, written compact; its entries are laid out as
+  // entries.
+  struct Fixture {
+    const char* path;
+    const char* key;
+    const TypeTable& table;
+  };
+  for (const Fixture& f :
+       {Fixture{"testdata/inbound_records.json", "inbounds", InboundTypes()},
+        Fixture{"testdata/outbound_records.json", "outbounds", OutboundTypes()}}) {
+    auto options = ParseOptions(ReadFile(f.path));
+    ASSERT_TRUE(options.ok()) << f.path << ": " << options.error().message();
     auto written = WriteOptions(*options, -1);
-    ASSERT_TRUE(written.ok()) << path;
-    EXPECT_EQ(*written, DumpJson(*ParseJson(ReadFile(path)))) << path;
+    ASSERT_TRUE(written.ok()) << f.path;
+    std::string want = "{\"" + std::string(f.key) + "\":[";
+    auto document = ParseJson(ReadFile(f.path));
+    ASSERT_TRUE(document.ok()) << f.path;
+    for (const Json& element : (*document)[f.key]) {
+      if (want.back() != '[') want += ",";
+      want += EntryLayout(element, f.table);
+    }
+    EXPECT_EQ(*written, want + "]}") << f.path;
   }
 }
 
@@ -99,63 +124,64 @@ TEST(EntryRecordsTest, WrittenForms) {
   } cases[] = {
       // User keys are read in any letter case and written with capitals.
       {true, R"({"type":"socks","users":[{"username":"a","password":"b"}]})",
-       R"({"type":"socks","users":[{"Username":"a","Password":"b"}]})"},
+       R"({"type": "socks", "users": [{"Username": "a", "Password": "b"}]})"},
       {true, R"({"type":"mixed","users":[{"username":"a"}]})",
-       R"({"type":"mixed","users":[{"Username":"a","Password":""}]})"},
+       R"({"type": "mixed", "users": [{"Username": "a", "Password": ""}]})"},
       // The entry prunes hollow members before its record reads them.
-      {true, R"({"type":"mixed","users":[{}]})", R"({"type":"mixed"})"},
+      {true, R"({"type":"mixed","users":[{}]})", R"({"type": "mixed"})"},
       // Bytes from an array of numbers, written as base64.
       {false, R"({"type":"wireguard","reserved":[1,2,3]})",
-       R"({"type":"wireguard","private_key":"","server":"","server_port":0,)"
-       R"("peer_public_key":"","reserved":"AQID"})"},
+       R"({"type": "wireguard", "private_key": "", "server": "", "server_port": 0, )"
+       R"("peer_public_key": "", "reserved": "AQID"})"},
       {true, R"({"type":"hysteria","users":[{"auth":[112,97,115,115]}]})",
-       R"({"type":"hysteria","users":[{"auth":"cGFzcw=="}]})"},
+       R"({"type": "hysteria", "users": [{"auth": "cGFzcw=="}]})"},
       // Always-written keys; `packet_encoding` of vless only when given.
       {false, R"({"type":"vmess","server":"v","server_port":1,"uuid":"u"})",
-       R"({"type":"vmess","server":"v","server_port":1,"uuid":"u","security":""})"},
-      {false, R"({"type":"vless"})", R"({"type":"vless","server":"","server_port":0,"uuid":""})"},
+       R"({"type": "vmess", "server": "v", "server_port": 1, "uuid": "u", "security": ""})"},
+      {false, R"({"type":"vless"})",
+       R"({"type": "vless", "server": "", "server_port": 0, "uuid": ""})"},
       {false, R"({"type":"vless","packet_encoding":""})",
-       R"({"type":"vless","server":"","server_port":0,"uuid":"","packet_encoding":""})"},
-      {true, R"({"type":"shadowsocks"})", R"({"type":"shadowsocks","method":""})"},
+       R"({"type": "vless", "server": "", "server_port": 0, "uuid": "", "packet_encoding": ""})"},
+      {true, R"({"type":"shadowsocks"})", R"({"type": "shadowsocks", "method": ""})"},
       {false, R"({"type":"shadowsocksr"})",
-       R"({"type":"shadowsocksr","server":"","server_port":0,"method":"","password":""})"},
+       R"({"type": "shadowsocksr", "server": "", "server_port": 0, "method": "", "password": ""})"},
       // An always-written but empty array is hollow, and the entry drops it.
-      {false, R"({"type":"selector","outbounds":[]})", R"({"type":"selector"})"},
+      {false, R"({"type":"selector","outbounds":[]})", R"({"type": "selector"})"},
       // One-element lists are written bare; present-but-empty lists and blocks come back absent.
       {true, R"({"type":"tun","address":["10.0.0.1/30"],"include_uid":[5],"exclude_package":[]})",
-       R"({"type":"tun","address":"10.0.0.1/30","include_uid":5})"},
-      {true, R"({"type":"http","tls":{"alpn":[]},"users":[]})", R"({"type":"http"})"},
+       R"({"type": "tun", "address": "10.0.0.1/30", "include_uid": 5})"},
+      {true, R"({"type":"http","tls":{"alpn":[]},"users":[]})", R"({"type": "http"})"},
       {false, R"({"type":"trojan","server":"t","server_port":1,"multiplex":{"brutal":{}}})",
-       R"({"type":"trojan","server":"t","server_port":1,"password":""})"},
+       R"({"type": "trojan", "server": "t", "server_port": 1, "password": ""})"},
       // Seconds or duration; a version-2 UDP-over-TCP object is written as the bare boolean.
       {true, R"({"type":"redirect","udp_timeout":30})",
-       R"({"type":"redirect","udp_timeout":"30s"})"},
+       R"({"type": "redirect", "udp_timeout": "30s"})"},
       {false,
        R"({"type":"socks","server":"s","server_port":1,)"
        R"("udp_over_tcp":{"enabled":true,"version":2}})",
-       R"({"type":"socks","server":"s","server_port":1,"udp_over_tcp":true})"},
+       R"({"type": "socks", "server": "s", "server_port": 1, "udp_over_tcp": true})"},
       // Keys in another letter case, and in any order.
       {false, R"({"Override_Port":53,"type":"direct","DETOUR":"x"})",
-       R"({"type":"direct","detour":"x","override_port":53})"},
+       R"({"type": "direct", "detour": "x", "override_port": 53})"},
       // The Reality handshake is held by value: its server block is always written.
       {true, R"({"type":"vless","tls":{"reality":{"enabled":true}}})",
-       R"({"type":"vless","tls":{"reality":{"enabled":true,)"
-       R"("handshake":{"server":"","server_port":0}}}})"},
+       R"({"type": "vless", "tls": {"reality": {"enabled": true, )"
+       R"("handshake": {"server": "", "server_port": 0}}}})"},
       {true, R"({"type":"shadowtls"})",
-       R"({"type":"shadowtls","handshake":{"server":"","server_port":0}})"},
+       R"({"type": "shadowtls", "handshake": {"server": "", "server_port": 0}})"},
       // Name maps are written in sorted order.
       {true, R"({"type":"trojan","fallback_for_alpn":{"z":{"server":"b"},"a":{"server":"a"}}})",
-       R"({"type":"trojan","fallback_for_alpn":{"a":{"server":"a","server_port":0},)"
-       R"("z":{"server":"b","server_port":0}}})"},
+       R"({"type": "trojan", "fallback_for_alpn": {"a": {"server": "a", "server_port": 0}, )"
+       R"("z": {"server": "b", "server_port": 0}}})"},
       {false, R"({"type":"tor","torrc":{"b":"2","a":"1"}})",
-       R"({"type":"tor","torrc":{"a":"1","b":"2"}})"},
+       R"({"type": "tor", "torrc": {"a": "1", "b": "2"}})"},
       // A keyless transport.
       {false, R"({"type":"trojan","transport":{"type":"quic"}})",
-       R"({"type":"trojan","server":"","server_port":0,"password":"","transport":{"type":"quic"}})"},
+       R"({"type": "trojan", "server": "", "server_port": 0, "password": "", "transport": {"type": "quic"}})"},
       // `xray_fragment` writes all its keys; `xray_loglevel` only when given.
       {false, R"({"type":"xray","xray_fragment":{"packets":"1-3"}})",
-       R"({"type":"xray","xray_fragment":{"packets":"1-3","length":"","interval":"",)"
-       R"("host1_header":"","host1_domain":"","host2_header":"","host2_domain":""}})"},
+       R"({"type": "xray", "xray_fragment": {"packets": "1-3", "length": "", "interval": "", )"
+       R"("host1_header": "", "host1_domain": "", "host2_header": "", "host2_domain": ""}})"},
   };
   for (const auto& c : cases) {
     std::string written = c.inbound ? Rewrite<Inbound>(c.input) : Rewrite<Outbound>(c.input);
@@ -292,14 +318,14 @@ TEST(EntryRecordsTest, BlockAccessThroughEntries) {
   ASSERT_TRUE(socks.TakeDialerOptions(&dialer));
   dialer.detour = "upstream";
   ASSERT_TRUE(socks.ReplaceDialerOptions(dialer));
-  EXPECT_EQ(
-      *WriteJsonText(socks),
-      R"({"type":"socks","tag":"s","detour":"upstream","server":"[::1]","server_port":1080})");
+  EXPECT_EQ(*WriteJsonText(socks),
+            R"({"type": "socks", "tag": "s", "detour": "upstream", "server": "[::1]", )"
+            R"("server_port": 1080})");
 
   auto selector = ReadEntry<Outbound>(R"({"type":"selector","outbounds":["a"]})");
   EXPECT_FALSE(selector.TakeServerOptions(&server));
   EXPECT_FALSE(selector.ReplaceDialerOptions(dialer));
-  EXPECT_EQ(*WriteJsonText(selector), R"({"type":"selector","outbounds":["a"]})");
+  EXPECT_EQ(*WriteJsonText(selector), R"({"type": "selector", "outbounds": ["a"]})");
 
   auto vmess = ReadEntry<Inbound>(R"({"type":"vmess","listen_port":1,"tls":{"server_name":"a"}})");
   auto& record = vmess.Mutable<VMessInboundOptions>();
@@ -310,7 +336,7 @@ TEST(EntryRecordsTest, BlockAccessThroughEntries) {
   ListenOptions listen;
   listen.listen = ListenAddress(IPAddr::V4(127, 0, 0, 1));
   record.ReplaceListenOptions(listen);
-  EXPECT_EQ(*WriteJsonText(vmess), R"({"type":"vmess","listen":"127.0.0.1"})");
+  EXPECT_EQ(*WriteJsonText(vmess), R"({"type": "vmess", "listen": "127.0.0.1"})");
 }
 
 TEST(EntryRecordsTest, RecordsWrittenAlone) {

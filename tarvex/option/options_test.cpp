@@ -126,17 +126,17 @@ TEST(OptionsTest, NormalisedForms) {
       {R"({"custom":{"b":{"y":1,"x":null},"a":[]}} {"ignored":1})",
        R"({"custom":{"a":[],"b":{"x":null,"y":1}}})"},
       {R"({"route":{"rules":[{"type":"","domain":["a"],"port":[80,443]}]}})",
-       R"({"route":{"rules":[{"domain":"a","port":[80,443]}]}})"},
+       R"({"route":{"rules":[{"domain": "a", "port": [80,443]}]}})"},
       {R"({"outbounds":[{"type":"block","tag":"b","x":{"y":[]}}]})",
        R"({"outbounds":[{"type":"block","tag":"b"}]})"},
       {R"({"route":{"rule_set":[{"type":"inline","tag":"t","rules":[]}]}})",
-       R"({"route":{"rule_set":[{"tag":"t"}]}})"},
+       R"({"route":{"rule_set":[{"tag": "t"}]}})"},
       {R"({"log":{},"route":{"rules":[{"domain":[],"outbound":"x"}]}})",
-       R"({"log":{},"route":{"rules":[{"outbound":"x"}]}})"},
+       R"({"log":{},"route":{"rules":[{"outbound": "x"}]}})"},
       {R"({"dns":{"rules":[{"type":"logical","mode":"and","rules":[{"rule_set":"a"}],)"
        R"("client_subnet":"10.0.0.0/8","rewrite_ttl":4294967295}]}})",
-       R"({"dns":{"rules":[{"type":"logical","mode":"and","rules":[{"rule_set":"a"}],)"
-       R"("rewrite_ttl":4294967295,"client_subnet":"10.0.0.0/8"}]}})"},
+       R"({"dns":{"rules":[{"type": "logical", "mode": "and", "rules": [{"rule_set": "a"}], )"
+       R"("rewrite_ttl": 4294967295, "client_subnet": "10.0.0.0/8"}]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Normalise(c.in), c.out) << c.in;
 }
@@ -212,7 +212,7 @@ TEST(RuleTest, WritingNeedsAKnownType) {
   rs.type = kRuleSetTypeInline;
   rs.tag = "t";
   rs.format = kRuleSetFormatSource;
-  EXPECT_EQ(*WriteJsonText(rs), R"({"tag":"t"})");
+  EXPECT_EQ(*WriteJsonText(rs), R"({"tag": "t"})");
 }
 
 TEST(RuleSetSourceTest, Versions) {
@@ -225,9 +225,10 @@ TEST(RuleSetSourceTest, Versions) {
   EXPECT_EQ(plain->rules[1].logical_options.rules[1].default_options.invert, true);
   auto written = WriteJsonText(compat);
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(*written, R"({"version":2,"rules":[{"network":"tcp","domain_suffix":"example.com"},)"
-                      R"({"type":"logical","mode":"or","rules":[{"ip_cidr":["192.168.0.0/16",)"
-                      R"("10.0.0.0/8"]},{"source_port_range":"1000:2000","invert":true}]}]})");
+  EXPECT_EQ(*written,
+            R"({"version": 2, "rules": [{"network": "tcp", "domain_suffix": "example.com"},)"
+            R"({"type": "logical", "mode": "or", "rules": [{"ip_cidr": ["192.168.0.0/16",)"
+            R"("10.0.0.0/8"]},{"source_port_range": "1000:2000", "invert": true}]}]})");
   PlainRuleSetCompat again;
   ASSERT_TRUE(ReadJsonText(*written, again).ok());
   EXPECT_EQ(*WriteJsonText(again), *written);
@@ -269,10 +270,11 @@ TEST(TypedUnionTest, TransportAndProvider) {
   ACMEDNS01ChallengeOptions acme;
   ASSERT_TRUE(ReadJsonText(R"({"api_token":"t","provider":"cloudflare"})", acme).ok());
   EXPECT_EQ(acme.Get<ACMEDNS01CloudflareOptions>()->api_token, "t");
-  EXPECT_EQ(*WriteJsonText(acme), R"({"provider":"cloudflare","api_token":"t"})");
+  EXPECT_EQ(*WriteJsonText(acme), R"({"provider": "cloudflare", "api_token": "t"})");
   ASSERT_TRUE(
       ReadJsonText(R"({"provider":"alidns","region_id":"r","access_key_id":"i"})", acme).ok());
-  EXPECT_EQ(*WriteJsonText(acme), R"({"provider":"alidns","access_key_id":"i","region_id":"r"})");
+  EXPECT_EQ(*WriteJsonText(acme),
+            R"({"provider": "alidns", "access_key_id": "i", "region_id": "r"})");
   EXPECT_EQ(ReadJsonText(R"({"provider":"cloudflare","region_id":"r"})", acme).error().message(),
             R"(region_id: json: unknown field "region_id")");
   EXPECT_EQ(ReadJsonText(R"({"api_token":"t"})", acme).error().message(),

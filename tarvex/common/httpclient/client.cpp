@@ -92,7 +92,7 @@ void Client::CloseIdleConnections() {
   for (auto& entry : idle) entry.conn.stream->Close();
 }
 
-asio::awaitable<Result<Response>> Client::Do(Context ctx, Request request) {
+asio::awaitable<Result<Response>> Client::Do(Context ctx, Request request, Progress* progress) {
   if (!options_.dialer) co_return Error::New("http: no dialer");
   auto url = internal::ParseURL(request.url);
   if (!url.ok()) co_return url.error();
@@ -216,6 +216,7 @@ asio::awaitable<Result<Response>> Client::Do(Context ctx, Request request) {
         }
       }
       started = codec.started();
+      if (progress != nullptr) progress->status = codec.head_status();
       if (io_error) {
         result = io_error;
       } else {
@@ -245,6 +246,7 @@ asio::awaitable<Result<Response>> Client::Do(Context ctx, Request request) {
         read = reader.Feed(std::span(buf.data(), *n));
       }
       started = reader.started();
+      if (progress != nullptr) progress->status = reader.head_status();
       if (read.ok()) {
         keep = reader.keep_alive();
         result = reader.Take();

@@ -76,6 +76,12 @@ struct Options {
   option::OutboundTLSOptions tls;
 };
 
+// How far a request came: the final answer's status once its head had arrived, 0 before. A
+// failed `Do` with a status failed while reading the answer's body.
+struct Progress {
+  int status = 0;
+};
+
 class Client {
  public:
   explicit Client(Options options);
@@ -83,8 +89,9 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Sends `request` and reads the whole answer. The request ends when `ctx` is done.
-  asio::awaitable<Result<Response>> Do(Context ctx, Request request);
+  // Sends `request` and reads the whole answer. The request ends when `ctx` is done. With
+  // `progress`, also tells how far the request came, failed or not.
+  asio::awaitable<Result<Response>> Do(Context ctx, Request request, Progress* progress = nullptr);
   // Closes every idle connection now.
   void CloseIdleConnections();
 

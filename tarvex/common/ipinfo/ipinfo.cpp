@@ -9,9 +9,11 @@
 #include <unordered_map>
 
 #include "tarvex/adapter/conn.h"
+#include "tarvex/common/dialer/dialer.h"
 #include "tarvex/common/httpclient/client.h"
 #include "tarvex/common/netip.h"
 #include "tarvex/log/values.h"
+#include "tarvex/option/dialer.h"
 
 namespace tarvex::common::ipinfo {
 
@@ -299,25 +301,39 @@ asio::awaitable<Result<Lookup>> FetchProvider(Context ctx, const Provider& provi
                   : scheme == "http"  ? 80
                                       : 0;
   std::string host(parsed->host_address());
-  if (!dialer) co_return Error::New("no dialer");
-
-  auto start = std::chrono::steady_clock::now();
-  auto conn = co_await dialer->DialContext(ctx, "tcp", Destination::FromHostPort(host, port));
-  if (!conn.ok()) co_return conn.error();
-  if (adapter::NeedHandshake(conn->get())) start = std::chrono::steady_clock::now();
 
   httpclient::Options options;
-  options.dialer = httpclient::SingleConnectionDialer(*conn);
   options.max_body_size = 1 << 20;
+  auto start = std::chrono::steady_clock::now();
+  if (dialer) {
+    auto conn = co_await dialer->DialContext(ctx, "tcp", Destination::FromHostPort(host, port));
+    if (!conn.ok()) co_return conn.error();
+    if (adapter::NeedHandshake(conn->get())) start = std::chrono::steady_clock::now();
+    options.dialer = httpclient::SingleConnectionDialer(*conn);
+  } else {
+    // No outbound to ask through: the client connects by itself, straight from this machine.
+    auto direct = common::dialer::New(nullptr, option::DialerOptions{});
+    if (!direct.ok()) co_return direct.error();
+    options.dialer = std::move(*direct);
+  }
   httpclient::Client client(options);
   httpclient::Request request;
   request.url = provider.url;
   request.headers.push_back({"User-Agent", kUserAgent});
-  auto response = co_await client.Do(ctx, std::move(request));
+  httpclient::Progress progress;
+  auto response = co_await client.Do(ctx, std::move(request), &progress);
   client.CloseIdleConnections();
-  if (!response.ok()) co_return response.error();
-  if (response->status != 200) {
-    co_return Errorf("non-200 response from [", provider.url, "]: ", response->status);
+  const int status = response.ok() ? response->status : progress.status;
+  if (status != 0 && status != 200) {
+    co_return Errorf("non-200 response from [", provider.url, "]: ", status);
+  }
+  if (!response.ok()) {
+    // The answer's head had come: what failed was its body.
+    if (status == 200) {
+      co_return Errorf("failed to read response from [", provider.url,
+                       "]: ", response.error().message());
+    }
+    co_return response.error();
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)

@@ -87,17 +87,19 @@ struct Lookup {
   uint16_t delay = 0;  // milliseconds from the request to the end of the answer
 };
 
-// One service: GET `provider.url` over a connection opened through `dialer` (redirects are not
-// followed; any status but 200 fails), then `FromLayout`. Errors: "non-200 response from [url]:
-// status", "failed to read response from [url]: ...", "failed to parse JSON from [url]: ...",
-// and those of the URL, the dial and the request.
+// One service: GET `provider.url` over a connection opened through `dialer`, or without one
+// straight from this machine (redirects are not followed; any status but 200 fails), then
+// `FromLayout`. Errors: "non-200 response from [url]: status", "failed to read response from
+// [url]: ..." (the body of a 200 answer), "failed to parse JSON from [url]: ...", and those of
+// the URL, the dial and the request.
 asio::awaitable<Result<Lookup>> FetchProvider(Context ctx, const Provider& provider,
                                               std::shared_ptr<adapter::Dialer> dialer);
 
 // Tries the primary list from a random start (wrapping around), then the limited list the same
 // way, each try under its own 15 s limit; a failed try logs the warning "Failed try " n " to get
 // IP info: " url " " error (n counts from 0 within a list). Fails with "unable to retrieve IP
-// info: " and the last error of the primary list when every try failed.
+// info: " and the last error of the primary list when every try failed. A null `dialer` asks
+// the services straight from this machine.
 asio::awaitable<Result<Lookup>> GetIpInfo(log::ContextLogger* logger, Context ctx,
                                           std::shared_ptr<adapter::Dialer> dialer,
                                           const Settings& settings = DefaultSettings());

@@ -76,5 +76,37 @@ TEST(GetIpInfoTest, EveryServiceFailing) {
             "unable to retrieve IP info: non-200 response from [" + url + "]: 404");
 }
 
+TEST(FetchProviderTest, AnAnswerCutShortFailsByItsStatus) {
+  // Both answers announce more body than they send, then the server closes.
+  TestServer server(
+      {{"/ok", Route{200, 0, R"({"ip":)", {}, 100}}, {"/missing", Route{404, 0, "gone", {}, 100}}});
+  ASSERT_TRUE(server.ready()) << server.Output();
+  std::string base = "http://ip.test:" + std::to_string(server.port());
+  auto dialer = std::make_shared<testing::LoopbackDialer>(server.port());
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {base + "/ok", "failed to read response from [" + base + "/ok]: http: unexpected EOF"},
+      {base + "/missing", "non-200 response from [" + base + "/missing]: 404"},
+  };
+  for (const auto& c : cases) {
+    auto got = tarvex::testing::RunTask(
+        Loop(), FetchProvider(Context(), Provider{c.url, Layout::kLimited1}, dialer));
+    ASSERT_FALSE(got.ok()) << c.url;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(GetIpInfoTest, WithoutADialerTheServicesAreAskedDirectly) {
+  TestServer server({{"*", Route{200, 0, R"({"ip":"192.0.2.9","cc":"NL"})"}}});
+  ASSERT_TRUE(server.ready()) << server.Output();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Settings settings{{{url, Layout::kLimited1}}, {}};
+  auto got = tarvex::testing::RunTask(Loop(), GetIpInfo(nullptr, Context(), nullptr, settings));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->info, (IpInfo{"192.0.2.9", "NL"}));
+}
+
 }  // namespace
 }  // namespace tarvex::common::ipinfo

@@ -1,7 +1,8 @@
 #pragma once
 
 // For tests only: a python3 HTTP server on loopback whose answers the test sets per path
-// (status, delay before answering, JSON body), which counts the requests in flight, and a
+// (status, delay before answering, JSON body, announced length), which counts the requests in
+// flight, and a
 // dialer that sends every connection to it whatever host was asked for.
 
 #include <atomic>
@@ -40,7 +41,8 @@ class H(BaseHTTPRequestHandler):
             body = r.get("body", "").encode()
             self.send_response(r.get("status", 200))
             for k, v in r.get("headers", {}).items(): self.send_header(k, v)
-            self.send_header("Content-Length", str(len(body))); self.end_headers()
+            self.send_header("Content-Length", str(r.get("length", len(body))))
+            self.end_headers()
             if not head: self.wfile.write(body)
         finally:
             with lock: state["now"] -= 1
@@ -56,6 +58,8 @@ struct Route {
   int delay_ms = 0;
   std::string body;
   std::map<std::string, std::string> headers;
+  // The Content-Length announced; -1: the body's own. A longer one leaves the answer cut short.
+  int length = -1;
 };
 
 class TestServer {
@@ -68,6 +72,7 @@ class TestServer {
     for (const auto& [path, r] : routes) {
       j[path] = {
           {"status", r.status}, {"delay_ms", r.delay_ms}, {"body", r.body}, {"headers", r.headers}};
+      if (r.length >= 0) j[path]["length"] = r.length;
     }
     tarvex::testing::WriteText(dir_.File("routes.json"), j.dump());
     process_ = std::make_unique<tarvex::testing::Process>(

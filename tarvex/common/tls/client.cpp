@@ -100,7 +100,15 @@ asio::awaitable<Result<ConnPtr>> FinishHandshake(Context limited, CancelFunc can
     (*tls)->Close();
     co_return handshake.error();
   }
-  co_return std::move(*tls);
+  co_return OfferReadWaiting(std::move(*tls));
+}
+
+Result<ConnPtr> OfferReadWaiting(ConnPtr tls) {
+  auto waiting = badtls::NewReadWaitConn(tls);
+  if (waiting.ok()) return std::move(*waiting);
+  if (waiting.error().Is(ErrInvalidArgument())) return tls;
+  tls->Close();
+  return waiting.error();
 }
 
 }  // namespace internal
@@ -213,8 +221,11 @@ asio::awaitable<Result<ConnPtr>> ClientHandshake(Context ctx, adapter::StreamPtr
     // The configuration does the whole handshake; only the limit is ours.
     auto result = co_await own->ClientHandshake(limited, conn);
     cancel();
-    if (!result.ok()) conn->Close();
-    co_return result;
+    if (!result.ok()) {
+      conn->Close();
+      co_return result;
+    }
+    co_return internal::OfferReadWaiting(std::move(*result));
   }
   auto tls = config->Client(conn);
   co_return co_await internal::FinishHandshake(limited, std::move(cancel), std::move(conn),

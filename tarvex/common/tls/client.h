@@ -54,7 +54,8 @@ std::string DeriveServerName(std::string_view server_address,
 
 // Runs the client handshake on `conn` (which the result then owns) within `timeout` and the
 // caller's context; on failure `conn` is closed and only the error returned (the context's
-// error when the limit passed or the caller cancelled).
+// error when the limit passed or the caller cancelled). The connection comes out as a
+// read-waiting one (badtls::NewReadWaitConn) when its kind is one, as the standard kind is.
 asio::awaitable<Result<ConnPtr>> ClientHandshake(
     Context ctx, adapter::StreamPtr conn, ConfigPtr config,
     std::chrono::milliseconds timeout = kHandshakeTimeout);

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/detached.hpp>
 #include <cctype>
 
 #include "tarvex/adapter/pipe.h"
+#include "tarvex/common/badtls/read_wait.h"
 #include "tarvex/common/ja3/client_hello.h"
 #include "tarvex/common/service_registry.h"
 #include "tarvex/common/tls/server.h"
@@ -366,6 +368,64 @@ TEST(TLSClientTest, OneReadTakesEveryReceivedRecord) {
   asio::co_spawn(io, client(a), asio::detached);
   io.run();
   EXPECT_EQ(reads, std::vector<size_t>{2000});
+}
+
+TEST(TLSClientTest, HandshakesHandOutReadWaitingConnections) {
+  auto config = *NewClient(Context(), "", ClientOptions());
+  asio::io_context io;
+  auto [a, b] = adapter::MakePipe(io.get_executor());
+  // Set to the far past once the server has sent its data and its close_notify.
+  asio::steady_timer sent(io, asio::steady_timer::time_point::max());
+  bool server_waits = false;
+  auto serve = [&](adapter::StreamPtr conn, ServerConfigPtr server) -> asio::awaitable<void> {
+    auto tls = co_await ServerHandshake(Context(), conn, server);
+    EXPECT_TRUE(tls.ok());
+    if (!tls.ok()) co_return;
+    server_waits = badtls::NewReadWaitConn(*tls).ok();
+    (void)co_await (*tls)->Write(Bytes("hello"));
+    (void)co_await (*tls)->CloseWrite();
+    sent.cancel();
+    uint8_t buf[64];
+    while ((co_await (*tls)->ReadSome(buf)).ok()) {
+    }
+    (*tls)->Close();
+  };
+  std::vector<std::string> pieces;
+  Error end;
+  size_t front = 0, capacity = 0;
+  auto client = [&](adapter::StreamPtr conn) -> asio::awaitable<void> {
+    auto tls = co_await ClientHandshake(Context(), conn, config);
+    EXPECT_TRUE(tls.ok());
+    if (!tls.ok()) co_return;
+    auto waiting = badtls::NewReadWaitConn(*tls);
+    EXPECT_TRUE(waiting.ok());
+    auto* waiter = dynamic_cast<badtls::ReadWaiter*>(tls->get());
+    if (!waiting.ok() || waiter == nullptr) co_return;
+    EXPECT_EQ(waiting->get(), tls->get());
+    EXPECT_FALSE(waiter->InitializeReadWaiter({16, 4, 0}));
+    // The data and the close_notify behind it arrive in one read.
+    (void)co_await sent.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (;;) {
+      auto buffer = co_await waiter->WaitReadBuffer();
+      if (!buffer.ok()) {
+        end = buffer.error();
+        break;
+      }
+      pieces.emplace_back(reinterpret_cast<const char*>(buffer->Data().data()),
+                          buffer->Data().size());
+      front = buffer->Front().size();
+      capacity = buffer->capacity();
+    }
+    (*tls)->Close();
+  };
+  asio::co_spawn(io, serve(b, TestServer()), asio::detached);
+  asio::co_spawn(io, client(a), asio::detached);
+  io.run();
+  EXPECT_TRUE(server_waits);
+  EXPECT_EQ(pieces, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(end.Is(adapter::ErrEOF())) << end.message();
+  EXPECT_EQ(front, 16u);
+  EXPECT_EQ(capacity, badtls::kDefaultReadBufferSize);
 }
 
 // Leaving TLS mid-stream: what the connection holds comes out as the rest of the record being

@@ -49,7 +49,8 @@ Result<ServerConfigPtr> NewSTDServer(const Context& ctx, std::shared_ptr<log::Co
                                      const option::InboundTLSOptions& options);
 
 // Runs the server handshake on `conn` (which the result then owns) within `timeout` and the
-// caller's context; on failure `conn` is closed and only the error returned.
+// caller's context; on failure `conn` is closed and only the error returned. The connection
+// comes out as a read-waiting one when its kind is one, as for `ClientHandshake`.
 asio::awaitable<Result<ConnPtr>> ServerHandshake(
     Context ctx, adapter::StreamPtr conn, ServerConfigPtr config,
     std::chrono::milliseconds timeout = kHandshakeTimeout);

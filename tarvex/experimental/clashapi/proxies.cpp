@@ -176,11 +176,12 @@ asio::awaitable<void> Routes::GroupDelay(const std::string& name) {
   if (group == nullptr) co_return co_await Fail(404, "Resource not found");
   auto timeout = ParseTimeout(ex.Query("timeout"), std::numeric_limits<int32_t>::max());
   if (!timeout) co_return co_await Fail(400, "Body invalid");
-  // Named, not bound: clang 14 cannot capture structured bindings.
+  // Named, not bound: clang 14 cannot capture structured bindings. The limit runs inside the
+  // request's lifetime: a client that leaves ends the test, and its probes with it.
   Context ctx;
   CancelFunc cancel;
-  std::tie(ctx, cancel) =
-      WithTimeout(s.serve_ctx_, std::chrono::milliseconds(std::max<int64_t>(*timeout, 0)));
+  std::tie(ctx, cancel) = WithTimeout(ex.ClientContext(s.serve_ctx_),
+                                      std::chrono::milliseconds(std::max<int64_t>(*timeout, 0)));
   std::string url = TestURL(ex.Query("url"));
 
   if (auto* tester = dynamic_cast<adapter::URLTestGroup*>(group)) {

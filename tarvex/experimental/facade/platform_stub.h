@@ -15,9 +15,11 @@ namespace tarvex::experimental::facade {
 
 using ::tarvex::ErrInvalidArgument;
 
-// Answers: `Initialize`, `AutoDetectInterfaceControl` succeed; `ClearDNSCache` does nothing;
-// `FindProcessInfo` fails with `ErrInvalidArgument()`; `ReadWIFIState` is empty;
-// `UnderNetworkExtension` false; the three `UsePlatform...` true.
+// Answers: `Initialize`, `AutoDetectInterfaceControl`, `SendNotification` succeed;
+// `ClearDNSCache` does nothing; `CreateDefaultInterfaceMonitor` gives the monitor of
+// `experimental::NewInterfaceMonitorStub`; `FindProcessInfo`, `Interfaces` and `OpenTun` fail
+// with `ErrInvalidArgument()`; `ReadWIFIState` is empty; `UnderNetworkExtension` and
+// `IncludeAllNetworks` false; the three `UsePlatform...` true.
 std::shared_ptr<PlatformInterface> NewPlatformInterfaceStub();
 
 }  // namespace tarvex::experimental::facade

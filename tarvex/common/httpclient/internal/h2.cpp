@@ -261,6 +261,8 @@ bool H2Codec::done() const { return impl_->done || impl_->fatal; }
 
 bool H2Codec::started() const { return impl_->started; }
 
+int H2Codec::head_status() const { return impl_->response.status; }
+
 Result<Response> H2Codec::Take() {
   Impl* impl = impl_.get();
   impl->active = false;

@@ -191,6 +191,12 @@ Status ResponseReader::FeedEOF() {
 
 bool ResponseReader::done() const { return impl_->parser->is_done(); }
 
+int ResponseReader::head_status() const {
+  if (!impl_->parser->is_header_done()) return 0;
+  int status = impl_->parser->get().result_int();
+  return status >= 100 && status < 200 && status != 101 ? 0 : status;
+}
+
 bool ResponseReader::keep_alive() const {
   return done() && !impl_->extra && impl_->pending.empty() && impl_->parser->keep_alive() &&
          !impl_->parser->need_eof();

@@ -57,6 +57,8 @@ class ResponseReader {
   bool done() const;
   // Whether anything was received.
   bool started() const { return started_; }
+  // The final answer's status once its head is complete, else 0.
+  int head_status() const;
   // Whether the connection may carry another request (after `done`).
   bool keep_alive() const;
   Response Take();
@@ -85,6 +87,8 @@ class H2Codec {
   bool done() const;
   // Whether any byte of the current request's answer (or a frame for it) came.
   bool started() const;
+  // The current request's final status once the answer has given it, else 0.
+  int head_status() const;
   // The answer, or why there is none; readies the codec for the next request.
   Result<Response> Take();
   // False after GOAWAY, a connection error, or when the stream ids run out.

@@ -5,6 +5,10 @@
 // the lower stream was read into and appends what it writes to the output queue, so no byte is
 // copied through a memory BIO on the way.
 //
+// It waits for reads itself (badtls::ReadWaiter): `SSL_read` decrypts into the reader's shaped
+// buffer as it does into any `ReadSome` buffer, and a close_notify received with the last data is
+// taken in the same read, so the next one reports the end of the stream.
+//
 // Every OpenSSL call on the connection's SSL object happens under `mu_`, never across a
 // suspension, so the reader, the writer and a background flush may run on different threads.
 // Encrypted output is queued in `pending_out_` and written to the lower stream by one drainer at
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/common/badtls/read_wait.h"
 #include "tarvex/common/tls/certificate.h"
 #include "tarvex/common/tls/conn.h"
 #include "tarvex/common/tls/internal/openssl.h"
@@ -46,7 +51,10 @@ struct ServerParams {
   std::shared_ptr<CertSource> certs;
 };
 
-class SslConn final : public Conn, public RawAccess, public std::enable_shared_from_this<SslConn> {
+class SslConn final : public Conn,
+                      public RawAccess,
+                      public badtls::ReadWaiter,
+                      public std::enable_shared_from_this<SslConn> {
  public:
   static Result<std::shared_ptr<SslConn>> NewClient(SslCtxPtr ctx, adapter::StreamPtr lower,
                                                     ClientParams params);
@@ -69,6 +77,15 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
   // RawAccess implementation.
   std::vector<uint8_t> TakeBufferedInput() override;
   asio::awaitable<Status> FlushOutput() override { return Flush(); }
+
+  // badtls::ReadWaiter implementation. Both run on the connection's reading task.
+  bool InitializeReadWaiter(const badtls::ReadWaitOptions& options) override {
+    read_wait_ = options;
+    return false;
+  }
+  asio::awaitable<Result<badtls::ReadBuffer>> WaitReadBuffer() override {
+    return badtls::ReadIntoBuffer(*this, read_wait_);
+  }
 
  private:
   SslConn(SslCtxPtr ctx, adapter::StreamPtr lower, bool server);
@@ -130,11 +147,18 @@ class SslConn final : public Conn, public RawAccess, public std::enable_shared_f
   size_t in_pos_ = 0;
   size_t in_end_ = 0;
   bool grow_ = false;  // a read filled the buffer: the next one gets the large one
+
+  badtls::ReadWaitOptions read_wait_;  // the reading task's
 };
 
 // Runs the handshake of `tls` (made over `conn`) under `limited`, then releases the limit with
-// `cancel`. On any failure the connection is closed and only the error returned.
+// `cancel`. On any failure the connection is closed and only the error returned. A finished
+// connection is handed out as a read-waiting one when its kind is (`OfferReadWaiting`).
 asio::awaitable<Result<ConnPtr>> FinishHandshake(Context limited, CancelFunc cancel,
                                                  adapter::StreamPtr conn, Result<ConnPtr> tls);
+
+// The last step of both handshakes: `tls` as a read-waiting connection, or as it is when its kind
+// is not one; any other failure closes it.
+Result<ConnPtr> OfferReadWaiting(ConnPtr tls);
 
 }  // namespace tarvex::common::tls::internal

@@ -164,11 +164,27 @@ class Session : public std::enable_shared_from_this<Session> {
       exchange.body_ = std::move(request_.body());
       stream_.expires_never();
       co_await server_->handler(exchange);
+      StopWatchingClient();
       if (!exchange.answered_) co_await exchange.Reply(500, R"({"message":"no answer"})");
       if (taken_ || !keep_alive_ || failed_) break;
     }
     Shutdown();
     server_->Remove(self);
+  }
+
+  // The context of `Exchange::ClientContext`. On the session's strand, while the handler runs.
+  Context WatchClient(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    client_cancels_.push_back(cancel);
+    if (!watching_ && !moved_) {
+      watching_ = true;
+      auto& socket = stream_.socket();
+      socket.async_wait(
+          tcp::socket::wait_read,
+          [self = shared_from_this(), generation = watch_generation_](
+              const boost::system::error_code& ec) { self->ClientReadable(generation, ec); });
+    }
+    return ctx;
   }
 
   // From any thread.
@@ -267,6 +283,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The client's side of the connection became readable (or failed) while a handler runs: an
+  // end or an error means the client left; bytes mean its next request, which is not ours.
+  void ClientReadable(uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != watch_generation_ || !watching_) return;
+    watching_ = false;
+    bool gone = static_cast<bool>(ec);
+    if (!gone) {
+      char byte;
+      boost::system::error_code peek_error;
+      size_t n =
+          stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      gone = n == 0 || (peek_error && peek_error != asio::error::would_block);
+    }
+    if (gone) {
+      for (auto& cancel : client_cancels_) cancel();
+    }
+  }
+
+  // The handler returned: its client contexts end, and a pending watch is dropped.
+  void StopWatchingClient() {
+    for (auto& cancel : client_cancels_) cancel();
+    client_cancels_.clear();
+    ++watch_generation_;
+    if (watching_) {
+      watching_ = false;
+      boost::system::error_code ignored;
+      if (!moved_) stream_.socket().cancel(ignored);
+    }
+  }
+
   void Shutdown() {
     beast::error_code ignored;
     if (ws_ != nullptr) {
@@ -289,6 +335,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool taken_ = false;
   bool failed_ = false;
   bool moved_ = false;  // the connection went to a WebSocket stream
+  // The client watch of `WatchClient`: the cancels of the contexts handed out for the current
+  // request, whether a readiness wait is pending, and which request it belongs to.
+  std::vector<CancelFunc> client_cancels_;
+  bool watching_ = false;
+  uint64_t watch_generation_ = 0;
 };
 
 asio::awaitable<void> Exchange::Reply(int status, std::string body, std::string content_type,
@@ -296,6 +347,8 @@ asio::awaitable<void> Exchange::Reply(int status, std::string body, std::string 
   if (answered_) co_return;
   co_await session_->Reply(*this, status, std::move(body), content_type, headers);
 }
+
+Context Exchange::ClientContext(const Context& parent) { return session_->WatchClient(parent); }
 
 asio::awaitable<void> Exchange::Stream(std::function<asio::awaitable<void>(Send)> produce) {
   if (answered_) co_return;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
 
 namespace tarvex::experimental::clashapi::internal {
@@ -62,6 +63,12 @@ class Exchange {
   asio::awaitable<void> Stream(std::function<asio::awaitable<void>(Send)> produce);
 
   bool answered() const { return answered_; }
+
+  // The request's own lifetime, for work done on the client's behalf: a context derived from
+  // `parent` that also ends when the client goes away (its connection ends or fails) while the
+  // handler runs, and ends at the latest when the handler returns. A client that sends its next
+  // request before this answer (pipelining) is not watched any further.
+  Context ClientContext(const Context& parent);
 
  private:
   friend class Session;
