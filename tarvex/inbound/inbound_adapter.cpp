@@ -210,6 +210,18 @@ Status InboundAdapter::Close() {
   if (listener) listener->Close();
   if (udp_conn_) udp_conn_->Close();
   if (packet_outbound_) packet_outbound_->close();
+  // What is in flight ends with its connection; the loops must not be stopped under it.
+  std::vector<adapter::StreamPtr> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [raw, weak] : conns_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) conn->Close();
+  open.clear();
+  std::unique_lock lock(mu_);
+  conns_done_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
   return Error::Join(errors);
 }
 
@@ -331,6 +343,24 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
 asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> self,
                                                 adapter::StreamPtr conn,
                                                 adapter::InboundContext metadata) {
+  adapter::Stream* raw = conn.get();
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->in_shutdown_.load(std::memory_order_acquire)) {
+      conn->Close();
+      co_return;
+    }
+    self->conns_[raw] = conn;
+  }
+  struct Untrack {
+    InboundAdapter* self;
+    adapter::Stream* raw;
+    ~Untrack() {
+      std::lock_guard lock(self->mu_);
+      self->conns_.erase(raw);
+      if (self->conns_.empty()) self->conns_done_.notify_all();
+    }
+  } untrack{self.get(), raw};
   Context ctx = log::ContextWithNewID(self->ctx_);
   metadata = self->CreateMetadata(*conn, std::move(metadata));
   Destination source = metadata.source;
