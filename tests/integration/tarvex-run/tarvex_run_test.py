@@ -95,6 +95,11 @@ class TarvexRunTest(unittest.TestCase):
             ({"experimental": {"debug": {"listen": "0.0.0.0:6060"}}},
              "debug listener refused: 0.0.0.0:6060 is not a loopback address"),
             ("{not json", "decode config"),
+            ('{"log": {}} {"log": {}}', "json: invalid data after the top-level value"),
+            ({"outbounds": [{"type": "direct", "tag": "d"},
+                            {"type": "urltest", "tag": "u", "outbounds": ["d"],
+                             "interval": "-5s"}]},
+             'outbounds[1].interval: negative duration "-5s"'),
         ]
         for config, message in cases:
             engine = self.run_engine(config)
@@ -124,22 +129,10 @@ class TarvexRunTest(unittest.TestCase):
         engine.proc.send_signal(signal.SIGINT)
         self.assertEqual(engine.finish()[0], 0)
 
-    def test_document_files_are_bounded_and_read_whole(self):
+    def test_endless_document_file(self):
         proc = subprocess.run([BINARY, "-c", "/dev/zero"], capture_output=True, timeout=60)
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"read config /dev/zero: file is larger than 64 MiB", proc.stderr)
-        cases = [
-            ('{"log": {}} {"log": {}}', "json: invalid data after the top-level value"),
-            ({"outbounds": [{"type": "direct", "tag": "d"},
-                            {"type": "urltest", "tag": "u", "outbounds": ["d"],
-                             "interval": "-5s"}]},
-             'outbounds[1].interval: negative duration "-5s"'),
-        ]
-        for config, message in cases:
-            engine = self.run_engine(config)
-            code, _, err = engine.finish()
-            self.assertEqual(code, 1, config)
-            self.assertIn(message, err, config)
 
     def test_idle_example_stops_on_sigterm(self):
         with open(os.path.join(EXAMPLES, "mixed.json")) as f:
