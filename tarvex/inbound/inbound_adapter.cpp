@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -160,7 +161,9 @@ InboundAdapter::InboundAdapter(const BuildArgs& args, std::string protocol,
       protocol_(std::move(protocol)),
       network_(std::move(network)),
       listen_(std::move(listen)),
-      executor_(ExecutorFromContext(args.ctx)) {}
+      executor_(ExecutorFromContext(args.ctx)) {
+  std::tie(work_ctx_, cancel_work_) = WithCancel(ctx_);
+}
 
 InboundAdapter::~InboundAdapter() = default;
 
@@ -218,6 +221,9 @@ Status InboundAdapter::Close() {
       if (auto conn = weak.lock()) open.push_back(std::move(conn));
     }
   }
+  // Cancelling ends the relays (a spliced one reads copies of the sockets' descriptors, which
+  // closing the streams leaves open); closing ends the handshakes and requests.
+  cancel_work_();
   for (auto& conn : open) conn->Close();
   open.clear();
   std::unique_lock lock(mu_);
@@ -361,7 +367,7 @@ asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> 
       if (self->conns_.empty()) self->conns_done_.notify_all();
     }
   } untrack{self.get(), raw};
-  Context ctx = log::ContextWithNewID(self->ctx_);
+  Context ctx = log::ContextWithNewID(self->work_ctx_);
   metadata = self->CreateMetadata(*conn, std::move(metadata));
   Destination source = metadata.source;
   if (self->logger_) self->logger_->InfoContext(ctx, "inbound connection from ", source);
@@ -490,11 +496,12 @@ asio::awaitable<void> InboundAdapter::LoopUDPIn(std::shared_ptr<InboundAdapter> 
     Packet packet{space.first(size), std::move(buffer)};
     Status status;
     if (oob_conn != nullptr) {
-      status = co_await self->NewPacketOOB(self->ctx_, view, std::move(packet),
+      status = co_await self->NewPacketOOB(self->work_ctx_, view, std::move(packet),
                                            std::span<const uint8_t>(oob).first(oob_size),
                                            std::move(metadata));
     } else {
-      status = co_await self->NewPacket(self->ctx_, view, std::move(packet), std::move(metadata));
+      status =
+          co_await self->NewPacket(self->work_ctx_, view, std::move(packet), std::move(metadata));
     }
     if (!status.ok() && self->logger_) {
       self->logger_->Error(

@@ -678,7 +678,11 @@ class SilentUpstreamTest(unittest.TestCase):
 
     def test_requests_in_flight_at_shutdown_leak_nothing(self):
         clients = [self.request() for _ in range(20)]
-        wait_until(lambda: self.upstream.counts()[0] == 20, "20 upstream connections")
+        # And a tunnel, which the relay may splice.
+        tunnel = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        tunnel.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.upstream.port)
+        clients.append(tunnel)
+        wait_until(lambda: self.upstream.counts()[0] == 21, "21 upstream connections")
         code = self.engine.stop()
         for client in clients:
             client.close()
