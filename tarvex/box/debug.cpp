@@ -116,8 +116,10 @@ asio::awaitable<void> Serve(tcp::socket socket) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(4096);
   parser.header_limit(8192);
-  auto [ec, n] =
-      co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // The answers depend on the head alone: a body is never read (the connection ends after the
+  // answer), so none of it is held.
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto response = Answer(parser.get());
   (void)co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));

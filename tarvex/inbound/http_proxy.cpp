@@ -1,6 +1,7 @@
 #include "tarvex/inbound/http_proxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,10 +122,27 @@ asio::awaitable<void> RunHandover(std::shared_ptr<adapter::UpstreamHandlerAdapte
   if (!status.ok()) handler->NewError(ctx, status.error());
 }
 
-asio::awaitable<void> RunUpload(std::shared_ptr<ResultChannel> done, internal::ReadBuffer* from,
-                                adapter::StreamPtr to, Framing framing) {
+// The client's side of one forwarded request, run beside the exchange: it sends the request
+// body upstream, then watches the client until told to stop. A client that leaves (or a body
+// that cannot be read) ends the exchange at once: the request's context is cancelled, which
+// ends its hand-over, and the pipe to the hand-over is closed, which wakes the exchange.
+struct ClientSide {
+  explicit ClientSide(const adapter::Executor& executor) : done(executor, 2) {}
+  ResultChannel done;  // the body's outcome, then the end of the watch
+  std::atomic<bool> stop{false};
+};
+
+asio::awaitable<void> RunClientSide(std::shared_ptr<ClientSide> side, internal::ReadBuffer* from,
+                                    adapter::StreamPtr to, Framing framing, CancelFunc cancel) {
   Status status = co_await CopyBody(*from, *to, framing);
-  done->try_send(ErrorCode(), std::move(status));
+  side->done.try_send(ErrorCode(), status);
+  // Bytes of a next request mean the client is still there; nothing more is read ahead.
+  while (status.ok() && !side->stop.load() && from->size() == 0) status = co_await from->Fill();
+  if (!status.ok() && !side->stop.load()) {
+    cancel();
+    to->Close();
+  }
+  side->done.try_send(ErrorCode(), Ok());
 }
 
 adapter::ConnectionMetadata Handover(const adapter::ConnectionMetadata& start,
@@ -178,8 +196,10 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
       adapter::MakePipe(conn->GetExecutor(), kPipeCapacity, conn->RemoteAddr(), conn->LocalAddr());
   adapter::StreamPtr near = pipe.first;
   adapter::StreamPtr far = pipe.second;
+  auto [handover_ctx, cancel_handover] = WithCancel(ctx);
   asio::co_spawn(conn->GetExecutor(),
-                 RunHandover(handler, ctx, far, Handover(start, url->destination)), asio::detached);
+                 RunHandover(handler, handover_ctx, far, Handover(start, url->destination)),
+                 asio::detached);
 
   auto fail = [&](const Error& cause) -> asio::awaitable<Outcome> {
     near->Close();
@@ -190,27 +210,30 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   if (auto s = co_await near->Write(common::AsBytes(FormatRequestHead(out))); !s.ok()) {
     co_return co_await fail(s.error());
   }
-  std::shared_ptr<ResultChannel> upload;
-  if (framing->kind != BodyKind::kNone) {
-    upload = std::make_shared<ResultChannel>(conn->GetExecutor(), 1);
-    asio::co_spawn(conn->GetExecutor(), RunUpload(upload, &reader, near, *framing), asio::detached);
-  }
-  // Waits for the upload and tells whether it sent the whole body. With `cut`, an upload still
-  // running is ended: the pipe is closed under its writes and a read deadline of now wakes its
-  // read of the client.
-  auto finish_upload = [&](bool cut) -> asio::awaitable<bool> {
-    if (!upload) co_return true;
+  auto side = std::make_shared<ClientSide>(conn->GetExecutor());
+  asio::co_spawn(conn->GetExecutor(),
+                 RunClientSide(side, &reader, near, *framing, cancel_handover), asio::detached);
+  // Ends the client side and tells whether it sent the whole body. With `cut`, a body still
+  // being sent is ended (the pipe is closed under its writes); without, it is waited for. A
+  // read deadline of now wakes the side's read of the client.
+  auto finish_client = [&](bool cut) -> asio::awaitable<bool> {
     bool sent = false;
-    if (upload->try_receive([&](ErrorCode ec, Status s) { sent = !ec && s.ok(); })) {
-      co_return sent;
+    if (!side->done.try_receive([&](ErrorCode ec, Status s) { sent = !ec && s.ok(); })) {
+      if (cut) {
+        side->stop = true;
+        near->Close();
+        conn->SetReadDeadline(std::chrono::steady_clock::now());
+      }
+      auto [ec, status] = co_await side->done.async_receive(asio::as_tuple(asio::use_awaitable));
+      sent = !ec && status.ok() && !cut;
     }
-    if (cut) {
-      near->Close();
+    side->stop = true;
+    if (!side->done.try_receive([](ErrorCode, Status) {})) {
       conn->SetReadDeadline(std::chrono::steady_clock::now());
+      (void)co_await side->done.async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    auto [ec, status] = co_await upload->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (cut) conn->SetReadDeadline(std::nullopt);
-    co_return !ec && status.ok() && !cut;
+    conn->SetReadDeadline(std::nullopt);
+    co_return sent;
   };
 
   internal::ReadBuffer upstream(near, 4096, kMaxHeadSize);
@@ -218,7 +241,7 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   for (;;) {
     auto head = co_await upstream.ReadMessage(ParseResponseHead);
     if (!head.ok()) {
-      co_await finish_upload(true);
+      co_await finish_client(true);
       co_return co_await fail(head.error());
     }
     response = std::move(head).value();
@@ -228,13 +251,13 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
     RemoveHopByHopHeaders(interim);
     std::string text = FormatResponseHead(1, 1, response.status, response.reason, interim);
     if (auto s = co_await conn->Write(common::AsBytes(text)); !s.ok()) {
-      co_await finish_upload(true);
+      co_await finish_client(true);
       co_return Outcome{s};
     }
   }
   auto response_framing = ResponseFraming(response, request.method);
   if (!response_framing.ok()) {
-    co_await finish_upload(true);
+    co_await finish_client(true);
     co_return co_await fail(response_framing.error());
   }
   if (response.status == 101) keep_alive = false;
@@ -262,17 +285,17 @@ asio::awaitable<Outcome> Forward(Context ctx, internal::ReadBuffer& reader,
   if (auto s =
           co_await conn->Write(common::AsBytes(FormatResponseHead(1, 1, response.status, reason, headers)));
       !s.ok()) {
-    co_await finish_upload(true);
+    co_await finish_client(true);
     co_return Outcome{s};
   }
   if (response.status == 101) {
-    bool sent = co_await finish_upload(false);
+    bool sent = co_await finish_client(false);
     if (!sent) co_return Outcome{Error::New("http: request body not sent")};
     Status s = co_await common::bufio::CopyConn(ctx, reader.TakeStream(), upstream.TakeStream());
     co_return Outcome{s};
   }
   Status body = co_await CopyBody(upstream, *conn, *response_framing);
-  bool sent = co_await finish_upload(true);
+  bool sent = co_await finish_client(true);
   near->Close();
   if (!body.ok()) co_return Outcome{Error::Wrap("http: copy response", body.error())};
   co_return Outcome{Ok(), keep_alive && sent};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -160,7 +161,9 @@ InboundAdapter::InboundAdapter(const BuildArgs& args, std::string protocol,
       protocol_(std::move(protocol)),
       network_(std::move(network)),
       listen_(std::move(listen)),
-      executor_(ExecutorFromContext(args.ctx)) {}
+      executor_(ExecutorFromContext(args.ctx)) {
+  std::tie(work_ctx_, cancel_work_) = WithCancel(ctx_);
+}
 
 InboundAdapter::~InboundAdapter() = default;
 
@@ -210,6 +213,21 @@ Status InboundAdapter::Close() {
   if (listener) listener->Close();
   if (udp_conn_) udp_conn_->Close();
   if (packet_outbound_) packet_outbound_->close();
+  // What is in flight ends with its connection; the loops must not be stopped under it.
+  std::vector<adapter::StreamPtr> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [raw, weak] : conns_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  // Cancelling ends the relays (a spliced one reads copies of the sockets' descriptors, which
+  // closing the streams leaves open); closing ends the handshakes and requests.
+  cancel_work_();
+  for (auto& conn : open) conn->Close();
+  open.clear();
+  std::unique_lock lock(mu_);
+  conns_done_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
   return Error::Join(errors);
 }
 
@@ -331,7 +349,25 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
 asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> self,
                                                 adapter::StreamPtr conn,
                                                 adapter::InboundContext metadata) {
-  Context ctx = log::ContextWithNewID(self->ctx_);
+  adapter::Stream* raw = conn.get();
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->in_shutdown_.load(std::memory_order_acquire)) {
+      conn->Close();
+      co_return;
+    }
+    self->conns_[raw] = conn;
+  }
+  struct Untrack {
+    InboundAdapter* self;
+    adapter::Stream* raw;
+    ~Untrack() {
+      std::lock_guard lock(self->mu_);
+      self->conns_.erase(raw);
+      if (self->conns_.empty()) self->conns_done_.notify_all();
+    }
+  } untrack{self.get(), raw};
+  Context ctx = log::ContextWithNewID(self->work_ctx_);
   metadata = self->CreateMetadata(*conn, std::move(metadata));
   Destination source = metadata.source;
   if (self->logger_) self->logger_->InfoContext(ctx, "inbound connection from ", source);
@@ -460,11 +496,12 @@ asio::awaitable<void> InboundAdapter::LoopUDPIn(std::shared_ptr<InboundAdapter> 
     Packet packet{space.first(size), std::move(buffer)};
     Status status;
     if (oob_conn != nullptr) {
-      status = co_await self->NewPacketOOB(self->ctx_, view, std::move(packet),
+      status = co_await self->NewPacketOOB(self->work_ctx_, view, std::move(packet),
                                            std::span<const uint8_t>(oob).first(oob_size),
                                            std::move(metadata));
     } else {
-      status = co_await self->NewPacket(self->ctx_, view, std::move(packet), std::move(metadata));
+      status =
+          co_await self->NewPacket(self->work_ctx_, view, std::move(packet), std::move(metadata));
     }
     if (!status.ok() && self->logger_) {
       self->logger_->Error(

@@ -15,7 +15,9 @@
 // service of the context's registry (else a process-wide pool of this package).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,7 +72,9 @@ class InboundAdapter : public adapter::InjectableInbound,
   // proxy on when asked. A failure is returned unchanged ("set system proxy: " and the cause
   // for the switch); what was started stays running until `Close`.
   Status Start() override;
-  // The joined failures of the proxy switch-back and the socket closes.
+  // The joined failures of the proxy switch-back and the socket closes. The work still in
+  // flight ends too: the context of the connections and datagrams is cancelled, the accepted
+  // connections still open are closed, and those are waited for, a second at most.
   Status Close() override;
 
   // InjectableInbound implementation: the networks; packet connections are refused with
@@ -191,6 +195,12 @@ class InboundAdapter : public adapter::InjectableInbound,
   std::shared_ptr<OutChannel> packet_outbound_;
   Destination udp_addr_;
   std::atomic<bool> in_shutdown_{false};
+  // The context of the connections and datagrams served; cancelled by `Close`.
+  Context work_ctx_;
+  CancelFunc cancel_work_;
+  // The accepted connections whose handling has not returned; guarded by mu_.
+  std::map<adapter::Stream*, std::weak_ptr<adapter::Stream>> conns_;
+  std::condition_variable conns_done_;
 };
 
 }  // namespace tarvex::inbound

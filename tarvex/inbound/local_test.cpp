@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tarvex/adapter/pipe.h"
 #include "tarvex/common/proxyproto/header.h"
@@ -178,6 +181,52 @@ TEST_F(LocalInboundTest, SilentClientIsAClosedConnection) {
   EXPECT_TRUE(log_.writer->Has(": EOF"));
   EXPECT_TRUE(log_.writer->Has("DEBUG"));
   EXPECT_EQ(log_.writer->Count("ERROR"), 0u);
+}
+
+// Plain requests to an upstream that accepts and never answers: a client that leaves ends its
+// request, and closing the inbound ends the requests still in flight; either way the upstream
+// sees its connection end.
+TEST_F(LocalInboundTest, PlainRequestsToASilentUpstreamEndWithTheirClient) {
+  struct Upstream {
+    std::mutex mu;
+    std::condition_variable cv;
+    int requests = 0;
+    int ended = 0;
+    bool Wait(int Upstream::*count, int n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return this->*count >= n; });
+    }
+  };
+  auto upstream = std::make_shared<Upstream>();
+  testing::LoopbackServer silent([upstream](int fd) {
+    char buf[4096];
+    bool first = true;
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+      if (std::exchange(first, false)) {
+        std::lock_guard lock(upstream->mu);
+        ++upstream->requests;
+        upstream->cv.notify_all();
+      }
+    }
+    std::lock_guard lock(upstream->mu);
+    ++upstream->ended;
+    upstream->cv.notify_all();
+  });
+  Start(R"({"type":"mixed"})");
+  const std::string request = "GET http://" + silent.address().ToString() + "/ HTTP/1.1\r\n\r\n";
+  {
+    Client c(Address());
+    c.Send(request);
+    ASSERT_TRUE(upstream->Wait(&Upstream::requests, 1));
+  }
+  EXPECT_TRUE(upstream->Wait(&Upstream::ended, 1)) << "the client left, the request stayed";
+
+  Client a(Address()), b(Address());
+  a.Send(request);
+  b.Send(request);
+  ASSERT_TRUE(upstream->Wait(&Upstream::requests, 3));
+  EXPECT_TRUE(inbound_->Close().ok());
+  EXPECT_TRUE(upstream->Wait(&Upstream::ended, 3)) << "requests in flight outlived the close";
 }
 
 TEST_F(LocalInboundTest, SocksInboundRefusesOtherProtocols) {

@@ -44,8 +44,14 @@ class TreeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) {
+    if (complete()) {
+      // The document ended and something other than blanks follows it.
+      error_ = "json: invalid data after the top-level value at offset " +
+               std::to_string(position > 0 ? position - 1 : 0);
+      return false;
+    }
     std::string_view what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[') {
@@ -145,7 +151,7 @@ Result<Json> ParseJson(std::string_view text) {
     Json root;
     TreeBuilder builder(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                              nlohmann::json::input_format_t::json, /*strict=*/false);
+                              nlohmann::json::input_format_t::json, /*strict=*/true);
     if (!ok || !builder.complete()) {
       if (builder.error().empty()) return Error::New("json: unexpected end of JSON input");
       return Error::New(builder.error());

@@ -147,10 +147,19 @@ TEST(CodecTest, NullReadsAsEmpty) {
   EXPECT_FALSE(r->names.present());
 }
 
-TEST(CodecTest, ParseTakesFirstValueAndRefusesBadText) {
-  auto first = ParseJson(R"({"a":1} {"b":2} garbage)");
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(DumpJson(*first), R"({"a":1})");
+TEST(CodecTest, ParseTakesOneDocumentAndRefusesBadText) {
+  // Blanks may follow the document; anything else is refused, with where it starts.
+  auto spaced = ParseJson(" {\"a\":1} \n\t");
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_EQ(DumpJson(*spaced), R"({"a":1})");
+  for (auto [trailing, offset] : std::vector<std::pair<const char*, int>>{
+           {R"({"a":1} {"b":2} garbage)", 8}, {R"({"a":1}})", 7}, {"[1]\n,", 4}}) {
+    auto refused = ParseJson(trailing);
+    ASSERT_FALSE(refused.ok()) << trailing;
+    EXPECT_EQ(refused.error().message(),
+              "json: invalid data after the top-level value at offset " + std::to_string(offset))
+        << trailing;
+  }
   for (const char* bad : {"", "   ", "{", R"({"a":})", "{\"a\":\"\xff\"}", "[1,]"})
     EXPECT_FALSE(ParseJson(bad).ok()) << bad;
 

@@ -248,9 +248,18 @@ struct Options {
   }
 };
 
-// Reads the document: the first JSON value of `text` (no comments), strictly, reporting the
-// first failure with its path. Never throws.
+// Reads the document: one JSON value (no comments, nothing but blanks after it), strictly,
+// reporting the first failure with its path. Never throws.
 Result<Options> ParseOptions(std::string_view text);
+
+// The most bytes a document file may hold.
+inline constexpr size_t kMaxDocumentFileSize = size_t{64} << 20;
+
+// The text of the document file at `path` (a regular file, a pipe or a device: it is read in
+// blocks, whatever size it claims). Failures: the system's error text ("No such file or
+// directory", ...), or "file is larger than 64 MiB" once more than kMaxDocumentFileSize bytes
+// were read.
+Result<std::string> ReadDocumentFile(const std::string& path);
 
 // The document's JSON text, indented by `indent` spaces (compact when negative). Fails when a
 // typed entry cannot be written (missing or unknown type, a domain strategy code above 4...).

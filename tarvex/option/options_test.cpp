@@ -89,6 +89,12 @@ TEST(OptionsTest, ErrorTexts) {
       {R"({"ntp":{"interval":"5"}})", R"(ntp.interval: time: missing unit in duration "5")"},
       {R"({"ntp":{"interval":"1x"}})", R"(ntp.interval: time: unknown unit "x" in duration "1x")"},
       {R"({"ntp":{"interval":30}})", "ntp.interval: json: cannot unmarshal number into string"},
+      {R"({"outbounds":[{"type":"direct"},{"type":"urltest","outbounds":["x"],"interval":"-5s"}]})",
+       R"(outbounds[1].interval: negative duration "-5s")"},
+      {R"({"route":{"rule_set":[{"type":"remote","tag":"a","format":"binary","url":"u",)"
+       R"("update_interval":"-1h"}]}})",
+       R"(route.rule_set[0].update_interval: negative duration "-1h")"},
+      {R"({"log":{}} x)", "json: invalid data after the top-level value at offset 11"},
       {R"({"ntp":{"server_port":70000}})",
        "ntp.server_port: json: cannot unmarshal number 70000 into uint16"},
       {R"({"log":{"disabled":"yes"}})", "log.disabled: json: cannot unmarshal string into bool"},
@@ -118,12 +124,26 @@ TEST(OptionsTest, ErrorTexts) {
   }
 }
 
+TEST(OptionsTest, DocumentFiles) {
+  const std::string path = "testdata/document.json";
+  auto text = ReadDocumentFile(path);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, ReadFile(path));
+  // A device without a size is read in blocks and given up at the bound.
+  auto endless = ReadDocumentFile("/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), "file is larger than 64 MiB");
+  auto missing = ReadDocumentFile("testdata/no-such-file.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
 TEST(OptionsTest, NormalisedForms) {
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
-      {R"({"custom":{"b":{"y":1,"x":null},"a":[]}} {"ignored":1})",
+      {R"({"custom":{"b":{"y":1,"x":null},"a":[]}})",
        R"({"custom":{"a":[],"b":{"x":null,"y":1}}})"},
       {R"({"route":{"rules":[{"type":"","domain":["a"],"port":[80,443]}]}})",
        R"({"route":{"rules":[{"domain": "a", "port": [80,443]}]}})"},

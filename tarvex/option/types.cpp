@@ -341,8 +341,12 @@ Status Duration::UnmarshalJSON(const Json& j, JsonPath& path) {
   ns_ = 0;
   if (j.is_null()) return Ok();
   if (!j.is_string()) return TypeMismatch(j, "string", path);
-  auto d = ParseDuration(j.get_ref<const std::string&>());
+  const auto& text = j.get_ref<const std::string&>();
+  auto d = ParseDuration(text);
   if (!d.ok()) return path.Wrap(d.error());
+  // Every duration of the options is a span, a delay, a timeout or a period: a negative one
+  // would mean "at once, over and over" to the code that waits on it.
+  if (*d < 0) return path.Fail("negative duration " + QuoteDurationText(text));
   ns_ = *d;
   return Ok();
 }
@@ -351,8 +355,8 @@ Status UDPTimeoutCompat::UnmarshalJSON(const Json& j, JsonPath& path) {
   if (j.is_number()) {
     int64_t seconds = 0;
     JsonPath probe = path.Detached();
-    if (ReadValue(j, seconds, probe).ok() && seconds <= INT64_MAX / 1000000000 &&
-        seconds >= INT64_MIN / 1000000000) {
+    if (ReadValue(j, seconds, probe).ok() && seconds <= INT64_MAX / 1000000000) {
+      if (seconds < 0) return path.Fail("negative duration " + std::to_string(seconds));
       *this = UDPTimeoutCompat(seconds * 1000000000);
       return Ok();
     }

@@ -100,6 +100,11 @@ TEST(DurationTest, JsonForms) {
   EXPECT_EQ(RoundTrip<Duration>(R"("1d12h")"), R"("36h0m0s")");
   EXPECT_EQ(RoundTrip<Duration>("30"), "error: v: json: cannot unmarshal number into string");
   EXPECT_EQ(RoundTrip<Duration>(R"("1x")"), R"(error: v: time: unknown unit "x" in duration "1x")");
+  // Durations are spans: a negative one is refused, with where it is.
+  EXPECT_EQ(RoundTrip<Duration>(R"("-5s")"), R"(error: v: negative duration "-5s")");
+  EXPECT_EQ(RoundTrip<Duration>(R"("-0s")"), R"("0s")");
+  EXPECT_EQ(RoundTrip<UDPTimeoutCompat>("-30"), "error: v: negative duration -30");
+  EXPECT_EQ(RoundTrip<UDPTimeoutCompat>(R"("-1m")"), R"(error: v: negative duration "-1m")");
   EXPECT_EQ(RoundTrip<UDPTimeoutCompat>("30"), R"("30s")");
   EXPECT_EQ(RoundTrip<UDPTimeoutCompat>(R"("1m")"), R"("1m0s")");
   EXPECT_EQ(RoundTrip<UDPTimeoutCompat>("1.5"),

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tarvex/testing/bytes_test_support.h"
 
@@ -63,6 +66,26 @@ SerialServer::~SerialServer() {
   shutdown(fd_, SHUT_RDWR);
   close(fd_);
   thread_.join();
+}
+
+size_t SendUntilRefused(uint16_t port, const std::string& head, size_t total) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  sockaddr_in addr = Loopback();
+  addr.sin_port = htons(port);
+  size_t sent = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const std::string filler(64 * 1024, 'a');
+    while (sent < total) {
+      ssize_t n = send(fd, filler.data(), std::min(filler.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return sent;
 }
 
 EchoServer::EchoServer() {

@@ -37,6 +37,12 @@ class SerialServer {
   std::thread thread_;
 };
 
+// Connects to 127.0.0.1:`port`, writes `head`, then writes filler bytes ('a') until `total` of
+// them are written or a write fails because the server ended the connection (a write blocked
+// for 10 s fails too). Returns how many filler bytes were written: a server that refuses an
+// endless field early takes far fewer than `total`.
+size_t SendUntilRefused(uint16_t port, const std::string& head, size_t total);
+
 // Echoes every byte of every connection back until the peer closes. One thread per
 // connection.
 class EchoServer {

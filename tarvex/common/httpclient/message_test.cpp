@@ -122,6 +122,15 @@ TEST(ResponseReaderTest, Answers) {
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        false, false, "", 200, "abcde", true},
+      {"empty chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false, false, "", 200, "", true},
+      {"chunk extensions and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;n=v\r\nab\r\n0;x\r\nT: 1\r\n\r\n",
+       false, false, "", 200, "ab", true},
+      {"torn chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", true,
+       false, "http: unexpected EOF", 0, "", false},
+      {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\na\rcb\n", false,
+       false, "http: malformed response", 0, "", false},
       {"to the end", "HTTP/1.0 200 OK\r\n\r\nall of it", true, false, "", 200, "all of it", false},
       {"close", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", false, false, "", 204, "",
        false},
@@ -168,6 +177,23 @@ TEST(ResponseReaderTest, Answers) {
   EXPECT_EQ(out.response.Status(), "404 Not Found");
   EXPECT_EQ(out.response.Get("etag"), "\"v1\"");
   EXPECT_EQ(out.response.proto, "HTTP/1.1");
+}
+
+// A server that sends one endless chunk extension is refused once the chunk header passes its
+// bound, not buffered until it ends.
+TEST(ResponseReaderTest, EndlessChunkExtension) {
+  ResponseReader reader(false, 1 << 20);
+  ASSERT_TRUE(reader.Feed(Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;e=")).ok());
+  const std::string piece(64 * 1024, 'a');
+  size_t fed = 0;
+  Status status = Ok();
+  while (status.ok() && fed < (size_t{100} << 20)) {
+    status = reader.Feed(Bytes(piece));
+    fed += piece.size();
+  }
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "http: malformed response: chunk header too large");
+  EXPECT_EQ(fed, piece.size());
 }
 
 TEST(ResponseReaderTest, BytesAfterTheAnswerEndReuse) {

@@ -1,6 +1,9 @@
 #include "tarvex/experimental/cachefile/cache_file.h"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <span>
@@ -18,6 +21,7 @@ namespace tarvex::experimental::cachefile {
 namespace {
 
 using internal::Path;
+namespace fs = std::filesystem;
 using internal::Txn;
 
 // The buckets that the open-time cleanup keeps.
@@ -48,15 +52,23 @@ Status Cleanup(Txn& txn) {
   return Ok();
 }
 
-// An absolute path or a ".." component takes the file out of the working folder.
-bool LeavesWorkingFolder(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
+// Whether `path` (as the file service resolves it) names something strictly inside `folder`.
+// Both are made absolute and normal first, following the symbolic links of the part that
+// exists, so "/work/dir/x.db" is inside "/work/dir" while "dir/../../x.db" and a link out are
+// not.
+bool InsideFolder(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  fs::path where = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  auto [base_end, where_end] = std::mismatch(base.begin(), base.end(), where.begin(), where.end());
+  // A trailing separator leaves an empty last element in `base`.
+  if (base_end != base.end() && !(std::next(base_end) == base.end() && base_end->empty())) {
+    return false;
+  }
+  for (auto it = where_end; it != where.end(); ++it) {
+    if (!it->empty()) return true;
   }
   return false;
 }
@@ -125,7 +137,8 @@ CacheFile::CacheFile(const Context& ctx, const option::CacheFileOptions& options
       rdrc_timeout_(RDRCTimeoutOf(options)) {
   const PathPolicy* policy = ctx.Value<PathPolicy>();
   bool allowed = policy != nullptr && policy->allow_outside_working_folder;
-  if (!allowed && LeavesWorkingFolder(configured_path_)) {
+  std::string folder = file_service_ ? file_service_->ResolvePath(".") : ".";
+  if (!allowed && !InsideFolder(path_, folder)) {
     path_error_ =
         Error::New("cache file path must stay inside the working folder: " + configured_path_);
   }

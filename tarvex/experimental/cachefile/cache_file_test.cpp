@@ -274,7 +274,11 @@ TEST_F(CacheFileTest, ConfiguredPathsStayInsideTheWorkingFolder) {
                                          {"data/../../x.db", true},
                                          {"data/..", true},
                                          {"x..db", false},
-                                         {"..x/y.db", false}}) {
+                                         {"..x/y.db", false},
+                                         {dir_ + "/x.db", false},
+                                         {dir_ + "/data/../x.db", false},
+                                         {dir_ + "/../x.db", true},
+                                         {dir_, true}}) {
     option::CacheFileOptions o;
     o.path = c.path;
     CacheFile file(ctx, o);

@@ -19,6 +19,7 @@
 #include "tarvex/experimental/clashapi/trafficontrol/trafficontrol_test_support.h"
 #include "tarvex/log/file_service.h"
 #include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
 
 namespace tarvex::experimental::clashapi {
 namespace {
@@ -137,6 +138,19 @@ TEST_F(HttpTest, OriginsHostsAndPlainAnswers) {
       Curl("-X PATCH -H 'Expect:' --data-binary @" + dir.path() + "/big " + base_ + "/configs")
           .first,
       413);
+  // Chunked bodies are read and bounded the same way.
+  const std::string chunked = "-X PATCH -H 'Expect:' -H 'Transfer-Encoding: chunked' ";
+  EXPECT_EQ(Curl(chunked + "--data-binary '{}' " + base_ + "/configs").first, 204);
+  EXPECT_EQ(Curl(chunked + "--data-binary @" + dir.path() + "/big " + base_ + "/configs").first,
+            413);
+  // A chunk extension without end is refused once the chunk header passes its bound, not read
+  // to its end.
+  std::string port = server_->ListenAddress().substr(server_->ListenAddress().rfind(':') + 1);
+  size_t sent = tarvex::testing::SendUntilRefused(
+      static_cast<uint16_t>(std::stoi(port)),
+      "PATCH /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=",
+      size_t{100} << 20);
+  EXPECT_LT(sent, size_t{16} << 20);
 }
 
 // Without a secret, any page the user opens could read and steer the API: only requests without

@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 BINARY = None
 PASSWORD = "pw-7f3a"
@@ -555,6 +556,143 @@ http {
     finally:
         engine.stop()
         nginx.stop()
+
+
+class SilentUpstream:
+    """A listening socket on 127.0.0.1 that accepts and reads every connection but never
+    answers; counts the connections accepted, the bytes received and the connections that
+    ended (their reads returned the end or failed)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.accepted = 0
+        self.received = 0
+        self.ended = 0
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+                self.conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        while True:
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            with self.lock:
+                self.received += len(data)
+        with self.lock:
+            self.ended += 1
+
+    def counts(self):
+        with self.lock:
+            return self.accepted, self.received, self.ended
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for conn in self.conns:
+                conn.close()
+
+
+def wait_until(check, what, timeout=15):
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class SilentUpstreamTest(unittest.TestCase):
+    """Plain HTTP requests through a mixed inbound to an upstream that never answers."""
+
+    def setUp(self):
+        self.upstream = SilentUpstream()
+        self.addCleanup(self.upstream.close)
+        self.port = free_port()
+        self.api = free_port()
+        config = {"log": {"level": "info"},
+                  "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": self.port}],
+                  "outbounds": [{"type": "direct", "tag": "direct"}],
+                  "experimental": {"clash_api": {"external_controller":
+                                                 "127.0.0.1:%d" % self.api}}}
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work, True)
+        path = os.path.join(self.work, "config.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.engine = Process([BINARY, "-c", path], cwd=self.work)
+        self.addCleanup(self.engine.stop)
+        self.engine.wait_for("tcp server started at 127.0.0.1:%d" % self.port)
+        wait_port(self.api)
+
+    def request(self):
+        client = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        target = "127.0.0.1:%d" % self.upstream.port
+        client.sendall(("GET http://%s/ HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
+                       .encode())
+        return client
+
+    def tracked(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/connections" % self.api,
+                                    timeout=5) as r:
+            return json.load(r)["connections"] or []
+
+    def test_a_client_leaving_ends_its_request(self):
+        client = self.request()
+        wait_until(lambda: self.upstream.counts()[1] > 0, "the request upstream")
+        self.assertEqual(len(self.tracked()), 1)
+        client.close()
+        wait_until(lambda: self.upstream.counts()[2] == 1, "the upstream connection to end")
+        wait_until(lambda: not self.tracked(), "the tracker to drop the connection")
+
+    def test_an_endless_chunk_extension_is_refused(self):
+        client = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        target = "127.0.0.1:%d" % self.upstream.port
+        client.sendall(("POST http://%s/ HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: "
+                        "chunked\r\n\r\n1;e=" % (target, target)).encode())
+        sent = 0
+        filler = b"a" * 65536
+        # A write that blocks for 10 s (the inbound stopped reading but kept the connection)
+        # fails the test with a timeout.
+        try:
+            while sent < 100 << 20:
+                client.sendall(filler)
+                sent += len(filler)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        client.close()
+        self.assertLess(sent, 16 << 20)
+        wait_until(lambda: self.upstream.counts()[2] == self.upstream.counts()[0],
+                   "the upstream connection to end")
+
+    def test_requests_in_flight_at_shutdown_leak_nothing(self):
+        clients = [self.request() for _ in range(20)]
+        # And a tunnel, which the relay may splice.
+        tunnel = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        tunnel.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.upstream.port)
+        clients.append(tunnel)
+        wait_until(lambda: self.upstream.counts()[0] == 21, "21 upstream connections")
+        code = self.engine.stop()
+        for client in clients:
+            client.close()
+        self.assertEqual(code, 0, self.engine.text()[-4000:])
+        self.assertNotIn("LeakSanitizer", self.engine.text())
 
 
 if __name__ == "__main__":

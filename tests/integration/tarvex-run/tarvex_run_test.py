@@ -17,6 +17,7 @@ import unittest
 import urllib.request
 
 BINARY = None
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples")
 
 
 def free_port():
@@ -94,6 +95,11 @@ class TarvexRunTest(unittest.TestCase):
             ({"experimental": {"debug": {"listen": "0.0.0.0:6060"}}},
              "debug listener refused: 0.0.0.0:6060 is not a loopback address"),
             ("{not json", "decode config"),
+            ('{"log": {}} {"log": {}}', "json: invalid data after the top-level value"),
+            ({"outbounds": [{"type": "direct", "tag": "d"},
+                            {"type": "urltest", "tag": "u", "outbounds": ["d"],
+                             "interval": "-5s"}]},
+             'outbounds[1].interval: negative duration "-5s"'),
         ]
         for config, message in cases:
             engine = self.run_engine(config)
@@ -122,6 +128,68 @@ class TarvexRunTest(unittest.TestCase):
             self.assertEqual(r.status, 204)
         engine.proc.send_signal(signal.SIGINT)
         self.assertEqual(engine.finish()[0], 0)
+
+    def test_endless_document_file(self):
+        proc = subprocess.run([BINARY, "-c", "/dev/zero"], capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"read config /dev/zero: file is larger than 64 MiB", proc.stderr)
+
+    def test_idle_example_stops_on_sigterm(self):
+        with open(os.path.join(EXAMPLES, "mixed.json")) as f:
+            config = json.load(f)
+        config["inbounds"][0]["listen_port"] = free_port()
+        engine = self.run_engine(config)
+        engine.wait_for("Tarvex started (")
+        time.sleep(1)
+        began = time.monotonic()
+        engine.proc.send_signal(signal.SIGTERM)
+        code, _, _ = engine.finish()
+        self.assertEqual(code, 0)
+        sys.stderr.write("idle engine stopped %.3f s after SIGTERM\n" % (time.monotonic() - began))
+
+    def test_debug_listener_refuses_endless_chunk_extension(self):
+        port = free_port()
+        engine = self.run_engine({"log": {"level": "info"},
+                                  "experimental": {"debug": {"listen": "127.0.0.1:%d" % port}}})
+        engine.wait_for("Tarvex started (")
+        head = (b"GET /debug/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n1;e=")
+        answer, sent = send_endless(port, head)
+        # The answer depends on the head alone; the body is never held. (A reset that overtakes
+        # the answer may discard it.)
+        if answer:
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:100])
+        self.assertLess(sent, 16 << 20)
+        engine.proc.send_signal(signal.SIGINT)
+        self.assertEqual(engine.finish()[0], 0)
+
+
+def send_endless(port, head, total=100 << 20):
+    """Writes `head` then filler to 127.0.0.1:`port` until the server ends the connection (or
+    `total` bytes went); returns what the server answered and how much filler went. A write
+    that blocks for 10 s fails the caller's test: the server stopped reading but kept the
+    connection."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sent = 0
+    try:
+        sock.sendall(head)
+        filler = b"a" * 65536
+        while sent < total:
+            sock.sendall(filler)
+            sent += len(filler)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    answer = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except ConnectionResetError:
+        pass
+    sock.close()
+    return answer, sent
 
 
 if __name__ == "__main__":

@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tarvex/box/box.h"
@@ -37,11 +35,9 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) return Usage();
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Fail("read config " + path + ": " + std::strerror(errno));
-  std::stringstream text;
-  text << file.rdbuf();
-  auto options = tarvex::option::ParseOptions(text.str());
+  auto text = tarvex::option::ReadDocumentFile(path);
+  if (!text.ok()) return Fail("read config " + path + ": " + text.error().message());
+  auto options = tarvex::option::ParseOptions(*text);
   if (!options.ok()) return Fail("decode config " + path + ": " + options.error().message());
 
   // The signals are taken before any thread starts, so that every thread leaves them to

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <optional>
 
+#include "tarvex/common/http_chunked.h"
 #include "tarvex/common/httpclient/internal/message.h"
 
 namespace tarvex::common::httpclient::internal {
@@ -120,6 +121,9 @@ struct ResponseReader::Impl {
   bool head;
   size_t limit;
   std::optional<http::response_parser<http::string_body>> parser;
+  // The body of a chunked answer is decoded here, not by the parser: its chunk headers and
+  // trailers are bounded, and it never sees a last chunk torn across reads.
+  std::optional<ChunkedDecoder> chunked;
   std::string pending;
   bool extra = false;  // bytes followed the answer
 
@@ -127,8 +131,22 @@ struct ResponseReader::Impl {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(limit);
-    parser->eager(true);
+    // Not eager: the parser stops after the head, so a chunked body is decoded here.
+    parser->eager(false);
     if (head) parser->skip(true);
+    chunked.reset();
+  }
+
+  bool done() const { return parser->is_done() || (chunked && chunked->done()); }
+
+  Status DecodeChunked(std::span<const uint8_t> data) {
+    auto used = chunked->Decode(data, parser->get().body());
+    if (!used.ok()) {
+      if (chunked->too_large()) return Error::New("http: response body too large");
+      return Error::New("http: malformed response: " + used.error().message());
+    }
+    if (*used < data.size()) extra = true;
+    return Ok();
   }
 
   static Error Failure(const boost::system::error_code& ec) {
@@ -154,21 +172,34 @@ Status ResponseReader::Feed(std::span<const uint8_t> data) {
     impl_->extra = true;
     return Ok();
   }
+  if (impl_->chunked) return impl_->DecodeChunked(data);
   impl_->pending.append(reinterpret_cast<const char*>(data.data()), data.size());
   while (!impl_->pending.empty()) {
+    auto& parser = *impl_->parser;
     boost::system::error_code ec;
-    size_t used = impl_->parser->put(boost::asio::buffer(impl_->pending), ec);
+    size_t used = parser.put(boost::asio::buffer(impl_->pending), ec);
     impl_->pending.erase(0, used);
     if (ec == http::error::need_more) break;
     if (ec) return Impl::Failure(ec);
-    if (impl_->parser->is_done()) {
-      int status = impl_->parser->get().result_int();
+    if (parser.is_done()) {
+      int status = parser.get().result_int();
       if (status >= 100 && status < 200 && status != 101) {
         impl_->Reset();
         continue;
       }
       if (!impl_->pending.empty()) impl_->extra = true;
       break;
+    }
+    if (parser.is_header_done() && !parser.eager()) {
+      if (parser.chunked()) {
+        impl_->chunked.emplace(impl_->limit, kHeaderLimit);
+        std::string rest = std::move(impl_->pending);
+        impl_->pending.clear();
+        return impl_->DecodeChunked(
+            std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+      }
+      parser.eager(true);
+      continue;
     }
     if (used == 0) break;
   }
@@ -178,6 +209,7 @@ Status ResponseReader::Feed(std::span<const uint8_t> data) {
 Status ResponseReader::FeedEOF() {
   if (done()) return Ok();
   if (!started_) return Error::New("http: server closed the connection before answering");
+  if (impl_->chunked) return Error::New("http: unexpected EOF");
   // A parser that has seen nothing (the answer after an interim one, or a head still
   // incomplete) cannot take the end.
   if (!impl_->parser->got_some() || !impl_->pending.empty()) {
@@ -189,7 +221,7 @@ Status ResponseReader::FeedEOF() {
   return Ok();
 }
 
-bool ResponseReader::done() const { return impl_->parser->is_done(); }
+bool ResponseReader::done() const { return impl_->done(); }
 
 int ResponseReader::head_status() const {
   if (!impl_->parser->is_header_done()) return 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "tarvex/common/http_chunked.h"
 #include "tarvex/common/strings.h"
 
 namespace tarvex::experimental::clashapi::internal {
@@ -142,8 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
       parser.body_limit(kMaxRequestBody);
       parser.header_limit(16 * 1024);
       stream_.expires_after(kIdleTimeout);
-      auto [ec, n] =
-          co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      auto ec = co_await ReadRequest(parser);
       if (ec == http::error::body_limit) {
         Exchange refused(this);
         keep_alive_ = false;
@@ -185,6 +185,33 @@ class Session : public std::enable_shared_from_this<Session> {
               const boost::system::error_code& ec) { self->ClientReadable(generation, ec); });
     }
     return ctx;
+  }
+
+  // Reads one request. A chunked body is decoded here rather than by the parser, whose chunk
+  // reading bounds neither chunk headers nor trailers; other bodies are read by the parser.
+  asio::awaitable<boost::system::error_code> ReadRequest(
+      http::request_parser<http::string_body>& parser) {
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec || parser.is_done()) co_return ec;
+    if (!parser.chunked()) {
+      auto [body_ec, body_n] =
+          co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      co_return body_ec;
+    }
+    ChunkedDecoder decoder(kMaxRequestBody);
+    for (;;) {
+      auto data = buffer_.data();
+      auto used = decoder.Decode(
+          std::span(static_cast<const uint8_t*>(data.data()), data.size()), parser.get().body());
+      if (!used.ok()) co_return decoder.too_large() ? http::error::body_limit : http::error::bad_chunk;
+      buffer_.consume(*used);
+      if (decoder.done()) co_return boost::system::error_code();
+      auto [read_ec, read_n] = co_await stream_.async_read_some(
+          buffer_.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+      if (read_ec) co_return read_ec;
+      buffer_.commit(read_n);
+    }
   }
 
   // From any thread.
