@@ -19,14 +19,11 @@ constexpr const char* kSecretContext =
     R"(|public.?key|uuid|pbk|sid|sni|short.?id|client.?id|access.?token|api.?key|token|secret))"
     R"(\b["\s]*[:=])";
 constexpr const char* kUrl = R"((?i)https?://[^\s<>"']+)";
-constexpr const char* kBase64Run =
-    R"(([A-Za-z0-9+/_-]{4,}={0,2}(?:\r?\n[ \t]*[A-Za-z0-9+/_-]{4,}={0,2})*))";
 constexpr std::string_view kPrivateKeyPhrase = "PRIVATE KEY-----";
 
 struct Patterns {
   RE2 secret{kSecretContext, Options()};
   RE2 url{kUrl, Options()};
-  RE2 base64_run{kBase64Run, Options()};
 
   static RE2::Options Options() {
     RE2::Options options;
@@ -141,6 +138,56 @@ std::string DecodeEscapes(std::string_view s) {
   return unquoted;
 }
 
+// Base64 runs, scanned by hand as the expression
+//   [A-Za-z0-9+/_-]{4,}={0,2}(?:\r?\n[ \t]*[A-Za-z0-9+/_-]{4,}={0,2})*
+// would find them, leftmost first and without overlap (the expression's submatch search per
+// run cost more than everything else the filter does on a log line).
+bool IsBase64Symbol(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '_' || c == '-';
+}
+
+// The end of one "[symbols]{4,}={0,2}" piece starting at `at`, or npos.
+size_t PieceEnd(std::string_view s, size_t at) {
+  size_t i = at;
+  while (i < s.size() && IsBase64Symbol(s[i])) ++i;
+  if (i - at < 4) return std::string_view::npos;
+  for (int pad = 0; pad < 2 && i < s.size() && s[i] == '='; ++pad) ++i;
+  return i;
+}
+
+// Calls `run` for every match in order; stops when it returns true (and returns true).
+template <class F>
+bool ForEachBase64Run(std::string_view s, F&& run) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!IsBase64Symbol(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = PieceEnd(s, i);
+    if (end == std::string_view::npos) {
+      // Too short: no match starts anywhere inside these symbols.
+      while (i < s.size() && IsBase64Symbol(s[i])) ++i;
+      continue;
+    }
+    // Continuation lines: an optional CR, LF, blanks and tabs, then another piece.
+    for (;;) {
+      size_t j = end;
+      if (j < s.size() && s[j] == '\r') ++j;
+      if (j >= s.size() || s[j] != '\n') break;
+      ++j;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      size_t next = PieceEnd(s, j);
+      if (next == std::string_view::npos) break;
+      end = next;
+    }
+    if (run(s.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
 bool Base64RunHidesSecret(std::string_view run) {
   std::string compact;
   compact.reserve(run.size());
@@ -178,16 +225,21 @@ std::string Text(std::string_view input) {
   // The text the last decoding pass produced has not been checked yet.
   if (changed && IsSecret(s)) return std::string(kRedactedPayload);
 
-  re2::StringPiece rest(s);
-  re2::StringPiece run;
-  while (RE2::FindAndConsume(&rest, patterns().base64_run, &run)) {
-    if (Base64RunHidesSecret(std::string_view(run.data(), run.size()))) {
-      return std::string(kRedactedPayload);
-    }
-  }
+  if (ForEachBase64Run(s, Base64RunHidesSecret)) return std::string(kRedactedPayload);
   RE2::GlobalReplace(&s, patterns().url, std::string(kRedactedUrl));
   return s;
 }
+
+namespace internal {
+std::vector<std::string_view> Base64Runs(std::string_view s) {
+  std::vector<std::string_view> runs;
+  ForEachBase64Run(s, [&](std::string_view run) {
+    runs.push_back(run);
+    return false;
+  });
+  return runs;
+}
+}  // namespace internal
 
 tarvex::Result<size_t> Writer::Write(std::string_view p) {
   std::string t = Text(p);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarvex/common/error.h"
 
@@ -39,5 +40,10 @@ class Writer {
  private:
   Destination destination_;
 };
+
+namespace internal {
+// The base64 runs of `s` that the filter probes, in order (for tests).
+std::vector<std::string_view> Base64Runs(std::string_view s);
+}  // namespace internal
 
 }  // namespace core::v2::sensitivelog

@@ -1,7 +1,10 @@
 #include "core/v2/sensitivelog/text.h"
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,29 @@ TEST(TextTest, Base64RunsUnder24CharactersAreNotDecoded) {
   EXPECT_EQ(Text("x " + run23), "x " + run23);
   std::string plain = Base64("just some harmless text!!");
   EXPECT_EQ(Text(plain), plain);
+}
+
+// The hand-written run scanner finds exactly what the expression finds, leftmost first and
+// without overlap, on texts made of the characters that matter to it.
+TEST(TextTest, Base64RunsAreThoseOfTheExpression) {
+  RE2 expression(R"(([A-Za-z0-9+/_-]{4,}={0,2}(?:\r?\n[ \t]*[A-Za-z0-9+/_-]{4,}={0,2})*))");
+  ASSERT_TRUE(expression.ok());
+  const std::string alphabet = "aZ9+/_-=\r\n \t.:%";
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    std::vector<std::string_view> want;
+    re2::StringPiece rest(text);
+    re2::StringPiece run;
+    while (RE2::FindAndConsume(&rest, expression, &run)) want.emplace_back(run.data(), run.size());
+    auto got = internal::Base64Runs(text);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].data(), want[i].data()) << text;
+      ASSERT_EQ(got[i].size(), want[i].size()) << text;
+    }
+  }
 }
 
 TEST(TextTest, SizeLimit) {
