@@ -1,10 +1,14 @@
 #include "core/v2/config/build.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
+
+#include "core/v2/sensitivelog/stdlog.h"
 
 namespace core::v2::config {
 namespace {
@@ -320,10 +324,19 @@ TEST(PatchOutboundTest, XrayConfigIsWrappedAndGetsTheDnsServers) {
 }
 
 TEST(PatchOutboundTest, ProgramKeysAreDroppedAndPathsStayInTheWorkingFolder) {
-  Json tor = Tagged(Built("", Profile({R"({"type":"tor","tag":"tor","executable_path":"/bin/sh",
-      "extra_args":["-c","x"],"torrc":{"ClientTransportPlugin":"x exec /bin/sh"},"data_directory":"tor-data"})"}))["outbounds"],
-                    "tor");
-  EXPECT_EQ(tor, Json::parse(R"({"type":"tor","tag":"tor","data_directory":"tor-data"})"));
+  std::string log;
+  sensitivelog::SetStdLogDestination([&log](std::string_view line) -> tarvex::Status {
+    log += line;
+    return tarvex::Ok();
+  });
+  Json tor = Built("", Profile({R"({"type":"tor","tag":"tor","executable_path":"/bin/sh",
+      "extra_args":["-c","x"],"torrc":{"ClientTransportPlugin":"x exec /bin/sh"},"data_directory":"tor-data"})",
+                                R"({"type":"tor","tag":"tor2","executable_path":"/bin/sh"})"}))["outbounds"];
+  sensitivelog::SetStdLogDestination(nullptr);
+  EXPECT_EQ(Tagged(tor, "tor"), Json::parse(R"({"type":"tor","tag":"tor","data_directory":"tor-data"})"));
+  EXPECT_EQ(Tagged(tor, "tor2"), Json::parse(R"({"type":"tor","tag":"tor2"})"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // one warning per build
+  EXPECT_THAT(log, HasSubstr("executable_path"));
 
   struct Case {
     std::string outbound;
