@@ -241,7 +241,8 @@ Status SetOutbounds(BuildState& build, const tarvex::option::Options& profile) {
   }
   if (dropped_program_keys) {
     sensitivelog::StdLog(
-        "profile outbounds: tor program keys (executable_path, extra_args, torrc) were removed");
+        "tor outbound: the program settings executable_path, extra_args and torrc of the profile "
+        "are not used");
   }
 
   const std::string& test_url = o.url_test.connection_test_url;
