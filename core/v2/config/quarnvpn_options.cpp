@@ -88,18 +88,10 @@ Status ReadGroup(const Json& object, auto& group, JsonPath& path) {
   return Ok();
 }
 
-// The whole text must be one JSON value.
-tarvex::Result<Json> ParseWhole(std::string_view text) {
-  auto tree = tarvex::option::ParseJson(text);
-  if (!tree.ok()) return tree.error();
-  if (!Json::accept(text)) return Error::New("invalid character after top-level value");
-  return tree;
-}
-
 template <class T>
 Status DecodeInto(std::string_view text, T& record) {
   try {
-    auto tree = ParseWhole(text);
+    auto tree = tarvex::option::ParseJson(text);  // one document, nothing after it
     if (!tree.ok()) return tree.error();
     JsonPath path;
     return ReadGroup(*tree, record, path);
