@@ -213,6 +213,19 @@ TEST(BuildConfigTest, GroupsTagsAndHiddenOutbounds) {
   EXPECT_EQ(AsList(Tagged(sink["outbounds"], "auto")["urls"]), Json::array({"http://sink.test/"}));
 }
 
+TEST(BuildConfigTest, WarpOverProxyMakesTheWarpOutboundTheMainTag) {
+  const std::string profile = Profile({R"({"type":"direct","tag":"QuarnVPN Warp ✅"})",
+                                       R"({"type":"direct","tag":"A"})"});
+  Json over = Built(R"({"warp":{"enable":true,"mode":"warp_over_proxy"}})", profile);
+  EXPECT_EQ(over["dns"]["servers"][0]["detour"], kTagWarp);
+  EXPECT_EQ(over["route"]["final"], kTagWarp);
+  EXPECT_EQ(over["route"]["rules"][2]["outbound"], kTagWarp);
+  EXPECT_EQ(over["outbounds"][0]["outbounds"], Json::parse(R"(["auto","A"])"));
+  Json under = Built(R"({"warp":{"enable":true,"mode":"proxy_over_warp"}})", profile);
+  EXPECT_EQ(under["route"]["final"], "select");
+  EXPECT_EQ(under["outbounds"][0]["outbounds"], Json::parse(R"(["auto","QuarnVPN Warp ✅","A"])"));
+}
+
 TEST(BuildConfigTest, RegionAdsQuicAndDnsRouting) {
   Json doc = Built(R"({"region":"ir","block-ads":true,"block-quic":true,"enable-dns-routing":true,
                        "bypass-lan":true})");
