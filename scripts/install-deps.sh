@@ -15,7 +15,7 @@ packages=(
   # desktop proxy settings (GSettings through GIO) and their test tools
   libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
   # test peers
-  curl dnsmasq-base unbound bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
+  curl jq dnsmasq-base unbound bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
   shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin
   python3-grpcio python3-protobuf trojan python3-websockets libzip-dev chrony iproute2
   golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-smux-dev

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvex::common {
@@ -24,6 +25,29 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
 // The bytes of `text`, for writing a protocol text to a stream.
 inline std::span<const uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026, so the text can sit
+// inside an HTML page. Outside strings JSON has none of the three, so one plain pass is exact.
+inline std::string EscapeJsonHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvex::common

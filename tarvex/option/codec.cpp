@@ -197,11 +197,15 @@ void AppendCompact(const Json& value, std::string& out) {
 
 }  // namespace
 
-std::string DumpJson(const Json& value, int indent) {
+std::string DumpJson(const Json& value, int indent, JsonTextStyle style) {
   try {
-    if (indent >= 0) return value.dump(indent, ' ', false, Json::error_handler_t::replace);
     std::string out;
-    AppendCompact(value, out);
+    if (indent >= 0) {
+      out = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    } else {
+      AppendCompact(value, out);
+    }
+    if (style.escape_html) return common::EscapeJsonHTML(out);
     return out;
   } catch (...) {
     return "null";

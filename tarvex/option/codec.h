@@ -132,11 +132,17 @@ inline constexpr int kMaxJsonDepth = 128;
 // text, a syntax error or nesting deeper than kMaxJsonDepth gives an error. Never throws.
 Result<Json> ParseJson(std::string_view text);
 
+// How a tree is written beyond its indent.
+struct JsonTextStyle {
+  // "<", ">" and "&" inside strings written as \u003c, \u003e and \u0026.
+  bool escape_html = false;
+};
+
 // JSON text of a tree: compact when `indent` < 0, else indented by that many spaces. Invalid
 // UTF-8 in texts is replaced by U+FFFD. Never throws. The compact form writes the ordered
 // objects of the merge helpers (see `MarkOrderedObjects`) as "{", each key, ": ", its value,
 // members separated by ", ", then "}"; every other object and every array has no blanks.
-std::string DumpJson(const Json& value, int indent = -1);
+std::string DumpJson(const Json& value, int indent = -1, JsonTextStyle style = {});
 
 // The text in double quotes as a message prints a key: printable characters as they are, a
 // backslash before `"` and `\`, escapes for the rest (\n, \x01, \u00ad ...).
@@ -298,11 +304,11 @@ Status ReadJsonText(std::string_view text, T& out) {
 }
 // The compact (or indented) JSON text of a value.
 template <class T>
-Result<std::string> WriteJsonText(const T& value, int indent = -1) {
+Result<std::string> WriteJsonText(const T& value, int indent = -1, JsonTextStyle style = {}) {
   try {
     auto tree = WriteValue(value);
     if (!tree.ok()) return tree.error();
-    return DumpJson(*tree, indent);
+    return DumpJson(*tree, indent, style);
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }

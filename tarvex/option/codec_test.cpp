@@ -147,6 +147,14 @@ TEST(CodecTest, NullReadsAsEmpty) {
   EXPECT_FALSE(r->names.present());
 }
 
+TEST(CodecTest, HtmlStyleEscapesMarkupCharactersInsideStrings) {
+  auto tree = ParseJson(R"({"a<b":"x&y>z","n":1})");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(DumpJson(*tree), R"({"a<b":"x&y>z","n":1})");
+  EXPECT_EQ(DumpJson(*tree, -1, {.escape_html = true}),
+            R"({"a\u003cb":"x\u0026y\u003ez","n":1})");
+}
+
 TEST(CodecTest, ParseTakesOneDocumentAndRefusesBadText) {
   // Blanks may follow the document; anything else is refused, with where it starts.
   auto spaced = ParseJson(" {\"a\":1} \n\t");

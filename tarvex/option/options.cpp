@@ -45,8 +45,8 @@ Result<Options> ParseOptions(std::string_view text) {
   return options;
 }
 
-Result<std::string> WriteOptions(const Options& options, int indent) {
-  return WriteJsonText(options, indent);
+Result<std::string> WriteOptions(const Options& options, int indent, JsonTextStyle style) {
+  return WriteJsonText(options, indent, style);
 }
 
 }  // namespace tarvex::option

@@ -263,6 +263,6 @@ Result<std::string> ReadDocumentFile(const std::string& path);
 
 // The document's JSON text, indented by `indent` spaces (compact when negative). Fails when a
 // typed entry cannot be written (missing or unknown type, a domain strategy code above 4...).
-Result<std::string> WriteOptions(const Options& options, int indent = 2);
+Result<std::string> WriteOptions(const Options& options, int indent = 2, JsonTextStyle style = {});
 
 }  // namespace tarvex::option

@@ -17,6 +17,7 @@
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/constant/path.h"
 #include "tarvex/constant/proxy.h"
 #include "tarvex/constant/version.h"
@@ -334,10 +335,10 @@ Status Server::Close() {
 namespace internal {
 
 std::string JSONText(const json& j) {
-  return trafficontrol::EscapeHTML(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  return common::EscapeJsonHTML(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 std::string JSONText(const ojson& j) {
-  return trafficontrol::EscapeHTML(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  return common::EscapeJsonHTML(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
 std::string Message(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tarvex/common/context.h"
+#include "tarvex/common/strings.h"
 #include "tarvex/common/urltest/urltest.h"
 
 namespace tarvex::outbound::group {
@@ -161,7 +162,7 @@ std::string JsonQuote(std::string_view s) {
           out += "\\f";
           break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (c < 0x20) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
@@ -189,7 +190,7 @@ std::string JsonQuote(std::string_view s) {
     i += n;
   }
   out += '"';
-  return out;
+  return common::EscapeJsonHTML(out);  // "<", ">" and "&" as \u escapes
 }
 
 std::string Sha256Hex(std::string_view text) {

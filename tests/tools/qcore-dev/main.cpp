@@ -2,19 +2,30 @@
 //
 //   qcore-dev redact    reads standard input whole and writes it through the sensitive-text
 //                       filter to standard output
+//   qcore-dev build [--settings TEXT] [--profile FILE]
+//                       lays the settings JSON text over the default app options, reads the
+//                       profile file as engine JSON (none: an empty profile) and writes the
+//                       built engine configuration to standard output; failures go to standard
+//                       error with exit code 1
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "core/v2/config/build.h"
+#include "core/v2/config/quarnvpn_options.h"
 #include "core/v2/sensitivelog/text.h"
+#include "tarvex/option/options.h"
 
 namespace {
 
 int Usage() {
-  std::fputs("usage: qcore-dev redact < text\n", stderr);
+  std::fputs("usage: qcore-dev redact < text\n"
+             "       qcore-dev build [--settings TEXT] [--profile FILE]\n",
+             stderr);
   return 2;
 }
 
@@ -25,11 +36,44 @@ int Redact() {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+int Build(int argc, char** argv) {
+  std::string settings;
+  std::string profile_text = "{}";
+  for (int i = 2; i < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (flag == "--settings") {
+      settings = argv[i + 1];
+    } else if (flag == "--profile") {
+      std::ifstream file(argv[i + 1], std::ios::binary);
+      if (!file) return Fail(std::string("read profile: cannot open ") + argv[i + 1]);
+      profile_text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } else {
+      return Usage();
+    }
+  }
+  auto options = core::v2::config::DefaultQuarnVPNOptions();
+  auto applied = core::v2::config::ApplyQuarnVPNOptionsJSON(&options, settings);
+  if (!applied.ok()) return Fail(applied.error().message());
+  auto profile = tarvex::option::ParseOptions(profile_text);
+  if (!profile.ok()) return Fail("read profile: " + profile.error().message());
+  auto text = core::v2::config::BuildConfigJson(std::move(options), std::move(*profile));
+  if (!text.ok()) return Fail(text.error().message());
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  if (argc < 2) return Usage();
   std::string_view command = argv[1];
-  if (command == "redact") return Redact();
+  if (command == "redact" && argc == 2) return Redact();
+  if (command == "build") return Build(argc, argv);
   return Usage();
 }

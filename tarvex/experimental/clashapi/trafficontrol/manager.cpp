@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tarvex/common/conntrack/killer.h"
+#include "tarvex/common/strings.h"
 
 namespace tarvex::experimental::clashapi::trafficontrol {
 
@@ -89,28 +90,6 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-std::string EscapeHTML(std::string text) {
-  // The three characters only ever occur inside strings of JSON text, so a plain pass is exact.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 std::string ProcessPath(const adapter::ProcessInfo* info) {
@@ -152,7 +131,7 @@ json ConnectionJSON(const TrackerMetadata& m) {
 
 std::string Dump(const json& j) {
   // Invalid UTF-8 in a domain or process path is replaced rather than failing the whole list.
-  return EscapeHTML(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  return common::EscapeJsonHTML(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace

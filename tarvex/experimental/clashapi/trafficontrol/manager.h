@@ -169,7 +169,4 @@ adapter::PacketConnPtr AsPacketConn(const std::shared_ptr<Tracker>& tracker);
 // ("Z" for zero).
 std::string FormatLocalTime(std::chrono::system_clock::time_point time);
 
-// JSON text with "<", ">" and "&" written as \u escapes.
-std::string EscapeHTML(std::string json);
-
 }  // namespace tarvex::experimental::clashapi::trafficontrol
