@@ -11,7 +11,8 @@ reads /proc/PROXY_PID/fd and VmRSS of /proc/PROXY_PID/status and prints one line
     tunnels=N fds_per_tunnel=F rss_kib_per_tunnel=K failed=E
 
 Per tunnel means the growth over the proxy's state before the first tunnel, divided by N;
-failed counts tunnels whose SOCKS reply did not come or was not a success. The tunnels of one N
+failed counts tunnels whose SOCKS reply did not come or was not a success, or that the proxy
+closed by the time of the measurement. The tunnels of one N
 are closed before the next N starts. This process and the silent server raise their own soft
 limit of open files to the hard limit (9,000 tunnels need more than 9,000 descriptors each).
 """
@@ -26,6 +27,7 @@ import time
 
 BATCH = 256  # handshakes in flight at once
 SETTLE = 1.0
+CLIENT_ADDRESS = "127.0.0.3"
 PAYLOAD = b"x" * 64  # sent on each tunnel once it is up, so that it has carried data  # seconds the tunnels sit idle before the proxy is measured
 
 SILENT_SERVER = r"""
@@ -94,6 +96,9 @@ def open_tunnels(proxy_port, target_port, n):
         pending = {}
         for _ in range(batch):
             s = socket.socket()
+            # A source address of its own: the proxy's outgoing sockets (127.0.0.1) then never
+            # share an address and port with a client's.
+            s.bind((CLIENT_ADDRESS, 0))
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", proxy_port))
             pending[s] = b""
@@ -159,6 +164,22 @@ def main():
             held, failed = open_tunnels(proxy_port, target_port, n)
             time.sleep(SETTLE)
             fds1, rss1 = proxy_state(pid)
+            # A tunnel the proxy closed after its reply reads as the end of the stream.
+            alive = []
+            for s in held:
+                s.setblocking(False)
+                try:
+                    ended = s.recv(1) == b""
+                except BlockingIOError:
+                    ended = False
+                except OSError:
+                    ended = True
+                if ended:
+                    s.close()
+                    failed += 1
+                else:
+                    alive.append(s)
+            held = alive
             count = max(len(held), 1)
             print("tunnels=%d fds_per_tunnel=%.2f rss_kib_per_tunnel=%.1f failed=%d" %
                   (len(held), (fds1 - fds0) / count, (rss1 - rss0) / count, failed), flush=True)

@@ -5,7 +5,7 @@
 
 Starts nginx on loopback serving one file of SIZE_MIB random MiB, then starts N downloads of it
 at once through 127.0.0.1:PROXY_PORT (SOCKS 5 CONNECT, HTTP/1.0 GET), spread over worker
-processes. Every body is checked against the file's SHA-256. Prints one line:
+processes; PROXY_PORT 0 downloads from nginx directly, for a baseline. Every body is checked against the file's SHA-256. Prints one line:
 
     streams=128 ok=128 errors=0 first_byte_max_s=... first_byte_p90_s=...
     share_min=... share_max=... total_s=... MBps=...
@@ -53,11 +53,16 @@ class Stream:
         self.sock = socket.socket()
         self.sock.setblocking(False)
         self.start = time.time()
-        self.sock.connect_ex(("127.0.0.1", proxy_port))
-        self.request = (b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" +
-                        http_port.to_bytes(2, "big") +
-                        b"GET /blob HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-        self.reply = b""  # the two SOCKS replies
+        get = b"GET /blob HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
+        if proxy_port:
+            self.sock.connect_ex(("127.0.0.1", proxy_port))
+            self.request = (b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" +
+                            http_port.to_bytes(2, "big") + get)
+            self.reply = b""  # the two SOCKS replies
+        else:
+            self.sock.connect_ex(("127.0.0.1", http_port))
+            self.request = get
+            self.reply = b"\x05\x00" * 6
         self.header = b""
         self.body = 0
         self.sha = hashlib.sha256()
