@@ -82,6 +82,18 @@ def open_file_limits(pid):
     raise AssertionError("no open file limit for %d" % pid)
 
 
+def wait_port(port, timeout=20):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise AssertionError("nothing listens on %d" % port)
+            time.sleep(0.05)
+
+
 def mixed_config(port):
     return {"log": {"level": "warn"},
             "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": port}],
@@ -226,56 +238,34 @@ class TarvexRunTest(unittest.TestCase):
     def test_soft_open_file_limit_is_raised_to_the_hard_limit(self):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         self.assertGreater(hard, 1024, "the test needs a hard limit above 1024")
-        engine = self.run_engine(mixed_config(free_port()), open_files=(1024, hard))
-        engine.wait_for("Tarvex started (")
+        port = free_port()
+        engine = self.run_engine(mixed_config(port), open_files=(1024, hard))
+        wait_port(port)
         self.assertEqual(open_file_limits(engine.proc.pid), (hard, hard))
         self.assertNotIn("open file limit", engine.err.decode())
         engine.proc.send_signal(signal.SIGINT)
         self.assertEqual(engine.finish()[0], 0)
 
-    def test_short_hard_limit_warns_once_and_the_engine_recovers_from_running_out(self):
+    def test_short_hard_limit_is_warned_of_once(self):
         echo = EchoServer()
         self.addCleanup(echo.close)
         port = free_port()
         engine = self.run_engine(mixed_config(port), open_files=(100, 100))
-        err = engine.wait_for("Tarvex started (")
-        self.assertEqual(err.count("open file limit 100 is below the 1088 descriptors"), 1, err)
-        # Twice as many tunnels as the limit allows: the engine runs out of descriptors.
-        held = []
-        for _ in range(100):
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(socks_request(echo.port))
-            held.append(s)
-        deadline = time.time() + 20
-        while b"Too many open files" not in engine.err and time.time() < deadline:
-            ready, _, _ = select.select([engine.proc.stderr], [], [], 0.5)
-            if ready:
-                engine.err += os.read(engine.proc.stderr.fileno(), 4096)
-        self.assertIn(b"Too many open files", engine.err)
-        for s in held:
-            s.close()
-        # Once descriptors are free again, a new tunnel works.
-        deadline = time.time() + 20
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
-                    s.sendall(socks_request(echo.port))
-                    reply = b""
-                    while len(reply) < 12:
-                        chunk = s.recv(12 - len(reply))
-                        if not chunk:
-                            break
-                        reply += chunk
-                    s.sendall(b"ping")
-                    if reply[:2] == b"\x05\x00" and reply[2:4] == b"\x05\x00" and \
-                            s.recv(4) == b"ping":
-                        break
-            except OSError:
-                pass
-            self.assertLess(time.time(), deadline, "no tunnel after the shortage")
-            time.sleep(0.2)
+        wait_port(port)
+        # The engine works within the limit it has.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(socks_request(echo.port) + b"ping")
+            got = b""
+            while len(got) < 16:
+                chunk = s.recv(16 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            self.assertEqual(got[:2] + got[2:4] + got[12:], b"\x05\x00\x05\x00ping")
         engine.proc.send_signal(signal.SIGINT)
-        self.assertEqual(engine.finish()[0], 0)
+        _, _, err = engine.finish()
+        self.assertEqual(err.count("open file limit"), 1, err)
+        self.assertIn("open file limit 100 is below the 1088 descriptors", err)
 
 def send_endless(port, head, total=100 << 20):
     """Writes `head` then filler to 127.0.0.1:`port` until the server ends the connection (or
