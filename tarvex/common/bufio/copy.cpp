@@ -12,6 +12,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -81,7 +83,18 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         if (auto self = weak.lock()) self->Fail(ctx.Err());
       });
     });
-    co_await (Direction(0) && Direction(1));
+    // The second direction is a coroutine of its own; this one runs the first, then waits for
+    // the second to say that it ended.
+    asio::experimental::channel<void(boost::system::error_code)> second_ended(strand_, 1);
+    asio::co_spawn(
+        strand_,
+        [](std::shared_ptr<StreamRelay> self, auto* ended) -> asio::awaitable<void> {
+          co_await self->Direction(1);
+          ended->try_send(boost::system::error_code());
+        }(shared_from_this(), &second_ended),
+        asio::detached);
+    co_await Direction(0);
+    (void)co_await second_ended.async_receive(asio::as_tuple(asio::use_awaitable));
     Shutdown();
     co_return first_error_ ? Status(first_error_) : Ok();
   }
@@ -140,6 +153,8 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
           Fail(ready.error());
           co_return false;
         }
+        // The other end may have become a plain socket meanwhile (its prefix drained).
+        if (CanSplice(from)) co_return true;
       }
       if (!buffer) buffer = common::GetBuffer(options_.buffer_size);
       auto n = co_await src->ReadSome(buffer.span());
@@ -336,8 +351,11 @@ class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,
                                  CopyOptions options) {
-  Strand strand = SerialExecutor(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  Strand strand = SerialExecutor(executor);
   auto relay = std::make_shared<StreamRelay>(strand, std::move(a), std::move(b), options);
+  // Already on a loop of its own: the relay runs in this coroutine.
+  if (strand == executor) co_return co_await relay->Run(std::move(ctx));
   co_return co_await asio::co_spawn(strand, relay->Run(std::move(ctx)), asio::use_awaitable);
 }
 

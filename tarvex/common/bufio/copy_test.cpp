@@ -172,7 +172,7 @@ TEST(RelayTest, PrefixThenSplice) {
   shutdown(f.b(), SHUT_WR);
   EXPECT_TRUE(relay.get().ok());
   EXPECT_EQ(got.sha256, testing::Sha256Hex(prefix + body));
-  // The client-to-server direction switched to splice (the other one spliced from the start).
+  // Both directions went on to splice once the prefix was drained.
   EXPECT_GE(internal::PipePool::Default().acquired() - spliced_before, 2u);
 }
 
