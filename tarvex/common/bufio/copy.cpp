@@ -45,7 +45,7 @@ constexpr size_t kMaxBufferSize = 65536;
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr size_t kMaxPacketSize = 65536;
 // Bytes a direction moves before it lets other handlers on its loop run.
-constexpr size_t kYieldBytes = 256 * 1024;
+constexpr size_t kYieldBytes = 128 * 1024;
 
 Error ErrnoError(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
 
