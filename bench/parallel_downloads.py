@@ -37,17 +37,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("nothing listens on %d" % port)
-
-
 class Stream:
     def __init__(self, proxy_port, http_port):
         self.sock = socket.socket()
@@ -171,7 +160,10 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s; proxy_temp_path
   server { listen 127.0.0.1:%(p)d backlog=4096; root %(w)s; } }
 """ % {"w": work, "p": http_port})
         nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work])
-        wait_port(http_port)
+        # curl retries until nginx listens.
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "--retry", "100", "--retry-delay", "0",
+                        "--retry-connrefused", "--retry-max-time", "10",
+                        "http://127.0.0.1:%d/" % http_port], check=False)
         start_at = time.time() + 0.5
         shares = [n // WORKERS + (1 if i < n % WORKERS else 0) for i in range(WORKERS)]
         with multiprocessing.Pool(WORKERS) as pool:
