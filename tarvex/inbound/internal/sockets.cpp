@@ -69,7 +69,8 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
     if (inline_accepts_ < kInlineAccepts) {
       std::lock_guard lock(mu_);
       if (acceptor_.is_open()) {
-        acceptor_.non_blocking(true, ec);
+        ec.clear();
+        if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, ec);
         if (!ec) acceptor_.accept(peer, ec);
       }
     }
