@@ -1,6 +1,9 @@
 #include "tarvex/adapter/tcp_stream.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/strand.hpp>
@@ -110,6 +113,35 @@ asio::awaitable<Status> TcpStream::WaitReadable() {
   });
   if (!n.ok()) co_return n.error();
   co_return Ok();
+}
+
+asio::awaitable<Status> TcpStream::WaitWritable() {
+  auto n = co_await core_->Write([](asio::ip::tcp::socket& s, auto handler) {
+    s.async_wait(asio::ip::tcp::socket::wait_write, asio::append(std::move(handler), size_t{0}));
+  });
+  if (!n.ok()) co_return n.error();
+  co_return Ok();
+}
+
+ssize_t TcpStream::Splice(int pipe_fd, size_t len, bool to_pipe) {
+  return core_->With([&](asio::ip::tcp::socket& s) -> ssize_t {
+    if (!s.is_open()) {
+      errno = EBADF;
+      return -1;
+    }
+    if (!s.native_non_blocking()) {
+      ErrorCode ec;
+      s.native_non_blocking(true, ec);
+      if (ec) {
+        errno = ec.value();
+        return -1;
+      }
+    }
+    int fd = s.native_handle();
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    return to_pipe ? splice(fd, nullptr, pipe_fd, nullptr, len, kFlags)
+                   : splice(pipe_fd, nullptr, fd, nullptr, len, kFlags);
+  });
 }
 
 bool TcpStream::SetReadDeadline(Deadline deadline) {

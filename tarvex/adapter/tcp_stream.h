@@ -8,6 +8,8 @@
 // `Close` and `SetReadDeadline` may be called from any thread; `Close` releases the descriptor
 // before it returns and does nothing the second time.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 
@@ -58,6 +60,15 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // it keeps the read deadline, a close ends it with ErrClosed(), and it must not overlap
   // `ReadSome`.
   asio::awaitable<Status> WaitReadable();
+  // Waits until the socket can take more bytes, writing nothing. It is a write: a close ends
+  // it with ErrClosed(), and it must not overlap `Write`.
+  asio::awaitable<Status> WaitWritable();
+  // Moves up to `len` bytes between the socket and a pipe with splice(2), without blocking:
+  // from the socket into `pipe_fd` (a write end) when `to_pipe`, else from `pipe_fd` (a read
+  // end) into the socket. The call runs while the socket cannot be closed, so its descriptor
+  // number cannot meanwhile name another file. Returns what splice(2) returns; -1 with errno
+  // EBADF once the socket is closed.
+  ssize_t Splice(int pipe_fd, size_t len, bool to_pipe);
 
  private:
   explicit TcpStream(asio::ip::tcp::socket socket);

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "tarvex/box/debug.h"
+#include "tarvex/box/open_files.h"
 #include "tarvex/common/errors.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/pause.h"
@@ -239,6 +241,20 @@ Result<std::unique_ptr<Box>> New(BoxOptions options) {
 // ---------------------------------------------------------------------------------------------
 // Stages.
 
+void Box::RaiseOpenFiles() {
+  // The limit is the process's: raised, and a short hard limit reported, once.
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    auto limit = RaiseOpenFileLimit();
+    if (!limit.ok()) {
+      logger_->Warn(limit.error());
+      return;
+    }
+    std::string warning = OpenFileLimitWarning(*limit, DescriptorsNeeded(inbounds_.size()));
+    if (!warning.empty()) logger_->Warn(warning);
+  });
+}
+
 Status Box::PreStartStage() {
   Monitor monitor(logger_, kStartTimeout);
   auto fallback = [this]() -> adapter::OutboundPtr {
@@ -253,6 +269,7 @@ Status Box::PreStartStage() {
   };
   TVX_RETURN_IF_ERROR(router_->Initialize(inbounds_, outbounds_, fallback));
   TVX_RETURN_IF_ERROR(Step(monitor, "start logger", [&] { return log_factory_->Start(); }));
+  RaiseOpenFiles();
   for (auto* services : {&pre_services1_, &pre_services2_}) {
     for (const auto& [name, service] : *services) {
       auto* pre_starter = dynamic_cast<adapter::PreStarter*>(service.get());

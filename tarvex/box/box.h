@@ -95,6 +95,9 @@ class Box {
   Status StartStage();
   Status PostStartStage();
   Status StartOutbounds();
+  // Raises the soft limit of open files to the hard limit, warning when the hard limit is
+  // short of what the configuration needs.
+  void RaiseOpenFiles();
   // Closes after a failed stage; a fault inside the close is reported on standard error.
   void CloseAfterFailure(const Error& stage_error, const char* fault_prefix);
   std::string Elapsed() const;

@@ -12,13 +12,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/bufio/internal/pipe_pool.h"
 #include "tarvex/common/io_pool.h"
@@ -42,28 +44,27 @@ constexpr size_t kMaxBufferSize = 65536;
 // Bytes asked of one splice into the pipe; the pipe's capacity bounds what moves.
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr size_t kMaxPacketSize = 65536;
+// Bytes a direction moves before it lets other handlers on its loop run.
+constexpr size_t kYieldBytes = 128 * 1024;
 
 Error ErrnoError(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
 
-Error AsioError(const boost::system::error_code& ec) { return Error::FromCode(ec); }
+// The plain kernel socket under `stream` whose descriptor `stream` passes on, or null.
+adapter::TcpStream* SocketOf(adapter::Stream& stream) {
+  int fd = stream.NativeHandle();
+  if (fd < 0) return nullptr;
+  auto* tcp = dynamic_cast<adapter::TcpStream*>(adapter::LowestLayer(&stream));
+  return tcp != nullptr && tcp->NativeHandle() == fd ? tcp : nullptr;
+}
 
-// Whether `fd` is the connected stream socket of `stream` (the lowest layer, whose addresses
-// are the socket's own): a descriptor number can be reused once the stream has been closed
-// elsewhere, so the duplicate is checked against those addresses before bytes move through it.
-bool SameStreamSocket(int fd, const adapter::Stream& stream) {
-  int type = 0;
-  socklen_t len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
-  sockaddr_storage local{}, remote{};
-  socklen_t local_len = sizeof local, remote_len = sizeof remote;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0) return false;
-  auto port_of = [](const sockaddr_storage& s) -> uint16_t {
-    if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
-    if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
-    return 0;
-  };
-  return port_of(local) == stream.LocalAddr().port && port_of(remote) == stream.RemoteAddr().port;
+// Whether a pipe could not be made for want of descriptors or memory: the direction copies
+// through a buffer instead.
+bool IsResourceShortage(const Error& error) {
+  std::error_code code = error.code();
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+    return false;
+  }
+  return code.value() == EMFILE || code.value() == ENFILE || code.value() == ENOMEM;
 }
 
 class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
@@ -82,7 +83,18 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         if (auto self = weak.lock()) self->Fail(ctx.Err());
       });
     });
-    co_await (Direction(0) && Direction(1));
+    // The second direction is a coroutine of its own; this one runs the first, then waits for
+    // the second to say that it ended.
+    asio::experimental::channel<void(boost::system::error_code)> second_ended(strand_, 1);
+    asio::co_spawn(
+        strand_,
+        [](std::shared_ptr<StreamRelay> self, auto* ended) -> asio::awaitable<void> {
+          co_await self->Direction(1);
+          ended->try_send(boost::system::error_code());
+        }(shared_from_this(), &second_ended),
+        asio::detached);
+    co_await Direction(0);
+    (void)co_await second_ended.async_receive(asio::as_tuple(asio::use_awaitable));
     Shutdown();
     co_return first_error_ ? Status(first_error_) : Ok();
   }
@@ -92,8 +104,9 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     for (;;) {
       if (closing_) co_return;
       if (CanSplice(from)) {
-        co_await Splice(from);
-        co_return;
+        if (co_await Splice(from)) co_return;
+        // No pipe could be made: this direction copies from now on.
+        no_pipe_[from] = true;
       }
       bool switch_to_splice = co_await Buffered(from);
       if (!switch_to_splice) co_return;
@@ -101,19 +114,49 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   }
 
   bool CanSplice(int from) {
-    if (!options_.allow_splice) return false;
-    for (int i : {from, 1 - from}) {
-      if (no_splice_[i] || streams_[i]->NativeHandle() < 0) return false;
-    }
-    return PrepareDescriptor(from) && PrepareDescriptor(1 - from);
+    if (!options_.allow_splice || no_pipe_[from]) return false;
+    auto& src = *streams_[from];
+    auto& dst = *streams_[1 - from];
+    if (src.NativeHandle() < 0 || dst.NativeHandle() < 0) return false;
+    adapter::TcpStream* src_socket = SocketOf(src);
+    adapter::TcpStream* dst_socket = SocketOf(dst);
+    if (src_socket == nullptr || dst_socket == nullptr) return false;
+    sockets_[from] = src_socket;
+    sockets_[1 - from] = dst_socket;
+    return true;
+  }
+
+  // Lets the loop run other connections' handlers after `moved` more bytes, once a direction
+  // has moved kYieldBytes since it last did: a stream whose peers keep up would otherwise hold
+  // the loop, and accepts and handshakes sharing it would wait behind the bulk.
+  asio::awaitable<void> MaybeYield(size_t moved, size_t& since_yield) {
+    since_yield += moved;
+    if (since_yield < kYieldBytes) co_return;
+    since_yield = 0;
+    co_await asio::post(strand_, asio::use_awaitable);
   }
 
   // Copies through a buffer. Returns true when the direction should go on with splice.
   asio::awaitable<bool> Buffered(int from) {
     auto& src = streams_[from];
     auto& dst = streams_[1 - from];
-    auto buffer = common::GetBuffer(options_.buffer_size);
+    // A plain socket is waited on with no buffer taken: idle connections hold none. The buffer
+    // is kept while reads fill it (bulk data), and given back after a short read.
+    adapter::TcpStream* wait_socket = SocketOf(*src);
+    common::PooledBuffer buffer;
+    size_t since_yield = 0;
     for (;;) {
+      if (wait_socket != nullptr && !buffer) {
+        auto ready = co_await wait_socket->WaitReadable();
+        if (closing_) co_return false;
+        if (!ready.ok()) {
+          Fail(ready.error());
+          co_return false;
+        }
+        // The other end may have become a plain socket meanwhile (its prefix drained).
+        if (CanSplice(from)) co_return true;
+      }
+      if (!buffer) buffer = common::GetBuffer(options_.buffer_size);
       auto n = co_await src->ReadSome(buffer.span());
       if (closing_) co_return false;
       if (!n.ok()) {
@@ -130,29 +173,44 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         Fail(written.error());
         co_return false;
       }
-      if (options_.allow_splice && src->NativeHandle() >= 0 && dst->NativeHandle() >= 0 &&
-          !no_splice_[0] && !no_splice_[1]) {
-        co_return true;
-      }
+      if (CanSplice(from)) co_return true;
+      if (wait_socket != nullptr && *n < buffer.size()) buffer.Reset();
+      co_await MaybeYield(*n, since_yield);
+      if (closing_) co_return false;
     }
   }
 
-  asio::awaitable<void> Splice(int from) {
+  // Moves the bytes with splice(2). A pipe is held only while bytes move: it is taken when the
+  // source has bytes and given back once the source has none for now, so an idle direction
+  // holds no descriptor of its own. Returns false when no pipe could be made for want of
+  // descriptors (nothing has been lost: the direction goes on copying through a buffer).
+  asio::awaitable<bool> Splice(int from) {
     const int to = 1 - from;
-    auto& src = *descriptors_[from];
-    auto& dst = *descriptors_[to];
-    auto pipe = internal::PipePool::Default().Acquire();
-    if (!pipe.ok()) {
-      Fail(pipe.error());
-      co_return;
-    }
+    adapter::TcpStream& src = *sockets_[from];
+    adapter::TcpStream& dst = *sockets_[to];
+    auto& pool = internal::PipePool::Default();
+    std::optional<internal::Pipe> pipe;
     size_t in_pipe = 0;
+    size_t since_yield = 0;
     bool eof = false;
     Error error;
-    auto token = asio::as_tuple(asio::use_awaitable);
     while (!closing_ && !error) {
-      ssize_t n = splice(src.native_handle(), nullptr, pipe->write_fd, nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (!pipe) {
+        Status ready = co_await src.WaitReadable();
+        if (closing_) break;
+        if (!ready.ok()) {
+          error = ready.error();
+          break;
+        }
+        auto made = pool.Acquire();
+        if (!made.ok()) {
+          if (IsResourceShortage(made.error())) co_return false;
+          error = made.error();
+          break;
+        }
+        pipe = *made;
+      }
+      ssize_t n = src.Splice(pipe->write_fd, kSpliceChunk, /*to_pipe=*/true);
       if (n == 0) {
         eof = true;
         break;
@@ -164,15 +222,15 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
           error = ErrnoError(err);
           break;
         }
-        auto [ec] = co_await src.async_wait(asio::posix::descriptor_base::wait_read, token);
-        if (ec && !closing_) error = AsioError(ec);
+        // Nothing to move for now: the pipe is empty (every byte spliced in went out).
+        pool.Release(*pipe, true);
+        pipe.reset();
         continue;
       }
       in_pipe += static_cast<size_t>(n);
       streams_[from]->AddSplicedBytes(static_cast<size_t>(n), 0);
       while (in_pipe > 0 && !closing_) {
-        ssize_t m = splice(pipe->read_fd, nullptr, dst.native_handle(), nullptr, in_pipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t m = dst.Splice(pipe->read_fd, in_pipe, /*to_pipe=*/false);
         if (m > 0) {
           in_pipe -= static_cast<size_t>(m);
           streams_[to]->AddSplicedBytes(0, static_cast<size_t>(m));
@@ -184,50 +242,23 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
           error = ErrnoError(err);
           break;
         }
-        auto [ec] = co_await dst.async_wait(asio::posix::descriptor_base::wait_write, token);
-        if (ec && !closing_) {
-          error = AsioError(ec);
+        Status ready = co_await dst.WaitWritable();
+        if (!ready.ok() && !closing_) {
+          error = ready.error();
           break;
         }
       }
+      if (!error && !closing_) co_await MaybeYield(static_cast<size_t>(n), since_yield);
     }
     // A pipe that still holds bytes cannot serve another relay.
-    internal::PipePool::Default().Release(std::move(*pipe), in_pipe == 0);
-    if (closing_) co_return;
+    if (pipe) pool.Release(*pipe, in_pipe == 0);
+    if (closing_) co_return true;
     if (eof) {
       co_await HalfClose(to);
     } else if (error) {
       Fail(error);
     }
-  }
-
-  // Duplicates the socket of stream `i` for splicing, once.
-  bool PrepareDescriptor(int i) {
-    if (descriptors_[i]) return true;
-    if (no_splice_[i]) return false;
-    int fd = streams_[i]->NativeHandle();
-    int dup_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0 || !SameStreamSocket(dup_fd, *adapter::LowestLayer(streams_[i].get()))) {
-      if (dup_fd >= 0) close(dup_fd);
-      no_splice_[i] = true;
-      return false;
-    }
-    int flags = fcntl(dup_fd, F_GETFL);
-    if (flags < 0 || fcntl(dup_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-      close(dup_fd);
-      no_splice_[i] = true;
-      return false;
-    }
-    descriptors_[i].emplace(strand_);
-    boost::system::error_code ec;
-    descriptors_[i]->assign(dup_fd, ec);
-    if (ec) {
-      close(dup_fd);
-      descriptors_[i].reset();
-      no_splice_[i] = true;
-      return false;
-    }
-    return true;
+    co_return true;
   }
 
   asio::awaitable<void> HalfClose(int i) {
@@ -247,22 +278,18 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   void Shutdown() {
     if (closing_) return;
     closing_ = true;
+    // Closing ends pending reads, writes and waits with ErrClosed(); their coroutines see
+    // `closing_`.
     streams_[0]->Close();
     streams_[1]->Close();
-    for (auto& d : descriptors_) {
-      // Closing ends a pending wait with "operation aborted"; its coroutine sees `closing_`.
-      if (d) {
-        boost::system::error_code ignored;
-        d->close(ignored);
-      }
-    }
   }
 
   Strand strand_;
   CopyOptions options_;
   adapter::StreamPtr streams_[2];
-  std::optional<asio::posix::stream_descriptor> descriptors_[2];
-  bool no_splice_[2] = {false, false};
+  // The plain sockets under the streams, while both directions may splice.
+  adapter::TcpStream* sockets_[2] = {nullptr, nullptr};
+  bool no_pipe_[2] = {false, false};
   bool closing_ = false;
   bool half_closed_ = false;
   Error first_error_;
@@ -324,8 +351,11 @@ class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,
                                  CopyOptions options) {
-  Strand strand = SerialExecutor(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  Strand strand = SerialExecutor(executor);
   auto relay = std::make_shared<StreamRelay>(strand, std::move(a), std::move(b), options);
+  // Already on a loop of its own: the relay runs in this coroutine.
+  if (strand == executor) co_return co_await relay->Run(std::move(ctx));
   co_return co_await asio::co_spawn(strand, relay->Run(std::move(ctx)), asio::use_awaitable);
 }
 

@@ -6,14 +6,17 @@
 // source ends, then half-closes its destination (`CloseWrite`) and stops; the relay returns
 // once both directions have stopped. When either direction fails (a read or write error other
 // than the clean end), or `ctx` is done, both streams are closed, which ends the other
-// direction too. Both streams are always closed when the relay returns, and every descriptor
-// the relay made (pipes, duplicated sockets) is released.
+// direction too. Both streams are always closed when the relay returns, and every pipe the
+// relay took is back in its pool or closed.
 //
 // A direction whose source and destination are both plain kernel TCP sockets (`NativeHandle`
 // of the top layer, which transparent wrappers pass through) moves the bytes with splice(2)
-// through a pipe, without copying them to user space. Any other direction copies through one
-// pooled buffer, with no allocation per read; it switches to splice once both ends become
-// plain sockets (a read-ahead prefix drained, say).
+// through a pipe, without copying them to user space; it holds the pipe only while its source
+// has bytes, and copies instead when no pipe can be made. Any other direction copies through
+// one pooled buffer, with no allocation per read (on a plain socket it waits for bytes with no
+// buffer taken); it switches to splice once both ends become plain sockets (a read-ahead prefix
+// drained, say). Every direction lets other handlers of its loop run after a bounded amount of
+// bytes.
 //
 // `CopyPacketConn` relays packets between an inbound packet connection (its reads carry the
 // destination the client asked for, its writes carry the source of a reply) and an outbound

@@ -2,7 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -126,10 +134,12 @@ TEST_P(RelayTransferTest, BigTransferWithHalfClose) {
   EXPECT_FALSE(got_b.error);
   size_t spliced = internal::PipePool::Default().acquired() - spliced_before;
   if (param.splice) {
-    EXPECT_EQ(spliced, 2u);
+    // Each direction takes a pipe at least once (again after every pause of its source).
+    EXPECT_GE(spliced, 2u);
   } else {
     EXPECT_EQ(spliced, 0u);
   }
+  EXPECT_EQ(internal::PipePool::Default().in_use(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTransferTest,
@@ -162,8 +172,189 @@ TEST(RelayTest, PrefixThenSplice) {
   shutdown(f.b(), SHUT_WR);
   EXPECT_TRUE(relay.get().ok());
   EXPECT_EQ(got.sha256, testing::Sha256Hex(prefix + body));
-  // The client-to-server direction switched to splice (the other one spliced from the start).
-  EXPECT_EQ(internal::PipePool::Default().acquired() - spliced_before, 2u);
+  // Both directions went on to splice once the prefix was drained.
+  EXPECT_GE(internal::PipePool::Default().acquired() - spliced_before, 2u);
+}
+
+// Sends `n` bytes of `c` on a blocking socket.
+void SendAll(int fd, size_t n, char c) {
+  std::string data(n, c);
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = send(fd, data.data() + off, n - off, MSG_NOSIGNAL);
+    ASSERT_GT(w, 0);
+    off += static_cast<size_t>(w);
+  }
+}
+
+// Reads exactly `n` bytes from a blocking socket.
+size_t ReceiveExactly(int fd, size_t n) {
+  std::vector<char> buf(64 * 1024);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got), 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// An idle spliced tunnel holds its two sockets and nothing else: no duplicated descriptor and
+// no pipe, before its first byte and again after a burst each way.
+TEST(RelayTest, IdleTunnelHoldsOnlyItsSockets) {
+  auto& pool = internal::PipePool::Default();
+  RelayFixture f;
+  int fds_before = CountFds();
+  size_t pooled_before = pool.free_count();
+  auto relay = f.StartRelay({});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CountFds(), fds_before);
+  EXPECT_EQ(pool.in_use(), 0u);
+
+  std::thread burst([&] { SendAll(f.a(), 4 << 20, 'a'); });
+  EXPECT_EQ(ReceiveExactly(f.b(), 4 << 20), 4u << 20);
+  burst.join();
+  SendAll(f.b(), 1000, 'b');
+  EXPECT_EQ(ReceiveExactly(f.a(), 1000), 1000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.in_use(), 0u);
+  // Pipes made for the bursts wait in the pool, for any relay.
+  EXPECT_EQ(CountFds(), fds_before + 2 * static_cast<int>(pool.free_count() - pooled_before));
+
+  shutdown(f.a(), SHUT_WR);
+  shutdown(f.b(), SHUT_WR);
+  EXPECT_TRUE(relay.get().ok());
+}
+
+struct ShortageCase {
+  const char* name;
+  size_t max_open_pipes;  // beyond the pipes in use
+};
+
+class PipeShortageTest : public ::testing::TestWithParam<ShortageCase> {};
+
+// When no pipe can be made (the process is out of descriptors, or the pool's bound is
+// reached), the tunnel copies instead of failing; with pipes to spare it splices. Every case
+// moves the bytes intact.
+TEST_P(PipeShortageTest, RelayCopiesWhenNoPipeCanBeMade) {
+  const auto& param = GetParam();
+  auto& pool = internal::PipePool::Default();
+  RelayFixture f;
+  // Pooled pipes would serve without being made.
+  std::vector<internal::Pipe> taken;
+  while (pool.free_count() > 0) taken.push_back(*pool.Acquire());
+  const size_t max_open = pool.max_open();
+  pool.SetMaxOpen(pool.in_use() + param.max_open_pipes);
+  size_t acquired_before = pool.acquired();
+  auto relay = f.StartRelay({});
+  std::string sent;
+  std::thread ta([&] {
+    sent = SendPattern(f.a(), 8 << 20, 7);
+    shutdown(f.a(), SHUT_WR);
+  });
+  auto got = ReceiveAll(f.b());
+  ta.join();
+  shutdown(f.b(), SHUT_WR);
+  Status status = relay.get();
+  pool.SetMaxOpen(max_open);
+  for (auto& pipe : taken) pool.Release(pipe, true);
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(got.bytes, 8u << 20);
+  EXPECT_EQ(got.sha256, sent);
+  if (param.max_open_pipes == 0) {
+    EXPECT_EQ(pool.acquired(), acquired_before);
+  } else {
+    EXPECT_GT(pool.acquired(), acquired_before);
+  }
+  EXPECT_EQ(pool.in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, PipeShortageTest,
+                         ::testing::Values(ShortageCase{"None", 0}, ShortageCase{"One", 1},
+                                           ShortageCase{"Plenty", 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The pool itself: out of pipes is EMFILE, and giving one back makes room again.
+TEST(PipePoolTest, BoundOfOpenPipes) {
+  internal::PipePool pool(4, 1);
+  auto first = pool.Acquire();
+  ASSERT_TRUE(first.ok());
+  auto second = pool.Acquire();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code(), std::errc::too_many_files_open);
+  pool.Release(*first, true);
+  auto again = pool.Acquire();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->read_fd, first->read_fd);
+  pool.Release(*again, false);
+  EXPECT_EQ(pool.free_count(), 0u);
+  EXPECT_EQ(pool.in_use(), 0u);
+}
+
+// A source that always has bytes at once (its reads complete without waiting), and a sink that
+// takes every write at once: a relay between them must still let other handlers on its loop run.
+class EagerStream : public adapter::Stream {
+ public:
+  EagerStream(adapter::Executor executor, size_t total)
+      : executor_(executor), left_(total), sink_(total == 0), idle_(executor) {}
+  adapter::Executor GetExecutor() override { return executor_; }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (closed_) co_return adapter::ErrClosed();
+    if (left_ == 0 && !sink_) co_return adapter::ErrEOF();
+    if (sink_) {
+      // The sink sends nothing: it waits until it is closed.
+      idle_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return adapter::ErrClosed();
+    }
+    size_t n = std::min(buf.size(), left_);
+    left_ -= n;
+    delivered_.fetch_add(n, std::memory_order_relaxed);
+    co_return n;
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t> buf) override { co_return Ok(); }
+  void Close() override {
+    closed_ = true;
+    idle_.cancel();
+  }
+  size_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+
+ private:
+  adapter::Executor executor_;
+  size_t left_;
+  const bool sink_;
+  asio::steady_timer idle_;
+  bool closed_ = false;
+  std::atomic<size_t> delivered_{0};
+};
+
+TEST(RelayTest, BulkDirectionLetsTheLoopRunOthers) {
+  constexpr size_t kTotal = 64u << 20;
+  common::IoPool pool{1};
+  auto ex = pool.executor();
+  auto source = std::make_shared<EagerStream>(ex, kTotal);
+  auto sink = std::make_shared<EagerStream>(ex, 0);
+  // Every turn of the loop, the ticker notes how far the relay got since its last turn.
+  std::atomic<bool> done{false};
+  size_t largest_step = 0;
+  auto ticker = asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        size_t last = 0;
+        while (!done.load()) {
+          size_t now = source->delivered();
+          largest_step = std::max(largest_step, now - last);
+          last = now;
+          co_await asio::post(ex, asio::use_awaitable);
+        }
+      },
+      asio::use_future);
+  auto relay = asio::co_spawn(ex, CopyConn(Context(), source, sink), asio::use_future);
+  EXPECT_TRUE(relay.get().ok());
+  done = true;
+  ticker.get();
+  EXPECT_EQ(source->delivered(), kTotal);
+  EXPECT_LT(largest_step, size_t{1} << 20);
 }
 
 class RelayFailureTest : public ::testing::TestWithParam<bool> {};

@@ -69,10 +69,11 @@ class ReadBuffer {
     }
   }
 
-  // The unconsumed bytes.
+  // The unconsumed bytes. The block's memory goes with them: the handshake is over, and a
+  // buffer kept would cost every held connection a block.
   std::vector<uint8_t> TakeRest() {
     std::vector<uint8_t> rest(bytes_.begin() + static_cast<ptrdiff_t>(start_), bytes_.end());
-    bytes_.clear();
+    std::vector<uint8_t>().swap(bytes_);
     start_ = 0;
     return rest;
   }

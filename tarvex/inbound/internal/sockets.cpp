@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -60,13 +61,31 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
       std::lock_guard lock(mu_);
       if (closed_) co_return adapter::ErrClosed();
     }
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-        [this, &peer](auto handler) {
-          std::lock_guard lock(mu_);
-          acceptor_.async_accept(peer, std::move(handler));
-        },
-        token);
+    // A connection already waiting is taken at once: a wait for each one would cost a turn of
+    // the loop, which bulk transfers on the same loop can make long, and a burst of clients
+    // would wait for their handshakes behind them. Every kInlineAccepts the wait runs anyway,
+    // so that a flood cannot hold the loop.
+    ErrorCode ec = asio::error::would_block;
+    if (inline_accepts_ < kInlineAccepts) {
+      std::lock_guard lock(mu_);
+      if (acceptor_.is_open()) {
+        ec.clear();
+        if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, ec);
+        if (!ec) acceptor_.accept(peer, ec);
+      }
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      inline_accepts_ = 0;
+      auto token = asio::as_tuple(asio::use_awaitable);
+      std::tie(ec) = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+          [this, &peer](auto handler) {
+            std::lock_guard lock(mu_);
+            acceptor_.async_accept(peer, std::move(handler));
+          },
+          token);
+    } else if (!ec) {
+      ++inline_accepts_;
+    }
     if (ec) {
       std::lock_guard lock(mu_);
       if (closed_) co_return adapter::ErrClosed();
@@ -101,6 +120,9 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
   std::chrono::seconds keep_alive_;
   std::function<adapter::Executor()> connection_executor_;
   Destination local_;
+  // Connections taken without a wait in a row (one Accept at a time).
+  static constexpr int kInlineAccepts = 32;
+  int inline_accepts_ = 0;
 };
 
 }  // namespace

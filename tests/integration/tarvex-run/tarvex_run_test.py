@@ -6,12 +6,14 @@ Usage: tarvex_run_test.py PATH_TO_TARVEX_RUN
 
 import json
 import os
+import resource
 import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -29,13 +31,18 @@ def free_port():
 class Engine:
     """One tarvex-run process over a configuration written to a temporary file."""
 
-    def __init__(self, config):
+    def __init__(self, config, open_files=None):
+        """`open_files`: (soft, hard) limits of open files to start the engine with."""
         self.dir = tempfile.TemporaryDirectory()
         self.path = os.path.join(self.dir.name, "config.json")
         with open(self.path, "w") as f:
             f.write(config if isinstance(config, str) else json.dumps(config))
+        limit = None
+        if open_files is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
         self.proc = subprocess.Popen([BINARY, "-c", self.path], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=self.dir.name)
+                                     stderr=subprocess.PIPE, cwd=self.dir.name,
+                                     preexec_fn=limit)
         self.err = b""
 
     def wait_for(self, text, timeout=20):
@@ -65,9 +72,73 @@ class Engine:
         self.dir.cleanup()
 
 
+def open_file_limits(pid):
+    """(soft, hard) of "Max open files" in /proc/PID/limits."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise AssertionError("no open file limit for %d" % pid)
+
+
+def wait_port(port, timeout=20):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise AssertionError("nothing listens on %d" % port)
+            time.sleep(0.05)
+
+
+def mixed_config(port):
+    return {"log": {"level": "warn"},
+            "inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": port}],
+            "outbounds": [{"type": "direct"}]}
+
+
+class EchoServer:
+    """Echoes every connection on 127.0.0.1 until closed."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def socks_request(port):
+    """A SOCKS 5 greeting and CONNECT request for 127.0.0.1:PORT."""
+    return b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big")
+
+
 class TarvexRunTest(unittest.TestCase):
-    def run_engine(self, config):
-        engine = Engine(config)
+    def run_engine(self, config, open_files=None):
+        engine = Engine(config, open_files)
         self.addCleanup(engine.close)
         return engine
 
@@ -163,6 +234,38 @@ class TarvexRunTest(unittest.TestCase):
         engine.proc.send_signal(signal.SIGINT)
         self.assertEqual(engine.finish()[0], 0)
 
+
+    def test_soft_open_file_limit_is_raised_to_the_hard_limit(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        self.assertGreater(hard, 1024, "the test needs a hard limit above 1024")
+        port = free_port()
+        engine = self.run_engine(mixed_config(port), open_files=(1024, hard))
+        wait_port(port)
+        self.assertEqual(open_file_limits(engine.proc.pid), (hard, hard))
+        self.assertNotIn("open file limit", engine.err.decode())
+        engine.proc.send_signal(signal.SIGINT)
+        self.assertEqual(engine.finish()[0], 0)
+
+    def test_short_hard_limit_is_warned_of_once(self):
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        port = free_port()
+        engine = self.run_engine(mixed_config(port), open_files=(100, 100))
+        wait_port(port)
+        # The engine works within the limit it has.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(socks_request(echo.port) + b"ping")
+            got = b""
+            while len(got) < 16:
+                chunk = s.recv(16 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            self.assertEqual(got[:2] + got[2:4] + got[12:], b"\x05\x00\x05\x00ping")
+        engine.proc.send_signal(signal.SIGINT)
+        _, _, err = engine.finish()
+        self.assertEqual(err.count("open file limit"), 1, err)
+        self.assertIn("open file limit 100 is below the 1088 descriptors", err)
 
 def send_endless(port, head, total=100 << 20):
     """Writes `head` then filler to 127.0.0.1:`port` until the server ends the connection (or
