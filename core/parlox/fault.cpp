@@ -1,0 +1,26 @@
+#include "core/parlox/fault.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+
+namespace core::parlox {
+
+ParseFault::ParseFault(const std::string& what) : std::runtime_error(what), trace_(CurrentTrace()) {}
+
+std::string CurrentTrace() {
+  void* frames[32];
+  int count = backtrace(frames, 32);
+  std::string out;
+  char** names = backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    std::string line = names != nullptr ? names[i] : "?";
+    line.push_back('\n');
+    if (out.size() + line.size() > kMaxTrace) break;
+    out += line;
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace core::parlox
