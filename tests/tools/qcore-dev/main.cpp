@@ -7,6 +7,10 @@
 //                       profile file as engine JSON (none: an empty profile) and writes the
 //                       built engine configuration to standard output; failures go to standard
 //                       error with exit code 1
+//   qcore-dev ray2 [--xray]
+//                       reads a profile text of share links on standard input and writes the
+//                       engine options of its outbounds to standard output; links that fail
+//                       are reported on standard error
 
 #include <cstdio>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/parlox/parlox.h"
 #include "core/v2/config/build.h"
 #include "core/v2/config/quarnvpn_options.h"
 #include "core/v2/sensitivelog/text.h"
@@ -24,7 +29,8 @@ namespace {
 
 int Usage() {
   std::fputs("usage: qcore-dev redact < text\n"
-             "       qcore-dev build [--settings TEXT] [--profile FILE]\n",
+             "       qcore-dev build [--settings TEXT] [--profile FILE]\n"
+             "       qcore-dev ray2 [--xray] < links\n",
              stderr);
   return 2;
 }
@@ -68,6 +74,20 @@ int Build(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int Ray2(int argc, char** argv) {
+  if (argc > 3 || (argc == 3 && std::string_view(argv[2]) != "--xray")) return Usage();
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto json = core::parlox::Ray2Tarvex(input, argc == 3);
+  if (!json.ok()) {
+    std::string message = core::v2::sensitivelog::Text(json.error().message()) + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    return 1;
+  }
+  std::fwrite(json->data(), 1, json->size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,5 +95,6 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "redact" && argc == 2) return Redact();
   if (command == "build") return Build(argc, argv);
+  if (command == "ray2") return Ray2(argc, argv);
   return Usage();
 }

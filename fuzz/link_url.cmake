@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME link_url DEPS core_parlox)

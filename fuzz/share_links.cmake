@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME share_links DEPS core_parlox tarvex_option)
