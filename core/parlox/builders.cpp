@@ -1,11 +1,11 @@
 #include "core/parlox/builders.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <utility>
 
 #include "tarvex/option/transport.h"

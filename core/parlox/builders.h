@@ -23,7 +23,8 @@ const std::string& Param(const Params& params, std::string_view key);
 bool Has(const Params& params, std::string_view key);
 
 // The value of the first key present (even when empty); "not found" when none is.
-tarvex::Result<std::string> GetOneOf(const Params& params, std::initializer_list<std::string_view> keys);
+tarvex::Result<std::string> GetOneOf(const Params& params,
+                                     std::initializer_list<std::string_view> keys);
 
 // An IPv4 or IPv6 address literal without brackets, zone or port.
 bool IsIPOnly(std::string_view text);

@@ -6,7 +6,8 @@
 
 namespace core::parlox {
 
-ParseFault::ParseFault(const std::string& what) : std::runtime_error(what), trace_(CurrentTrace()) {}
+ParseFault::ParseFault(const std::string& what)
+    : std::runtime_error(what), trace_(CurrentTrace()) {}
 
 std::string CurrentTrace() {
   void* frames[32];

@@ -28,19 +28,19 @@ struct Scheme {
 
 // The engine's own outbound types (and the "x" schemes, which always take the xray form).
 constexpr Scheme kNativeSchemes[] = {
-    {"vmess://", VmessTarvex},        {"vless://", VlessTarvex},
-    {"trojan://", TrojanTarvex},      {"svmess://", VmessTarvex},
-    {"svless://", VlessTarvex},       {"strojan://", TrojanTarvex},
-    {"ss://", ShadowsocksTarvex},     {"tuic://", TuicTarvex},
-    {"hysteria://", HysteriaTarvex},  {"hysteria2://", Hysteria2Tarvex},
-    {"hy2://", Hysteria2Tarvex},      {"ssh://", SSHTarvex},
-    {"wg://", WireguardTarvex},       {"wireguard://", WireguardTarvex},
-    {"ssconf://", BeepassTarvex},     {"warp://", WarpTarvex},
-    {"direct://", DirectTarvex},      {"socks://", SocksTarvex},
-    {"phttp://", HttpTarvex},         {"phttps://", HttpsTarvex},
-    {"http://", HttpTarvex},          {"https://", HttpsTarvex},
-    {"xvmess://", VmessXray},         {"xvless://", VlessXray},
-    {"xtrojan://", TrojanXray},       {"xdirect://", DirectXray},
+    {"vmess://", VmessTarvex},       {"vless://", VlessTarvex},
+    {"trojan://", TrojanTarvex},     {"svmess://", VmessTarvex},
+    {"svless://", VlessTarvex},      {"strojan://", TrojanTarvex},
+    {"ss://", ShadowsocksTarvex},    {"tuic://", TuicTarvex},
+    {"hysteria://", HysteriaTarvex}, {"hysteria2://", Hysteria2Tarvex},
+    {"hy2://", Hysteria2Tarvex},     {"ssh://", SSHTarvex},
+    {"wg://", WireguardTarvex},      {"wireguard://", WireguardTarvex},
+    {"ssconf://", BeepassTarvex},    {"warp://", WarpTarvex},
+    {"direct://", DirectTarvex},     {"socks://", SocksTarvex},
+    {"phttp://", HttpTarvex},        {"phttps://", HttpsTarvex},
+    {"http://", HttpTarvex},         {"https://", HttpsTarvex},
+    {"xvmess://", VmessXray},        {"xvless://", VlessXray},
+    {"xtrojan://", TrojanXray},      {"xdirect://", DirectXray},
 };
 
 // The plain schemes that a link may ask to be carried by the xray core.
@@ -65,8 +65,8 @@ bool Contains(std::string_view text, std::string_view part) {
 
 // The outbound types whose dialer follows the chain of their line.
 bool TakesDetour(const std::string& type) {
-  static constexpr std::string_view kTypes[] = {"ssh",    "tuic",      "xray",      "vless",
-                                                "vmess",  "direct",    "trojan",    "hysteria",
+  static constexpr std::string_view kTypes[] = {"ssh",       "tuic",      "xray",       "vless",
+                                                "vmess",     "direct",    "trojan",     "hysteria",
                                                 "hysteria2", "wireguard", "shadowsocks"};
   for (std::string_view t : kTypes) {
     if (type == t) return true;
@@ -118,8 +118,8 @@ void ReportLinkError(std::string_view line, const Error& error) {
 Result<option::Outbound> ProcessSingleConfig(std::string_view link, bool use_xray) {
   return Guarded("Error in Parsing:", [&]() -> Result<option::Outbound> {
     std::string decoded = DecodeUrlBase64IfNeeded(link);
-    bool wants_xray = use_xray || Contains(link, "&core=xray") ||
-                      Contains(decoded, "\"xhttp\"") || Contains(link, "type=xhttp");
+    bool wants_xray = use_xray || Contains(link, "&core=xray") || Contains(decoded, "\"xhttp\"") ||
+                      Contains(link, "type=xhttp");
     std::optional<Result<option::Outbound>> result;
     if (wants_xray) {
       if (const Scheme* s = Lookup(kXraySchemes, link)) result = s->parser(link);
@@ -154,8 +154,8 @@ Result<std::string> GenerateConfigLite(std::string_view text, bool use_xray) {
         size_t cut = parts.find(kChain);
         std::string_view part = parts.substr(0, cut);
         auto decoded = DecodeBase64FaultTolerant(part);
-        auto outbound = ProcessSingleConfig(decoded.ok() ? std::string_view(*decoded) : part,
-                                            use_xray);
+        auto outbound =
+            ProcessSingleConfig(decoded.ok() ? std::string_view(*decoded) : part, use_xray);
         if (!outbound.ok()) {
           ReportLinkError(line, outbound.error());
         } else {

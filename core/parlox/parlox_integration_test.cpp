@@ -59,7 +59,8 @@ class ShareLinkPeersTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", pki_->ca_path().c_str(), 1);
     site_ = new TempDir();
     page_ = new std::string();
-    for (uint32_t i = 0; i < 300000; ++i) page_->push_back(static_cast<char>((i * 7919u + i / 13) & 0xffu));
+    for (uint32_t i = 0; i < 300000; ++i)
+      page_->push_back(static_cast<char>((i * 7919u + i / 13) & 0xffu));
     WriteText(site_->File("page.bin"), *page_);
     web_port_ = FreePort();
     web_ = new Process({"python3", "-m", "http.server", "--bind", "127.0.0.1", Port(web_port_)},
@@ -80,8 +81,8 @@ class ShareLinkPeersTest : public ::testing::Test {
     uint16_t mixed = FreePort();
     Json config = Json::object();
     config["log"] = Json{{"level", "warn"}};
-    config["inbounds"] = Json::array(
-        {Json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}});
+    config["inbounds"] =
+        Json::array({Json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}});
     config["outbounds"] = (*tree)["outbounds"];
     auto options = tarvex::option::ParseOptions(tarvex::option::DumpJson(config));
     if (!options.ok()) return "options: " + options.error().message();
@@ -91,9 +92,10 @@ class ShareLinkPeersTest : public ::testing::Test {
     if (!box.ok()) return "engine: " + box.error().message();
     if (auto started = (*box)->Start(); !started.ok()) return "start: " + started.error().message();
     TempDir out;
-    bool fetched = tarvex::testing::Shell(
-        "curl -sS --max-time 20 -x socks5h://127.0.0.1:" + Port(mixed) + " http://127.0.0.1:" +
-        Port(web_port_) + "/page.bin -o " + out.File("page.bin") + " 2>" + out.File("curl.log"));
+    bool fetched =
+        tarvex::testing::Shell("curl -sS --max-time 20 -x socks5h://127.0.0.1:" + Port(mixed) +
+                               " http://127.0.0.1:" + Port(web_port_) + "/page.bin -o " +
+                               out.File("page.bin") + " 2>" + out.File("curl.log"));
     (void)(*box)->Close();
     if (!fetched) return "curl: " + ReadText(out.File("curl.log"));
     return tarvex::testing::Sha256Hex(ReadText(out.File("page.bin")));
@@ -108,8 +110,8 @@ class ShareLinkPeersTest : public ::testing::Test {
 
 TEST_F(ShareLinkPeersTest, ConvertedLinksFetchThePage) {
   ASSERT_TRUE(pki_->ok());
-  for (const char* program : {"python3", "curl", "ss-server", "v2ray", "trojan", "microsocks",
-                              "tinyproxy"}) {
+  for (const char* program :
+       {"python3", "curl", "ss-server", "v2ray", "trojan", "microsocks", "tinyproxy"}) {
     ASSERT_TRUE(PeerInstalled(program));
   }
   ASSERT_TRUE(tarvex::testing::WaitForPort(web_port_));
@@ -124,8 +126,8 @@ TEST_F(ShareLinkPeersTest, ConvertedLinksFetchThePage) {
        [](Peer& p) {
          p.Start({"ss-server", "-s", "127.0.0.1", "-p", Port(p.port), "-k", "s3cret", "-m",
                   "chacha20-ietf-poly1305"});
-         return "ss://" + Encode("chacha20-ietf-poly1305:s3cret", {}) + "@127.0.0.1:" +
-                Port(p.port) + "#ss";
+         return "ss://" + Encode("chacha20-ietf-poly1305:s3cret", {}) +
+                "@127.0.0.1:" + Port(p.port) + "#ss";
        }},
       {"v2ray vmess ws",
        [](Peer& p) {
@@ -157,10 +159,10 @@ TEST_F(ShareLinkPeersTest, ConvertedLinksFetchThePage) {
       {"trojan",
        [&](Peer& p) {
          WriteText(p.dir.File("t.json"),
-                   R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
-                       Port(p.port) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
-                       Port(web_port_) + R"(,"password":["tr0jan"],"log_level":1,"ssl":{"cert":")" +
-                       cert + R"(","key":")" + key + R"("}})");
+                   R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + Port(p.port) +
+                       R"(,"remote_addr":"127.0.0.1","remote_port":)" + Port(web_port_) +
+                       R"(,"password":["tr0jan"],"log_level":1,"ssl":{"cert":")" + cert +
+                       R"(","key":")" + key + R"("}})");
          p.Start({"trojan", "-c", p.dir.File("t.json")});
          return "trojan://tr0jan@127.0.0.1:" + Port(p.port) + "?security=tls&allowInsecure=1";
        }},
@@ -250,11 +252,13 @@ TEST(XrayFormTest, V2rayAcceptsOurWsAndTlsOutbounds) {
     auto converted = Ray2Tarvex(link, false);
     ASSERT_TRUE(converted.ok()) << converted.error().message();
     Json xconfig = (*tarvex::option::ParseJson(*converted))["outbounds"][0]["xconfig"];
-    Json config = xconfig.contains("outbounds") ? xconfig : Json{{"outbounds", Json::array({xconfig})}};
+    Json config =
+        xconfig.contains("outbounds") ? xconfig : Json{{"outbounds", Json::array({xconfig})}};
     WriteText(dir.File("x.json"), tarvex::option::DumpJson(config));
     EXPECT_TRUE(tarvex::testing::Shell("v2ray -test -config " + dir.File("x.json") + " > " +
                                        dir.File("v2ray.log") + " 2>&1"))
-        << ReadText(dir.File("v2ray.log")) << "\n" << tarvex::option::DumpJson(config);
+        << ReadText(dir.File("v2ray.log")) << "\n"
+        << tarvex::option::DumpJson(config);
   }
 }
 

@@ -14,12 +14,12 @@
 namespace core::parlox {
 namespace {
 
+using tarvex::option::Json;
 using testing::Convert;
 using testing::One;
 using testing::Outbounds;
 using testing::Str;
 using testing::Tags;
-using tarvex::option::Json;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -45,7 +45,8 @@ TEST(Ray2TarvexTest, NumbersTagsOverTheWholeTextAndSkipsFailures) {
 
 TEST(Ray2TarvexTest, LineEndsAndWholeTextBase64GiveTheSameOutput) {
   const std::string lf =
-      "# comment\nss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#S\n\nvless://u@h:1?security=tls&sni=a#V\n";
+      "# "
+      "comment\nss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#S\n\nvless://u@h:1?security=tls&sni=a#V\n";
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   auto a = Convert(lf);
@@ -123,8 +124,8 @@ TEST(Ray2TarvexTest, ChoosesTheXrayFormPerLink) {
     std::string type;
   };
   const std::string vmess_xhttp =
-      "vmess://" + tarvex::common::base64::Encode(
-                       R"({"add":"h","port":443,"id":"u","net":"xhttp","ps":"X"})");
+      "vmess://" +
+      tarvex::common::base64::Encode(R"({"add":"h","port":443,"id":"u","net":"xhttp","ps":"X"})");
   const Case cases[] = {
       {"vless://u@h:1?type=ws", false, "vless"},
       {"vless://u@h:1?type=ws&core=xray", false, "xray"},
@@ -199,8 +200,9 @@ TEST(ParseUrlTest, QueryKeysAreNormalisedAndBadPairsDropped) {
       "&empty=&flag&Path=%2Fx",
       443);
   ASSERT_TRUE(url.ok());
-  const Params expected = {{"allowinsecure", "1"}, {"alpn", "h2,http/1.1"}, {"sp", "a b c"},
-                           {"empty", ""},          {"flag", ""},            {"path", "/x"}};
+  const Params expected = {{"allowinsecure", "1"}, {"alpn", "h2,http/1.1"},
+                           {"sp", "a b c"},        {"empty", ""},
+                           {"flag", ""},           {"path", "/x"}};
   EXPECT_EQ(url->params, expected);
 }
 
@@ -211,10 +213,10 @@ TEST(DecodeBase64FaultTolerantTest, Forms) {
     std::string out;
   };
   const Case cases[] = {
-      {"aGVsbG8", true, "hello"},         // padding added
-      {"  aGVsbG8=\n", true, "hello"},    // trimmed
-      {"P-8_", true, "?\xef?"},           // URL-safe alphabet
-      {"aGVs\nbG8=", false, ""},          // the line break counts when padding
+      {"aGVsbG8", true, "hello"},       // padding added
+      {"  aGVsbG8=\n", true, "hello"},  // trimmed
+      {"P-8_", true, "?\xef?"},         // URL-safe alphabet
+      {"aGVs\nbG8=", false, ""},        // the line break counts when padding
       {"vless://u@h", false, ""},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,14 @@ namespace option = tarvex::option;
 
 namespace {
 
+// A new outbound of `type` named `tag`, and its record.
+template <class T>
+T& NewRecord(option::Outbound& out, std::string type, std::string tag) {
+  out.type = std::move(type);
+  out.tag = std::move(tag);
+  return out.Mutable<T>();
+}
+
 option::ServerOptions Server(const UrlSchema& url) {
   option::ServerOptions server;
   server.server = url.hostname;
@@ -59,9 +67,7 @@ Result<option::Outbound> HttpOutbound(std::string_view link, bool always_tls) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 0));
   const Params& p = url.params;
   option::Outbound out;
-  out.type = "http";
-  out.tag = url.name;
-  auto& http = out.Mutable<option::HTTPOutboundOptions>();
+  auto& http = NewRecord<option::HTTPOutboundOptions>(out, "http", url.name);
   http.server = Server(url);
   http.username = url.username;
   http.password = url.password;
@@ -123,9 +129,7 @@ Result<option::Outbound> VlessTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 443));
   Params& p = url.params;
   option::Outbound out;
-  out.type = "vless";
-  out.tag = url.name;
-  auto& vless = out.Mutable<option::VLESSOutboundOptions>();
+  auto& vless = NewRecord<option::VLESSOutboundOptions>(out, "vless", url.name);
   TVX_ASSIGN_OR_RETURN(vless.transport, GetTransportOptions(p));
   vless.tls = GetTLSOptions(p);
   if (vless.tls && Param(p, "security") == "reality") {
@@ -134,8 +138,7 @@ Result<option::Outbound> VlessTarvex(std::string_view link) {
     reality.public_key = Param(p, "pbk");
     reality.short_id = Param(p, "sid");
   }
-  vless.packet_encoding =
-      Param(p, "packetencoding").empty() ? "xudp" : Param(p, "packetencoding");
+  vless.packet_encoding = Param(p, "packetencoding").empty() ? "xudp" : Param(p, "packetencoding");
   vless.dialer.tls_fragment = GetFragmentOptions(p);
   vless.multiplex = GetMuxOptions(p);
   vless.server = Server(url);
@@ -152,8 +155,7 @@ Result<option::Outbound> VmessTarvex(std::string_view link) {
   vmess.server.server_port = PortOr(Param(p, "port"), 443);
   TVX_ASSIGN_OR_RETURN(vmess.transport, GetTransportOptions(p));
   vmess.security = Param(p, "scy").empty() ? "auto" : Param(p, "scy");
-  vmess.packet_encoding =
-      Param(p, "packetEncoding").empty() ? "xudp" : Param(p, "packetEncoding");
+  vmess.packet_encoding = Param(p, "packetEncoding").empty() ? "xudp" : Param(p, "packetEncoding");
   vmess.dialer.tls_fragment = GetFragmentOptions(p);
   vmess.alter_id = IntOrZero(Param(p, "aid"));
   vmess.tls = GetTLSOptions(p);
@@ -170,9 +172,7 @@ Result<option::Outbound> TrojanTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 443));
   Params& p = url.params;
   option::Outbound out;
-  out.type = "trojan";
-  out.tag = url.name;
-  auto& trojan = out.Mutable<option::TrojanOutboundOptions>();
+  auto& trojan = NewRecord<option::TrojanOutboundOptions>(out, "trojan", url.name);
   TVX_ASSIGN_OR_RETURN(trojan.transport, GetTransportOptions(p));
   trojan.dialer.tls_fragment = GetFragmentOptions(p);
   trojan.tls = GetTLSOptions(p);
@@ -189,9 +189,7 @@ Result<option::Outbound> ShadowsocksTarvex(std::string_view link) {
     url.username = "none";
   }
   option::Outbound out;
-  out.type = "shadowsocks";
-  out.tag = url.name;
-  auto& ss = out.Mutable<option::ShadowsocksOutboundOptions>();
+  auto& ss = NewRecord<option::ShadowsocksOutboundOptions>(out, "shadowsocks", url.name);
   ss.server = Server(url);
   ss.method = url.username.empty() ? "chacha20-ietf-poly1305" : url.username;
   ss.password = url.password;
@@ -204,9 +202,7 @@ Result<option::Outbound> TuicTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 443));
   const Params& p = url.params;
   option::Outbound out;
-  out.type = "tuic";
-  out.tag = url.name;
-  auto& tuic = out.Mutable<option::TUICOutboundOptions>();
+  auto& tuic = NewRecord<option::TUICOutboundOptions>(out, "tuic", url.name);
   TVX_ASSIGN_OR_RETURN(tuic.turn_relay, ParseTurnURL(Param(p, "relay")));
   bool insecure = Param(p, "allowinsecure") == "1" || Param(p, "insecure") == "1";
   tuic.server = Server(url);
@@ -230,9 +226,7 @@ Result<option::Outbound> HysteriaTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 443));
   const Params& p = url.params;
   option::Outbound out;
-  out.type = url.scheme;
-  out.tag = url.name;
-  auto& hy = out.Mutable<option::HysteriaOutboundOptions>();
+  auto& hy = NewRecord<option::HysteriaOutboundOptions>(out, url.scheme, url.name);
   hy.server = Server(url);
   auto& tls = hy.tls.emplace();
   tls.enabled = true;
@@ -256,9 +250,7 @@ Result<option::Outbound> Hysteria2Tarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 443));
   const Params& p = url.params;
   option::Outbound out;
-  out.type = "hysteria2";
-  out.tag = url.name;
-  auto& hy = out.Mutable<option::Hysteria2OutboundOptions>();
+  auto& hy = NewRecord<option::Hysteria2OutboundOptions>(out, "hysteria2", url.name);
   if (!Param(p, "obfs").empty()) {
     auto& obfs = hy.obfs.emplace();
     obfs.type = Param(p, "obfs");
@@ -282,9 +274,7 @@ Result<option::Outbound> SSHTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 22));
   const Params& p = url.params;
   option::Outbound out;
-  out.type = "ssh";
-  out.tag = url.name;
-  auto& ssh = out.Mutable<option::SSHOutboundOptions>();
+  auto& ssh = NewRecord<option::SSHOutboundOptions>(out, "ssh", url.name);
   ssh.server = Server(url);
   auto keys = Split(Param(p, "pk"), ',');
   if (!(keys.size() == 1 && keys[0].empty())) {
@@ -311,9 +301,7 @@ Result<option::Outbound> WireguardTarvex(std::string_view link) {
   std::string fake_mode = Param(p, "wnoise") == "quic" ? "m4" : Param(p, "ifpm");
 
   option::Outbound out;
-  out.type = "wireguard";
-  out.tag = url.name;
-  auto& wg = out.Mutable<option::WireGuardOutboundOptions>();
+  auto& wg = NewRecord<option::WireGuardOutboundOptions>(out, "wireguard", url.name);
   wg.server = Server(url);
   wg.fake_packets = fake_packets;
   wg.fake_packets_delay = fake_delay;
@@ -369,17 +357,14 @@ Result<option::Outbound> DirectTarvex(std::string_view link) {
   option::Outbound out;
   out.type = "direct";
   out.tag = url.name;
-  out.Mutable<option::DirectOutboundOptions>().dialer.tls_fragment =
-      GetFragmentOptions(url.params);
+  out.Mutable<option::DirectOutboundOptions>().dialer.tls_fragment = GetFragmentOptions(url.params);
   return out;
 }
 
 Result<option::Outbound> SocksTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(UrlSchema url, ParseUrl(link, 0));
   option::Outbound out;
-  out.type = "socks";
-  out.tag = url.name;
-  auto& socks = out.Mutable<option::SocksOutboundOptions>();
+  auto& socks = NewRecord<option::SocksOutboundOptions>(out, "socks", url.name);
   socks.server = Server(url);
   socks.username = url.username;
   socks.password = url.password;
@@ -437,9 +422,8 @@ Result<option::Outbound> ParseSSConfAnswer(std::string_view body, std::string_vi
     return it == json->end() ? std::string() : it->get<std::string>();
   };
   option::Outbound out;
-  out.type = "shadowsocks";
-  out.tag = text("name").empty() ? std::string(fallback_name) : text("name");
-  auto& ss = out.Mutable<option::ShadowsocksOutboundOptions>();
+  auto& ss = NewRecord<option::ShadowsocksOutboundOptions>(
+      out, "shadowsocks", text("name").empty() ? std::string(fallback_name) : text("name"));
   ss.server.server = text("server");
   ss.server.server_port = PortOr(text("server_port"), 443);
   ss.method = text("method");

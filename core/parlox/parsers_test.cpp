@@ -11,10 +11,10 @@
 namespace core::parlox {
 namespace {
 
+using tarvex::common::base64::Encode;
 using testing::Convert;
 using testing::One;
 using testing::Str;
-using tarvex::common::base64::Encode;
 
 std::string Vmess(const std::string& json) { return "vmess://" + Encode(json); }
 
@@ -33,8 +33,7 @@ TEST(SchemeParsersTest, Outbounds) {
       {"ss://" + Encode("aes-128-gcm:pass", {}) + "@1.2.3.4:8388#S", {"password"}, "pass"},
       {"ss://plainpw@1.2.3.4:8388", {"method"}, "none"},
       {"ss://plainpw@1.2.3.4:8388", {"password"}, "plainpw"},
-      {"ss://m:p@1.2.3.4?plugin=obfs-local&plugin_opts=obfs%3Dhttp", {"plugin_opts"},
-       "obfs=http"},
+      {"ss://m:p@1.2.3.4?plugin=obfs-local&plugin_opts=obfs%3Dhttp", {"plugin_opts"}, "obfs=http"},
       // vless.
       {"vless://u@h", {"server_port"}, "443"},
       {"vless://u@h", {"packet_encoding"}, "xudp"},
@@ -53,7 +52,8 @@ TEST(SchemeParsersTest, Outbounds) {
       // trojan.
       {"trojan://pw@t.example:443?security=tls&sni=t.example", {"password"}, "pw"},
       // tuic: a fixed ALPN list and heartbeat.
-      {"tuic://uuid:pw@h:443?alpn=h2&congestion_control=bbr", {"tls", "alpn"},
+      {"tuic://uuid:pw@h:443?alpn=h2&congestion_control=bbr",
+       {"tls", "alpn"},
        R"(["h3","spdy/3.1"])"},
       {"tuic://uuid:pw@h:443?allowInsecure=1", {"tls", "insecure"}, "true"},
       {"tuic://uuid:pw@h:443", {"heartbeat"}, "10s"},
@@ -62,7 +62,8 @@ TEST(SchemeParsersTest, Outbounds) {
        R"({"server":"t.example","server_port":3478,"username":"u","password":"p","realm":"r"})"},
       // hysteria: only "1" turns checks off.
       {"hysteria://h:443?insecure=true&peer=p.example", {"tls", "insecure"}, "<absent>"},
-      {"hysteria://h:443?insecure=1&peer=1.2.3.4&upmbps=10&downmbps=x", {"tls"},
+      {"hysteria://h:443?insecure=1&peer=1.2.3.4&upmbps=10&downmbps=x",
+       {"tls"},
        R"({"enabled":true,"disable_sni":true,"server_name":"1.2.3.4","insecure":true})"},
       {"hysteria://h:443?upmbps=10&downmbps=x", {"down_mbps"}, "<absent>"},
       // hysteria2.
@@ -71,17 +72,21 @@ TEST(SchemeParsersTest, Outbounds) {
       {"hysteria2://pw@h:443?sni=1.2.3.4", {"tls", "disable_sni"}, "true"},
       // ssh.
       {"ssh://root:pw@h", {"server_port"}, "22"},
-      {"ssh://root:pw@h?pk=AAA,BBB", {"private_key"},
+      {"ssh://root:pw@h?pk=AAA,BBB",
+       {"private_key"},
        R"(["-----BEGIN OPENSSH PRIVATE KEY-----\nAAA\n-----END OPENSSH PRIVATE KEY-----\n",)"
        R"("-----BEGIN OPENSSH PRIVATE KEY-----\nBBB\n-----END OPENSSH PRIVATE KEY-----\n"])"},
       {"ssh://root:pw@h", {"host_key"}, "<absent>"},
       // wireguard.
       {"wg://h:51820?pk=PRIV&pub=PUB&ifp=5-10&ifps=40-100&ifpd=1-2&address=10.0.0.2&reserved=1,2,3",
-       {"local_address"}, "10.0.0.2/24"},
+       {"local_address"},
+       "10.0.0.2/24"},
       {"wg://h:51820?pk=PRIV&pub=PUB&ifp=5-10&ifps=40-100&ifpd=1-2&reserved=1,2,3",
-       {"reserved"}, "AQID"},
+       {"reserved"},
+       "AQID"},
       {"wg://h:51820?pk=PRIV&ifp=5&ifps=4&ifpd=1&wnoise=quic", {"fake_packets_mode"}, "m4"},
-      {"wg://key@h:51820?ifp=5&ifps=4&ifpd=1#W", {"warp"},
+      {"wg://key@h:51820?ifp=5&ifps=4&ifpd=1#W",
+       {"warp"},
        R"({"detour":"","fake_packets":"5","fake_packets_delay":"1","fake_packets_mode":"",)"
        R"("fake_packets_size":"4","host":"h","key":"key","port":51820})"},
       // socks, http, https, direct.
@@ -90,11 +95,13 @@ TEST(SchemeParsersTest, Outbounds) {
       {"http://u:p@h:8080", {"tls"}, "<absent>"},
       {"http://u:p@h:8080?insecure=false", {"tls", "insecure"}, "<absent>"},
       {"http://u:p@h:8080?insecure=0", {"tls", "insecure"}, "<absent>"},
-      {"http://u:p@h:8080?insecure=1&sni=s", {"tls"},
+      {"http://u:p@h:8080?insecure=1&sni=s",
+       {"tls"},
        R"({"enabled":true,"server_name":"s","insecure":true})"},
       {"https://h:8443?path=%2Fp", {"tls"}, R"({"enabled":true})"},
       {"phttps://h:8443?path=%2Fp", {"path"}, "/p"},
-      {"direct://?fgsize=1-2&fgsleep=3-4#D", {"tls_fragment"},
+      {"direct://?fgsize=1-2&fgsleep=3-4#D",
+       {"tls_fragment"},
        R"({"enabled":true,"size":"1-2","sleep":"3-4"})"},
   };
   for (const auto& c : cases) {
@@ -148,9 +155,8 @@ TEST(SSConfAnswerTest, JsonOrLink) {
 
   // A numeric port is not the settings form: the body is then read as an ss link, and fails.
   EXPECT_FALSE(ParseSSConfAnswer(R"({"server":"h","server_port":8388})", "").ok());
-  auto link = ParseSSConfAnswer("\n ss://" + Encode("chacha20-ietf-poly1305:pw", {}) +
-                                    "@5.6.7.8:9000#L \n",
-                                "");
+  auto link = ParseSSConfAnswer(
+      "\n ss://" + Encode("chacha20-ietf-poly1305:pw", {}) + "@5.6.7.8:9000#L \n", "");
   ASSERT_TRUE(link.ok());
   EXPECT_EQ(link->tag, "L");
   EXPECT_EQ(link->Get<tarvex::option::ShadowsocksOutboundOptions>()->server.server_port, 9000);

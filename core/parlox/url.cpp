@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,11 +16,12 @@ using tarvex::Result;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte that two hexadecimal digits stand for.
+std::optional<char> HexByte(std::string_view two) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(two.data(), two.data() + two.size(), value, 16);
+  if (two.size() != 2 || ec != std::errc() || end != two.data() + 2) return std::nullopt;
+  return static_cast<char>(value);
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -68,11 +70,11 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        size_t end = std::min(text.size(), i + 3);
-        return Error::New("invalid URL escape \"" + std::string(text.substr(i, end - i)) + "\"");
+      auto byte = HexByte(text.substr(i + 1, 2));
+      if (!byte) {
+        return Error::New("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
       }
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      out.push_back(*byte);
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
@@ -92,8 +94,7 @@ Result<RawUrl> ParseRawUrl(std::string_view link) {
   }
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return Error::New("parse \"" + std::string(link.substr(0, 64)) +
-                      "\": missing protocol scheme");
+    return Error::New("parse \"" + std::string(link.substr(0, 64)) + "\": missing protocol scheme");
   }
   for (size_t i = 0; i < colon; ++i) {
     if (!IsSchemeChar(rest[i], i == 0)) {
@@ -164,8 +165,8 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw_
     size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), true);
     if (!key.ok()) continue;
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                          true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value.ok()) continue;
     out[*key].push_back(std::move(value).value());
   }

@@ -31,8 +31,8 @@ std::optional<Json> GetTLSOptionsXray(const Params& p) {
   tls["rejectUnknownSni"] = false;
   auto insecure = GetOneOf(p, {"insecure", "allowinsecure"});
   tls["allowInsecure"] = insecure.ok() && (*insecure == "true" || *insecure == "1");
-  tls["alpn"] = !Param(p, "alpn").empty() ? SplitToList(Param(p, "alpn"))
-                                          : Json::array({"h2", "http/1.1"});
+  tls["alpn"] =
+      !Param(p, "alpn").empty() ? SplitToList(Param(p, "alpn")) : Json::array({"h2", "http/1.1"});
   tls["fingerprint"] = Param(p, "fp");
   return tls;
 }
@@ -172,8 +172,8 @@ Result<option::Outbound> TrojanXray(std::string_view link) {
   server["address"] = url.hostname;
   server["port"] = url.port;
   server["password"] = url.username;
-  return MakeXrayOptions(url.params, UrlOutbound(url, "trojan", std::move(server), "servers",
-                                                 std::move(stream)));
+  return MakeXrayOptions(
+      url.params, UrlOutbound(url, "trojan", std::move(server), "servers", std::move(stream)));
 }
 
 Result<option::Outbound> VmessXray(std::string_view link) {

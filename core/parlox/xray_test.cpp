@@ -11,9 +11,9 @@
 namespace core::parlox {
 namespace {
 
+using tarvex::option::Json;
 using testing::One;
 using testing::Str;
-using tarvex::option::Json;
 
 TEST(XrayBuildersTest, Outbounds) {
   struct Case {
@@ -22,43 +22,55 @@ TEST(XrayBuildersTest, Outbounds) {
     std::string value;
   };
   const std::string vmess =
-      "xvmess://" + tarvex::common::base64::Encode(
-                        R"({"add":"v.example","port":50000,"id":"ID","net":"grpc",)"
-                        R"("servicename":"svc","ps":"VM","mux":"8"})");
+      "xvmess://" +
+      tarvex::common::base64::Encode(R"({"add":"v.example","port":50000,"id":"ID","net":"grpc",)"
+                                     R"("servicename":"svc","ps":"VM","mux":"8"})");
   const Case cases[] = {
       {"xvless://u@h:1?type=tcp&security=tls&sni=a.example#N",
-       {"streamSettings", "network"}, "raw"},
+       {"streamSettings", "network"},
+       "raw"},
       {"xvless://u@h:1?type=tcp&security=tls&sni=a.example#N",
        {"streamSettings", "tlsSettings"},
        R"({"allowInsecure":false,"alpn":["http/1.1"],"fingerprint":"","rejectUnknownSni":false,)"
        R"("serverName":"a.example"})"},
       {"xvless://u@h:1?type=splithttp", {"streamSettings", "network"}, "xhttp"},
-      {"xvless://u@h:1?type=xhttp&security=tls&mode=auto", {"streamSettings", "tlsSettings",
-       "alpn"}, R"(["h2"])"},
-      {"xvless://u@h:1?type=xhttp&security=tls&alpn=h3,h2", {"streamSettings", "tlsSettings",
-       "alpn"}, R"(["h3","h2"])"},
-      {"xvless://u@h:1?type=xhttp&extra=%7B%22a%22%3A1%7D", {"streamSettings", "xhttpSettings"},
+      {"xvless://u@h:1?type=xhttp&security=tls&mode=auto",
+       {"streamSettings", "tlsSettings", "alpn"},
+       R"(["h2"])"},
+      {"xvless://u@h:1?type=xhttp&security=tls&alpn=h3,h2",
+       {"streamSettings", "tlsSettings", "alpn"},
+       R"(["h3","h2"])"},
+      {"xvless://u@h:1?type=xhttp&extra=%7B%22a%22%3A1%7D",
+       {"streamSettings", "xhttpSettings"},
        R"({"extra":{"a":1},"host":"","path":"/"})"},
       {"xvless://u@h:1?type=ws&security=reality&pbk=K&sid=S&sni=r.example",
-       {"streamSettings", "security"}, "reality"},
+       {"streamSettings", "security"},
+       "reality"},
       {"xvless://u@h:1?type=ws&security=reality&pbk=K&sid=S&sni=r.example",
-       {"streamSettings", "tlsSettings"}, "<absent>"},
+       {"streamSettings", "tlsSettings"},
+       "<absent>"},
       {"xvless://u@h:1?type=ws&security=reality&pbk=K&sid=S&sni=r.example",
        {"streamSettings", "realitySettings"},
        R"({"fingerprint":"","publicKey":"K","serverName":"r.example","shortId":"S","spiderX":""})"},
-      {"xvless://u@h:1?type=ws&tls=tls&security=reality", {"streamSettings", "tlsSettings",
-       "serverName"}, ""},
-      {"xvless://u@h:1?type=ws&flow=xtls-rprx-vision", {"settings", "vnext"},
+      {"xvless://u@h:1?type=ws&tls=tls&security=reality",
+       {"streamSettings", "tlsSettings", "serverName"},
+       ""},
+      {"xvless://u@h:1?type=ws&flow=xtls-rprx-vision",
+       {"settings", "vnext"},
        R"([{"address":"h","port":1,"users":[{"encryption":"none","flow":"xtls-rprx-vision","id":"u"}]}])"},
-      {"xtrojan://pw@h:2?type=grpc&serviceName=s&mux=8", {"mux"},
+      {"xtrojan://pw@h:2?type=grpc&serviceName=s&mux=8",
+       {"mux"},
        R"({"concurrency":8,"enabled":true})"},
       {"xtrojan://pw@h:2?type=grpc", {"mux"}, "<absent>"},
-      {"xtrojan://pw@h:2?type=grpc", {"settings", "servers"},
+      {"xtrojan://pw@h:2?type=grpc",
+       {"settings", "servers"},
        R"([{"address":"h","password":"pw","port":2}])"},
-      {vmess, {"settings", "vnext"},
+      {vmess,
+       {"settings", "vnext"},
        R"([{"address":"v.example","port":50000,"users":[{"id":"ID","security":"auto"}]}])"},
       {vmess, {"streamSettings", "grpcSettings", "serviceName"}, "svc"},
-      {"xdirect://h?frg=tlshello,10-20,5-9#D", {"settings", "fragment"},
+      {"xdirect://h?frg=tlshello,10-20,5-9#D",
+       {"settings", "fragment"},
        R"({"interval":"5-9","length":"10-20","packets":"tlshello"})"},
       {"xdirect://h#D", {"streamSettings", "sockopt", "tcpKeepAliveIdle"}, "100"},
       {"xdirect://h#D", {"domainStrategy"}, "AsIs"},
