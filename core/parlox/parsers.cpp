@@ -27,6 +27,17 @@ T& NewRecord(option::Outbound& out, std::string type, std::string tag) {
   return out.Mutable<T>();
 }
 
+// The blocks that vless, vmess and trojan links carry alike. The transport comes first: it
+// fixes the `alpn` that the TLS block then reads.
+template <class T>
+tarvex::Status StreamBlocks(T& record, Params& p) {
+  TVX_ASSIGN_OR_RETURN(record.transport, GetTransportOptions(p));
+  record.tls = GetTLSOptions(p);
+  record.dialer.tls_fragment = GetFragmentOptions(p);
+  record.multiplex = GetMuxOptions(p);
+  return tarvex::Ok();
+}
+
 option::ServerOptions Server(const UrlSchema& url) {
   option::ServerOptions server;
   server.server = url.hostname;
@@ -130,8 +141,7 @@ Result<option::Outbound> VlessTarvex(std::string_view link) {
   Params& p = url.params;
   option::Outbound out;
   auto& vless = NewRecord<option::VLESSOutboundOptions>(out, "vless", url.name);
-  TVX_ASSIGN_OR_RETURN(vless.transport, GetTransportOptions(p));
-  vless.tls = GetTLSOptions(p);
+  TVX_RETURN_IF_ERROR(StreamBlocks(vless, p));
   if (vless.tls && Param(p, "security") == "reality") {
     auto& reality = vless.tls->reality.emplace();
     reality.enabled = true;
@@ -139,8 +149,6 @@ Result<option::Outbound> VlessTarvex(std::string_view link) {
     reality.short_id = Param(p, "sid");
   }
   vless.packet_encoding = Param(p, "packetencoding").empty() ? "xudp" : Param(p, "packetencoding");
-  vless.dialer.tls_fragment = GetFragmentOptions(p);
-  vless.multiplex = GetMuxOptions(p);
   vless.server = Server(url);
   vless.uuid = url.username;
   vless.flow = Param(p, "flow");
@@ -150,17 +158,12 @@ Result<option::Outbound> VlessTarvex(std::string_view link) {
 Result<option::Outbound> VmessTarvex(std::string_view link) {
   TVX_ASSIGN_OR_RETURN(Params p, DecodeVmess(link));
   option::Outbound out;
-  out.type = "vmess";
-  auto& vmess = out.Mutable<option::VMessOutboundOptions>();
+  auto& vmess = NewRecord<option::VMessOutboundOptions>(out, "vmess", Param(p, "ps"));
   vmess.server.server_port = PortOr(Param(p, "port"), 443);
-  TVX_ASSIGN_OR_RETURN(vmess.transport, GetTransportOptions(p));
+  TVX_RETURN_IF_ERROR(StreamBlocks(vmess, p));
   vmess.security = Param(p, "scy").empty() ? "auto" : Param(p, "scy");
   vmess.packet_encoding = Param(p, "packetEncoding").empty() ? "xudp" : Param(p, "packetEncoding");
-  vmess.dialer.tls_fragment = GetFragmentOptions(p);
   vmess.alter_id = IntOrZero(Param(p, "aid"));
-  vmess.tls = GetTLSOptions(p);
-  vmess.multiplex = GetMuxOptions(p);
-  out.tag = Param(p, "ps");
   vmess.server.server = Param(p, "add");
   vmess.uuid = Param(p, "id");
   vmess.global_padding = false;
@@ -173,10 +176,7 @@ Result<option::Outbound> TrojanTarvex(std::string_view link) {
   Params& p = url.params;
   option::Outbound out;
   auto& trojan = NewRecord<option::TrojanOutboundOptions>(out, "trojan", url.name);
-  TVX_ASSIGN_OR_RETURN(trojan.transport, GetTransportOptions(p));
-  trojan.dialer.tls_fragment = GetFragmentOptions(p);
-  trojan.tls = GetTLSOptions(p);
-  trojan.multiplex = GetMuxOptions(p);
+  TVX_RETURN_IF_ERROR(StreamBlocks(trojan, p));
   trojan.server = Server(url);
   trojan.password = url.username;
   return out;
