@@ -386,7 +386,11 @@ Result<std::optional<option::TurnRelayOptions>> ParseTurnURL(std::string_view te
   if (parts.size() != 2) return Error::New("Invalid host:port format");
   auto port = ParseDecimal(parts[1]);
   if (!port || *port < 0 || *port > 65535) {
-    int64_t shown = !port ? 0 : (*port < 0 ? 0 : 65535);
+    // The number the failed conversion gives: 0 for a text that is no number, the largest
+    // port for one that is too large.
+    bool digits =
+        !parts[1].empty() && parts[1].find_first_not_of("0123456789") == std::string::npos;
+    int64_t shown = digits ? 65535 : 0;
     return Error::New("Invalid server port:" + std::to_string(shown));
   }
   option::TurnRelayOptions relay;

@@ -121,6 +121,8 @@ TEST(SchemeParsersTest, Failures) {
       {"tuic://u:p@h:1?relay=stun%3A%2F%2Fh%3A1", "Invalid URL scheme:stun"},
       {"hysteria://h:1?relay=turn%3A%2F%2Fh", "Invalid host:port format"},
       {"hy2://p@h:1?relay=turn%3A%2F%2Fh%3A99999", "Invalid server port:65535"},
+      {"hy2://p@h:1?relay=turn%3A%2F%2Fh%3A99999999999999999999999", "Invalid server port:65535"},
+      {"hy2://p@h:1?relay=turn%3A%2F%2Fh%3A-1", "invalid port"},
       {"vless://u@h:1?type=kcp", "unknown transport type: kcp"},
       {"vmess://bm90IGpzb24", "parse error"},
       {"trojan://p@h:1?type=ws&path=%2F%25zz", "invalid URL escape"},
