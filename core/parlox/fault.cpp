@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace core::parlox {
 
@@ -22,6 +23,15 @@ std::string CurrentTrace() {
   }
   std::free(names);
   return out;
+}
+
+tarvex::Error FaultError(std::string_view head, std::string_view what, std::string trace) {
+  if (trace.size() > kMaxTrace) trace.resize(kMaxTrace);
+  std::string out(head);
+  out += what;
+  out += "Stack trace:";
+  out += trace;
+  return tarvex::Error::New(std::move(out));
 }
 
 }  // namespace core::parlox

@@ -84,25 +84,16 @@ std::string DecodeUrlBase64IfNeeded(std::string_view link) {
   return out;
 }
 
-std::string FaultMessage(std::string_view head, std::string_view what, std::string trace) {
-  if (trace.size() > kMaxTrace) trace.resize(kMaxTrace);
-  std::string out(head);
-  out += what;
-  out += "Stack trace:";
-  out += trace;
-  return out;
-}
-
 template <class Fn>
 auto Guarded(std::string_view head, Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const ParseFault& fault) {
-    return Error::New(FaultMessage(head, fault.what(), fault.trace()));
+    return FaultError(head, fault.what(), fault.trace());
   } catch (const std::exception& fault) {
-    return Error::New(FaultMessage(head, fault.what(), CurrentTrace()));
+    return FaultError(head, fault.what(), CurrentTrace());
   } catch (...) {
-    return Error::New(FaultMessage(head, "unknown fault", CurrentTrace()));
+    return FaultError(head, "unknown fault", CurrentTrace());
   }
 }
 

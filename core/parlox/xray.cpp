@@ -202,7 +202,10 @@ Result<option::Outbound> DirectXray(std::string_view link) {
   auto value = GetOneOf(url.params, {"frg", "fragment"});
   if (value.ok() && !value->empty()) {
     auto parts = Split(*value, ',');
-    if (parts.size() < 3) throw ParseFault("fragment needs three parts: packets,length,interval");
+    if (parts.size() < 3) {
+      return FaultError("Error in Parsing:", "fragment needs three parts: packets,length,interval",
+                        CurrentTrace());
+    }
     fragment["packets"] = parts[0];
     fragment["length"] = parts[1];
     fragment["interval"] = parts[2];
