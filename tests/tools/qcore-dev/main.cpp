@@ -28,10 +28,11 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: qcore-dev redact < text\n"
-             "       qcore-dev build [--settings TEXT] [--profile FILE]\n"
-             "       qcore-dev ray2 [--xray] < links\n",
-             stderr);
+  std::fputs(
+      "usage: qcore-dev redact < text\n"
+      "       qcore-dev build [--settings TEXT] [--profile FILE]\n"
+      "       qcore-dev ray2 [--xray] < links\n",
+      stderr);
   return 2;
 }
 
