@@ -91,6 +91,27 @@ namespace {
 using namespace testing;  // NOLINT(build/namespaces)
 using namespace std::chrono_literals;
 
+// What routers saw of their connections, for the test thread to wait for.
+template <class Seen>
+class Recorded {
+ public:
+  void Add(Seen seen) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(seen));
+    cv_.notify_all();
+  }
+  std::vector<Seen> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
 const void* LoopOf(const adapter::Executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
@@ -119,24 +140,11 @@ class LoopRecordingRouter : public common::dialer::testing::FakeRouter {
     auto n = co_await (*remote)->ReadSome(greeting);
     if (!n.ok()) co_return n.error();
     seen.after = std::this_thread::get_id();
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(seen);
-      cv_.notify_all();
-    }
+    recorded.Add(seen);
     co_return co_await common::bufio::CopyConn(ctx, conn, *remote);
   }
 
-  std::vector<Seen> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
+  Recorded<Seen> recorded;
 };
 
 TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
@@ -157,7 +165,7 @@ TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
   constexpr size_t kConnections = 6;
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<Client>(address));
-  auto seen = router.WaitFor(kConnections);
+  auto seen = router.recorded.WaitFor(kConnections);
   ASSERT_EQ(seen.size(), kConnections);
   std::set<const void*> loops;
   for (const auto& s : seen) {
@@ -197,22 +205,11 @@ class CostRecordingRouter : public common::dialer::testing::FakeRouter {
     len = sizeof(int);
     ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &seen.no_delay, &len);
     conn->Close();
-    std::lock_guard lock(mu_);
-    seen_.push_back(seen);
-    cv_.notify_all();
+    recorded.Add(seen);
     co_return Ok();
   }
 
-  std::vector<Seen> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
+  Recorded<Seen> recorded;
 };
 
 // A listener on one address knows both ends of what it accepts and has put the connection
@@ -244,7 +241,7 @@ TEST(AcceptTest, TakingAConnectionAsksTheKernelNothingTheListenerKnows) {
     for (size_t i = 0; i < kConnections; ++i) {
       clients.push_back(std::make_unique<Client>(Destination(IPAddr::V4(127, 0, 0, 1), port)));
     }
-    auto seen = router.WaitFor(kConnections);
+    auto seen = router.recorded.WaitFor(kConnections);
     ASSERT_EQ(seen.size(), kConnections);
     std::set<uint16_t> client_ports;
     for (const auto& s : seen) {
