@@ -9,8 +9,8 @@
 # peer and the goal:
 #   - time to listen (ms from the fork to an accepted connect) and idle RSS 1 s after it;
 #   - new connections per second (STORM_CLIENTS clients doing short requests for
-#     STORM_SECONDS) and the proxy's CPU per connection; ours also with 4 and 8 event loops
-#     (TARVEX_IO_LOOPS) beside one per processor;
+#     STORM_SECONDS, the median of RUNS rounds) and the proxy's CPU per connection; ours also
+#     with 4 and 8 event loops (TARVEX_IO_LOOPS) beside one per processor;
 #   - MB/s and the proxy's CPU seconds per GB with 1, 8, 32 and 128 streams at once;
 #   - descriptors and RSS per held idle tunnel at 1,000 and 9,000 tunnels (bench/held_tunnels.py;
 #     HELD_TUNNELS names another copy of it).
@@ -138,30 +138,41 @@ report http "$(best -x "http://127.0.0.1:$tarvex_port")"
 report http-connect "$(best -p -x "http://127.0.0.1:$tarvex_port")"
 echo
 
-# --- New connections: rate and CPU per connection.
-storm() {  # NAME PORT PID -> sets value[conn_rate,NAME] and value[conn_cpu_ms,NAME]
-  local before after out
+# --- New connections: rate and CPU per connection, RUNS rounds over the proxies in turn
+# (so that a change in the machine's load touches all of them alike), medians reported. Ours
+# also with 4 and 8 event loops, each a fresh instance as the one above.
+declare -A rates cpus
+storm() {  # NAME PORT PID: one round
+  local before after out rate done failed
   before=$(cpu_ticks "$3")
   out=$(timeout $((STORM_SECONDS + 30)) "$work/storm" "$2" "$nginx_port" "$STORM_CLIENTS" \
     "$STORM_SECONDS" /small)
   after=$(cpu_ticks "$3")
   read -r rate done failed <<<"$out"
-  value[conn_rate,$1]=$rate
-  value[conn_cpu_ms,$1]=$(python3 -c "print('%.3f' % (($after - $before) * 1e3 / $hz / max($done, 1)))")
+  rates[$1]+=" $rate"
+  cpus[$1]+=" $(python3 -c "print(($after - $before) * 1e3 / $hz / max($done, 1))")"
   [ "$failed" = 0 ] || echo "$1: $failed of $((done + failed)) short requests failed" >&2
 }
-for p in "${proxies[@]}"; do storm "$p" "${port[$p]}" "${pid[$p]}"; done
-# Ours again with 4 and 8 loops (the loops of the instance above: one per processor).
+median() { python3 -c "import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))" "$@"; }
 for loops in 4 8; do
-  loop_port=$(free_port)
-  tarvex_config "$loop_port" >"$work/tarvex-$loops.json"
-  out=$(TARVEX_IO_LOOPS=$loops "$work/time_to_listen" "$work/tarvex-$loops.log" "$loop_port" \
-    "$BINARY" -c "$work/tarvex-$loops.json")
-  loop_pid=${out% *}
-  pids+=("$loop_pid")
-  storm "tarvex_$loops" "$loop_port" "$loop_pid"
-  stop "$loop_pid"
+  port[tarvex_$loops]=$(free_port)
+  tarvex_config "${port[tarvex_$loops]}" >"$work/tarvex-$loops.json"
+  out=$(TARVEX_IO_LOOPS=$loops "$work/time_to_listen" "$work/tarvex-$loops.log" \
+    "${port[tarvex_$loops]}" "$BINARY" -c "$work/tarvex-$loops.json")
+  pid[tarvex_$loops]=${out% *}
+  pids+=("${pid[tarvex_$loops]}")
 done
+for _ in $(seq "$RUNS"); do
+  for p in tarvex tarvex_4 tarvex_8 v2ray microsocks; do storm "$p" "${port[$p]}" "${pid[$p]}"; done
+done
+for p in tarvex tarvex_4 tarvex_8 v2ray microsocks; do
+  # shellcheck disable=SC2086
+  value[conn_rate,$p]=$(printf '%.0f' "$(median ${rates[$p]})")
+  # shellcheck disable=SC2086
+  value[conn_cpu_ms,$p]=$(printf '%.3f' "$(median ${cpus[$p]})")
+done
+stop "${pid[tarvex_4]}"
+stop "${pid[tarvex_8]}"
 
 # --- Streams: MB/s and CPU per GB.
 total_bytes=$(numfmt --from=iec "$STREAM_TOTAL")
