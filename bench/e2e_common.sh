@@ -26,11 +26,12 @@ wait_port() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
 # Downloads http://127.0.0.1:$nginx_port/$3 through the SOCKS5 proxy on port $1, $2 times at
-# once, and returns when every download has ended.
+# once, and returns when every download has ended (each within 300 s).
 fetch_parallel() {  # proxy_port streams file
   local curls=()
   for _ in $(seq "$2"); do
-    curl -s --fail -x "socks5h://127.0.0.1:$1" -o /dev/null "http://127.0.0.1:$nginx_port/$3" &
+    curl -s --fail --max-time 300 -x "socks5h://127.0.0.1:$1" -o /dev/null \
+      "http://127.0.0.1:$nginx_port/$3" &
     curls+=($!)
   done
   for c in "${curls[@]}"; do wait "$c"; done

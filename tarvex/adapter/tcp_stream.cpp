@@ -35,18 +35,24 @@ Destination RemoteOf(const auto& socket) {
 
 // TcpStream
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket)
-    : local_(LocalOf<asio::ip::tcp::endpoint>(socket)),
-      remote_(RemoteOf<asio::ip::tcp::endpoint>(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket, const Known& known)
+    : local_(known.local.IsValid() ? known.local : LocalOf<asio::ip::tcp::endpoint>(socket)),
+      remote_(known.remote.IsValid() ? known.remote : RemoteOf<asio::ip::tcp::endpoint>(socket)) {
   // Protocol layers write headers and small records; without no-delay an echo-like exchange
   // stalls on delayed acknowledgements. A socket that refuses the option still works.
-  boost::system::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!known.no_delay) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   core_ = std::make_unique<internal::SocketCore<asio::ip::tcp::socket>>(std::move(socket));
 }
 
 std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {
-  return std::shared_ptr<TcpStream>(new TcpStream(std::move(socket)));
+  return Create(std::move(socket), Known());
+}
+
+std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket, const Known& known) {
+  return std::shared_ptr<TcpStream>(new TcpStream(std::move(socket), known));
 }
 
 TcpStream::~TcpStream() { core_->Close(); }

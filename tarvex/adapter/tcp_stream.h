@@ -29,6 +29,15 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
  public:
   // Takes a connected socket.
   static std::shared_ptr<TcpStream> Create(asio::ip::tcp::socket socket);
+  // What the creator of a connection already knows of it, so that taking it asks the kernel
+  // nothing more: an address left invalid is read from the socket, and `no_delay` says the
+  // socket has TCP_NODELAY already (an accepted socket inherits its listener's).
+  struct Known {
+    Destination local;
+    Destination remote;
+    bool no_delay = false;
+  };
+  static std::shared_ptr<TcpStream> Create(asio::ip::tcp::socket socket, const Known& known);
   ~TcpStream() override;
 
   // Stream implementation.
@@ -71,7 +80,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   ssize_t Splice(int pipe_fd, size_t len, bool to_pipe);
 
  private:
-  explicit TcpStream(asio::ip::tcp::socket socket);
+  TcpStream(asio::ip::tcp::socket socket, const Known& known);
 
   std::unique_ptr<internal::SocketCore<asio::ip::tcp::socket>> core_;
   Destination local_, remote_;

@@ -125,6 +125,37 @@ TEST(WorkerPoolTest, SubmitFailsWhenTheQueueIsFull) {
   EXPECT_EQ(workers.Submit([] {}).error(), ErrWorkerPoolClosed());
 }
 
+// A pool holds no thread until a job comes, and starts one more only when every running one
+// is busy, up to its size.
+TEST(WorkerPoolTest, ThreadsStartWithTheJobs) {
+  WorkerPool workers(3, 16);
+  EXPECT_EQ(workers.threads(), 0u);
+  std::promise<void> first;
+  ASSERT_TRUE(workers.Submit([&] { first.set_value(); }).ok());
+  first.get_future().wait();
+  EXPECT_EQ(workers.threads(), 1u);
+  // Three jobs held at once need three threads; a fourth waits for one of them.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> running{0}, ran{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(workers
+                    .Submit([&, gate] {
+                      ++running;
+                      gate.wait();
+                      ++ran;
+                    })
+                    .ok());
+  }
+  while (running.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(workers.threads(), 3u);
+  EXPECT_EQ(workers.pending(), 1u);
+  release.set_value();
+  workers.Close();
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(workers.threads(), 0u);  // joined
+}
+
 TEST(WorkerPoolTest, AsyncRunResumesOnTheCoroutinesExecutorWithTheResult) {
   IoPool pool(2);
   WorkerPool workers(2, 8);

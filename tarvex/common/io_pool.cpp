@@ -1,7 +1,12 @@
 #include "tarvex/common/io_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -26,7 +31,7 @@ class LoopMark final : public asio::execution_context::service {
 // Owned by the pool and by each of its threads, so that loops destroyed on a pool thread are
 // destroyed only once the last thread has left them.
 struct IoPool::Shared {
-  explicit Shared(size_t n) {
+  explicit Shared(size_t n) : started(std::make_unique<std::atomic<bool>[]>(n)) {
     loops.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       // One thread per loop: the loop may skip the locking a shared loop needs.
@@ -38,6 +43,8 @@ struct IoPool::Shared {
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<Executor>> work;
+  // Whether loop i has its thread; set under mu, read without it.
+  std::unique_ptr<std::atomic<bool>[]> started;
   std::mutex mu;
   std::vector<std::thread> threads;
   bool stopped = false;  // guarded by mu
@@ -63,19 +70,35 @@ void Run(asio::io_context& io) {
 }  // namespace
 
 IoPool::IoPool(size_t threads) : shared_(std::make_shared<Shared>(std::max<size_t>(threads, 1))) {
-  std::lock_guard lock(shared_->mu);
-  for (auto& io : shared_->loops) {
-    shared_->threads.emplace_back([shared = shared_, io = io.get()] { Run(*io); });
-  }
+  // The first loop serves listeners and timers from the start; the others get their thread
+  // when they are first handed out, so an idle engine does not hold a thread per processor.
+  StartLoop(0);
 }
 
 IoPool::~IoPool() { Stop(); }
+
+void IoPool::StartLoop(size_t i) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->stopped || shared_->started[i].load(std::memory_order_relaxed)) return;
+  shared_->threads.emplace_back(
+      [shared = shared_, io = shared_->loops[i].get()] { Run(*io); });
+  shared_->started[i].store(true, std::memory_order_release);
+}
 
 asio::io_context& IoPool::context() { return *shared_->loops.front(); }
 
 IoPool::Executor IoPool::NextExecutor() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % shared_->loops.size();
+  if (!shared_->started[i].load(std::memory_order_acquire)) StartLoop(i);
   return shared_->loops[i]->get_executor();
+}
+
+size_t IoPool::StartedLoops() const {
+  size_t n = 0;
+  for (size_t i = 0; i < shared_->loops.size(); ++i) {
+    if (shared_->started[i].load(std::memory_order_acquire)) ++n;
+  }
+  return n;
 }
 
 size_t IoPool::size() const { return shared_->loops.size(); }
@@ -120,10 +143,24 @@ bool IoPool::IsSingleThreaded(const asio::any_io_executor& executor) {
   return io != nullptr && asio::has_service<LoopMark>(const_cast<asio::io_context&>(*io));
 }
 
+size_t IoPool::SizeFor(size_t processors, const char* setting) {
+  if (setting != nullptr && *setting != '\0') {
+    size_t value = 0;
+    const char* end = setting + std::strlen(setting);
+    auto [last, ec] = std::from_chars(setting, end, value);
+    if (ec == std::errc() && last == end && value > 0) return std::min(value, kMaxLoops);
+  }
+  return std::clamp<size_t>(processors, 1, kMaxLoops);
+}
+
 size_t IoPool::DefaultSize() {
-  size_t processors = std::thread::hardware_concurrency();
-  if (processors <= 1) return 1;
-  return std::clamp<size_t>(processors / 2, 2, 4);
+  // The processors this process may run on (an affinity mask or a container's CPU set may
+  // leave fewer than the machine has).
+  size_t processors = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors == 0) processors = std::thread::hardware_concurrency();
+  return SizeFor(processors, std::getenv(kLoopsVariable));
 }
 
 }  // namespace tarvex::common

@@ -1,6 +1,6 @@
 #pragma once
 
-// The engine's event loops: a small pool of threads, each running an io_context of its own.
+// The engine's event loops: a pool of threads, each running an io_context of its own.
 // A connection is placed on one loop (`NextExecutor`, round robin) and everything it does (its
 // sockets on both sides, its relay, its timers) stays on that thread, so a read completes,
 // decrypts and writes with no hand-over between threads. Every connection is still a coroutine
@@ -27,7 +27,8 @@ class IoPool {
  public:
   using Executor = asio::io_context::executor_type;
 
-  // Starts `threads` threads (at least one), each running one loop. The loops keep running
+  // Makes `threads` loops (at least one), each to run on a thread of its own: the first
+  // starts now, each other one when `NextExecutor` first hands it out. The loops keep running
   // without work until `Stop`.
   explicit IoPool(size_t threads);
   IoPool(const IoPool&) = delete;
@@ -53,15 +54,25 @@ class IoPool {
   // work before this. Idempotent.
   void Stop();
 
-  // The thread count for an engine on this machine: half the processors, at least two and at
-  // most four (one on a single processor). Each connection stays on one loop, so more loops
-  // only help several busy connections at once (a TLS relay fills one loop at about 1 GB/s);
-  // few loops stay busy enough that they seldom sleep between two reads, which makes a relay
-  // cheaper per byte, and two still keep a slow handler on one loop from stalling every
-  // connection.
+  // The loop count for an engine on this machine: one per processor the process may run on,
+  // or the count in the TARVEX_IO_LOOPS environment variable (a positive number; benchmarks
+  // and constrained hosts set it). Each connection stays on one loop, so the loops share a
+  // storm of new connections and several busy relays at once; a loop gets its thread only
+  // once a connection is placed on it.
   static size_t DefaultSize();
+  // DefaultSize's rule for `processors` and the variable's text (null when unset); text that
+  // is not a positive number is ignored. At most kMaxLoops.
+  static size_t SizeFor(size_t processors, const char* setting);
+  static constexpr const char* kLoopsVariable = "TARVEX_IO_LOOPS";
+  static constexpr size_t kMaxLoops = 256;
+
+  // How many loops have their thread so far (the first from the start, the others from the
+  // first connection placed on them).
+  size_t StartedLoops() const;
 
  private:
+  void StartLoop(size_t i);
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::atomic<size_t> next_{0};

@@ -1,6 +1,11 @@
 #include "tarvex/common/io_pool.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -62,6 +67,52 @@ TEST(IoPoolLoopsTest, DestroyedOnItsOwnThread) {
   });
   pool.reset();
   EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(IoPoolSizeTest, FollowsTheProcessorsUnlessTheVariableSetsIt) {
+  struct Case {
+    size_t processors;
+    const char* setting;
+    size_t loops;
+  } cases[] = {
+      {1, nullptr, 1},   {2, nullptr, 2},  {8, nullptr, 8},   {15, nullptr, 15},
+      {64, nullptr, 64}, {0, nullptr, 1},  {4096, nullptr, IoPool::kMaxLoops},
+      {15, "4", 4},      {2, "8", 8},      {15, "", 15},      {15, "0", 15},
+      {15, "-3", 15},    {15, "4x", 15},   {15, "many", 15},  {15, "100000", IoPool::kMaxLoops},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IoPool::SizeFor(c.processors, c.setting), c.loops)
+        << c.processors << " processors, setting " << (c.setting ? c.setting : "(unset)");
+  }
+  // On this machine: every processor the process may use, up to the cap.
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  size_t usable = std::min<size_t>(CPU_COUNT(&set), IoPool::kMaxLoops);
+  if (std::getenv(IoPool::kLoopsVariable) == nullptr) EXPECT_EQ(IoPool::DefaultSize(), usable);
+}
+
+// Only the first loop runs from the start; each other one gets its thread with the first
+// connection placed on it, and handlers posted to it then run.
+TEST(IoPoolLoopsTest, LoopsStartWithTheirFirstConnection) {
+  IoPool pool(4);
+  EXPECT_EQ(pool.StartedLoops(), 1u);
+  std::set<std::thread::id> threads;
+  for (size_t i = 1; i <= 4; ++i) {
+    auto ex = pool.NextExecutor();
+    EXPECT_EQ(pool.StartedLoops(), i);
+    std::promise<std::thread::id> ran;
+    asio::post(ex, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    threads.insert(ran.get_future().get());
+  }
+  EXPECT_EQ(threads.size(), 4u);
+  (void)pool.NextExecutor();
+  EXPECT_EQ(pool.StartedLoops(), 4u);
+  // After Stop no loop starts.
+  IoPool stopped(3);
+  stopped.Stop();
+  (void)stopped.NextExecutor();
+  (void)stopped.NextExecutor();
+  EXPECT_EQ(stopped.StartedLoops(), 1u);
 }
 
 }  // namespace

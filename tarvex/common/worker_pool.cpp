@@ -5,11 +5,8 @@
 
 namespace tarvex::common {
 
-WorkerPool::WorkerPool(size_t threads, size_t queue_capacity) : queue_capacity_(queue_capacity) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-}
+WorkerPool::WorkerPool(size_t threads, size_t queue_capacity)
+    : max_threads_(threads == 0 ? 1 : threads), queue_capacity_(queue_capacity) {}
 
 WorkerPool::~WorkerPool() { Close(); }
 
@@ -19,21 +16,33 @@ Status WorkerPool::Submit(std::function<void()> job) {
     if (closed_) return ErrWorkerPoolClosed();
     if (queue_.size() >= queue_capacity_) return ErrWorkerQueueFull();
     queue_.push_back(std::move(job));
+    // Every running thread busy with a job queued ahead: one more, while the size allows.
+    if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Run(); });
+      return Ok();
+    }
   }
   cv_.notify_one();
   return Ok();
 }
 
 void WorkerPool::Close() {
+  std::lock_guard join_lock(join_mu_);
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  std::lock_guard lock(join_mu_);
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 size_t WorkerPool::pending() const {
@@ -46,7 +55,9 @@ void WorkerPool::Run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      --idle_;
       // Queued jobs still run after Close: their owners wait for them to report back.
       if (queue_.empty()) return;
       job = std::move(queue_.front());

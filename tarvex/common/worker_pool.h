@@ -1,7 +1,8 @@
 #pragma once
 
 // A bounded pool of threads for blocking calls that must stay off the I/O threads
-// (getaddrinfo, file scans, large reads). Jobs wait in a bounded queue; `Submit` fails at once
+// (getaddrinfo, file scans, large reads). Threads start as jobs come, up to the pool's size,
+// and then stay; a pool that is never given a job holds none. Jobs wait in a bounded queue; `Submit` fails at once
 // when that queue is full, so a burst of slow calls cannot pile up without limit. Coroutines use
 // `AsyncRun` from context_asio.h, which runs a function here and resumes on their executor.
 //
@@ -26,8 +27,8 @@ using ::tarvex::ErrWorkerQueueFull;
 
 class WorkerPool {
  public:
-  // Starts `threads` threads (at least one); at most `queue_capacity` jobs wait beyond those
-  // running.
+  // Up to `threads` threads (at least one), each started when a job finds every running one
+  // busy; at most `queue_capacity` jobs wait beyond those running.
   WorkerPool(size_t threads, size_t queue_capacity);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -40,20 +41,23 @@ class WorkerPool {
   // Refuses new jobs, lets the queued ones run, and joins the threads. Idempotent.
   void Close();
 
-  size_t threads() const { return threads_.size(); }
+  // Threads started so far.
+  size_t threads() const;
   // Jobs queued and not yet started.
   size_t pending() const;
 
  private:
   void Run();
 
+  const size_t max_threads_;
   const size_t queue_capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  size_t idle_ = 0;                          // threads waiting for a job; guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
   std::mutex join_mu_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarvex::common

@@ -1,5 +1,10 @@
 // Where accepted connections run: each on one loop of the engine's pool, with the server side
-// it dials and its relay on the same loop, and new connections spread over the loops.
+// it dials and its relay on the same loop, and new connections spread over the loops; and
+// what taking a connection costs in calls to the kernel.
+
+#include <dlfcn.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -12,15 +17,107 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 
 #include "tarvex/inbound/internal/inbound_test_support.h"
+
+// Calls per descriptor to the socket functions an accepted connection may cost, counted from
+// the moment accept returned it. The functions below stand in front of the system's for this
+// test binary.
+namespace socket_calls {
+
+std::mutex mu;
+std::map<int, int> since_accept;  // guarded by mu
+
+void Count(int fd) {
+  std::lock_guard lock(mu);
+  auto it = since_accept.find(fd);
+  if (it != since_accept.end()) ++it->second;
+}
+
+void Accepted(int fd) {
+  if (fd < 0) return;
+  std::lock_guard lock(mu);
+  since_accept[fd] = 0;
+}
+
+int CallsOn(int fd) {
+  std::lock_guard lock(mu);
+  auto it = since_accept.find(fd);
+  return it == since_accept.end() ? -1 : it->second;
+}
+
+template <class F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace socket_calls
+
+extern "C" {
+
+int getsockname(int fd, sockaddr* addr, socklen_t* len) {
+  static auto next = socket_calls::Next<int (*)(int, sockaddr*, socklen_t*)>("getsockname");
+  socket_calls::Count(fd);
+  return next(fd, addr, len);
+}
+
+int getpeername(int fd, sockaddr* addr, socklen_t* len) {
+  static auto next = socket_calls::Next<int (*)(int, sockaddr*, socklen_t*)>("getpeername");
+  socket_calls::Count(fd);
+  return next(fd, addr, len);
+}
+
+int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+  static auto next =
+      socket_calls::Next<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
+  socket_calls::Count(fd);
+  return next(fd, level, name, value, len);
+}
+
+int accept(int fd, sockaddr* addr, socklen_t* len) {
+  static auto next = socket_calls::Next<int (*)(int, sockaddr*, socklen_t*)>("accept");
+  int peer = next(fd, addr, len);
+  socket_calls::Accepted(peer);
+  return peer;
+}
+
+int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  static auto next = socket_calls::Next<int (*)(int, sockaddr*, socklen_t*, int)>("accept4");
+  int peer = next(fd, addr, len, flags);
+  socket_calls::Accepted(peer);
+  return peer;
+}
+
+}  // extern "C"
 
 namespace tarvex::inbound {
 namespace {
 
 using namespace testing;  // NOLINT(build/namespaces)
 using namespace std::chrono_literals;
+
+// What routers saw of their connections, for the test thread to wait for.
+template <class Seen>
+class Recorded {
+ public:
+  void Add(Seen seen) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(seen));
+    cv_.notify_all();
+  }
+  std::vector<Seen> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
 
 const void* LoopOf(const adapter::Executor& ex) {
   return &asio::query(ex, asio::execution::context);
@@ -50,24 +147,11 @@ class LoopRecordingRouter : public common::dialer::testing::FakeRouter {
     auto n = co_await (*remote)->ReadSome(greeting);
     if (!n.ok()) co_return n.error();
     seen.after = std::this_thread::get_id();
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(seen);
-      cv_.notify_all();
-    }
+    recorded.Add(seen);
     co_return co_await common::bufio::CopyConn(ctx, conn, *remote);
   }
 
-  std::vector<Seen> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
+  Recorded<Seen> recorded;
 };
 
 TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
@@ -88,7 +172,7 @@ TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
   constexpr size_t kConnections = 6;
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<Client>(address));
-  auto seen = router.WaitFor(kConnections);
+  auto seen = router.recorded.WaitFor(kConnections);
   ASSERT_EQ(seen.size(), kConnections);
   std::set<const void*> loops;
   for (const auto& s : seen) {
@@ -173,6 +257,86 @@ TEST(AcceptTest, WaitingConnectionsAreTakenWithoutATurnEach) {
             kConnections / 2);
   clients.clear();
   (void)inbound->Close();
+}
+
+// Records, for each connection handed to the router, the socket calls it cost since accept,
+// its addresses and the options it carries.
+class CostRecordingRouter : public common::dialer::testing::FakeRouter {
+ public:
+  struct Seen {
+    int calls = -1;
+    Destination local, remote;
+    int keep_alive = 0, keep_idle = 0, no_delay = 0;
+  };
+
+  asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr conn,
+                                          adapter::InboundContext) override {
+    Seen seen;
+    int fd = conn->NativeHandle();
+    seen.calls = socket_calls::CallsOn(fd);
+    seen.local = conn->LocalAddr();
+    seen.remote = conn->RemoteAddr();
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &seen.keep_alive, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seen.keep_idle, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &seen.no_delay, &len);
+    conn->Close();
+    recorded.Add(seen);
+    co_return Ok();
+  }
+
+  Recorded<Seen> recorded;
+};
+
+// A listener on one address knows both ends of what it accepts and has put the connection
+// options on itself, which the kernel copies to each accepted socket: taking a connection
+// asks the kernel nothing more. A listener on the unspecified address still reads each
+// connection's own local address.
+TEST(AcceptTest, TakingAConnectionAsksTheKernelNothingTheListenerKnows) {
+  struct Case {
+    const char* listen;
+    int most_calls;
+  } cases[] = {{"127.0.0.1", 0}, {"::", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    common::IoPool pool(2);
+    TestLog log;
+    CostRecordingRouter router;
+    option::Inbound entry;
+    ASSERT_TRUE(option::ReadJsonText(std::string(R"({"type":"direct","tag":"in","listen":")") +
+                                         c.listen + R"("})",
+                                     entry)
+                    .ok());
+    auto built = New(ContextWithPool(pool), &router, log.logger, entry.tag, entry, nullptr);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    auto inbound = *built;
+    ASSERT_TRUE(inbound->Start().ok());
+    uint16_t port = dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr().port;
+    constexpr size_t kConnections = 3;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<Client>(Destination(IPAddr::V4(127, 0, 0, 1), port)));
+    }
+    auto seen = router.recorded.WaitFor(kConnections);
+    ASSERT_EQ(seen.size(), kConnections);
+    std::set<uint16_t> client_ports;
+    for (const auto& s : seen) {
+      EXPECT_GE(s.calls, 0);
+      EXPECT_LE(s.calls, c.most_calls);
+      EXPECT_EQ(s.local.addr.Unmap(), IPAddr::V4(127, 0, 0, 1));
+      EXPECT_EQ(s.local.port, port);
+      EXPECT_EQ(s.remote.addr.Unmap(), IPAddr::V4(127, 0, 0, 1));
+      client_ports.insert(s.remote.port);
+      EXPECT_EQ(s.keep_alive, 1);
+      EXPECT_EQ(s.keep_idle, 600);  // the listener default
+      EXPECT_EQ(s.no_delay, 1);
+    }
+    EXPECT_EQ(client_ports.size(), kConnections);
+    clients.clear();
+    (void)inbound->Close();
+  }
 }
 
 }  // namespace

@@ -39,14 +39,21 @@ Error FromErrno(int err) { return Error::FromCode(std::error_code(err, std::syst
 
 class Listener final : public adapter::Listener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor acceptor, std::chrono::seconds keep_alive,
+  // `inherited`: the listening socket carries the accepted connections' options (keep-alive,
+  // no-delay), which the kernel copies to each of them.
+  Listener(tcp::acceptor acceptor, std::chrono::seconds keep_alive, bool inherited,
            std::function<adapter::Executor()> connection_executor)
       : acceptor_(std::move(acceptor)),
         keep_alive_(keep_alive),
+        inherited_(inherited),
         connection_executor_(std::move(connection_executor)) {
     ErrorCode ec;
     auto ep = acceptor_.local_endpoint(ec);
-    if (!ec) local_ = adapter::FromEndpoint(ep);
+    if (!ec) {
+      local_ = adapter::FromEndpoint(ep);
+      // A listener on one address gives each connection that address as its local one.
+      if (!ep.address().is_unspecified()) known_local_ = local_;
+    }
   }
   ~Listener() override { Close(); }
 
@@ -65,22 +72,23 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
     // the loop, which bulk transfers on the same loop can make long, and a burst of clients
     // would wait for their handshakes behind them. Every kInlineAccepts the wait runs anyway,
     // so that a flood cannot hold the loop.
+    tcp::endpoint remote;
     ErrorCode ec = asio::error::would_block;
     if (inline_accepts_ < kInlineAccepts) {
       std::lock_guard lock(mu_);
       if (acceptor_.is_open()) {
         ec.clear();
         if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, ec);
-        if (!ec) acceptor_.accept(peer, ec);
+        if (!ec) acceptor_.accept(peer, remote, ec);
       }
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       inline_accepts_ = 0;
       auto token = asio::as_tuple(asio::use_awaitable);
       std::tie(ec) = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-          [this, &peer](auto handler) {
+          [this, &peer, &remote](auto handler) {
             std::lock_guard lock(mu_);
-            acceptor_.async_accept(peer, std::move(handler));
+            acceptor_.async_accept(peer, remote, std::move(handler));
           },
           token);
     } else if (!ec) {
@@ -91,7 +99,8 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
       if (closed_) co_return adapter::ErrClosed();
       co_return Error::Wrap("accept", Error::FromCode(ec));
     }
-    if (keep_alive_.count() > 0) {
+    adapter::TcpStream::Known known{known_local_, adapter::FromEndpoint(remote), inherited_};
+    if (!inherited_ && keep_alive_.count() > 0) {
       int fd = peer.native_handle();
       int one = 1;
       int secs = static_cast<int>(keep_alive_.count());
@@ -100,7 +109,7 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
-    co_return adapter::StreamPtr(adapter::TcpStream::Create(std::move(peer)));
+    co_return adapter::StreamPtr(adapter::TcpStream::Create(std::move(peer), known));
   }
 
   void Close() override {
@@ -118,12 +127,28 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
   tcp::acceptor acceptor_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
   std::chrono::seconds keep_alive_;
+  bool inherited_;
   std::function<adapter::Executor()> connection_executor_;
   Destination local_;
+  Destination known_local_;  // invalid on an unspecified address
   // Connections taken without a wait in a row (one Accept at a time).
   static constexpr int kInlineAccepts = 32;
   int inline_accepts_ = 0;
 };
+
+// Puts the options of accepted connections on the listening socket, whose connections inherit
+// them; false when the socket refused one (each connection then gets them itself).
+bool SetInheritedOptions(int fd, std::chrono::seconds keep_alive) {
+  int one = 1;
+  bool ok = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  if (keep_alive.count() > 0) {
+    int secs = static_cast<int>(keep_alive.count());
+    ok = ok && setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) == 0;
+  }
+  return ok;
+}
 
 }  // namespace
 
@@ -143,6 +168,8 @@ Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destina
       return Step(what, local, "socket", FromErrno(errno));
     }
   }
+  // Multipath connections are set one by one: their options are not taken from the listener.
+  const bool multipath = fd >= 0;
   if (fd >= 0) {
     if (acceptor.assign(ep.protocol(), fd, ec)) {
       ::close(fd);
@@ -162,12 +189,14 @@ Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destina
   if (config.control) {
     TVX_RETURN_IF_ERROR(config.control(acceptor.native_handle(), v6));
   }
+  const bool inherited =
+      !multipath && SetInheritedOptions(acceptor.native_handle(), config.keep_alive);
   if (acceptor.bind(ep, ec)) return Step(what, local, "bind", Error::FromCode(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return Step(what, local, "listen", Error::FromCode(ec));
   }
   return adapter::ListenerPtr(std::make_shared<Listener>(std::move(acceptor), config.keep_alive,
-                                                         config.connection_executor));
+                                                         inherited, config.connection_executor));
 }
 
 Result<udp::socket> ListenUdpSocket(adapter::Executor executor, const Destination& local,

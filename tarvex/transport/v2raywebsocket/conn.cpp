@@ -24,6 +24,9 @@ namespace tarvex::transport::v2raywebsocket {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Payload left in a frame below this is read with a full chunk into the buffer (with the
+// frames behind it), larger rests straight into the caller's buffer.
+constexpr size_t kDirectReadMin = 16 * 1024;
 
 using WriteLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -188,6 +191,12 @@ class WebsocketConn final : public adapter::OpaqueStream,
   }
 
   asio::awaitable<Result<size_t>> ReadPayload(std::span<uint8_t> out) {
+    // The end of a frame cut by the last read comes with what follows it: a peer that writes
+    // small frames (2 KiB is common) then costs one lower read per chunk, not one more for the
+    // short rest of the frame at each chunk's end.
+    if (rpos_ == rbuf_.size() && remaining_ < kDirectReadMin) {
+      if (auto st = co_await Fill(1); !st.ok()) co_return st.error();
+    }
     size_t n;
     if (rpos_ < rbuf_.size()) {
       n = std::min(out.size(), rbuf_.size() - rpos_);

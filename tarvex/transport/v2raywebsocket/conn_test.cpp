@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "tarvex/adapter/pipe.h"
@@ -57,6 +58,74 @@ std::vector<uint8_t> ServerFrame(uint8_t opcode, std::vector<uint8_t> payload, b
   std::copy(payload.begin(), payload.end(), out.begin() + static_cast<ptrdiff_t>(n));
   out.resize(n + payload.size());
   return out;
+}
+
+// A lower stream that holds all of `data` and hands out what each read asks for, as a socket
+// with everything received does, counting the reads.
+class CountedReads final : public adapter::Stream {
+ public:
+  CountedReads(adapter::Executor ex, std::vector<uint8_t> data)
+      : ex_(std::move(ex)), data_(std::move(data)) {}
+  size_t reads() const { return reads_; }
+  adapter::Executor GetExecutor() override { return ex_; }
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    ++reads_;
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (n == 0) co_return adapter::ErrEOF();
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<Status> Write(std::span<const uint8_t>) override { co_return Ok(); }
+  void Close() override {}
+
+ private:
+  adapter::Executor ex_;
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+  size_t reads_ = 0;
+};
+
+// Frames of a few sizes, all there at once, read through 64 KiB reads: the payload comes out
+// whole and in order, small frames cost one lower read per 64 KiB (a frame cut at the end of
+// one read is finished by the next full one), and large ones are read straight through.
+TEST(ConnTest, ReadsOfSmallAndLargeFramesTakeWholeChunksFromTheLowerStream) {
+  struct Case {
+    size_t frame;
+    size_t frames;
+    size_t most_reads;
+  } cases[] = {
+      {2048, 64, 3},       // 131,328 bytes on the wire: three 64 KiB reads
+      {100, 2000, 4},      // 208,000 bytes: four
+      {256 * 1024, 2, 9},  // two large frames: the header read, then 64 KiB at a time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    asio::io_context io;
+    std::vector<uint8_t> wire, expected;
+    for (size_t i = 0; i < c.frames; ++i) {
+      std::vector<uint8_t> payload(c.frame);
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(i * 7 + k);
+      expected.insert(expected.end(), payload.begin(), payload.end());
+      auto frame = ServerFrame(0x2, payload);
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    auto lower = std::make_shared<CountedReads>(io.get_executor(), wire);
+    auto conn = NewConn(lower, Destination(), Side::kClient);
+    std::vector<uint8_t> got;
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(64 * 1024);
+      while (got.size() < expected.size()) {
+        auto n = co_await conn->ReadSome(buf);
+        if (!n.ok()) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+    };
+    asio::co_spawn(io, reader(), asio::detached);
+    io.run();
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_LE(lower->reads(), c.most_reads);
+  }
 }
 
 // The peer's close frame arrives while our own close frame is still being written: the

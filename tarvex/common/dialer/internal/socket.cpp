@@ -188,7 +188,10 @@ asio::awaitable<Result<std::shared_ptr<adapter::TcpStream>>> DialOnStrand(Contex
     ec = co_await WritableWithin(ctx, socket, settings.connect_timeout);
     if (ec) co_return DialError("tcp", destination, ctx, ec);
   }
-  auto stream = adapter::TcpStream::Create(std::move(socket));
+  // The peer is the address just dialed.
+  adapter::TcpStream::Known known;
+  known.remote = adapter::FromEndpoint(*endpoint);
+  auto stream = adapter::TcpStream::Create(std::move(socket), known);
   if (!rest.empty()) {
     auto written = co_await stream->Write(rest);
     if (!written.ok()) {
