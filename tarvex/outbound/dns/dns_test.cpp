@@ -266,7 +266,9 @@ TEST(DnsOutboundTest, StreamEndsOnBadFramesButNotOnFailedExchanges) {
     });
     ASSERT_TRUE(f.result.has_value());
     ASSERT_FALSE(f.result->ok());
-    if (!c.error.empty()) EXPECT_EQ(f.result->error().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(f.result->error().message(), c.error);
+    }
     EXPECT_TRUE(f.router.names.empty());
   }
 
@@ -484,8 +486,12 @@ TEST(DnsOutboundTest, PacketAnswersAreTruncatedToTheClientsLimit) {
       CO_ASSERT_TRUE(answer.ok());
       EXPECT_EQ(answer->tc, c.truncated);
       EXPECT_EQ(answer->answers.size() < 7, c.truncated);
-      if (c.edns) EXPECT_NE(answer->Opt(), nullptr);
-      if (c.truncated) EXPECT_GT(bytes.size(), 400u);  // as many records as fit
+      if (c.edns) {
+        EXPECT_NE(answer->Opt(), nullptr);
+      }
+      if (c.truncated) {
+        EXPECT_GT(bytes.size(), 400u);  // as many records as fit
+      }
       f.conn->Close();
       co_await f.WaitEnd();
     });

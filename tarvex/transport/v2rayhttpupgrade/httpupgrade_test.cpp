@@ -97,7 +97,9 @@ TEST(HTTPUpgradeClientTest, RequestBytesAnswersAndBytesBehindTheAnswer) {
     std::string expected = "GET /abc HTTP/1.1\r\nHost: " + server.addr().ToString() +
                            "\r\nUser-Agent: " + http1::kDefaultUserAgent +
                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nx-custom: 1\r\n\r\n";
-    if (c.error.empty()) EXPECT_EQ(server.head(), expected);
+    if (c.error.empty()) {
+      EXPECT_EQ(server.head(), expected);
+    }
   }
 }
 
