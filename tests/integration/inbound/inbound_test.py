@@ -31,9 +31,9 @@ BINARY = None
 PASSWORD = "pw-7f3a"
 
 
-def free_port():
+def free_port(address="127.0.0.1"):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
@@ -132,7 +132,9 @@ http {
 
     def engine(self, inbound, listen="127.0.0.1"):
         """tarvex-run with `inbound` (its listen port filled in) and a direct outbound."""
-        port = free_port()
+        # A port free on the listen address itself: one free on 127.0.0.1 can still be taken on
+        # another address when the inbound listens on all of them.
+        port = free_port(listen)
         inbound = dict(inbound, listen=listen, listen_port=port)
         config = {"log": {"level": "debug"}, "inbounds": [inbound],
                   "outbounds": [{"type": "direct", "tag": "direct"}]}
