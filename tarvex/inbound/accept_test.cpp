@@ -154,20 +154,34 @@ class LoopRecordingRouter : public common::dialer::testing::FakeRouter {
   Recorded<Seen> recorded;
 };
 
+// A started direct inbound on `listen` whose connections go to `router`; fails the test when it
+// cannot start.
+std::shared_ptr<adapter::Inbound> StartDirectInbound(common::IoPool& pool, adapter::Router* router,
+                                        TestLog& log, const std::string& listen = "127.0.0.1") {
+  option::Inbound entry;
+  EXPECT_TRUE(option::ReadJsonText(
+                  R"({"type":"direct","tag":"in","listen":")" + listen + R"("})", entry)
+                  .ok());
+  auto built = New(ContextWithPool(pool), router, log.logger, entry.tag, entry, nullptr);
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  if (!built.ok()) return nullptr;
+  EXPECT_TRUE((*built)->Start().ok());
+  return *built;
+}
+
+Destination ListenAddress(const std::shared_ptr<adapter::Inbound>& inbound) {
+  return dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr();
+}
+
 TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
   common::IoPool pool(3);
   TestLog log;
   TcpEcho echo;
   LoopRecordingRouter router;
   router.echo = echo.address();
-  option::Inbound entry;
-  ASSERT_TRUE(
-      option::ReadJsonText(R"({"type":"direct","tag":"in","listen":"127.0.0.1"})", entry).ok());
-  auto built = New(ContextWithPool(pool), &router, log.logger, entry.tag, entry, nullptr);
-  ASSERT_TRUE(built.ok()) << built.error().message();
-  auto inbound = *built;
-  ASSERT_TRUE(inbound->Start().ok());
-  auto address = dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr();
+  auto inbound = StartDirectInbound(pool, &router, log);
+  ASSERT_NE(inbound, nullptr);
+  auto address = ListenAddress(inbound);
 
   constexpr size_t kConnections = 6;
   std::vector<std::unique_ptr<Client>> clients;
@@ -223,14 +237,9 @@ TEST(AcceptTest, WaitingConnectionsAreTakenWithoutATurnEach) {
   std::atomic<size_t> turns{0};
   std::atomic<bool> stop{false};
   TurnRecordingRouter router(&turns);
-  option::Inbound entry;
-  ASSERT_TRUE(
-      option::ReadJsonText(R"({"type":"direct","tag":"in","listen":"127.0.0.1"})", entry).ok());
-  auto built = New(ContextWithPool(pool), &router, log.logger, entry.tag, entry, nullptr);
-  ASSERT_TRUE(built.ok()) << built.error().message();
-  auto inbound = *built;
-  ASSERT_TRUE(inbound->Start().ok());
-  auto address = dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr();
+  auto inbound = StartDirectInbound(pool, &router, log);
+  ASSERT_NE(inbound, nullptr);
+  auto address = ListenAddress(inbound);
 
   // Hold the loop while the clients connect, so that all of them wait in the backlog.
   std::promise<void> release;
@@ -304,16 +313,9 @@ TEST(AcceptTest, TakingAConnectionAsksTheKernelNothingTheListenerKnows) {
     common::IoPool pool(2);
     TestLog log;
     CostRecordingRouter router;
-    option::Inbound entry;
-    ASSERT_TRUE(option::ReadJsonText(std::string(R"({"type":"direct","tag":"in","listen":")") +
-                                         c.listen + R"("})",
-                                     entry)
-                    .ok());
-    auto built = New(ContextWithPool(pool), &router, log.logger, entry.tag, entry, nullptr);
-    ASSERT_TRUE(built.ok()) << built.error().message();
-    auto inbound = *built;
-    ASSERT_TRUE(inbound->Start().ok());
-    uint16_t port = dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr().port;
+    auto inbound = StartDirectInbound(pool, &router, log, c.listen);
+    ASSERT_NE(inbound, nullptr);
+    uint16_t port = ListenAddress(inbound).port;
     constexpr size_t kConnections = 3;
     std::vector<std::unique_ptr<Client>> clients;
     for (size_t i = 0; i < kConnections; ++i) {
