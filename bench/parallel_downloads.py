@@ -37,6 +37,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_nginx(work):
+    """Starts nginx serving the folder `work` on a free loopback port, once it listens."""
+    http_port = free_port()
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write("""daemon off; master_process on; worker_processes 2; pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log; worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
+http { access_log off; sendfile on; client_body_temp_path %(w)s; proxy_temp_path %(w)s;
+  fastcgi_temp_path %(w)s; uwsgi_temp_path %(w)s; scgi_temp_path %(w)s;
+  server { listen 127.0.0.1:%(p)d backlog=4096; root %(w)s; } }
+""" % {"w": work, "p": http_port})
+    nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work])
+    # curl retries until nginx listens.
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "--retry", "100", "--retry-delay", "0",
+                    "--retry-connrefused", "--retry-max-time", "10",
+                    "http://127.0.0.1:%d/" % http_port], check=False)
+    return nginx, http_port
+
+
 class Stream:
     def __init__(self, proxy_port, http_port):
         self.sock = socket.socket()
@@ -150,20 +169,7 @@ def main():
             f.write(blob)
         want = hashlib.sha256(blob).hexdigest()
         del blob
-        http_port = free_port()
-        with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write("""daemon off; master_process on; worker_processes 2; pid %(w)s/nginx.pid;
-error_log %(w)s/nginx-error.log; worker_rlimit_nofile 8192;
-events { worker_connections 4096; }
-http { access_log off; sendfile on; client_body_temp_path %(w)s; proxy_temp_path %(w)s;
-  fastcgi_temp_path %(w)s; uwsgi_temp_path %(w)s; scgi_temp_path %(w)s;
-  server { listen 127.0.0.1:%(p)d backlog=4096; root %(w)s; } }
-""" % {"w": work, "p": http_port})
-        nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work])
-        # curl retries until nginx listens.
-        subprocess.run(["curl", "-s", "-o", "/dev/null", "--retry", "100", "--retry-delay", "0",
-                        "--retry-connrefused", "--retry-max-time", "10",
-                        "http://127.0.0.1:%d/" % http_port], check=False)
+        nginx, http_port = start_nginx(work)
         start_at = time.time() + 0.5
         shares = [n // WORKERS + (1 if i < n % WORKERS else 0) for i in range(WORKERS)]
         with multiprocessing.Pool(WORKERS) as pool:

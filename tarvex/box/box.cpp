@@ -408,6 +408,7 @@ Status Box::Start() {
     CloseAfterFailure(s.error(), "panic on early start: ");
     return s;
   }
+  pool_trimmer_ = std::make_unique<common::BufferPoolTrimmer>();
   logger_->Info("Tarvex started (", Elapsed(), "s)");
   return Ok();
 }
@@ -430,6 +431,7 @@ void Box::CloseAfterFailure(const Error& stage_error, const char* fault_prefix) 
 
 Status Box::Close() {
   if (done_.exchange(true)) return ErrFileClosed();
+  pool_trimmer_.reset();
   Monitor monitor(logger_, kCloseTimeout);
   std::vector<Error> errors;
   // Plain loop variables: lambdas cannot capture structured bindings before C++20 in clang 14.

@@ -30,6 +30,7 @@
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/adapter/platform.h"
 #include "tarvex/adapter/router.h"
+#include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
 #include "tarvex/include/components.h"
@@ -113,6 +114,8 @@ class Box {
   std::shared_ptr<route::Router> router_;
   std::vector<std::shared_ptr<adapter::Inbound>> inbounds_;
   std::vector<adapter::OutboundPtr> outbounds_;
+  // Gives the buffer pools' and the heap's idle memory back while the instance runs.
+  std::unique_ptr<common::BufferPoolTrimmer> pool_trimmer_;
   std::shared_ptr<log::ObservableFactory> log_factory_;
   std::shared_ptr<log::ContextLogger> logger_;
   ServiceMap pre_services1_;

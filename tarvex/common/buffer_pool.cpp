@@ -1,7 +1,11 @@
 #include "tarvex/common/buffer_pool.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,9 +20,11 @@ struct PoolState {
   std::unique_ptr<uint8_t[]> Take() {
     {
       std::lock_guard lock(mu);
+      ++takes;
       if (!free.empty()) {
         auto out = std::move(free.back());
         free.pop_back();
+        low_water = std::min(low_water, free.size());
         return out;
       }
     }
@@ -31,10 +37,33 @@ struct PoolState {
     if (free.size() < max_free) free.push_back(std::move(data));
   }
 
+  // Frees the `low_water` oldest free buffers (the memory goes after the lock is let go).
+  size_t Trim() {
+    std::vector<std::unique_ptr<uint8_t[]>> freed;
+    {
+      std::lock_guard lock(mu);
+      size_t n = std::min(low_water, free.size());
+      auto first = free.begin();
+      freed.assign(std::make_move_iterator(first), std::make_move_iterator(first + n));
+      free.erase(first, first + n);
+      low_water = free.size();
+    }
+    return freed.size() * buffer_size;
+  }
+
+  // `Take` calls since the previous call.
+  uint64_t TakeTakes() {
+    std::lock_guard lock(mu);
+    return std::exchange(takes, 0);
+  }
+
   const size_t buffer_size;
   const size_t max_free;
   mutable std::mutex mu;
   std::vector<std::unique_ptr<uint8_t[]>> free;
+  // The fewest buffers `free` held since the last trim: those no one needed meanwhile.
+  size_t low_water = 0;
+  uint64_t takes = 0;
 };
 
 }  // namespace internal
@@ -86,13 +115,15 @@ size_t BufferPool::free_count() const {
   return state_->free.size();
 }
 
+size_t BufferPool::Trim() { return state_->Trim(); }
+
 namespace {
 
 constexpr size_t kMinClassShift = 6;   // 64 bytes
 constexpr size_t kMaxClassShift = 16;  // 65536 bytes
 constexpr size_t kFreeBytesPerClass = 2 << 20;
 
-BufferPool& SharedPool(size_t shift) {
+std::vector<BufferPool>& SharedPools() {
   // Never destroyed: buffers may be returned during static destruction.
   static auto* pools = [] {
     auto* p = new std::vector<BufferPool>();
@@ -102,8 +133,13 @@ BufferPool& SharedPool(size_t shift) {
     }
     return p;
   }();
-  return (*pools)[shift - kMinClassShift];
+  return *pools;
 }
+
+BufferPool& SharedPool(size_t shift) { return SharedPools()[shift - kMinClassShift]; }
+
+// Whether the pools were used in the previous trim interval; for the trimmer thread.
+std::atomic<bool> used_before{false};
 
 }  // namespace
 
@@ -115,6 +151,44 @@ PooledBuffer GetBuffer(size_t size) {
   size_t shift = std::bit_width(size - 1);
   if (shift < kMinClassShift) shift = kMinClassShift;
   return SharedPool(shift).Get(size);
+}
+
+
+size_t TrimBufferPools() {
+  size_t freed = 0;
+  uint64_t takes = 0;
+  for (BufferPool& pool : SharedPools()) {
+    freed += pool.Trim();
+    takes += pool.state_->TakeTakes();
+  }
+  bool burst_ended = used_before.exchange(takes > 0) && takes == 0;
+  if (freed > 0 || burst_ended) ::malloc_trim(0);
+  return freed;
+}
+
+size_t BufferPoolsFreeBytes() {
+  size_t bytes = 0;
+  for (const BufferPool& pool : SharedPools()) bytes += pool.free_count() * pool.buffer_size();
+  return bytes;
+}
+
+BufferPoolTrimmer::BufferPoolTrimmer(std::chrono::milliseconds interval)
+    : thread_([this, interval] {
+        std::unique_lock lock(mu_);
+        while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
+          lock.unlock();
+          TrimBufferPools();
+          lock.lock();
+        }
+      }) {}
+
+BufferPoolTrimmer::~BufferPoolTrimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
 }
 
 }  // namespace tarvex::common

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -26,6 +27,42 @@ TEST(BufferPoolTest, ReusesBuffersUpToTheBound) {
   EXPECT_EQ(again.capacity(), 1024u);
   EXPECT_TRUE(again.data() == first || pool.free_count() == 1u);
   EXPECT_EQ(pool.Get(5000).size(), 1024u);  // clamped
+}
+
+// A burst's buffers stay for reuse through the interval that needed them, and go once an
+// interval passes in which they lay unused; buffers a quieter interval still used stay.
+TEST(BufferPoolTest, TrimFreesWhatTheLastIntervalDidNotNeed) {
+  BufferPool pool(1024, 100);
+  auto burst = [&](size_t n) {
+    std::vector<PooledBuffer> held;
+    for (size_t i = 0; i < n; ++i) held.push_back(pool.Get());
+  };
+  burst(50);
+  ASSERT_EQ(pool.free_count(), 50u);
+  EXPECT_EQ(pool.Trim(), 0u);  // the burst needed all of them
+  EXPECT_EQ(pool.free_count(), 50u);
+  burst(10);
+  EXPECT_EQ(pool.Trim(), 40u * 1024);
+  EXPECT_EQ(pool.free_count(), 10u);
+  EXPECT_EQ(pool.Trim(), 10u * 1024);  // idle
+  EXPECT_EQ(pool.free_count(), 0u);
+  auto again = pool.Get();  // a trimmed pool still serves
+  EXPECT_EQ(again.size(), 1024u);
+}
+
+// The engine's trimmer empties the process-wide pools once they have gone idle.
+TEST(BufferPoolTest, TrimmerEmptiesIdleSharedPools) {
+  {
+    std::vector<PooledBuffer> held;
+    for (size_t size : {100, 4096, 16384, 65536}) {
+      for (int i = 0; i < 8; ++i) held.push_back(GetBuffer(size));
+    }
+  }
+  ASSERT_GE(BufferPoolsFreeBytes(), 8u * (128 + 4096 + 16384 + 65536));
+  BufferPoolTrimmer trimmer(std::chrono::milliseconds(10));
+  // Polled without a time bound of its own: the test's runner ends a hang.
+  while (BufferPoolsFreeBytes() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(GetBuffer(65536).size(), 65536u);
 }
 
 TEST(BufferPoolTest, HandlesMoveAndOutliveTheirPool) {

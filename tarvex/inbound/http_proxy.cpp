@@ -25,7 +25,9 @@ namespace {
 using ErrorCode = boost::system::error_code;
 
 constexpr size_t kBodyBlock = 32 * 1024;
-constexpr size_t kPipeCapacity = 256 * 1024;
+// Bytes a forwarded request holds in each direction of its hand-over pipe: a relay buffer's
+// worth, so a body passes in large writes while a download costs a bounded buffer.
+constexpr size_t kPipeCapacity = 64 * 1024;
 constexpr char kRealm[] = "Basic realm=\"tarvex\" charset=\"UTF-8\"";
 
 using ResultChannel = asio::experimental::concurrent_channel<void(ErrorCode, Status)>;

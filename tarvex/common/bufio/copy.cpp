@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +47,9 @@ constexpr size_t kSpliceChunk = 1 << 20;
 constexpr size_t kMaxPacketSize = 65536;
 // Bytes a direction moves before it lets other handlers on its loop run.
 constexpr size_t kYieldBytes = 128 * 1024;
+// Looks at a half-closed relay's remaining direction this many times per timeout: the relay
+// ends after between 1 and 1 + 1/kHalfCloseChecks timeouts without a byte.
+constexpr int kHalfCloseChecks = 4;
 
 Error ErrnoError(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
 
@@ -70,7 +74,7 @@ bool IsResourceShortage(const Error& error) {
 class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
  public:
   StreamRelay(Strand strand, adapter::StreamPtr a, adapter::StreamPtr b, CopyOptions options)
-      : strand_(std::move(strand)), options_(options) {
+      : strand_(std::move(strand)), options_(options), watch_ended_(strand_, 1) {
     streams_[0] = std::move(a);
     streams_[1] = std::move(b);
     options_.buffer_size = std::clamp<size_t>(options_.buffer_size, 1, kMaxBufferSize);
@@ -96,6 +100,8 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     co_await Direction(0);
     (void)co_await second_ended.async_receive(asio::as_tuple(asio::use_awaitable));
     Shutdown();
+    // The watch of a half-closed relay uses the relay: it ends (its timer cancelled) first.
+    if (watching_) (void)co_await watch_ended_.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return first_error_ ? Status(first_error_) : Ok();
   }
 
@@ -173,6 +179,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         Fail(written.error());
         co_return false;
       }
+      moved_ += *n;
       if (CanSplice(from)) co_return true;
       if (wait_socket != nullptr && *n < buffer.size()) buffer.Reset();
       co_await MaybeYield(*n, since_yield);
@@ -228,6 +235,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         continue;
       }
       in_pipe += static_cast<size_t>(n);
+      moved_ += static_cast<size_t>(n);
       streams_[from]->AddSplicedBytes(static_cast<size_t>(n), 0);
       while (in_pipe > 0 && !closing_) {
         ssize_t m = dst.Splice(pipe->read_fd, in_pipe, /*to_pipe=*/false);
@@ -262,9 +270,35 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   }
 
   asio::awaitable<void> HalfClose(int i) {
+    if (!half_closed_ && options_.half_close_timeout.count() > 0) {
+      watching_ = true;
+      half_close_timer_.emplace(strand_);
+      asio::co_spawn(strand_, WatchHalfClosed(), asio::detached);
+    }
     half_closed_ = true;
     // A failure here shows up in the other direction, which still reads from this stream.
     (void)co_await streams_[i]->CloseWrite();
+  }
+
+  // Ends the relay once its remaining direction has moved no byte for the half-close timeout.
+  // The end is a clean one: the peer that stopped sending meant to.
+  asio::awaitable<void> WatchHalfClosed() {
+    const auto check = std::max<std::chrono::steady_clock::duration>(
+        options_.half_close_timeout / kHalfCloseChecks, std::chrono::milliseconds(1));
+    uint64_t seen = moved_;
+    int idle_checks = 0;
+    while (!closing_) {
+      half_close_timer_->expires_after(check);
+      (void)co_await half_close_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closing_) break;
+      if (moved_ != seen) {
+        seen = moved_;
+        idle_checks = 0;
+      } else if (++idle_checks >= kHalfCloseChecks) {
+        Shutdown();
+      }
+    }
+    watch_ended_.try_send(boost::system::error_code());
   }
 
   void Fail(const Error& error) {
@@ -278,6 +312,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   void Shutdown() {
     if (closing_) return;
     closing_ = true;
+    if (half_close_timer_) half_close_timer_->cancel();
     // Closing ends pending reads, writes and waits with ErrClosed(); their coroutines see
     // `closing_`.
     streams_[0]->Close();
@@ -292,6 +327,12 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   bool no_pipe_[2] = {false, false};
   bool closing_ = false;
   bool half_closed_ = false;
+  // Bytes moved by both directions; once one has ended, what the other moves.
+  uint64_t moved_ = 0;
+  // Made when a direction ends: a relay that never half-closes holds no timer.
+  std::optional<asio::steady_timer> half_close_timer_;
+  bool watching_ = false;
+  asio::experimental::channel<void(boost::system::error_code)> watch_ended_;
   Error first_error_;
 };
 

@@ -4,7 +4,9 @@
 //
 // `CopyConn` relays bytes both ways between two streams. Each direction copies until its
 // source ends, then half-closes its destination (`CloseWrite`) and stops; the relay returns
-// once both directions have stopped. When either direction fails (a read or write error other
+// once both directions have stopped. Once one direction has stopped, the other may stay idle
+// (no byte moved) for at most `half_close_timeout`; then both streams are closed, so a peer
+// that never answers a half-close holds no tunnel. When either direction fails (a read or write error other
 // than the clean end), or `ctx` is done, both streams are closed, which ends the other
 // direction too. Both streams are always closed when the relay returns, and every pipe the
 // relay took is back in its pool or closed.
@@ -26,6 +28,7 @@
 // closing are not reported. They may run on any executor; the work runs on a strand of it, or
 // on the executor itself when that is a loop of an I/O pool (one thread).
 
+#include <chrono>
 #include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,12 +43,16 @@ namespace asio = boost::asio;
 
 // The buffer size of buffered relay directions.
 inline constexpr size_t kRelayBufferSize = 64 * 1024;
+// How long a half-closed relay waits for bytes in its remaining direction.
+inline constexpr std::chrono::milliseconds kHalfCloseTimeout = std::chrono::seconds(60);
 
 struct CopyOptions {
   // Use splice(2) when both ends are plain sockets.
   bool allow_splice = true;
   // Bytes per buffered read; at most 65536 (larger sizes are clamped).
   size_t buffer_size = kRelayBufferSize;
+  // Idle time allowed once one direction has ended (see above); zero waits without limit.
+  std::chrono::milliseconds half_close_timeout = kHalfCloseTimeout;
 };
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -356,6 +358,35 @@ TEST(RelayTest, BulkDirectionLetsTheLoopRunOthers) {
   EXPECT_EQ(source->delivered(), kTotal);
   EXPECT_LT(largest_step, size_t{1} << 20);
 }
+
+class HalfClosedRelayTest : public ::testing::TestWithParam<bool> {};
+
+// The client half-closes and the upstream answers now and then, then falls silent for good:
+// the tunnel lives while bytes still come back, and ends (cleanly, both sides closed) once the
+// remaining direction has been idle for the half-close timeout.
+TEST_P(HalfClosedRelayTest, SilentPeerEndsTheTunnel) {
+  RelayFixture f;
+  CopyOptions options;
+  options.allow_splice = GetParam();
+  options.half_close_timeout = std::chrono::milliseconds(400);
+  auto relay = f.StartRelay(options);
+  shutdown(f.a(), SHUT_WR);
+  char c;
+  EXPECT_EQ(recv(f.b(), &c, 1, 0), 0);
+  // Replies spread over more than twice the timeout, each well within it.
+  for (int i = 0; i < 20; ++i) {
+    SendAll(f.b(), 100, 'r');
+    ASSERT_EQ(ReceiveExactly(f.a(), 100), 100u) << "reply " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the half-closed tunnel did not end";
+  EXPECT_TRUE(relay.get().ok());
+  EXPECT_EQ(recv(f.a(), &c, 1, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HalfClosedRelayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Splice" : "Buffered"; });
 
 class RelayFailureTest : public ::testing::TestWithParam<bool> {};
 
