@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "tarvex/common/base64/base64.h"
 #include "tarvex/common/http_token.h"
 #include "tarvex/common/strings.h"
 
@@ -428,42 +429,16 @@ Result<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view valu
   size_t sp = value.find(' ');
   if (sp == std::string_view::npos || !common::EqualFold(value.substr(0, sp), "Basic")) return fail();
   std::string_view encoded = TrimSpace(value.substr(sp + 1));
-  std::string decoded;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
-  for (char c : encoded) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      ++padding;
-      continue;
-    } else {
-      return fail();
-    }
-    if (padding > 0) return fail();  // data after padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      decoded.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  if (encoded.empty()) return fail();
+  // Standard base64; clients that leave the padding out are taken too.
+  auto decoded = common::base64::Decode(encoded, common::base64::kStd);
+  if (!decoded.ok() && encoded.find('=') == std::string_view::npos) {
+    decoded = common::base64::Decode(encoded, common::base64::kRawStd);
   }
-  if (encoded.empty() || padding > 2 || (encoded.size() % 4 != 0 && padding > 0) || bits >= 6) {
-    return fail();
-  }
-  size_t colon = decoded.find(':');
+  if (!decoded.ok()) return fail();
+  size_t colon = decoded->find(':');
   if (colon == std::string::npos) return fail();
-  return std::pair<std::string, std::string>(decoded.substr(0, colon), decoded.substr(colon + 1));
+  return std::pair<std::string, std::string>(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
 std::string FormatResponseHead(int major, int minor, int status, std::string_view reason,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/common/base64/base64.h"
 #include "tarvex/option/bytes.h"
 
 namespace tarvex::transport::v2raywebsocket {
@@ -104,73 +105,19 @@ void MaskBytes(std::span<uint8_t> data, const std::array<uint8_t, 4>& mask, uint
   for (; i < n; ++i) p[i] ^= rotated[i & 7];
 }
 
-namespace {
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(std::span<const uint8_t> data, const char* alphabet) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
+std::string EncodeRawURLBase64(std::span<const uint8_t> data) {
+  return common::base64::Encode(data, common::base64::kRawUrl);
 }
-}  // namespace
-
-std::string EncodeRawURLBase64(std::span<const uint8_t> data) { return Encode(data, kURLAlphabet); }
 
 Result<std::vector<uint8_t>> DecodeRawURLBase64(std::string_view text) {
-  auto bad = [](size_t at) {
-    return Error::New("illegal base64 data at input byte " + std::to_string(at));
-  };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return bad(i);
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
+  TVX_ASSIGN_OR_RETURN(auto decoded, common::base64::Decode(text, common::base64::kRawUrl));
+  // Only the canonical form: the unused low bits of a last group must be zero. (Line breaks,
+  // which the decoder skips, are not part of a URL path either.)
+  if (common::base64::Encode(decoded, common::base64::kRawUrl) != text) {
+    return Error::New("illegal base64 data at input byte " +
+                      std::to_string(text.empty() ? 0 : text.size() - 1));
   }
-  // A lone trailing symbol cannot carry a byte; leftover bits must be zero.
-  if (text.size() % 4 == 1) return bad(text.size() - 1);
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad(text.size() - 1);
-  return out;
+  return std::vector<uint8_t>(decoded.begin(), decoded.end());
 }
 
 std::string AcceptKey(std::string_view key) {
