@@ -21,6 +21,8 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-smux-dev
   # core library: gRPC, protobuf and the key-value tables
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libleveldb-dev python3-plyvel
+  # core library: profile parsing (Clash YAML)
+  libyaml-cpp-dev
 )
 
 missing=()
