@@ -40,10 +40,26 @@ Status NeedInitializedThread() {
   return e;
 }
 
+// An object whose one interface is its dispatch interface; read-only and without methods
+// unless the object says otherwise.
+template <class Self>
+class DispatchObject : public Object, public Dispatch, public std::enable_shared_from_this<Self> {
+ public:
+  // Object implementation.
+  Result<std::shared_ptr<Dispatch>> QueryDispatch() override {
+    return std::shared_ptr<Dispatch>(this->shared_from_this());
+  }
+  Result<std::shared_ptr<EnumVariant>> QueryEnumVariant() override { return NoInterface(); }
+
+  // Dispatch implementation.
+  Status PutProperty(std::string_view name, const Variant&) override { return UnknownName(name); }
+  Result<Variant> CallMethod(std::string_view name, std::span<const Variant>) override {
+    return UnknownName(name);
+  }
+};
+
 // A rule: a fixed set of properties, each of a fixed type.
-class RuleObject final : public Object,
-                         public Dispatch,
-                         public std::enable_shared_from_this<RuleObject> {
+class RuleObject final : public DispatchObject<RuleObject> {
  public:
   using Properties = std::map<std::string, Variant, std::less<>>;
 
@@ -54,12 +70,6 @@ class RuleObject final : public Object,
     std::lock_guard lock(mu_);
     return std::make_shared<RuleObject>(properties_);
   }
-
-  // Object implementation.
-  Result<std::shared_ptr<Dispatch>> QueryDispatch() override {
-    return std::shared_ptr<Dispatch>(shared_from_this());
-  }
-  Result<std::shared_ptr<EnumVariant>> QueryEnumVariant() override { return NoInterface(); }
 
   // Dispatch implementation.
   Result<Variant> GetProperty(std::string_view name) override {
@@ -77,9 +87,6 @@ class RuleObject final : public Object,
     }
     it->second = value;
     return Ok();
-  }
-  Result<Variant> CallMethod(std::string_view name, std::span<const Variant>) override {
-    return UnknownName(name);
   }
 
  private:
@@ -148,16 +155,8 @@ class RuleEnumerator final : public Object,
 };
 
 // The policy's rule collection, over the process's table.
-class RulesObject final : public Object,
-                          public Dispatch,
-                          public std::enable_shared_from_this<RulesObject> {
+class RulesObject final : public DispatchObject<RulesObject> {
  public:
-  // Object implementation.
-  Result<std::shared_ptr<Dispatch>> QueryDispatch() override {
-    return std::shared_ptr<Dispatch>(shared_from_this());
-  }
-  Result<std::shared_ptr<EnumVariant>> QueryEnumVariant() override { return NoInterface(); }
-
   // Dispatch implementation.
   Result<Variant> GetProperty(std::string_view name) override {
     RuleTable& table = Table();
@@ -166,9 +165,6 @@ class RulesObject final : public Object,
       return Variant(std::shared_ptr<Object>(std::make_shared<RuleEnumerator>(table.rules)));
     }
     if (name == "Count") return Variant(static_cast<int32_t>(table.rules.size()));
-    return UnknownName(name);
-  }
-  Status PutProperty(std::string_view name, const Variant&) override {
     return UnknownName(name);
   }
   Result<Variant> CallMethod(std::string_view name, std::span<const Variant> args) override {
@@ -185,26 +181,12 @@ class RulesObject final : public Object,
   }
 };
 
-class PolicyObject final : public Object,
-                           public Dispatch,
-                           public std::enable_shared_from_this<PolicyObject> {
+class PolicyObject final : public DispatchObject<PolicyObject> {
  public:
-  // Object implementation.
-  Result<std::shared_ptr<Dispatch>> QueryDispatch() override {
-    return std::shared_ptr<Dispatch>(shared_from_this());
-  }
-  Result<std::shared_ptr<EnumVariant>> QueryEnumVariant() override { return NoInterface(); }
-
   // Dispatch implementation.
   Result<Variant> GetProperty(std::string_view name) override {
     if (name == "CurrentProfileTypes") return Variant(kProfilesInForce);
     if (name == "Rules") return Variant(std::shared_ptr<Object>(std::make_shared<RulesObject>()));
-    return UnknownName(name);
-  }
-  Status PutProperty(std::string_view name, const Variant&) override {
-    return UnknownName(name);
-  }
-  Result<Variant> CallMethod(std::string_view name, std::span<const Variant>) override {
     return UnknownName(name);
   }
 };

@@ -78,8 +78,32 @@ class View {
     return tarvex::IPAddr::FromBytes(bytes_.data() + at, len);
   }
   void PutAddr(size_t at, const tarvex::IPAddr& addr, size_t len) const;
+  // Zeroes the checksum at `at`, then stores `Checksum` (`initial`, bytes 0 up to `end`) there.
+  void ResetChecksumAt(size_t at, uint32_t initial, size_t end) const;
 
   std::span<uint8_t> bytes_;
+};
+
+// TCP and UDP: the ports in bytes 0-1 and 2-3.
+class PortsView : public View {
+ public:
+  using View::View;
+
+  uint16_t SourcePort() const { return U16(0); }
+  void SetSourcePort(uint16_t port) const { PutU16(0, port); }
+  uint16_t DestinationPort() const { return U16(2); }
+  void SetDestinationPort(uint16_t port) const { PutU16(2, port); }
+};
+
+// ICMP and ICMPv6: type, code and checksum in bytes 0, 1 and 2-3.
+class ICMPView : public View {
+ public:
+  using View::View;
+
+  uint8_t Type() const { return U8(0); }
+  void SetType(uint8_t type) const { PutU8(0, type); }
+  uint8_t Code() const { return U8(1); }
+  void SetChecksum(std::array<uint8_t, 2> sum) const { PutChecksum(2, sum); }
 };
 
 }  // namespace detail
@@ -135,14 +159,10 @@ class IPv6Packet : public detail::View {
   uint32_t PseudoSum() const;
 };
 
-class TCPPacket : public detail::View {
+class TCPPacket : public detail::PortsView {
  public:
-  using View::View;
+  using PortsView::PortsView;
 
-  uint16_t SourcePort() const { return U16(0); }
-  void SetSourcePort(uint16_t port) const { PutU16(0, port); }
-  uint16_t DestinationPort() const { return U16(2); }
-  void SetDestinationPort(uint16_t port) const { PutU16(2, port); }
   void SetChecksum(std::array<uint8_t, 2> sum) const { PutChecksum(16, sum); }
 
   // The checksum over the whole segment, starting from the pseudo-header sum.
@@ -151,16 +171,12 @@ class TCPPacket : public detail::View {
   void OffloadChecksum() const { PutChecksum(16, {0, 0}); }
 };
 
-class UDPPacket : public detail::View {
+class UDPPacket : public detail::PortsView {
  public:
-  using View::View;
+  using PortsView::PortsView;
 
   static constexpr size_t kHeaderLen = 8;
 
-  uint16_t SourcePort() const { return U16(0); }
-  void SetSourcePort(uint16_t port) const { PutU16(0, port); }
-  uint16_t DestinationPort() const { return U16(2); }
-  void SetDestinationPort(uint16_t port) const { PutU16(2, port); }
   uint16_t Length() const { return U16(4); }
   void SetLength(uint16_t length) const { PutU16(4, length); }
   void SetChecksum(std::array<uint8_t, 2> sum) const { PutChecksum(6, sum); }
@@ -177,27 +193,17 @@ class UDPPacket : public detail::View {
   void OffloadChecksum() const { PutChecksum(6, {0, 0}); }
 };
 
-class ICMPPacket : public detail::View {
+class ICMPPacket : public detail::ICMPView {
  public:
-  using View::View;
-
-  uint8_t Type() const { return U8(0); }
-  void SetType(uint8_t type) const { PutU8(0, type); }
-  uint8_t Code() const { return U8(1); }
-  void SetChecksum(std::array<uint8_t, 2> sum) const { PutChecksum(2, sum); }
+  using ICMPView::ICMPView;
 
   // The checksum over the whole message.
   void ResetChecksum() const;
 };
 
-class ICMPv6Packet : public detail::View {
+class ICMPv6Packet : public detail::ICMPView {
  public:
-  using View::View;
-
-  uint8_t Type() const { return U8(0); }
-  void SetType(uint8_t type) const { PutU8(0, type); }
-  uint8_t Code() const { return U8(1); }
-  void SetChecksum(std::array<uint8_t, 2> sum) const { PutChecksum(2, sum); }
+  using ICMPView::ICMPView;
 
   // The checksum over the whole message, starting from the pseudo-header sum.
   void ResetChecksum(uint32_t pseudo_sum) const;
