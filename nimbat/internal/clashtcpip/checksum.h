@@ -24,7 +24,7 @@ uint32_t Sum(std::span<const uint8_t> bytes);
 // The portable routine.
 uint32_t SumCompat(std::span<const uint8_t> bytes);
 
-// The AVX2 routine: eight 32-bit lanes, 64 bytes a step, folded only at the end. Only for
+// The AVX2 routine: 32-bit lanes, 64 bytes a step, added up only at the end. Only for
 // processors with AVX2 (`Sum` checks); on other architectures it is `SumCompat`.
 uint32_t SumAVX2(std::span<const uint8_t> bytes);
 
