@@ -106,6 +106,33 @@ void AppendPrefixes(T first, T last, int width, MakeAddr make, std::vector<IPPre
   }
 }
 
+// The first and last address of a valid prefix whose address is `v` in a family of `width` bits.
+template <class Range, class T>
+Range Bounds(const IPPrefix& prefix, T v, int width) {
+  int host = width - prefix.Bits();
+  T mask = host == width ? ~T{0} : (T{1} << host) - 1;
+  return {v & ~mask, v | mask};
+}
+
+// Takes `gone` out of every range. The ranges need not be sorted or disjoint: each is cut on
+// its own, which removes the addresses whatever the others hold.
+template <class Range>
+void Cut(std::vector<Range>* ranges, const Range& gone) {
+  std::vector<Range> out;
+  out.reserve(ranges->size() + 1);
+  for (const Range& r : *ranges) {
+    if (r.last < gone.first || r.first > gone.last) {
+      out.push_back(r);
+      continue;
+    }
+    // Neither end wraps: r.first < gone.first means gone.first > 0, and r.last > gone.last
+    // means gone.last is below the family's last address.
+    if (r.first < gone.first) out.push_back({r.first, gone.first - 1});
+    if (r.last > gone.last) out.push_back({gone.last + 1, r.last});
+  }
+  *ranges = std::move(out);
+}
+
 }  // namespace
 
 bool RangesAreNormalized(std::span<const IPRange> ranges) {
@@ -168,15 +195,20 @@ size_t IPSet::MemoryBytes() const {
 
 Status IPSetBuilder::AddPrefix(const IPPrefix& prefix) {
   if (!prefix.IsValid()) return Error::New("invalid prefix");
-  int host = prefix.Addr().BitLen() - prefix.Bits();
   if (prefix.Addr().Is4()) {
-    uint32_t mask = host == 32 ? ~uint32_t{0} : (uint32_t{1} << host) - 1;
-    uint32_t v = ToU32(prefix.Addr());
-    pending_.v4_.push_back({v & ~mask, v | mask});
+    pending_.v4_.push_back(Bounds<IPSet::V4Range>(prefix, ToU32(prefix.Addr()), 32));
   } else {
-    U128 mask = host == 128 ? ~U128{0} : (U128{1} << host) - 1;
-    U128 v = ToU128(prefix.Addr());
-    pending_.v6_.push_back({v & ~mask, v | mask});
+    pending_.v6_.push_back(Bounds<IPSet::V6Range>(prefix, ToU128(prefix.Addr()), 128));
+  }
+  return Ok();
+}
+
+Status IPSetBuilder::RemovePrefix(const IPPrefix& prefix) {
+  if (!prefix.IsValid()) return Error::New("invalid prefix");
+  if (prefix.Addr().Is4()) {
+    Cut(&pending_.v4_, Bounds<IPSet::V4Range>(prefix, ToU32(prefix.Addr()), 32));
+  } else {
+    Cut(&pending_.v6_, Bounds<IPSet::V6Range>(prefix, ToU128(prefix.Addr()), 128));
   }
   return Ok();
 }

@@ -71,7 +71,9 @@ class IPSet {
   std::vector<V6Range> v6_;
 };
 
-// Collects prefixes, ranges and addresses and makes a normalised `IPSet`.
+// Collects prefixes, ranges and addresses, takes prefixes out again, and makes a normalised
+// `IPSet`. Additions and removals apply in call order: a range added after a removal is in the
+// set even where the removal covered it.
 class IPSetBuilder {
  public:
   // Adds the whole network of the prefix: host bits are ignored (10.1.2.3/8 adds 10.0.0.0 to
@@ -82,6 +84,9 @@ class IPSetBuilder {
   Status AddRange(const IPAddr& first, const IPAddr& last);
   // Fails with "invalid IP address" for the invalid address.
   Status AddAddr(const IPAddr& addr);
+  // Takes the whole network of the prefix out of what was added so far (host bits ignored).
+  // Fails with "invalid prefix" as `AddPrefix` does.
+  Status RemovePrefix(const IPPrefix& prefix);
 
   // Sorted, merged where ranges overlap or touch.
   IPSet Build() const;

@@ -110,6 +110,51 @@ TEST(IPSetTest, RangesAddressesAndPrefixes) {
             (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
 }
 
+TEST(IPSetTest, RemovesPrefixes) {
+  // Each step adds ("+") or removes ("-") a prefix, in order.
+  struct Case {
+    std::vector<std::string> steps;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {{"+0.0.0.0/0", "-10.0.0.0/8"},
+       {"0.0.0.0/5", "8.0.0.0/7", "11.0.0.0/8", "12.0.0.0/6", "16.0.0.0/4", "32.0.0.0/3",
+        "64.0.0.0/2", "128.0.0.0/1"}},
+      // Host bits of the removed prefix are ignored.
+      {{"+10.0.0.0/8", "-10.1.2.3/16"},
+       {"10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13", "10.16.0.0/12", "10.32.0.0/11",
+        "10.64.0.0/10", "10.128.0.0/9"}},
+      // Removing everything, nothing, or what was never added.
+      {{"+10.0.0.0/8", "-0.0.0.0/0"}, {}},
+      {{"-10.0.0.0/8"}, {}},
+      {{"+10.0.0.0/8", "-192.168.0.0/16"}, {"10.0.0.0/8"}},
+      // The first and last address of each family.
+      {{"+0.0.0.0/29", "-0.0.0.0/32"}, {"0.0.0.1/32", "0.0.0.2/31", "0.0.0.4/30"}},
+      {{"+255.255.255.248/29", "-255.255.255.255/32"},
+       {"255.255.255.248/30", "255.255.255.252/31", "255.255.255.254/32"}},
+      {{"+::/0", "-8000::/1", "-::/1"}, {}},
+      {{"+::/0", "-::/1"}, {"8000::/1"}},
+      // A removal cuts through overlapping additions alike; a later addition comes back.
+      {{"+10.0.0.0/8", "+10.0.0.0/16", "-10.0.0.0/9", "+10.0.1.0/24"},
+       {"10.0.1.0/24", "10.128.0.0/9"}},
+      // The families stay apart.
+      {{"+10.0.0.0/8", "+2001:db8::/32", "-2001:db8::/33", "-::ffff:10.0.0.0/104"},
+       {"10.0.0.0/8", "2001:db8:8000::/33"}},
+  };
+  for (const auto& c : cases) {
+    IPSetBuilder b;
+    for (const auto& step : c.steps) {
+      auto p = ParsePrefix(step.substr(1));
+      ASSERT_TRUE(p.ok()) << step;
+      ASSERT_TRUE((step[0] == '+' ? b.AddPrefix(*p) : b.RemovePrefix(*p)).ok()) << step;
+    }
+    EXPECT_EQ(PrefixTexts(b.Build()), c.prefixes) << c.steps.back();
+  }
+  IPSetBuilder b;
+  EXPECT_EQ(b.RemovePrefix(IPPrefix(Addr("::"), 129)).error().message(), "invalid prefix");
+  EXPECT_EQ(b.RemovePrefix(IPPrefix()).error().message(), "invalid prefix");
+}
+
 TEST(IPSetTest, StoredRangesAreTakenAsTheyStand) {
   auto r = [](const std::string& a, const std::string& b) { return IPRange{Addr(a), Addr(b)}; };
   const std::vector<IPRange> unsorted = {r("10.0.0.0", "10.0.0.255"), r("1.0.0.0", "1.0.0.255")};
@@ -175,6 +220,36 @@ TEST(IPSetTest, AgreesWithPrefixListOnRandomAddresses) {
     IPSetBuilder again;
     for (const auto& p : set.Prefixes()) ASSERT_TRUE(again.AddPrefix(p).ok());
     ASSERT_EQ(RangeTexts(again.Build()), RangeTexts(set));
+  }
+}
+
+TEST(IPSetTest, RemovalAgreesWithStepsOnRandomAddresses) {
+  std::mt19937 rng(11);
+  auto random_v4 = [&] {
+    return IPAddr::V4(10, 0, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()));
+  };
+  for (int round = 0; round < 200; ++round) {
+    struct Step {
+      bool add;
+      IPPrefix prefix;
+    };
+    std::vector<Step> steps;
+    IPSetBuilder b;
+    for (int i = rng() % 12; i > 0; --i) {
+      Step s{rng() % 3 != 0, IPPrefix(random_v4(), static_cast<int>(20 + rng() % 13))};
+      steps.push_back(s);
+      ASSERT_TRUE((s.add ? b.AddPrefix(s.prefix) : b.RemovePrefix(s.prefix)).ok());
+    }
+    auto set = b.Build();
+    ASSERT_TRUE(RangesAreNormalized(set.Ranges()));
+    for (int i = 0; i < 200; ++i) {
+      IPAddr a = random_v4();
+      bool want = false;
+      for (const auto& s : steps) {
+        if (s.prefix.Contains(a)) want = s.add;  // the last step that covers it decides
+      }
+      ASSERT_EQ(set.Contains(a), want) << a.ToString();
+    }
   }
 }
 

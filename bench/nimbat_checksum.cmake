@@ -1,0 +1,1 @@
+quarn_bench(NAME nimbat_checksum DEPS nimbat_internal_clashtcpip)
