@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/cmd/windows-helper/flags.h"
 #include "core/v2/wininstall/release.h"
@@ -13,6 +14,15 @@ namespace core::cmd::windows_helper {
 namespace {
 
 constexpr uint64_t kMaxOwnerId = 4294967295u;
+
+// The program links system libraries only and loads nothing by a bare name; what is left is
+// the environment, through which a library could be pointed at modules or configuration of
+// the caller's choosing (OPENSSL_CONF, GCONV_PATH, GIO_EXTRA_MODULES, LD_*...). It is replaced
+// by a fixed PATH before any library runs.
+void RestrictLibraryLoading() {
+  ::clearenv();
+  ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+}
 
 bool ImagePath(std::string* out) {
   char buf[PATH_MAX + 1];
@@ -25,6 +35,7 @@ bool ImagePath(std::string* out) {
 }  // namespace
 
 int RunEntry(const std::vector<std::string>& args, const EntryConfig& config) {
+  RestrictLibraryLoading();
   auto flags = ParseFlags(args);
   if (!flags.ok()) return 1;
   std::string image;

@@ -5,8 +5,9 @@
 // every failure before that. The only text written is "Windows helper initialization failed"
 // on standard error, when `RunWindowsHelper` fails.
 //
-// The program links system libraries only (no run path) and loads nothing at run time, so no
-// library can come from a folder an ordinary user controls.
+// The program links system libraries only (no run path) and loads nothing at run time; the
+// entry first replaces the environment by a fixed PATH, so no variable can make a library load
+// modules or configuration from a folder an ordinary user controls.
 
 #include <string>
 #include <string_view>

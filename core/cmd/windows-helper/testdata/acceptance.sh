@@ -147,6 +147,22 @@ expect 1 "... but not serving mode" "$REL/QuarnVPNHelper" --pipe /run/user/1000/
 quiet "a release refused in serving mode"
 sound
 
+# --- what the helper loads ---------------------------------------------------------------
+if readelf -d "$REL/QuarnVPNHelper" | grep -qE "RPATH|RUNPATH"; then
+  fail "the helper carries a run path"
+else
+  pass "the helper carries no run path"
+fi
+# A library configuration that would load a module of the caller's choosing is not read.
+printf '#include <fcntl.h>\n__attribute__((constructor)) static void f(void) { creat("%s", 0600); }\n' \
+  "$WORK/module-loaded" > "$WORK/module.c"
+gcc -shared -fPIC -o "$WORK/module.so" "$WORK/module.c"
+printf 'openssl_conf = init\n[init]\nproviders = p\n[p]\nextra = e\ndefault = d\n[e]\nmodule = %s\nactivate = 1\n[d]\nactivate = 1\n' \
+  "$WORK/module.so" > "$WORK/openssl.cnf"
+expect 0 "a release checks with a hostile environment" \
+  env OPENSSL_CONF="$WORK/openssl.cnf" LD_PRELOAD= "$REL/QuarnVPNHelper" -verify-install
+[ -e "$WORK/module-loaded" ] && fail "a module named by the environment was loaded" || pass "no module named by the environment is loaded"
+
 # --- the command line --------------------------------------------------------------------
 expect 1 "-verify-install -owner 1 fails" "$REL/QuarnVPNHelper" -verify-install -owner 1
 expect 1 "-verify-install with a positional argument fails" "$REL/QuarnVPNHelper" -verify-install extra
