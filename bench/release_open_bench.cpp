@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -47,8 +47,9 @@ class Staged {
     auto dir = wininstall::ReleaseDir(root_, core::v2::qcommon::kBuildIdentifier);
     if (!dir.ok()) std::abort();
     dir_ = *dir;
-    std::system(("rm -rf '" + root_ + "' && mkdir -p '" + dir_ + "' && chmod -R 755 '" + root_ +
-                 "'").c_str());
+    std::system(
+        ("rm -rf '" + root_ + "' && mkdir -p '" + dir_ + "' && chmod -R 755 '" + root_ + "'")
+            .c_str());
     ::mkdir((dir_ + "/data").c_str(), 0755);
     for (int f = 0; f < 16; ++f) ::mkdir((dir_ + "/data/" + std::to_string(f)).c_str(), 0755);
     std::mt19937_64 rng(42);
@@ -73,8 +74,8 @@ class Staged {
     }
     files += "]";
     std::ofstream(dir_ + "/release.json")
-        << R"({"version":1,"build":")" << core::v2::qcommon::kBuildIdentifier
-        << R"(","files":)" << files << "}";
+        << R"({"version":1,"build":")" << core::v2::qcommon::kBuildIdentifier << R"(","files":)"
+        << files << "}";
   }
   ~Staged() { std::system(("rm -rf '" + root_ + "'").c_str()); }
 

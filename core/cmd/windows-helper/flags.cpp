@@ -1,7 +1,8 @@
 #include "core/cmd/windows-helper/flags.h"
 
-#include <charconv>
 #include <string_view>
+
+#include "core/v2/wininstall/owner.h"
 
 namespace core::cmd::windows_helper {
 
@@ -9,15 +10,6 @@ namespace {
 
 using tarvex::Error;
 using tarvex::Result;
-
-bool ParseUnsigned(std::string_view text, uint64_t* out) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 bool ParseBool(std::string_view text, bool* out) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -68,7 +60,8 @@ Result<HelperFlags> ParseFlags(const std::vector<std::string>& args) {
     }
     if (name == "pipe") {
       flags.pipe = std::string(value);
-    } else if (!ParseUnsigned(value, name == "owner" ? &flags.owner : &flags.owner_start)) {
+    } else if (!core::v2::wininstall::ParseDecimal(
+                   value, name == "owner" ? &flags.owner : &flags.owner_start)) {
       return Error::New("invalid value for flag");
     }
   }

@@ -42,12 +42,23 @@ TEST(ParseFlagsTest, TakesBothDashFormsAndBothValueForms) {
 }
 
 TEST(ParseFlagsTest, RefusesHelpUnknownFlagsAndBadValues) {
-  for (const Args& args : std::vector<Args>{
-           {"-help"}, {"--help"}, {"-h"}, {"-unknown"}, {"---owner", "1"}, {"-=1"},
-           {"-owner"}, {"-owner", "-1"}, {"-owner", "0x10"}, {"-owner", "1e3"}, {"-owner", ""},
-           {"-owner", " 1"}, {"-owner-start", "18446744073709551616"},
-           {"-owner", "99999999999999999999999"}, {"-verify-install=yes"},
-           {"-pipe"}, {"-Owner", "1"}}) {
+  for (const Args& args : std::vector<Args>{{"-help"},
+                                            {"--help"},
+                                            {"-h"},
+                                            {"-unknown"},
+                                            {"---owner", "1"},
+                                            {"-=1"},
+                                            {"-owner"},
+                                            {"-owner", "-1"},
+                                            {"-owner", "0x10"},
+                                            {"-owner", "1e3"},
+                                            {"-owner", ""},
+                                            {"-owner", " 1"},
+                                            {"-owner-start", "18446744073709551616"},
+                                            {"-owner", "99999999999999999999999"},
+                                            {"-verify-install=yes"},
+                                            {"-pipe"},
+                                            {"-Owner", "1"}}) {
     EXPECT_FALSE(ParseFlags(args).ok()) << ::testing::PrintToString(args);
   }
 }

@@ -92,7 +92,8 @@ Status RunWindowsHelper(std::string_view pipe, uint32_t owner_id, uint64_t owner
   HelperService& svc = **service;
 
   auto [watch_ctx, cancel_watch] = tarvex::WithCancel(tarvex::Context::Background());
-  std::thread owner_watch([&, ctx = watch_ctx] { wininstall::WaitOwner(ctx, *owner, request_exit); });
+  std::thread owner_watch(
+      [&, ctx = watch_ctx] { wininstall::WaitOwner(ctx, *owner, request_exit); });
   std::thread idle_watch([&, ctx = watch_ctx] {
     while (!wininstall::SleepOrDone(ctx, kIdleTick)) {
       if (std::chrono::steady_clock::now() - svc.LastContact() > kIdleLimit) {
@@ -107,7 +108,8 @@ Status RunWindowsHelper(std::string_view pipe, uint32_t owner_id, uint64_t owner
   });
 
   exit.Wait();
-  auto [stop_ctx, cancel_stop] = tarvex::WithTimeout(tarvex::Context::Background(), kTransitionLimit);
+  auto [stop_ctx, cancel_stop] =
+      tarvex::WithTimeout(tarvex::Context::Background(), kTransitionLimit);
   (void)svc.StopTunnel(stop_ctx);
   cancel_stop();
   svc.StopServer();

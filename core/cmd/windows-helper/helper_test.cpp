@@ -59,7 +59,8 @@ TEST(RunWindowsHelperTest, StartUpChecksFailWithTheOneError) {
   for (const auto& c : cases) {
     auto s = RunWindowsHelper(c.pipe, c.owner, c.owner_start, c.release, c.factory);
     ASSERT_FALSE(s.ok()) << c.what;
-    EXPECT_TRUE(s.error() == wininstall::ErrHelperOperation()) << c.what << ": " << s.error().message();
+    EXPECT_TRUE(s.error() == wininstall::ErrHelperOperation())
+        << c.what << ": " << s.error().message();
   }
 }
 

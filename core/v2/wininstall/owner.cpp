@@ -30,8 +30,16 @@ Result<std::string> ReadProcFile(pid_t pid, const char* name) {
   return text;
 }
 
-template <class T>
-bool ParseDecimal(std::string_view text, T* out) {
+bool ParseUid(std::string_view text, uid_t* out) {
+  uint64_t value = 0;
+  if (!ParseDecimal(text, &value) || value > std::numeric_limits<uid_t>::max()) return false;
+  *out = static_cast<uid_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool ParseDecimal(std::string_view text, uint64_t* out) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -39,8 +47,6 @@ bool ParseDecimal(std::string_view text, T* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size();
 }
-
-}  // namespace
 
 Result<OwnerProcess> OwnerProcess::Open(uint64_t pid) {
   if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) {
@@ -104,7 +110,7 @@ Result<uid_t> ProcessUid(const OwnerProcess& process) {
     std::string real, effective;
     fields >> real >> effective;
     uid_t uid = 0;
-    if (!ParseDecimal(std::string_view(effective), &uid)) return ErrHelperOperation();
+    if (!ParseUid(effective, &uid)) return ErrHelperOperation();
     return uid;
   }
   return ErrHelperOperation();
@@ -120,7 +126,7 @@ uid_t UidMinFrom(std::string_view text) {
     fields >> key >> value;
     if (key != "UID_MIN") continue;
     uid_t parsed = 0;
-    if (ParseDecimal(std::string_view(value), &parsed)) uid_min = parsed;
+    if (ParseUid(value, &parsed)) uid_min = parsed;
   }
   return uid_min;
 }

@@ -50,6 +50,9 @@ tarvex::Result<uint64_t> ParseStartTime(std::string_view stat_line);
 // the invalid uid. `ErrHelperOperation()` otherwise.
 tarvex::Status VerifyOwnerAccount(uid_t uid, const std::string& login_defs = "/etc/login.defs");
 
+// Plain decimal digits (no sign, base prefix or space) that fit 64 bits.
+bool ParseDecimal(std::string_view text, uint64_t* out);
+
 // The UID_MIN of a login.defs text (1000 when absent or unreadable).
 uid_t UidMinFrom(std::string_view login_defs_text);
 

@@ -19,14 +19,15 @@ using tarvex::testing::TempDir;
 using tarvex::testing::WriteText;
 
 TEST(ParseStartTimeTest, ReadsTheTwentySecondField) {
-  const std::string tail =
-      " S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 424242 23 24\n";
+  const std::string tail = " S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 424242 23 24\n";
   EXPECT_EQ(*ParseStartTime("77 (sleep)" + tail), 424242u);
   // The command name may hold spaces and parentheses of its own.
   EXPECT_EQ(*ParseStartTime("77 (a b) (c)" + tail), 424242u);
-  EXPECT_EQ(*ParseStartTime("77 (x) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 18446744073709551615"),
+  EXPECT_EQ(*ParseStartTime(
+                "77 (x) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 18446744073709551615"),
             18446744073709551615u);
-  for (const std::string bad : std::vector<std::string>{"77 (sleep) S 1 2 3", "no parenthesis",
+  for (const std::string bad :
+       std::vector<std::string>{"77 (sleep) S 1 2 3", "no parenthesis",
                                 "77 (x) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 12x4 23",
                                 "77 (x) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 "
                                 "18446744073709551616 23",
@@ -49,9 +50,14 @@ TEST(OwnerAccountTest, TakesLoginAccountsOnly) {
     const std::string* defs;
     bool ok;
   } cases[] = {
-      {1000, &missing, true},  {999, &missing, false},   {0, &missing, false},
-      {65534, &missing, false}, {static_cast<uid_t>(-1), &missing, false},
-      {60000, &missing, true}, {1500, nullptr, false},   {2000, nullptr, true},
+      {1000, &missing, true},
+      {999, &missing, false},
+      {0, &missing, false},
+      {65534, &missing, false},
+      {static_cast<uid_t>(-1), &missing, false},
+      {60000, &missing, true},
+      {1500, nullptr, false},
+      {2000, nullptr, true},
   };
   const std::string defs = dir.File("login.defs");
   for (const auto& c : cases) {
@@ -111,8 +117,8 @@ TEST(OwnerProcessTest, RefusesIdsThatNameNoProcess) {
   ChildProcess child;
   pid_t gone = child.pid();
   child.Kill(true);
-  for (uint64_t pid : {uint64_t{0}, static_cast<uint64_t>(gone), uint64_t{4294967296},
-                       uint64_t{4294967295}}) {
+  for (uint64_t pid :
+       {uint64_t{0}, static_cast<uint64_t>(gone), uint64_t{4294967296}, uint64_t{4294967295}}) {
     auto owner = OwnerProcess::Open(pid);
     ASSERT_FALSE(owner.ok()) << pid;
     EXPECT_TRUE(owner.error().Is(ErrHelperOperation()));

@@ -85,7 +85,8 @@ Status CheckSocketFile(int fd, uid_t owner_uid, FileInfo* info) {
   auto acl = HasExtendedAcl(fd);
   if (!acl.ok()) return ErrPipeDescriptorRead();
   if (*acl) return ErrHelperOperation();
-  if (info != nullptr) *info = FileInfo{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_nlink, 0};
+  if (info != nullptr)
+    *info = FileInfo{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_nlink, 0};
   return tarvex::Ok();
 }
 

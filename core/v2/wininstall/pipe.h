@@ -72,8 +72,7 @@ class VerifiedListener {
   const std::string& Addr() const { return name_; }
 
  private:
-  friend tarvex::Result<std::unique_ptr<VerifiedListener>> ListenPipe(std::string_view,
-                                                                      uid_t,
+  friend tarvex::Result<std::unique_ptr<VerifiedListener>> ListenPipe(std::string_view, uid_t,
                                                                       const OwnerProcess&);
   VerifiedListener(std::string name, UniqueFd listen_fd, UniqueFd folder_fd, UniqueFd done_fd,
                    PipeIdentity identity, const OwnerProcess& owner);
@@ -97,8 +96,7 @@ class VerifiedListener {
 // Makes the listener for `name`, owned by `owner_uid` (which must pass `VerifyOwnerAccount`
 // and be the uid of the runtime folder in the name) and bound to `owner`. `ErrHelperOperation()`
 // on any failure.
-tarvex::Result<std::unique_ptr<VerifiedListener>> ListenPipe(std::string_view name,
-                                                             uid_t owner_uid,
+tarvex::Result<std::unique_ptr<VerifiedListener>> ListenPipe(std::string_view name, uid_t owner_uid,
                                                              const OwnerProcess& owner);
 
 // The owner watch: every 250 ms until `ctx` ends; when the owner is no longer alive, calls

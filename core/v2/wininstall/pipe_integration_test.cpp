@@ -248,7 +248,9 @@ TEST_F(PipeTest, RefusesToListenOutsideTheOwnersOwnFolder) {
   EXPECT_FALSE(ListenPipe(folder_ + "/QuarnVPN-helper-x-2.sock", uid_, *owner).ok());
   for (uid_t account : {uid_t{0}, uid_t{65534}, uid_t{999}}) {
     EXPECT_FALSE(ListenPipe("/run/user/" + std::to_string(account) + "/QuarnVPN-helper-1-2.sock",
-                            account, *owner).ok()) << account;
+                            account, *owner)
+                     .ok())
+        << account;
   }
   ASSERT_EQ(::chmod(folder_.c_str(), 0750), 0);
   EXPECT_FALSE(Listen(*owner).ok()) << "a folder others may enter";

@@ -125,7 +125,9 @@ Result<std::string> ReleaseDir(std::string_view root, std::string_view build_id)
   return Join(Join(Join(root, kAppName), "releases"), build_id);
 }
 
-Result<std::string> ReleaseDir() { return ReleaseDir(ProgramFilesRoot(), qcommon::kBuildIdentifier); }
+Result<std::string> ReleaseDir() {
+  return ReleaseDir(ProgramFilesRoot(), qcommon::kBuildIdentifier);
+}
 
 Result<Locked> OpenReleaseIn(std::string_view root, std::string_view build_id,
                              std::string_view image_path, bool require_ready) {
@@ -170,8 +172,8 @@ Result<Locked> OpenReleaseIn(std::string_view root, std::string_view build_id,
   std::set<std::string> opened_folders;
   for (const Entry& entry : manifest.files) {
     std::string lower = AsciiLower(entry.path);
-    if (!SafeRelative(entry.path) || seen_lower.count(lower) != 0 ||
-        !IsLowerHex64(entry.sha256) || entry.size < 0 || entry.size > kMaxFileSize) {
+    if (!SafeRelative(entry.path) || seen_lower.count(lower) != 0 || !IsLowerHex64(entry.sha256) ||
+        entry.size < 0 || entry.size > kMaxFileSize) {
       return ErrReleaseValidation();
     }
     seen_lower.insert(lower);

@@ -54,17 +54,18 @@ TEST(ParseManifestTest, RefusesEverythingElse) {
       {"files null", Doc("1", kId, "null")},
       {"an entry with an unknown key",
        Doc("1", kId, "[" + Entry("a") + "," + Entry("b") + "," + entry_with + R"(1,"mode":1}])")},
-      {"an entry without size",
-       Doc("1", kId, "[" + Entry("a") + "," + Entry("b") + R"(,{"path":"c","sha256":")" +
-                         kDigest + R"("}])")},
-      {"a size as a fraction", Doc("1", kId, "[" + Entry("a") + "," + Entry("b") + "," +
-                                                 entry_with + "4.0}]")},
+      {"an entry without size", Doc("1", kId,
+                                    "[" + Entry("a") + "," + Entry("b") +
+                                        R"(,{"path":"c","sha256":")" + kDigest + R"("}])")},
+      {"a size as a fraction",
+       Doc("1", kId, "[" + Entry("a") + "," + Entry("b") + "," + entry_with + "4.0}]")},
       {"a size too large for any number",
-       Doc("1", kId, "[" + Entry("a") + "," + Entry("b") + "," + entry_with +
-                         "99999999999999999999999}]")},
-      {"a path that is a number", Doc("1", kId, "[" + Entry("a") + "," + Entry("b") +
-                                                    R"(,{"path":5,"sha256":")" + kDigest +
-                                                    R"(","size":1}])")},
+       Doc("1", kId,
+           "[" + Entry("a") + "," + Entry("b") + "," + entry_with + "99999999999999999999999}]")},
+      {"a path that is a number",
+       Doc("1", kId,
+           "[" + Entry("a") + "," + Entry("b") + R"(,{"path":5,"sha256":")" + kDigest +
+               R"(","size":1}])")},
       {"bytes after the object", Doc("1", kId, Files(3)) + " x"},
       {"a second object", Doc("1", kId, Files(3)) + Doc("1", kId, Files(3))},
       {"an array", "[" + Doc("1", kId, Files(3)) + "]"},
@@ -83,18 +84,24 @@ TEST(ReleaseDirTest, JoinsRootAppAndBuild) {
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(*dir, "/opt/QuarnVPN/releases/" + kId);
   EXPECT_EQ(*ReleaseDir("/", kId), "/QuarnVPN/releases/" + kId);
-  for (const auto& [root, id] : std::vector<std::pair<std::string, std::string>>{
-           {"opt", kId}, {"/opt/", kId}, {"/opt//x", kId}, {"/opt/../etc", kId}, {"", kId},
-           {"/opt", std::string(63, 'a')}, {"/opt", std::string(64, 'A')},
-           {"/opt", std::string(63, 'a') + "g"}}) {
+  for (const auto& [root, id] :
+       std::vector<std::pair<std::string, std::string>>{{"opt", kId},
+                                                        {"/opt/", kId},
+                                                        {"/opt//x", kId},
+                                                        {"/opt/../etc", kId},
+                                                        {"", kId},
+                                                        {"/opt", std::string(63, 'a')},
+                                                        {"/opt", std::string(64, 'A')},
+                                                        {"/opt", std::string(63, 'a') + "g"}}) {
     EXPECT_FALSE(ReleaseDir(root, id).ok()) << root << " " << id;
   }
 }
 
 TEST(OpenReleaseTest, RefusesAnImageOutsideTheReleaseOrOfAnotherName) {
   const std::string dir = "/opt/QuarnVPN/releases/" + kId;
-  for (const std::string image : {dir + "/other", dir + "/quarnvpnhelper", dir + "/sub/QuarnVPN",
-                                  std::string("/usr/bin/QuarnVPNHelper"), std::string("QuarnVPN")}) {
+  for (const std::string image :
+       {dir + "/other", dir + "/quarnvpnhelper", dir + "/sub/QuarnVPN",
+        std::string("/usr/bin/QuarnVPNHelper"), std::string("QuarnVPN")}) {
     auto locked = OpenReleaseIn("/opt", kId, image, false);
     ASSERT_FALSE(locked.ok()) << image;
     EXPECT_TRUE(locked.error().Is(ErrReleaseValidation()));

@@ -133,8 +133,8 @@ Result<UniqueFd> OpenVerifiedLinks(const std::string& path, bool folder, bool dr
     if (st.st_nlink != 1 && !allow_links) return ErrReleaseValidation();
   }
   if (!OnLocalFileSystem(fd.get())) return ErrReleaseValidation();
-  FileInfo got{st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_nlink,
-               static_cast<int64_t>(st.st_size)};
+  FileInfo got{st.st_dev, st.st_ino,   st.st_mode,
+               st.st_uid, st.st_nlink, static_cast<int64_t>(st.st_size)};
   TVX_RETURN_IF_ERROR(VerifyDescriptor(fd.get(), got, drive_root));
   auto final_path = FinalPath(fd.get());
   if (!final_path.ok() || *final_path != path) return ErrReleaseValidation();
@@ -143,8 +143,8 @@ Result<UniqueFd> OpenVerifiedLinks(const std::string& path, bool folder, bool dr
     // object checked.
     UniqueFd readable(::open(ProcFdPath(fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat again {};
-    if (!readable.valid() || ::fstat(readable.get(), &again) != 0 ||
-        again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    if (!readable.valid() || ::fstat(readable.get(), &again) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino) {
       return ErrReleaseValidation();
     }
     fd = std::move(readable);

@@ -58,11 +58,13 @@ TEST_F(VerifyContentTest, ChecksSizeAndDigest) {
       {"longer file than listed", Sha256Hex(std::string_view("hell")), 4},
       {"shorter file than listed", digest, 6},
       {"another digest", Sha256Hex(std::string_view("hellO")), 5},
-      {"an upper-case digest", [&] {
+      {"an upper-case digest",
+       [&] {
          std::string d = digest;
          for (char& c : d) c = static_cast<char>(std::toupper(c));
          return d;
-       }(), 5},
+       }(),
+       5},
       {"a short digest", digest.substr(1), 5},
       {"a negative size", digest, -1},
       {"a size above 1 GiB", digest, kMaxFileSize + 1},
