@@ -99,6 +99,10 @@ TEST(OpenVerifiedLinksTest, RefusesLinksMountsWritableFoldersAndWrongKinds) {
   ASSERT_TRUE(tarvex::testing::Shell("setfacl -m u:1000:r " + dir.File("acl")));
   ASSERT_EQ(::link(dir.File("linked").c_str(), dir.File("second").c_str()), 0);
   ASSERT_EQ(::symlink("/usr/bin/sleep", dir.File("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+  WriteText(dir.File("real/f"), "x");
+  ::chmod(dir.File("real/f").c_str(), 0644);
+  ASSERT_EQ(::symlink("real", dir.File("alias").c_str()), 0);
   struct Case {
     const char* what;
     std::string path;
@@ -112,6 +116,8 @@ TEST(OpenVerifiedLinksTest, RefusesLinksMountsWritableFoldersAndWrongKinds) {
       {"a file with a second hard link", dir.File("linked"), false, false},
       {"a folder others may write", "/tmp", true, false},
       {"a symbolic link", dir.File("link"), false, false},
+      {"a file below a symbolically linked folder", dir.File("alias/f"), false, false},
+      {"a symbolically linked folder", dir.File("alias"), true, false},
       {"a path through a symbolic link", "/proc/self/root/usr/bin/sleep", false, false},
       {"a mount point on the way", "/proc/self/status", false, false},
       {"a folder asked as a file", "/usr/bin", false, false},

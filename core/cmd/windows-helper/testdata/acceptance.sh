@@ -105,6 +105,18 @@ expect 1 "a symlinked ancestor fails" verify
 rm "$ROOT/QuarnVPN"
 mv "$ROOT/QuarnVPN.real" "$ROOT/QuarnVPN"
 
+mv "$REL/lib" "$REL/lib.real"
+ln -s lib.real "$REL/lib"
+expect 1 "a listed file reached through a symlinked folder fails" verify
+rm "$REL/lib"
+mv "$REL/lib.real" "$REL/lib"
+
+mv "$REL/libquarnvpn-core.so" "$REL/core.real"
+ln -s core.real "$REL/libquarnvpn-core.so"
+expect 1 "a listed file that is a symlink fails" verify
+rm "$REL/libquarnvpn-core.so"
+mv "$REL/core.real" "$REL/libquarnvpn-core.so"
+
 mkdir -p "$WORK/other"
 cp "$REL/lib/data.txt" "$WORK/other/data.txt"
 expect 1 "a bind-mounted folder fails" \
