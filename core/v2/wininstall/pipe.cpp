@@ -100,15 +100,42 @@ bool ValidEndpoint(std::string_view name) {
          TakeDigits(&rest) && TakeLiteral(&rest, kSuffix) && rest.empty();
 }
 
-Status VerifyPipe(const PipeIdentity& pipe) {
-  FileInfo folder;
-  auto folder_fd = OpenRuntimeFolder(pipe.folder, pipe.owner_uid, &folder);
-  if (!folder_fd.ok() || !folder.SameObject(pipe.folder_info)) return ErrHelperOperation();
+namespace {
+
+// Splits an endpoint name into the owner's runtime folder and the socket's file name.
+Result<PipeIdentity> SplitEndpoint(std::string_view name, uid_t owner_uid) {
+  if (!ValidEndpoint(name)) return ErrHelperOperation();
+  const std::string path(name);
+  const size_t slash = path.rfind('/');
+  PipeIdentity identity;
+  identity.folder = path.substr(0, slash);
+  identity.name = path.substr(slash + 1);
+  identity.owner_uid = owner_uid;
+  if (identity.folder != std::string(kRuntimeRoot) + std::to_string(owner_uid)) {
+    return ErrHelperOperation();
+  }
+  return identity;
+}
+
+}  // namespace
+
+Result<PipeIdentity> InspectPipe(std::string_view name, uid_t owner_uid) {
+  TVX_ASSIGN_OR_RETURN(PipeIdentity pipe, SplitEndpoint(name, owner_uid));
+  auto folder_fd = OpenRuntimeFolder(pipe.folder, pipe.owner_uid, &pipe.folder_info);
+  if (!folder_fd.ok()) return ErrHelperOperation();
   UniqueFd fd(OpenBeneathRoot(pipe.folder + "/" + pipe.name, O_PATH));
   if (!fd.valid()) return ErrPipeDescriptorRead();
-  FileInfo socket;
-  TVX_RETURN_IF_ERROR(CheckSocketFile(fd.get(), pipe.owner_uid, &socket));
-  if (!socket.SameObject(pipe.socket_info)) return ErrHelperOperation();
+  TVX_RETURN_IF_ERROR(CheckSocketFile(fd.get(), pipe.owner_uid, &pipe.socket_info));
+  return pipe;
+}
+
+Status VerifyPipe(const PipeIdentity& pipe) {
+  TVX_ASSIGN_OR_RETURN(PipeIdentity now,
+                       InspectPipe(pipe.folder + "/" + pipe.name, pipe.owner_uid));
+  if (!now.folder_info.SameObject(pipe.folder_info) ||
+      !now.socket_info.SameObject(pipe.socket_info)) {
+    return ErrHelperOperation();
+  }
   return tarvex::Ok();
 }
 
@@ -126,17 +153,9 @@ Status VerifyClient(int connection, const OwnerProcess& owner, uid_t owner_uid) 
 
 Result<std::unique_ptr<VerifiedListener>> ListenPipe(std::string_view name, uid_t owner_uid,
                                                      const OwnerProcess& owner) {
-  if (!ValidEndpoint(name)) return ErrHelperOperation();
+  TVX_ASSIGN_OR_RETURN(PipeIdentity identity, SplitEndpoint(name, owner_uid));
   TVX_RETURN_IF_ERROR(VerifyOwnerAccount(owner_uid));
   const std::string path(name);
-  const size_t slash = path.rfind('/');
-  PipeIdentity identity;
-  identity.folder = path.substr(0, slash);
-  identity.name = path.substr(slash + 1);
-  identity.owner_uid = owner_uid;
-  if (identity.folder != std::string(kRuntimeRoot) + std::to_string(owner_uid)) {
-    return ErrHelperOperation();
-  }
   auto folder_fd = OpenRuntimeFolder(identity.folder, owner_uid, &identity.folder_info);
   if (!folder_fd.ok()) return ErrHelperOperation();
 

@@ -39,10 +39,14 @@ struct PipeIdentity {
   FileInfo socket_info;
 };
 
-// Re-checks the folder (same folder, the owner's, 0700, no extended access list, reached
-// without links) and the socket file (same socket, the owner's, 0600, no extended access list).
-// A socket file that cannot be examined fails with "pipe descriptor read failed"; any other
-// mismatch with `ErrHelperOperation()`.
+// Checks the endpoint `name` as its client sees it: a valid name in the runtime folder of
+// `owner_uid`, the folder the owner's (0700, no extended access list, reached without links
+// below root's folders), the socket file the owner's (a socket with one link, 0600, no extended
+// access list). Returns what it found. A socket file that cannot be examined fails with
+// "pipe descriptor read failed"; any other mismatch with `ErrHelperOperation()`.
+tarvex::Result<PipeIdentity> InspectPipe(std::string_view name, uid_t owner_uid);
+
+// `InspectPipe` again, and the folder and socket are still the very ones recorded in `pipe`.
 tarvex::Status VerifyPipe(const PipeIdentity& pipe);
 
 // The connected peer is the owner: owner alive, peer pid and uid equal to the owner's, owner

@@ -137,6 +137,12 @@ TEST_F(PipeTest, ServesTheOwnerAndDisconnectsOthers) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, uid_);
   EXPECT_EQ((*listener)->Addr(), name_);
+  // What a client checks before it connects.
+  auto inspected = InspectPipe(name_, uid_);
+  ASSERT_TRUE(inspected.ok());
+  EXPECT_EQ(inspected->socket_info.inode, st.st_ino);
+  EXPECT_FALSE(InspectPipe(name_, uid_ + 1).ok());
+  EXPECT_FALSE(InspectPipe(folder_ + "/QuarnVPN-helper-1-999.sock", uid_).ok());
 
   auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(); });
   // Another process (here root, which may open anything) is let in and put out at once.

@@ -268,5 +268,19 @@ echo "an idle helper ended after $(( ($(date +%s%N) - began) / 1000000 )) ms"
 [ "$HELPER_CODE" = 0 ] && pass "an idle helper ends by itself, exit 0" || fail "idle helper: exit $HELPER_CODE: $(cat "$WORK/helper.err")"
 stop_owner
 
+# A socket changed behind the helper's back ends the listener at the next client, and with it
+# the helper (exit 0).
+start_owner
+start_helper "$START"
+for _ in $(seq 200); do [ -S "$SOCK" ] && break; sleep 0.05; done
+chmod 0660 "$SOCK"
+timeout 10 setpriv --reuid=$OWNER_UID --regid=$OWNER_UID --clear-groups \
+  socat -u "UNIX-CONNECT:$SOCK" STDOUT >/dev/null 2>&1
+wait_helper
+[ "$HELPER_CODE" = 0 ] && pass "a changed socket ends the helper, exit 0" || fail "changed socket: exit $HELPER_CODE: $(cat "$WORK/helper.err")"
+# Ended by the pipe check, not by the client check and the idle watchdog after it.
+grep -q "rejected client identity" "$WORK/helper.err" && fail "the client was judged on a changed socket" || pass "the changed socket was caught before the client"
+stop_owner
+
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
