@@ -253,7 +253,8 @@ def check(packages, rows, source_dir):
                 except OSError as e:
                     faults.append(f"{rel}: cannot read: {e}")
                     continue
-                target_ns = p["dir"].replace("/", "::")
+                # A "-" in a folder name (core/cmd/windows-helper) is "_" in its namespace.
+                target_ns = p["dir"].replace("/", "::").replace("-", "_")
                 code = strip_comments_and_literals(text)
                 for ns, line, body in namespace_blocks(code):
                     root_ns = p["dir"].split("/")[0]

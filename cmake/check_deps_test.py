@@ -135,6 +135,12 @@ class CheckTest(unittest.TestCase):
         self.assertIn("t/mid/a/sub/s.cpp: includes t/mid/a/a.h of a, which sub does not list", err)
         self.assertNotIn("which a does not list", err)
 
+    def test_a_dash_in_a_folder_name_is_an_underscore_in_its_namespace(self):
+        packages = BASE_PACKAGES + [package("dashed", "t/mid/two-words", ["base"])]
+        code, err, _ = self.run_check(packages=packages, extra_files={
+            "t/mid/two-words/w.h": "namespace t::mid::two_words {\nint W();\n}\n"})
+        self.assertEqual((code, err), (0, ""))
+
     def test_a_missing_floor_table_fails(self):
         code, err, _ = self.run_check(floors="# nothing here\n")
         self.assertEqual(code, 1)

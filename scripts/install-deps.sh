@@ -23,6 +23,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libleveldb-dev python3-plyvel
   # core library: profile parsing (Clash YAML)
   libyaml-cpp-dev
+  # tunnel helper: access lists of the release folder, and its test tools (setfacl, socat)
+  libacl1-dev acl socat
 )
 
 missing=()

@@ -1,0 +1,1 @@
+quarn_bench(NAME release_open DEPS core_v2_wininstall core_v2_qcommon)

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME release_manifest DEPS core_v2_wininstall core_v2_qcommon)
