@@ -86,9 +86,10 @@ class HelperRunTest : public ::testing::Test {
     auto dir = wininstall::ReleaseDir(root_, core::v2::qcommon::kBuildIdentifier);
     ASSERT_TRUE(dir.ok()) << root_;
     dir_ = *dir;
-    ASSERT_TRUE(Shell("mkdir -p " + dir_ + " && chmod -R 755 " +
-                      std::string(QUARN_TEST_SECURE_ROOT) + " && cp /usr/bin/sleep " + dir_ +
-                      "/QuarnVPN"));
+    const std::string secure = QUARN_TEST_SECURE_ROOT;
+    ASSERT_TRUE(Shell("mkdir -p " + dir_ + " && chmod -R 755 " + secure + " && chmod 755 $(dirname " +
+                      secure + ") $(dirname $(dirname " + secure + ")) && cp /usr/bin/sleep " +
+                      dir_ + "/QuarnVPN"));
     WriteText(dir_ + "/QuarnVPNHelper", "helper");
     WriteText(dir_ + "/libquarnvpn-core.so", "core");
     std::string files;

@@ -22,6 +22,7 @@ ID=$(grep -o '"[0-9a-f]\{64\}"' "$ID_HEADER" | tr -d '"')
 REL=$ROOT/QuarnVPN/releases/$ID
 
 # The release must sit below folders only root can change.
+mkdir -p "$(dirname "$ROOT")" && chmod 755 "$(dirname "$ROOT")" "$(dirname "$(dirname "$ROOT")")"
 d=$(dirname "$ROOT")
 while :; do
   if [ "$(stat -c %u "$d")" != 0 ] || [ $(( 0$(stat -c %a "$d") & 022 )) != 0 ]; then
@@ -37,6 +38,7 @@ cleanup() {
   [ -n "${HELPER_PID:-}" ] && kill "$HELPER_PID" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$ROOT" "$WORK"
+  rmdir -p "$(dirname "$ROOT")" 2>/dev/null
   [ -n "${MADE_RUNTIME:-}" ] && rm -rf "/run/user/$OWNER_UID"
 }
 trap cleanup EXIT
