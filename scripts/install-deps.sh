@@ -23,6 +23,11 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libleveldb-dev python3-plyvel
   # core library: profile parsing (Clash YAML)
   libyaml-cpp-dev
+  # the application: Qt 6, its QML modules (each a package of its own) and QCoro
+  qt6-base-dev qt6-declarative-dev qcoro-qt6-dev
+  qml6-module-qtqml qml6-module-qtquick qml6-module-qttest
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtqml-workerscript
 )
 
 missing=()
