@@ -8,10 +8,8 @@
 #include <cerrno>
 
 namespace app::core::directories {
-namespace {
-
 // mkdir -p with mode 0700 for every folder it creates (QDir::mkpath would give 0755).
-tarvex::Status MakeOwnerOnlyPath(const QString& path) {
+tarvex::Status MakeOwnerOnlyFolder(const QString& path) {
   const QString clean = QDir::cleanPath(path);
   QStringList parts = clean.split('/');
   QString current = clean.startsWith('/') ? QString() : QString(".");
@@ -29,8 +27,6 @@ tarvex::Status MakeOwnerOnlyPath(const QString& path) {
   return tarvex::Ok();
 }
 
-}  // namespace
-
 std::optional<QString> QuarnWindowsPaths::RoamingAppData() {
   QString data = qEnvironmentVariable("XDG_DATA_HOME");
   if (!data.isEmpty() && QDir::isAbsolutePath(data)) return data;
@@ -45,7 +41,7 @@ tarvex::Result<QString> QuarnWindowsPaths::ApplicationSupportPath() const {
     return tarvex::Error::New("Windows application data folder unavailable");
   }
   QString path = QDir(*roaming).filePath("QuarnVPN/quarnvpn");
-  if (auto status = MakeOwnerOnlyPath(path); !status.ok()) return status.error();
+  if (auto status = MakeOwnerOnlyFolder(path); !status.ok()) return status.error();
   // Our own two folders stay owner-only even when an earlier build made them wider.
   for (const QString& own : {QDir(*roaming).filePath("QuarnVPN"), path}) {
     ::chmod(QFile::encodeName(own).constData(), 0700);

@@ -36,6 +36,9 @@ class QuarnWindowsPaths {
   FolderLookup roaming_app_data_;
 };
 
+// Creates `path` with its missing parents, each new folder owner-only (0700).
+tarvex::Status MakeOwnerOnlyFolder(const QString& path);
+
 struct AppDirectories {
   QString base_dir;
   QString temp_dir;
