@@ -25,7 +25,8 @@
 # A QT package (the application's folders under app/) gets AUTOMOC on its library and test
 # binaries, and its test binaries start from the Qt GoogleTest main (cmake/qt_gtest_main.cpp):
 # it makes the Qt application object, offscreen unless QT_QPA_PLATFORM is set, and gives each
-# test process temporary XDG data, config and runtime folders of its own. With QML_URI the
+# test process temporary XDG data, config and runtime folders of its own (the Quick Test main
+# does the same). With QML_URI the
 # library is a static QML module of that URI made of the folder's *.qml files below it (the
 # files of tests/ excepted); its `tests/tst_*.qml` files form a Qt Quick Test binary
 # `<name>_qmltest`, run with the offscreen platform and the software scene graph. Packages
@@ -139,10 +140,12 @@ function(quarn_qt_package_library name uri)
          ${CMAKE_CURRENT_SOURCE_DIR}/*.qml)
     list(FILTER qml_files EXCLUDE REGEX "^tests/")
     list(SORT qml_files)
+    string(REPLACE "." "/" uri_path "${uri}")
     qt_add_qml_module(${name}
       URI ${uri}
       VERSION 1.0
       RESOURCE_PREFIX /qt-project.org/imports
+      OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/qml/${uri_path}
       QML_FILES ${qml_files})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -154,6 +157,7 @@ function(quarn_qt_gtest_main_target)
     return()
   endif()
   add_library(quarn_qt_gtest_main STATIC ${PROJECT_SOURCE_DIR}/cmake/qt_gtest_main.cpp)
+  target_include_directories(quarn_qt_gtest_main PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_link_libraries(quarn_qt_gtest_main PUBLIC Qt6::Gui GTest::gtest GTest::gmock)
 endfunction()
 
@@ -165,9 +169,9 @@ function(quarn_qt_quick_test name uri extra_libs)
   endif()
   string(REPLACE "." "_" plugin_class "${uri}")
   set(main ${CMAKE_CURRENT_BINARY_DIR}/${name}_qmltest_main.cpp)
-  file(CONFIGURE OUTPUT ${main} CONTENT
-"#include <QtPlugin>\n#include <QtQml/qqmlextensionplugin.h>\n#include <QtQuickTest/quicktest.h>\n\nQ_IMPORT_QML_PLUGIN(${plugin_class}Plugin)\n\nQUICK_TEST_MAIN(${name})\n")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qt_quick_test_main.cpp.in ${main} @ONLY)
   add_executable(${name}_qmltest ${main})
+  target_include_directories(${name}_qmltest PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_link_libraries(${name}_qmltest PRIVATE ${name} ${name}plugin Qt6::QuickTest ${extra_libs})
   add_test(NAME ${name}_qmltest
            COMMAND ${name}_qmltest -input ${CMAKE_CURRENT_SOURCE_DIR}/tests

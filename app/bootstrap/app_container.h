@@ -62,7 +62,7 @@ class AppContainer : public QObject {
     // The value of environmentProvider; start-up sets prod.
     std::optional<core::app_info::Environment> environment;
     utils::Clock* clock = nullptr;  // the system clock when null
-    core::directories::QuarnWindowsPaths paths;
+    core::directories::QuarnWindowsPaths paths = core::directories::QuarnWindowsPaths();
     ProviderEventObserver* observer = nullptr;
   };
 

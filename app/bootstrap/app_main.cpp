@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QtPlugin>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <memory>
@@ -33,6 +35,9 @@ int RunApp(int argc, char** argv, RunOptions options) {
 }
 
 }  // namespace app::bootstrap
+
+// The app's own QML modules are linked in.
+Q_IMPORT_QML_PLUGIN(QuarnVPN_CommonPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

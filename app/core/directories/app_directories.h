@@ -22,7 +22,8 @@ class QuarnWindowsPaths {
   // The XDG data folder, or nothing when neither $XDG_DATA_HOME nor a home folder is known.
   static std::optional<QString> RoamingAppData();
 
-  explicit QuarnWindowsPaths(FolderLookup roaming_app_data = RoamingAppData)
+  QuarnWindowsPaths() : QuarnWindowsPaths(RoamingAppData) {}
+  explicit QuarnWindowsPaths(FolderLookup roaming_app_data)
       : roaming_app_data_(std::move(roaming_app_data)) {}
 
   // The roaming folder joined with "QuarnVPN" and "quarnvpn", created with its missing parents
