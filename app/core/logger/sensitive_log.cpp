@@ -133,6 +133,10 @@ size_t CharCount(std::string_view s) {
   return count;
 }
 
+// Escapes of control characters stay as they are, so that a decoded text shown in the log never
+// holds a line break or terminal sequence that the logged text did not hold as one.
+bool IsControl(uint32_t code) { return code < 0x20 || code == 0x7F; }
+
 // A percent-encoded URI component, decoded as UTF-8 ("+" stays). When that fails, each "%"
 // with two hexadecimal digits becomes the one character of that code instead.
 std::string PercentDecode(std::string_view s) {
@@ -143,7 +147,12 @@ std::string PercentDecode(std::string_view s) {
     if (s[i] != '%') {
       strict += s[i];
     } else if (HexAt(s, i + 1, 2)) {
-      strict += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      const int code = HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]);
+      if (IsControl(code)) {
+        strict.append(s.substr(i, 3));
+      } else {
+        strict += static_cast<char>(code);
+      }
       i += 2;
     } else {
       ok = false;
@@ -155,7 +164,12 @@ std::string PercentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && HexAt(s, i + 1, 2)) {
-      AppendUtf8(out, static_cast<uint32_t>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      const auto code = static_cast<uint32_t>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      if (IsControl(code)) {
+        out.append(s.substr(i, 3));
+      } else {
+        AppendUtf8(out, code);
+      }
       i += 2;
     } else {
       out += s[i];
@@ -171,12 +185,14 @@ uint32_t Hex4(std::string_view s, size_t i) {
 }
 
 // "\uXXXX" becomes its character (a surrogate pair written as two escapes joins into one;
-// a lone surrogate becomes U+FFFD), then "\"" becomes a double quote.
+// a lone surrogate becomes U+FFFD; control characters stay escaped), then "\"" becomes a double
+// quote.
 std::string UnescapeJson(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u' && HexAt(s, i + 2, 4)) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u' && HexAt(s, i + 2, 4) &&
+        !IsControl(Hex4(s, i + 2))) {
       uint32_t unit = Hex4(s, i + 2);
       i += 5;
       if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 < s.size() && s[i + 1] == '\\' &&
