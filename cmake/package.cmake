@@ -219,7 +219,8 @@ function(quarn_check_packages)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tarvex/*.h ${PROJECT_SOURCE_DIR}/tarvex/*.cpp
        ${PROJECT_SOURCE_DIR}/core/*.h ${PROJECT_SOURCE_DIR}/core/*.cpp
-       ${PROJECT_SOURCE_DIR}/nimbat/*.h ${PROJECT_SOURCE_DIR}/nimbat/*.cpp)
+       ${PROJECT_SOURCE_DIR}/nimbat/*.h ${PROJECT_SOURCE_DIR}/nimbat/*.cpp
+       ${PROJECT_SOURCE_DIR}/app/*.h ${PROJECT_SOURCE_DIR}/app/*.cpp)
   set(floors ${PROJECT_SOURCE_DIR}/docs/architecture.md)
   set(script ${PROJECT_SOURCE_DIR}/cmake/check_deps.py)
   set(stamp ${PROJECT_BINARY_DIR}/package_order.stamp)

@@ -43,19 +43,29 @@ QCoro::Task<void> Mutation::Follow(QCoro::Task<tarvex::Status> task, uint64_t ge
   SetState(status.ok() ? AsyncMutation::Success() : AsyncMutation::Fail(status.error()));
 }
 
+void Mutation::SetOnFailure(FailureReaction on_failure) {
+  on_failure_ = std::move(on_failure);
+  if (state_.kind() == AsyncMutation::Kind::kFail) ReactAfterFrame();
+}
+
 void Mutation::SetState(AsyncMutation state) {
   if (state == state_) return;
   state_ = std::move(state);
   emit stateChanged();
-  const uint64_t generation = generation_;
-  if (state_.kind() == AsyncMutation::Kind::kFail || state_.kind() == AsyncMutation::Kind::kSuccess) {
-    // After the frame in which the state changed.
-    QTimer::singleShot(0, this, [this, generation] {
-      if (generation != generation_) return;
-      if (state_.kind() == AsyncMutation::Kind::kFail && on_failure_) on_failure_(state_.error());
-      if (state_.kind() == AsyncMutation::Kind::kSuccess && on_success_) on_success_();
-    });
+  ReactAfterFrame();
+}
+
+void Mutation::ReactAfterFrame() {
+  if (state_.kind() != AsyncMutation::Kind::kFail && state_.kind() != AsyncMutation::Kind::kSuccess) {
+    return;
   }
+  // After the frame in which the change happened; a newer task voids it.
+  const uint64_t generation = generation_;
+  QTimer::singleShot(0, this, [this, generation] {
+    if (generation != generation_) return;
+    if (state_.kind() == AsyncMutation::Kind::kFail && on_failure_) on_failure_(state_.error());
+    if (state_.kind() == AsyncMutation::Kind::kSuccess && on_success_) on_success_();
+  });
 }
 
 }  // namespace app::utils

@@ -63,7 +63,8 @@ class Mutation : public QObject {
   ~Mutation() override;
 
   void Run(QCoro::Task<tarvex::Status> task);
-  void SetOnFailure(FailureReaction on_failure) { on_failure_ = std::move(on_failure); }
+  // Replaces the failure reaction; in the failed state the new one is called (after the frame).
+  void SetOnFailure(FailureReaction on_failure);
 
   const AsyncMutation& state() const { return state_; }
 
@@ -73,6 +74,7 @@ class Mutation : public QObject {
  private:
   QCoro::Task<void> Follow(QCoro::Task<tarvex::Status> task, uint64_t generation);
   void SetState(AsyncMutation state);
+  void ReactAfterFrame();
 
   FailureReaction on_failure_;
   SuccessReaction on_success_;

@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <qcoro/qcorotimer.h>
 
 #include "app/core/logger/logger.h"
 #include "app/testing/manual_clock.h"
+#include "app/utils/async_event.h"
 #include "app/utils/async_mutation.h"
 #include "app/utils/dispose_delay.h"
 #include "app/utils/exception_handler.h"
@@ -69,24 +69,45 @@ TEST(AsyncMutationTest, TextFormsAndEquality) {
   EXPECT_FALSE(AsyncMutation::Idle() == AsyncMutation::Success());
 }
 
-QCoro::Task<tarvex::Status> After(std::chrono::milliseconds delay, tarvex::Status status) {
-  co_await QCoro::sleepFor(delay);
+QCoro::Task<tarvex::Status> WhenSet(std::shared_ptr<AsyncEvent> event, tarvex::Status status) {
+  co_await event->Wait();
   co_return status;
+}
+
+// Runs the queued work of the event loop (resumptions, reactions after the frame).
+void Drain() {
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
 }
 
 TEST(MutationTest, FailureReactionRunsOnceAfterTheFrameAndANewTaskIsInProgress) {
   std::vector<std::string> failures;
   Mutation mutation([&](const tarvex::Error& e) { failures.push_back(e.message()); });
-  mutation.Run(After(std::chrono::milliseconds(1), tarvex::Error::New("update failed")));
+  auto failing = std::make_shared<AsyncEvent>();
+  mutation.Run(WhenSet(failing, tarvex::Error::New("update failed")));
   EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kInProgress);
-  QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));
+  failing->Set();
+  Drain();
   EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kFail);
   EXPECT_EQ(failures, std::vector<std::string>{"update failed"});
-  mutation.Run(After(std::chrono::milliseconds(1), tarvex::Ok()));
-  EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kInProgress);
-  QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));
-  EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kSuccess);
+  std::vector<std::string> replaced;
+  mutation.SetOnFailure([&](const tarvex::Error& e) { replaced.push_back(e.message()); });
+  EXPECT_TRUE(replaced.empty());  // after the frame, not at once
+  Drain();
+  EXPECT_EQ(replaced, std::vector<std::string>{"update failed"});
   EXPECT_EQ(failures.size(), 1u);
+
+  auto succeeding = std::make_shared<AsyncEvent>();
+  auto voided = std::make_shared<AsyncEvent>();
+  mutation.Run(WhenSet(voided, tarvex::Error::New("older task")));
+  mutation.Run(WhenSet(succeeding, tarvex::Ok()));
+  EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kInProgress);
+  voided->Set();
+  Drain();
+  EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kInProgress);  // no longer counts
+  succeeding->Set();
+  Drain();
+  EXPECT_EQ(mutation.state().kind(), AsyncMutation::Kind::kSuccess);
+  EXPECT_EQ(replaced.size(), 1u);
 }
 
 TEST(ExceptionHandlerTest, FailuresAndThrownErrorsBecomeFailureValues) {
