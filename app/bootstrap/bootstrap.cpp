@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/core/logger/logger_controller.h"
+#include "app/features/common/common_singletons.h"
 #include "app/utils/async_event.h"
 
 namespace app::bootstrap {
@@ -102,6 +103,7 @@ QCoro::Task<tarvex::Status> Bootstrap::LazyBootstrap() {
   });
   status = co_await Init("app info", std::move(app_info));
   if (!status.ok()) co_return status;
+  features::common::AppInfo::Publish(*container_.appInfo());
 
   status = co_await Init("preferences", steps_.preferences);
   if (!status.ok()) co_return status;

@@ -12,6 +12,7 @@
 
 #include "app/bootstrap/app_container.h"
 #include "app/core/logger/logger_controller.h"
+#include "app/features/common/common_singletons.h"
 #include "app/testing/manual_clock.h"
 #include "app/utils/async_event.h"
 
@@ -78,6 +79,10 @@ TEST_F(BootstrapTest, FirstStartCreatesTheSupportFolderAndLogsEveryStep) {
   EXPECT_THAT(lines, Contains(HasSubstr("general release")));
   EXPECT_THAT(lines.back(), MatchesRegex(R"(.* - \[I\] bootstrap: bootstrap took \[[0-9]+ms\]$)"));
   EXPECT_THAT(lines, Not(Contains(HasSubstr("analytics"))));
+  // The screens see the identity that start-up read.
+  features::common::AppInfo app_info;
+  EXPECT_EQ(app_info.presentVersion().toStdString(), container_.appInfo()->PresentVersion());
+  EXPECT_EQ(app_info.userAgent().toStdString(), container_.appInfo()->UserAgent());
 }
 
 TEST_F(BootstrapTest, SlowSafeStepIsLoggedAndStartUpGoesOn) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "app/utils/formatters.h"
 #include "app/utils/text_direction.h"
@@ -16,7 +18,35 @@ uint64_t Bytes(double value) {
   return static_cast<uint64_t>(value);
 }
 
+// UI thread only.
+std::optional<core::app_info::AppInfoEntity>& Published() {
+  static std::optional<core::app_info::AppInfoEntity> info;
+  return info;
+}
+
+std::vector<AppInfo*>& Instances() {
+  static std::vector<AppInfo*> instances;
+  return instances;
+}
+
 }  // namespace
+
+AppInfo::AppInfo(QObject* parent) : QObject(parent) { Instances().push_back(this); }
+
+AppInfo::~AppInfo() { std::erase(Instances(), this); }
+
+void AppInfo::Publish(const core::app_info::AppInfoEntity& info) {
+  Published() = info;
+  for (AppInfo* instance : Instances()) emit instance->changed();
+}
+
+QString AppInfo::presentVersion() const {
+  return Published() ? QString::fromStdString(Published()->PresentVersion()) : QString();
+}
+
+QString AppInfo::userAgent() const {
+  return Published() ? QString::fromStdString(Published()->UserAgent()) : QString();
+}
 
 Qt::LayoutDirection TextDirection::of(const QString& text) const {
   return utils::TextDirection(text);

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/app_info/app_info.h"
+
 namespace app::features::common {
 
 class TextDirection : public QObject {
@@ -36,6 +38,29 @@ class Formatters : public QObject {
   Q_INVOKABLE QString sizeOf(double used, double total) const;
   Q_INVOKABLE QString speed(double bytesPerSecond) const;
   Q_INVOKABLE QString dateTime(const QDateTime& time) const;
+};
+
+// The running application's identity as the screens see it (`AppInfo.presentVersion`). Start-up
+// publishes it once the "app info" step has built it; blank before.
+class AppInfo : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString presentVersion READ presentVersion NOTIFY changed)
+  Q_PROPERTY(QString userAgent READ userAgent NOTIFY changed)
+
+ public:
+  explicit AppInfo(QObject* parent = nullptr);
+  ~AppInfo() override;
+
+  // Publishes `info` to every instance, present and future.
+  static void Publish(const core::app_info::AppInfoEntity& info);
+
+  QString presentVersion() const;
+  QString userAgent() const;
+
+ signals:
+  void changed();
 };
 
 }  // namespace app::features::common

@@ -52,6 +52,12 @@ TestCase {
         compare(item.Accessible.name, "Version")
     }
 
+    function test_version_label_follows_the_app_info() {
+        const item = make(versionLabel)
+        compare(item.presentVersion, AppInfo.presentVersion)
+        verify(!item.visible)  // nothing is published in this test
+    }
+
     function test_field_direction_data() {
         return [
             { tag: "empty", text: "", direction: Qt.LeftToRight, align: TextInput.AlignLeft },

@@ -1,12 +1,13 @@
 import QtQuick
 import QuarnVPN.Common
 
-// The display version as a small left-to-right badge; nothing while the version is blank.
+// The display version (`AppInfo.presentVersion` unless given) as a small left-to-right badge;
+// nothing while the version is blank.
 // Screen readers announce it as `accessibleLabel` (the text of common.version).
 Rectangle {
     id: badge
 
-    property string presentVersion
+    property string presentVersion: AppInfo.presentVersion
     property string accessibleLabel: "Version"
     readonly property bool blank: presentVersion.trim().length === 0
 
