@@ -7,6 +7,8 @@
 #     TEST_LIBS ...                        # extra libraries for the test binary only
 #     TEST_DEPS tarvex_testing ...         # packages the test binaries link (test support)
 #     TEST_ONLY                            # a test-support package (see below)
+#     QT                                   # a Qt package of the application (see below)
+#     QML_URI QuarnVPN.Common              # with QT: the library is also a static QML module
 #   )
 #
 # Sources are the folder's *.cpp files and those of its internal/ folder; files ending in
@@ -19,9 +21,19 @@
 # single packages) holds code that only tests use. It is built only with QUARN_BUILD_TESTS, other
 # packages reach it through TEST_DEPS only (a DEPS entry on it stops the configuration), and it
 # gets a test binary only when it has tests of its own.
+#
+# A QT package (the application's folders under app/) gets AUTOMOC on its library and test
+# binaries, and its test binaries start from the Qt GoogleTest main (cmake/qt_gtest_main.cpp):
+# it makes the Qt application object, offscreen unless QT_QPA_PLATFORM is set, and gives each
+# test process temporary XDG data, config and runtime folders of its own (the Quick Test main
+# does the same). With QML_URI the
+# library is a static QML module of that URI made of the folder's *.qml files below it (the
+# files of tests/ excepted); its `tests/tst_*.qml` files form a Qt Quick Test binary
+# `<name>_qmltest`, run with the offscreen platform and the software scene graph. Packages
+# without QT get none of this.
 
 function(quarn_package)
-  cmake_parse_arguments(P "TEST_ONLY" "NAME" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY;QT" "NAME;QML_URI" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
   if(NOT P_NAME)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" P_NAME ${rel})
@@ -61,10 +73,20 @@ function(quarn_package)
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} ${P_LIBS} Threads::Threads)
   endif()
 
+  set(gtest_main GTest::gtest_main)
+  if(P_QT)
+    quarn_qt_package_library(${P_NAME} "${P_QML_URI}")
+    quarn_qt_gtest_main_target()
+    set(gtest_main quarn_qt_gtest_main)
+  endif()
+
   if(QUARN_BUILD_TESTS AND test_sources)
     add_executable(${P_NAME}_test ${test_sources})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
-                          GTest::gmock GTest::gtest_main)
+                          GTest::gmock ${gtest_main})
+    if(P_QT)
+      set_target_properties(${P_NAME}_test PROPERTIES AUTOMOC ON)
+    endif()
     gtest_discover_tests(${P_NAME}_test
       PROPERTIES LABELS unit TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -73,11 +95,17 @@ function(quarn_package)
   if(QUARN_BUILD_TESTS AND integration_sources)
     add_executable(${P_NAME}_integration_test ${integration_sources})
     target_link_libraries(${P_NAME}_integration_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
-                          GTest::gmock GTest::gtest_main)
+                          GTest::gmock ${gtest_main})
+    if(P_QT)
+      set_target_properties(${P_NAME}_integration_test PROPERTIES AUTOMOC ON)
+    endif()
     gtest_discover_tests(${P_NAME}_integration_test
       PROPERTIES LABELS integration TIMEOUT 600
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)
+  endif()
+  if(P_QT AND P_QML_URI)
+    quarn_qt_quick_test(${P_NAME} "${P_QML_URI}" "${P_TEST_DEPS};${P_TEST_LIBS}")
   endif()
   # One line of the manifest that the package-order check reads (see quarn_check_packages).
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -92,6 +120,64 @@ function(quarn_package)
   set_property(GLOBAL APPEND_STRING PROPERTY QUARN_PACKAGE_MANIFEST
     "{\"name\":\"${P_NAME}\",\"dir\":\"${dir}\",\"deps\":[${deps_json}],\"test_deps\":[${test_deps_json}]}\n")
   set(QUARN_PACKAGE_TARGET ${P_NAME} PARENT_SCOPE)
+endfunction()
+
+# The Qt parts of a QT package's library: AUTOMOC and, with a URI, the static QML module. Qt
+# 6.4's static modules are found under the ":/qt-project.org/imports" resource root, and the
+# type registration that qmltyperegistrar writes includes the package's headers by their bare
+# names, hence the package folder on the include path.
+function(quarn_qt_package_library name uri)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(uri)
+    file(GLOB_RECURSE qml_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.qml)
+    list(FILTER qml_files EXCLUDE REGEX "^tests/")
+    list(SORT qml_files)
+    string(REPLACE "." "/" uri_path "${uri}")
+    qt_add_qml_module(${name}
+      URI ${uri}
+      VERSION 1.0
+      RESOURCE_PREFIX /qt-project.org/imports
+      OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/qml/${uri_path}
+      QML_FILES ${qml_files})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+endfunction()
+
+# The GoogleTest main of QT packages, made once.
+function(quarn_qt_gtest_main_target)
+  if(NOT QUARN_BUILD_TESTS OR TARGET quarn_qt_gtest_main)
+    return()
+  endif()
+  add_library(quarn_qt_gtest_main STATIC ${PROJECT_SOURCE_DIR}/cmake/qt_gtest_main.cpp)
+  target_include_directories(quarn_qt_gtest_main PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  target_link_libraries(quarn_qt_gtest_main PUBLIC Qt6::Gui GTest::gtest GTest::gmock)
+endfunction()
+
+# The Qt Quick Test binary of a QML package: tests/tst_*.qml, with the package's module linked in.
+function(quarn_qt_quick_test name uri extra_libs)
+  file(GLOB qml_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tst_*.qml)
+  if(NOT QUARN_BUILD_TESTS OR NOT qml_tests)
+    return()
+  endif()
+  string(REPLACE "." "_" plugin_class "${uri}")
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/${name}_qmltest_main.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qt_quick_test_main.cpp.in ${main} @ONLY)
+  add_executable(${name}_qmltest ${main})
+  target_include_directories(${name}_qmltest PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  target_link_libraries(${name}_qmltest PRIVATE ${name} ${name}plugin Qt6::QuickTest ${extra_libs})
+  add_test(NAME ${name}_qmltest
+           COMMAND ${name}_qmltest -input ${CMAKE_CURRENT_SOURCE_DIR}/tests
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name}_qmltest PROPERTIES LABELS unit TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software")
 endfunction()
 
 # Stops the configuration when a production package lists a test-only package in DEPS (test
@@ -133,7 +219,8 @@ function(quarn_check_packages)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tarvex/*.h ${PROJECT_SOURCE_DIR}/tarvex/*.cpp
        ${PROJECT_SOURCE_DIR}/core/*.h ${PROJECT_SOURCE_DIR}/core/*.cpp
-       ${PROJECT_SOURCE_DIR}/nimbat/*.h ${PROJECT_SOURCE_DIR}/nimbat/*.cpp)
+       ${PROJECT_SOURCE_DIR}/nimbat/*.h ${PROJECT_SOURCE_DIR}/nimbat/*.cpp
+       ${PROJECT_SOURCE_DIR}/app/*.h ${PROJECT_SOURCE_DIR}/app/*.cpp)
   set(floors ${PROJECT_SOURCE_DIR}/docs/architecture.md)
   set(script ${PROJECT_SOURCE_DIR}/cmake/check_deps.py)
   set(stamp ${PROJECT_BINARY_DIR}/package_order.stamp)

@@ -25,6 +25,11 @@ packages=(
   libyaml-cpp-dev
   # tunnel helper: access lists of the release folder, and its test tools (setfacl, socat)
   libacl1-dev acl socat
+  # the application: Qt 6, its QML modules (each a package of its own) and QCoro
+  qt6-base-dev qt6-declarative-dev qcoro-qt6-dev
+  qml6-module-qtqml qml6-module-qtquick qml6-module-qttest
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtqml-models
 )
 
 missing=()

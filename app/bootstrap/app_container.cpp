@@ -1,0 +1,92 @@
+#include "app/bootstrap/app_container.h"
+
+#include <QLoggingCategory>
+
+#include "app/core/logger/sensitive_log.h"
+
+namespace app::bootstrap {
+namespace {
+
+Q_LOGGING_CATEGORY(lcProviders, "quarnvpn.providers", QtInfoMsg)
+
+void Write(const std::string& line) {
+  qCDebug(lcProviders).noquote() << QString::fromStdString(core::logger::SensitiveLog::Text(line));
+}
+
+template <class T>
+std::string ResultText(const tarvex::Result<T>& result, const std::function<std::string(const T&)>& text) {
+  return result.ok() ? text(*result) : "error: " + result.error().message();
+}
+
+}  // namespace
+
+void ProviderEventObserver::DidAddProvider(const std::string& name, const std::string& value) {
+  Write("didAddProvider : " + name + " : " + value);
+}
+
+void ProviderEventObserver::DidUpdateProvider(const std::string& name, const std::string& previous,
+                                              const std::string& value) {
+  Write("didUpdateProvider : " + name + " : " + previous + " -> " + value);
+}
+
+void ProviderEventObserver::DidDisposeProvider(const std::string& name) {
+  Write("didDisposeProvider : " + name);
+}
+
+AppContainer::AppContainer(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &utils::Clock::System()),
+      app_directories_([this] {
+        auto dirs = core::directories::AppDirectories::Build(options_.paths);
+        Added("appDirectoriesProvider",
+              ResultText<core::directories::AppDirectories>(dirs, [](const auto& d) {
+                return "AppDirectories(baseDir: " + d.base_dir.toStdString() +
+                       ", tempDir: " + d.temp_dir.toStdString() +
+                       ", workingDir: " + d.working_dir.toStdString() + ")";
+              }));
+        return dirs;
+      }),
+      app_info_([this]() -> tarvex::Result<core::app_info::AppInfoEntity> {
+        auto environment = this->environment();
+        if (!environment.ok()) return environment.error();
+        auto info = core::app_info::BuildAppInfo(*environment);
+        Added("appInfoProvider", info.Format());
+        return info;
+      }),
+      analytics_controller_([this] {
+        auto controller = std::make_unique<core::analytics::AnalyticsController>();
+        Added("analyticsControllerProvider", controller->enabled() ? "true" : "false");
+        return controller;
+      }),
+      app_update_notifier_([this] {
+        Added("appUpdateNotifierProvider", AppUpdateNotifier::Text(AppUpdateState::kInitial));
+        return AppUpdateNotifier();
+      }) {}
+
+AppContainer::~AppContainer() = default;
+
+void AppContainer::Added(const std::string& name, const std::string& value) {
+  if (options_.observer) options_.observer->DidAddProvider(name, value);
+}
+
+tarvex::Result<core::app_info::Environment> AppContainer::environment() const {
+  if (!options_.environment) return tarvex::Error::New("override environmentProvider");
+  return *options_.environment;
+}
+
+const tarvex::Result<core::directories::AppDirectories>& AppContainer::appDirectories() {
+  return app_directories_.Get();
+}
+
+const tarvex::Result<core::app_info::AppInfoEntity>& AppContainer::appInfo() {
+  return app_info_.Get();
+}
+
+core::analytics::AnalyticsController& AppContainer::analyticsController() {
+  return *analytics_controller_.Get();
+}
+
+AppUpdateNotifier& AppContainer::appUpdateNotifier() { return app_update_notifier_.Get(); }
+
+}  // namespace app::bootstrap

@@ -1,0 +1,94 @@
+#pragma once
+
+// The application's root object: the one container of its state holders. Each holder is built
+// on first use, from the holders it depends on, and kept for the life of the container; start-up
+// reads them in a fixed order, then the user interface shares the same instances.
+//
+// Used on the UI thread only.
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/bootstrap/app_update_notifier.h"
+#include "app/core/analytics/analytics_controller.h"
+#include "app/core/app_info/app_info.h"
+#include "app/core/directories/app_directories.h"
+#include "app/utils/clock.h"
+#include "tarvex/common/error.h"
+
+namespace app::bootstrap {
+
+// A holder built on first `Get` and cached.
+template <class T>
+class Lazy {
+ public:
+  explicit Lazy(std::function<T()> make) : make_(std::move(make)) {}
+  T& Get() {
+    if (!value_) value_.emplace(make_());
+    return *value_;
+  }
+  bool built() const { return value_.has_value(); }
+
+ private:
+  std::function<T()> make_;
+  std::optional<T> value_;
+};
+
+// Writes one line per holder event to the development log, the logging category
+// "quarnvpn.providers" (off unless enabled, for example with
+// QT_LOGGING_RULES="quarnvpn.providers.debug=true"). Values pass SensitiveLog::Text first:
+// holders carry option sets and keys.
+class ProviderEventObserver {
+ public:
+  virtual ~ProviderEventObserver() = default;
+  // "didAddProvider : <name> : <value>".
+  virtual void DidAddProvider(const std::string& name, const std::string& value);
+  // "didUpdateProvider : <name> : <previous> -> <new>".
+  virtual void DidUpdateProvider(const std::string& name, const std::string& previous,
+                                 const std::string& value);
+  // "didDisposeProvider : <name>".
+  virtual void DidDisposeProvider(const std::string& name);
+};
+
+class AppContainer : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // The value of environmentProvider; start-up sets prod.
+    std::optional<core::app_info::Environment> environment;
+    utils::Clock* clock = nullptr;  // the system clock when null
+    core::directories::QuarnWindowsPaths paths = core::directories::QuarnWindowsPaths();
+    ProviderEventObserver* observer = nullptr;
+  };
+
+  explicit AppContainer(Options options, QObject* parent = nullptr);
+  ~AppContainer() override;
+
+  utils::Clock& clock() const { return *clock_; }
+  const core::directories::QuarnWindowsPaths& paths() const { return options_.paths; }
+
+  // environmentProvider: fails with "override environmentProvider" without an override.
+  tarvex::Result<core::app_info::Environment> environment() const;
+  // appDirectoriesProvider and appInfoProvider: built once, never rebuilt.
+  const tarvex::Result<core::directories::AppDirectories>& appDirectories();
+  const tarvex::Result<core::app_info::AppInfoEntity>& appInfo();
+  core::analytics::AnalyticsController& analyticsController();
+  AppUpdateNotifier& appUpdateNotifier();
+
+ private:
+  void Added(const std::string& name, const std::string& value);
+
+  Options options_;
+  utils::Clock* clock_;
+  Lazy<tarvex::Result<core::directories::AppDirectories>> app_directories_;
+  Lazy<tarvex::Result<core::app_info::AppInfoEntity>> app_info_;
+  Lazy<std::unique_ptr<core::analytics::AnalyticsController>> analytics_controller_;
+  Lazy<AppUpdateNotifier> app_update_notifier_;
+};
+
+}  // namespace app::bootstrap

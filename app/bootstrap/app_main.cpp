@@ -1,0 +1,51 @@
+#include "app/bootstrap/app_main.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QtPlugin>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/core/logger/logger_controller.h"
+#include "app/core/logger/sensitive_log.h"
+
+namespace app::bootstrap {
+
+int RunApp(int argc, char** argv, RunOptions options) {
+  std::unique_ptr<QGuiApplication> owned;
+  if (!QCoreApplication::instance()) owned = std::make_unique<QGuiApplication>(argc, argv);
+  QCoreApplication::setApplicationName("QuarnVPN");
+  QCoreApplication::setApplicationVersion(QUARN_APP_VERSION);
+
+  ProviderEventObserver observer;
+  AppContainer container(AppContainer::Options{core::app_info::Environment::kProd, nullptr,
+                                               core::directories::QuarnWindowsPaths(), &observer});
+  Bootstrap bootstrap(container, std::move(options.steps));
+  tarvex::Status status = QCoro::waitFor(bootstrap.LazyBootstrap());
+  if (!status.ok()) {
+    core::logger::Logger("app").Error("unhandled error: " + status.error().message(),
+                                      status.error());
+    std::fprintf(stderr, "QuarnVPN: start-up failed: %s\n",
+                 core::logger::SensitiveLog::Text(status.error()).c_str());
+    return 1;
+  }
+  return options.run_ui ? options.run_ui(container) : 0;
+}
+
+}  // namespace app::bootstrap
+
+// The app's own QML modules are linked in.
+Q_IMPORT_QML_PLUGIN(QuarnVPN_CommonPlugin)
+
+extern "C" int quarnvpn_app_main(int argc, char** argv) {
+  QGuiApplication application(argc, argv);
+  app::bootstrap::RunOptions options;
+  options.run_ui = [](app::bootstrap::AppContainer&) {
+    QQmlApplicationEngine engine;
+    app::core::logger::InstallQmlEngineHook(engine);
+    return QGuiApplication::exec();
+  };
+  return app::bootstrap::RunApp(argc, argv, std::move(options));
+}

@@ -1,0 +1,1 @@
+quarn_bench(NAME app_redaction DEPS app_core_logger)

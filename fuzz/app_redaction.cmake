@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME app_redaction DEPS app_core_logger)

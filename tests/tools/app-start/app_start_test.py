@@ -1,0 +1,57 @@
+"""The application's start-up as a program: folders, app.log and exit codes."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "app-start"
+FIRST_LINE = re.compile(
+    r"^\d\d:\d\d:\d\d\.\d{3}(\d{3})? - \[I\] bootstrap: initializing \[app info\]$")
+
+
+def run(args, env):
+    base = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "HOME"}
+    base.update(env)
+    base.setdefault("QT_QPA_PLATFORM", "offscreen")
+    return subprocess.run([PROGRAM] + args, env=base, capture_output=True, text=True, timeout=60)
+
+
+class AppStartTest(unittest.TestCase):
+    def test_start_ups(self):
+        cases = [
+            # name, program arguments, extra lines app.log must hold
+            ("first_start", [], []),
+            ("slow_tray", ["--tray-delay-ms", "1500"],
+             ["[E] bootstrap: [system tray] error initializing"]),
+        ]
+        for name, args, lines in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                data = os.path.join(home, "data")
+                result = run(args, {"XDG_DATA_HOME": data, "HOME": home,
+                                    "XDG_RUNTIME_DIR": home})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                support = os.path.join(data, "QuarnVPN", "quarnvpn")
+                self.assertEqual(os.stat(support).st_mode & 0o777, 0o700)
+                with open(os.path.join(support, "app.log"), encoding="utf-8") as f:
+                    log = f.read().splitlines()
+                self.assertRegex(log[0], FIRST_LINE)
+                self.assertRegex(log[-1], r" - \[I\] bootstrap: bootstrap took \[\d+ms\]$")
+                for line in lines:
+                    self.assertTrue(any(line in l for l in log), (line, log))
+                self.assertTrue(os.path.isdir(os.path.join(support, "configs")))
+
+    def test_no_data_folder_fails_on_stderr(self):
+        with tempfile.TemporaryDirectory() as runtime:
+            result = run([], {"XDG_RUNTIME_DIR": runtime})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("QuarnVPN: start-up failed: Windows application data folder unavailable",
+                      result.stderr)
+        self.assertIn("[app] unhandled error: Windows application data folder unavailable",
+                      result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])

@@ -1,0 +1,38 @@
+// Runs the application's start-up offscreen and exits with its result.
+//   app-start [--tray-delay-ms N]   the tray step takes N ms (its limit is one second)
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/bootstrap/app_main.h"
+#include "app/utils/async_event.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int tray_delay_ms = -1;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--tray-delay-ms") == 0) tray_delay_ms = std::atoi(argv[i + 1]);
+  }
+  QGuiApplication application(argc, argv);
+  app::bootstrap::RunOptions options;
+  auto tray_ready = std::make_shared<app::utils::AsyncEvent>();
+  if (tray_delay_ms >= 0) {
+    options.steps.system_tray = [tray_delay_ms, tray_ready]() -> QCoro::Task<tarvex::Status> {
+      co_await app::utils::SleepFor(app::utils::Clock::System(),
+                                    std::chrono::milliseconds(tray_delay_ms));
+      tray_ready->Set();
+      co_return tarvex::Ok();
+    };
+  } else {
+    tray_ready->Set();
+  }
+  // The tray's holder outlives its step; wait for it before the process ends.
+  options.run_ui = [tray_ready](app::bootstrap::AppContainer&) {
+    QCoro::waitFor(tray_ready->Wait());
+    return 0;
+  };
+  return app::bootstrap::RunApp(argc, argv, std::move(options));
+}
