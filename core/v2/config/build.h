@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/v2/config/quarnvpn_options.h"
+#include "core/v2/warp/account.h"
 #include "tarvex/common/error.h"
 #include "tarvex/option/options.h"
 
@@ -64,6 +66,9 @@ struct BuildSettings {
   std::function<tarvex::Status(std::span<uint8_t>)> random_bytes;
   // The blocked test of a host name (IsBlockedDomain unless replaced).
   std::function<bool(std::string_view host)> is_blocked_domain;
+  // Registers WARP devices and picks WARP endpoints (the WARP account service unless replaced;
+  // the default settings' client when empty).
+  std::shared_ptr<warp::AccountClient> warp_client;
 };
 
 // The settings of production builds.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/v2/qcommon/request/request.h"
 #include "tarvex/common/base64/base64.h"
 
 namespace core::v2::warp {
@@ -164,7 +165,11 @@ class HttpAccountClient final : public AccountClient {
     if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
     if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
     request.body = std::move(body);
-    auto reply = qcommon::request::Do(std::move(request), options_.request);
+    qcommon::request::Options limits;
+    limits.timeout = options_.timeout;
+    limits.max_body_size = size_t{1} << 20;
+    limits.ca_pem = options_.ca_pem;
+    auto reply = qcommon::request::Do(std::move(request), limits);
     const std::string prefix = "warp api: " + std::string(step);
     if (!reply.ok()) return Error::Wrap(prefix, reply.error());
     if (reply->status < 200 || reply->status > 299)

@@ -16,6 +16,7 @@
 //   DELETE <base>/reg/<id>          (bearer token)
 // Calls block the calling thread for at most the request time limit each.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/v2/qcommon/request/request.h"
 #include "tarvex/common/error.h"
 
 namespace core::v2::warp {
@@ -67,7 +67,10 @@ inline constexpr char kDefaultBaseUrl[] = "https://api.cloudflareclient.com/v0a2
 
 struct ClientOptions {
   std::string base_url = kDefaultBaseUrl;
-  qcommon::request::Options request;
+  // Each request, answer included.
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // PEM certificates to trust in place of the system's roots; empty for the system's.
+  std::string ca_pem;
   // Service endpoints: IPv4 /24 networks and IPv6 /48 networks (a random host inside one is
   // chosen), and the ports the service answers on.
   std::vector<std::string> ipv4_networks = {"162.159.192.0", "162.159.193.0", "162.159.195.0",
