@@ -74,6 +74,10 @@ struct BuildSettings {
 // The settings of production builds.
 const BuildSettings& DefaultBuildSettings();
 
+// Writes `text` to standard output in one piece (the progress lines of the builder and the
+// profile parser); safe from any thread.
+void PrintStdout(std::string_view text);
+
 // The complete engine configuration. Fails with "error patching outbound[<tag>][<type>]: ..."
 // when a profile outbound cannot be patched, and when the random source fails.
 tarvex::Result<tarvex::option::Options> BuildConfig(

@@ -19,14 +19,6 @@ using tarvex::Status;
 using tarvex::option::Json;
 using tarvex::option::Outbound;
 
-// One line (or part) on standard output; writers on several tasks never interleave within one.
-void Print(std::string_view text) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 warp::AccountClient& Client(const BuildSettings& settings) {
   if (settings.warp_client) return *settings.warp_client;
   return *DefaultBuildSettings().warp_client;
@@ -52,6 +44,13 @@ bool IsEndpointWord(std::string_view server) {
 }
 
 }  // namespace
+
+void PrintStdout(std::string_view text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 void to_json(nlohmann::json& j, const WarpRecord& record) {
   const WarpOptions& o = record.Value;
@@ -115,16 +114,16 @@ Result<WarpInfo> GenerateWarpInfo(const std::string& licence_key,
                                   const std::string& old_access_token,
                                   const BuildSettings& settings) {
   warp::AccountClient& client = Client(settings);
-  auto log = [](std::string_view line) { Print(sensitivelog::Text(line) + "\n"); };
+  auto log = [](std::string_view line) { PrintStdout(sensitivelog::Text(line) + "\n"); };
   // The new device first: a failed registration keeps the old one working.
   auto identity = client.Register(licence_key, log);
   if (!identity.ok()) return identity.error();
   if (!old_account_id.empty() && !old_access_token.empty()) {
     Status removed = client.Delete(old_access_token, old_account_id);
     if (!removed.ok()) {
-      Print("Error in removing old device: " + sensitivelog::Text(removed.error().message()) + "\n");
+      PrintStdout("Error in removing old device: " + sensitivelog::Text(removed.error().message()) + "\n");
     } else {
-      Print("Old Device Removed\n");
+      PrintStdout("Old Device Removed\n");
     }
   }
   if (identity->peers.empty()) return Error::New("warp: registration answer has no peer");
@@ -217,7 +216,7 @@ Result<Outbound> GenerateWarpTarvex(std::string host, uint16_t port, std::string
       WireGuardToTarvex(host, port, config.private_key, config.local_address_ipv4,
                         config.local_address_ipv6, config.peer_public_key, config.client_id);
   if (!outbound.ok()) {
-    Print("WireGuard configuration conversion failed (tarvex::Error)\n");
+    PrintStdout("WireGuard configuration conversion failed (tarvex::Error)\n");
     return outbound.error();
   }
   auto object = outbound->MarshalJSON();
@@ -231,6 +230,7 @@ Result<Outbound> GenerateWarpTarvex(std::string host, uint16_t port, std::string
 
 Status PatchWarp(Outbound& outbound, QuarnVPNOptions* options, bool main,
                  const BuildSettings& settings) {
+  if (outbound.type != "custom" && !(main && outbound.type == "wireguard")) return Ok();
   TVX_ASSIGN_OR_RETURN(Json object, outbound.MarshalJSON());
   if (const Json* map = PlaceholderMap(object)) {
     const std::string key = TextOf(*map, "key");
@@ -258,7 +258,7 @@ Status PatchWarp(Outbound& outbound, QuarnVPNOptions* options, bool main,
                                     TextOf(*map, "fake_packets_delay"), credentials,
                                     TextOf(*map, "fake_packets_mode"), settings);
     if (!built.ok()) {
-      Print("Error generating warp config: " + sensitivelog::Text(built.error().message()));
+      PrintStdout("Error generating warp config: " + sensitivelog::Text(built.error().message()));
       return built.error();
     }
     TVX_ASSIGN_OR_RETURN(Json generated, built->MarshalJSON());

@@ -4,6 +4,7 @@
 // credentials or a failure, and picks endpoints from documentation ranges.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "core/v2/warp/account.h"
@@ -17,11 +18,17 @@ class FakeWarpClient : public warp::AccountClient {
   bool no_peers = false;
   std::atomic<int> registrations{0};
   std::atomic<int> deletions{0};
+  // Runs inside every registration (to hold it open, or to fail some).
+  std::function<tarvex::Status(const std::string& licence_key)> during_register;
 
   tarvex::Result<warp::Identity> Register(const std::string& licence_key,
                                           const warp::Logger& log) override {
     if (log) log("[Warp] registering a new device");
     if (fail) return tarvex::Error::New("warp api: register: status 500 Internal Server Error");
+    if (during_register) {
+      tarvex::Status s = during_register(licence_key);
+      if (!s.ok()) return s.error();
+    }
     const int n = ++registrations;
     warp::Identity identity;
     identity.private_key = "cHJpdmF0ZS1rZXktb2YtdGhlLWZha2UtZGV2aWNlISE=";
