@@ -1,0 +1,1 @@
+quarn_bench(NAME profile_import DEPS core_v2_config_parse core_v2_config tarvex_common_base64)

@@ -1,0 +1,75 @@
+// The import of a large subscription: a base64 body of N vmess share links (over WebSocket)
+// goes through the whole profile parser: the comment-filtered JSON try, the share-link
+// converter, the WARP patch pass and the engine's validation build (`CheckConfig`). Runs with
+// N = 1,000 and 5,000. bench/profile_import_v2ray.sh runs it beside `v2ray -test -config` on
+// an equivalent configuration of 5,000 vmess outbounds and reports both times and peak memory;
+// goal: at most v2ray's time.
+//
+// With QUARN_PROFILE_IMPORT_DOCS set to a folder, the subscription bodies are written there as
+// subscription-<N>.txt first (the script builds the v2ray configuration from the same servers).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/v2/config/parse/parse.h"
+#include "tarvex/common/base64/base64.h"
+
+namespace {
+
+namespace base64 = tarvex::common::base64;
+
+// Server i: s<i>.example.net:10000+i/ws, uuid fixed; tagged "vmess <i>".
+std::string Subscription(int count) {
+  std::string links;
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    std::string body = R"({"v":"2","ps":"vmess )" + n + R"(","add":"s)" + n +
+                       R"(.example.net","port":")" + std::to_string(10000 + i % 50000) +
+                       R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","scy":"auto","net":"ws","type":"none","host":"s.example.net","path":"/ws","tls":""})";
+    links += "vmess://" + base64::Encode(body) + "\n";
+  }
+  return base64::Encode(links);
+}
+
+void BM_ImportSubscription(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string text = Subscription(count);
+  if (const char* dir = std::getenv("QUARN_PROFILE_IMPORT_DOCS")) {
+    std::ofstream(std::string(dir) + "/subscription-" + std::to_string(count) + ".txt") << text;
+  }
+  // The parser's progress lines are not part of the figure: standard output goes to
+  // /dev/null while the runs last.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  core::v2::config::QuarnVPNOptions options = core::v2::config::DefaultQuarnVPNOptions();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto json = core::v2::config::parse::ParseConfigContent(text, &options, false);
+    if (!json.ok()) {
+      state.SkipWithError(json.error().message().c_str());
+      break;
+    }
+    bytes = json->size();
+    benchmark::DoNotOptimize(json);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(null);
+  state.counters["outbounds"] = count;
+  state.counters["result_kib"] = static_cast<double>(bytes) / 1024;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_ImportSubscription)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
