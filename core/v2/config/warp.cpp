@@ -292,6 +292,7 @@ Status PatchWarp(Outbound& outbound, QuarnVPNOptions* options, bool main,
 void WarpPreCheck(const tarvex::option::Options& profile, QuarnVPNOptions& options) {
   if (!options.warp.enable_warp) return;
   for (const Outbound& outbound : profile.outbounds) {
+    if (outbound.type != "custom" && outbound.type != "wireguard") continue;
     auto object = outbound.MarshalJSON();
     if (!object.ok()) continue;
     bool bound = false;
