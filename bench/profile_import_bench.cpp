@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/parlox/parlox.h"
 #include "core/v2/config/parse/parse.h"
 #include "tarvex/common/base64/base64.h"
 
@@ -71,5 +72,46 @@ void BM_ImportSubscription(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 BENCHMARK(BM_ImportSubscription)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The import's three stages on their own, for 5,000 links: the share-link converter, the strict
+// read and indented write of the patch pass, and the engine's validation build.
+void BM_Stage(benchmark::State& state) {
+  const std::string text = Subscription(5000);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  auto links = core::parlox::Ray2Tarvex(text, false);
+  auto patched = core::v2::config::parse::PatchConfig(
+      links.ok() ? *links : "{}", "V2rayParser", core::v2::config::DefaultQuarnVPNOptions());
+  auto record = tarvex::option::ParseOptions(links.ok() ? *links : "{}");
+  for (auto _ : state) {
+    if (!links.ok() || !patched.ok()) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(core::parlox::Ray2Tarvex(text, false));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(tarvex::option::ParseOptions(*links));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(tarvex::option::WriteOptions(*record, 2, {.escape_html = true}));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(tarvex::option::ParseJson(*links));
+        break;
+      default:
+        benchmark::DoNotOptimize(core::v2::config::parse::ValidateResult(*patched, "V2rayParser"));
+    }
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(null);
+}
+BENCHMARK(BM_Stage)->ArgName("stage")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,6 +50,7 @@ bool FlowTooDeep(std::string_view text) {
 }
 
 Result<YAML::Node> Load(std::string_view text) {
+  if (text.size() > kMaxYamlBytes) return Error::New("yaml: document too large");
   if (FlowTooDeep(text)) return Error::New("yaml: nested too deeply");
   try {
     return YAML::Load(std::string(text));

@@ -32,8 +32,10 @@ struct ClashDocument {
   std::optional<std::vector<tarvex::option::Json>> proxies;
 };
 
-// Limits of the YAML reading: nesting, and nodes visited per proxy and in all (aliases count
-// each time they are reached, so a document of nested aliases cannot grow without end).
+// Limits of the YAML reading: the text's size, nesting, and nodes visited per proxy and in all
+// (aliases count each time they are reached, so a document of nested aliases cannot grow
+// without end).
+inline constexpr size_t kMaxYamlBytes = size_t{16} << 20;
 inline constexpr int kMaxYamlDepth = 64;
 inline constexpr size_t kMaxYamlNodesPerProxy = 10'000;
 inline constexpr size_t kMaxYamlNodes = 2'000'000;

@@ -193,8 +193,8 @@ Result<std::string> ParseConfigContent(std::string_view content, const QuarnVPNO
   if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
     json_failure = Error::Wrap("[TarvexParser] invalid JSON", decoded.first.error());
   } else {
-    auto links = parlox::Ray2Tarvex(content, options.use_xray_core_when_possible);
-    if (links.ok()) return PatchConfig(*links, kV2rayParser, options, settings);
+    auto links = parlox::Ray2TarvexOptions(content, options.use_xray_core_when_possible);
+    if (links.ok()) return internal::PatchOptions(std::move(*links), kV2rayParser, options, settings);
   }
   PrintStdout("Convert using clash\n");
   auto doc = ReadClashDocument(content);
@@ -216,10 +216,16 @@ Result<tarvex::option::Options> ParseConfigContentToOptions(std::string_view con
 
 Result<std::string> PatchConfig(std::string_view json, std::string_view name,
                                 const QuarnVPNOptions& options, const BuildSettings& settings) {
-  const std::string prefix = "[" + std::string(name) + "]";
   auto parsed = tarvex::option::ParseOptions(json);
   if (!parsed.ok()) return Error::Wrap("[TarvexParser] unmarshal error", parsed.error());
-  tarvex::option::Options& record = *parsed;
+  return internal::PatchOptions(std::move(*parsed), name, options, settings);
+}
+
+namespace internal {
+
+Result<std::string> PatchOptions(tarvex::option::Options record, std::string_view name,
+                                 const QuarnVPNOptions& options, const BuildSettings& settings) {
+  const std::string prefix = "[" + std::string(name) + "]";
   if (record.outbounds.empty()) return Error::New(prefix + " no outbounds found");
 
   // Outside a build the patch only turns placeholders into outbounds and reads no option, so
@@ -250,10 +256,20 @@ Result<std::string> PatchConfig(std::string_view json, std::string_view name,
   if (first_failure) return *first_failure;
   if (!ran.ok()) return ran.error();
 
+  // The engine checks a copy of the record while the text is written: reading the text back
+  // would give the same record.
+  Status checked;
+  std::thread check([&checked, copy = record]() mutable {
+    checked = tarvex::experimental::facade::CheckConfig(std::move(copy));
+  });
   auto written = tarvex::option::WriteOptions(record, 2, {.escape_html = true});
+  check.join();
   if (!written.ok()) return Error::Wrap(prefix + " marshal error", written.error());
-  return ValidateResult(*written, name);
+  if (!checked.ok()) return Error::Wrap(prefix + " invalid Tarvex config", checked.error());
+  return std::move(*written);
 }
+
+}  // namespace internal
 
 Result<std::string> ValidateResult(std::string_view json, std::string_view name) {
   Status checked = tarvex::experimental::facade::CheckConfig(json);

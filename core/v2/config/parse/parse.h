@@ -75,6 +75,11 @@ void DeferPanicToError(std::string_view name, const std::function<void()>& opera
                        const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
 namespace internal {
+// PatchConfig of a record already read (its text would read back to the same record).
+tarvex::Result<std::string> PatchOptions(tarvex::option::Options record, std::string_view name,
+                                         const QuarnVPNOptions& options,
+                                         const BuildSettings& settings);
+
 // The comment filter: outside double- and single-quoted texts, `#` and `//` to the end of the
 // line and `/*` to `*/` are removed (line breaks stay); quoted texts pass with their escapes.
 std::string StripComments(std::string_view text);

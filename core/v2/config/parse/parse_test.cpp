@@ -155,6 +155,10 @@ TEST_F(ParseTest, ShapesOfJsonProfiles) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "[TarvexParser] invalid Tarvex config: parse inbound[0]: unknown inbound type: tun");
+  const std::string tun = R"({"inbounds":[{"type":"tun","tag":"t"}]})";
+  EXPECT_EQ(ValidateResult(tun, "X").error().message(),
+            "[X] invalid Tarvex config: parse inbound[0]: unknown inbound type: tun");
+  EXPECT_EQ(*ValidateResult(*flag, "X"), *flag);
 
   // Integers keep every digit; <, > and & are escaped in the result.
   auto big = Parse(R"({"type":"direct","tag":"<&>","routing_mark":4294967295})");
@@ -268,6 +272,8 @@ TEST(ClashConverterTest, HostileYamlIsAClearError) {
   std::string block = "proxies:\n  - name: p\n";
   for (int i = 0; i < 100; ++i) block += std::string(4 + 2 * i, ' ') + "k:\n";
   EXPECT_EQ(ReadClashDocument(block).error().message(), "yaml: nested too deeply");
+  EXPECT_EQ(ReadClashDocument("proxies: []\n#" + std::string(kMaxYamlBytes, 'x')).error().message(),
+            "yaml: document too large");
   EXPECT_FALSE(ReadClashDocument("proxies: 5").ok());
   EXPECT_FALSE(ReadClashDocument("proxies: [5]").ok());
   EXPECT_FALSE(ReadClashDocument("- a\n- b").ok());
