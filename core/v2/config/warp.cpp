@@ -118,6 +118,7 @@ Result<WarpInfo> GenerateWarpInfo(const std::string& licence_key,
   // The new device first: a failed registration keeps the old one working.
   auto identity = client.Register(licence_key, log);
   if (!identity.ok()) return identity.error();
+  if (identity->peers.empty()) return Error::New("warp: registration answer has no peer");
   if (!old_account_id.empty() && !old_access_token.empty()) {
     Status removed = client.Delete(old_access_token, old_account_id);
     if (!removed.ok()) {
@@ -126,7 +127,6 @@ Result<WarpInfo> GenerateWarpInfo(const std::string& licence_key,
       PrintStdout("Old Device Removed\n");
     }
   }
-  if (identity->peers.empty()) return Error::New("warp: registration answer has no peer");
   WarpInfo info;
   info.info = std::string("Warp+ enabled: ") + (identity->warp_plus ? "true" : "false") +
               "\n\nAccount type: " + identity->account_type + "\n";

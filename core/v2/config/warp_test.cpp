@@ -185,6 +185,22 @@ TEST_F(WarpFixture, IdentityPlaceholdersWaitForTheBuildLicenceKeysRegister) {
             "warp: registration answer has no peer");
 }
 
+TEST_F(WarpFixture, OldDeviceGoesOnlyOnceANewOneIsRegistered) {
+  auto info = GenerateWarpInfo("", "old-device", "old-token", settings_);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->info, "Warp+ enabled: false\n\nAccount type: free\n");
+  EXPECT_EQ(info->config.peer_public_key, "cGVlci1wdWJsaWMta2V5LW9mLXRoZS1zZXJ2aWNlISE=");
+  EXPECT_EQ(client_->deletions, 1);
+  EXPECT_TRUE(GenerateWarpInfo("", "old-device", "", settings_).ok());  // no token: kept
+  EXPECT_EQ(client_->deletions, 1);
+  client_->fail = true;
+  EXPECT_FALSE(GenerateWarpInfo("", "old-device", "old-token", settings_).ok());
+  client_->fail = false;
+  client_->no_peers = true;
+  EXPECT_FALSE(GenerateWarpInfo("", "old-device", "old-token", settings_).ok());
+  EXPECT_EQ(client_->deletions, 1);
+}
+
 TEST_F(WarpFixture, CredentialsAreRegisteredOnceAndKeptInTheTable) {
   const std::string options = R"({"warp":{"enable":true,"mode":"proxy_over_warp","id":"main"}})";
   const std::string profile = R"({"outbounds":[{"type":"direct","tag":"A"}]})";

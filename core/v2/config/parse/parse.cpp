@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -259,11 +260,16 @@ Result<std::string> PatchOptions(tarvex::option::Options record, std::string_vie
   // The engine checks a copy of the record while the text is written: reading the text back
   // would give the same record.
   Status checked;
-  std::thread check([&checked, copy = record]() mutable {
-    checked = tarvex::experimental::facade::CheckConfig(std::move(copy));
-  });
+  std::thread check;
+  try {
+    check = std::thread([&checked, copy = record]() mutable {
+      checked = tarvex::experimental::facade::CheckConfig(std::move(copy));
+    });
+  } catch (const std::system_error&) {
+    checked = tarvex::experimental::facade::CheckConfig(record);  // no thread to spare
+  }
   auto written = tarvex::option::WriteOptions(record, 2, {.escape_html = true});
-  check.join();
+  if (check.joinable()) check.join();
   if (!written.ok()) return Error::Wrap(prefix + " marshal error", written.error());
   if (!checked.ok()) return Error::Wrap(prefix + " invalid Tarvex config", checked.error());
   return std::move(*written);
