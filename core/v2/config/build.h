@@ -111,9 +111,10 @@ bool IsBlockedConnectionTestUrl(std::string_view url, const BuildSettings& setti
 // empty text and for an IP address (one pair of square brackets ignored).
 tarvex::Result<std::string> GetHostnameIfNotIP(std::string_view text);
 
-// One outbound patched with the app options on its JSON object form (TLS tricks, multiplex,
-// forced Hysteria2 obfuscation, the xray core's DNS, program and path keys) and read back
-// strictly. Failures: "error patching outbound[<tag>][<type>]: <cause>".
+// One outbound patched with the app options: WARP first (placeholders become WireGuard
+// outbounds, endpoints and MTU as in a build; see warp.h), then on its JSON object form (TLS
+// tricks, multiplex, forced Hysteria2 obfuscation, the xray core's DNS, program and path keys),
+// read back strictly. Failures: "error patching outbound[<tag>][<type>]: <cause>".
 tarvex::Result<tarvex::option::Outbound> PatchOutbound(const tarvex::option::Outbound& outbound,
                                                         const QuarnVPNOptions& options,
                                                         const BuildSettings& settings);
