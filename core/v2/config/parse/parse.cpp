@@ -154,8 +154,10 @@ Result<std::string> ParseConfig(const std::string& path, const BuildSettings& se
   return ParseConfigContent(*content, nullptr, false, settings);
 }
 
-Result<std::string> ParseConfigContent(std::string_view content, const QuarnVPNOptions* given,
-                                       bool full_config, const BuildSettings& settings) {
+namespace {
+
+Result<std::string> DetectAndConvert(std::string_view content, const QuarnVPNOptions* given,
+                                     bool full_config, const BuildSettings& settings) {
   const QuarnVPNOptions defaults = given == nullptr ? DefaultQuarnVPNOptions() : QuarnVPNOptions{};
   const QuarnVPNOptions& options = given == nullptr ? defaults : *given;
   PrintStdout("Convert using json\n");
@@ -205,6 +207,17 @@ Result<std::string> ParseConfigContent(std::string_view content, const QuarnVPNO
   }
   if (json_failure) return *json_failure;
   return Error::New("unable to determine config format");
+}
+
+}  // namespace
+
+Result<std::string> ParseConfigContent(std::string_view content, const QuarnVPNOptions* options,
+                                       bool full_config, const BuildSettings& settings) {
+  try {
+    return DetectAndConvert(content, options, full_config, settings);
+  } catch (const std::exception& e) {  // never past the package
+    return Error::New(std::string("parse configuration: ") + e.what());
+  }
 }
 
 Result<tarvex::option::Options> ParseConfigContentToOptions(std::string_view content,
