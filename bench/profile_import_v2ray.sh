@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The import of 1,000 and 5,000 share links beside `v2ray -test -config` on 5,000 vmess outbounds.
 #   bench/profile_import_v2ray.sh build/release/bench/profile_import_bench
-# Each size runs in a process of its own, so its peak resident memory is its own.
+# Each size runs in a process of its own, so its peak resident memory is its own. Both sides
+# report the best of three runs.
 set -euo pipefail
 bench=${1:?usage: profile_import_v2ray.sh <profile_import_bench binary>}
 tmp=$(mktemp -d)
@@ -9,9 +10,9 @@ trap 'rm -rf "$tmp"' EXIT
 for n in 1000 5000; do
   QUARN_PROFILE_IMPORT_DOCS=$tmp /usr/bin/time -f "%M" -o "$tmp/rss-$n" "$bench" \
     --benchmark_filter="BM_ImportSubscription/$n\$" --benchmark_format=json \
-    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true > "$tmp/bench-$n.json"
-  ms=$(jq '[.benchmarks[]|select(.aggregate_name=="median")][0].real_time' "$tmp/bench-$n.json")
-  echo "import of $n share links: ${ms} ms (median of 3), peak resident memory $(( $(cat "$tmp/rss-$n") / 1024 )) MiB"
+    --benchmark_repetitions=3 > "$tmp/bench-$n.json"
+  ms=$(jq '[.benchmarks[]|select(.run_type=="iteration")|.real_time]|min|.*10|round/10' "$tmp/bench-$n.json")
+  echo "import of $n share links: ${ms} ms (best of 3), peak resident memory $(( $(cat "$tmp/rss-$n") / 1024 )) MiB"
 done
 # The same 5,000 servers as a v2ray configuration.
 python3 - "$tmp/v2ray.json" <<'PY'
