@@ -73,8 +73,10 @@ void BM_ImportSubscription(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportSubscription)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// The import's three stages on their own, for 5,000 links: the share-link converter, the strict
-// read and indented write of the patch pass, and the engine's validation build.
+// The import's stages on their own, for 5,000 links: 0 the share-link converter (to the options
+// record), 1 the strict read of a JSON text, 2 the indented write of the result, 3 the JSON
+// reading alone, 4 the engine's validation build from the text (the import itself hands the
+// converter's record on, and checks a copy of it while the result is written).
 void BM_Stage(benchmark::State& state) {
   const std::string text = Subscription(5000);
   std::fflush(stdout);
@@ -92,7 +94,7 @@ void BM_Stage(benchmark::State& state) {
     }
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(core::parlox::Ray2Tarvex(text, false));
+        benchmark::DoNotOptimize(core::parlox::Ray2TarvexOptions(text, false));
         break;
       case 1:
         benchmark::DoNotOptimize(tarvex::option::ParseOptions(*links));
