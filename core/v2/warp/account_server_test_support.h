@@ -12,6 +12,7 @@
 
 #include "core/v2/qcommon/request/request.h"
 #include "core/v2/warp/account.h"
+#include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
 namespace core::v2::warp::testing {
@@ -20,7 +21,8 @@ class FakeAccountServer {
  public:
   // `args`: extra flags of the server ("--delay", "1", "--status", "500", ...).
   explicit FakeAccountServer(std::vector<std::string> args = {})
-      : port_(tarvex::testing::FreePort()), process_(Argv(port_, std::move(args)), Log()) {
+      : port_(tarvex::testing::FreePort()),
+        process_(Argv(port_, std::move(args)), dir_.File("server.log")) {
     EXPECT_TRUE(tarvex::testing::WaitForPeer(process_, port_));
   }
 
@@ -51,17 +53,13 @@ class FakeAccountServer {
     ADD_FAILURE() << "tests/tools/warp-account-server/server.py not found";
     return "server.py";
   }
-  static std::string Log() {
-    return (std::filesystem::temp_directory_path() /
-            ("warp-account-server-" + std::to_string(::getpid()) + ".log"))
-        .string();
-  }
   static std::vector<std::string> Argv(uint16_t port, std::vector<std::string> args) {
     std::vector<std::string> argv = {"python3", Script(), "--port", std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
 
+  tarvex::testing::TempDir dir_;  // the server's output, removed with the object
   uint16_t port_;
   tarvex::testing::Process process_;
 };
