@@ -1,12 +1,14 @@
 // Profile outbounds and inbounds are outside input. Whatever keys an engine-valid profile holds,
 // the build with every patch on either succeeds with a configuration that reads back strictly,
-// or fails with the patch error of one entry.
+// or fails with the patch error of one entry. The build runs offline
+// (fuzz/offline_build_settings.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/v2/config/build.h"
+#include "fuzz/offline_build_settings.h"
 #include "tarvex/option/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.force_hysteria2_obfs = true;
   options.dns.enable_fake_dns = true;
   options.dns.enable_dns_routing = true;
-  BuildSettings settings = DefaultBuildSettings();
-  settings.is_blocked_domain = [](std::string_view) { return false; };
-  auto built = BuildConfigJson(options, *profile, settings);
+  auto built = BuildConfigJson(options, *profile, fuzz::OfflineBuildSettings());
   if (!built.ok()) {
     const std::string& m = built.error().message();
     if (!m.starts_with("error patching outbound[") && !m.starts_with("error patching inbound[")) std::abort();

@@ -1,6 +1,7 @@
 // Settings texts come from the app and from files a user may edit: any bytes must give either
 // success or the decode error, never a crash. Texts that decode are built into a configuration
-// (no look-ups) that must read back through the engine's strict reader.
+// (offline: fuzz/offline_build_settings.h) that must read back through the engine's strict
+// reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "core/v2/config/build.h"
 #include "core/v2/config/quarnvpn_options.h"
+#include "fuzz/offline_build_settings.h"
 #include "tarvex/option/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!applied.error().message().starts_with("quarnvpn options: decode ")) std::abort();
     return 0;
   }
-  BuildSettings settings = DefaultBuildSettings();
-  settings.is_blocked_domain = [](std::string_view) { return false; };
-  auto built = BuildConfigJson(options, tarvex::option::Options{}, settings);
+  auto built = BuildConfigJson(options, tarvex::option::Options{}, fuzz::OfflineBuildSettings());
   // A decoded record can still hold values the engine refuses (a domain strategy the reader
   // accepted is always one it writes, so writing never fails here).
   if (!built.ok()) std::abort();

@@ -126,7 +126,9 @@ Result<option::Outbound> ProcessSingleConfig(std::string_view link, bool use_xra
   });
 }
 
-Result<std::string> GenerateConfigLite(std::string_view text, bool use_xray) {
+namespace {
+
+Result<option::Options> GenerateOptionsLite(std::string_view text, bool use_xray) {
   std::string normalised(text);
   for (char& c : normalised) {
     if (c == '\r') c = '\n';
@@ -174,14 +176,27 @@ Result<std::string> GenerateConfigLite(std::string_view text, bool use_xray) {
     rest = rest.substr(lf + 1);
   }
   if (outbounds.empty()) return Error::New("No outbounds found");
+  return options;
+}
+
+}  // namespace
+
+Result<std::string> GenerateConfigLite(std::string_view text, bool use_xray) {
+  TVX_ASSIGN_OR_RETURN(option::Options options, GenerateOptionsLite(text, use_xray));
   return option::WriteOptions(options, 2);
 }
 
-Result<std::string> Ray2Tarvex(std::string_view text, bool use_xray) {
+Result<option::Options> Ray2TarvexOptions(std::string_view text, bool use_xray) {
   auto decoded = DecodeBase64FaultTolerant(text);
   std::string_view input = decoded.ok() ? std::string_view(*decoded) : text;
-  return Guarded("Error in Parsing" + std::string(input),
-                 [&]() -> Result<std::string> { return GenerateConfigLite(input, use_xray); });
+  return Guarded("Error in Parsing" + std::string(input), [&]() -> Result<option::Options> {
+    return GenerateOptionsLite(input, use_xray);
+  });
+}
+
+Result<std::string> Ray2Tarvex(std::string_view text, bool use_xray) {
+  TVX_ASSIGN_OR_RETURN(option::Options options, Ray2TarvexOptions(text, use_xray));
+  return option::WriteOptions(options, 2);
 }
 
 }  // namespace core::parlox

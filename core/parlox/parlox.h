@@ -13,12 +13,17 @@
 #include <string_view>
 
 #include "tarvex/common/error.h"
+#include "tarvex/option/options.h"
 #include "tarvex/option/outbound.h"
 
 namespace core::parlox {
 
 // The whole conversion; never fails by a fault (a fault becomes the error "Error in Parsing…").
 tarvex::Result<std::string> Ray2Tarvex(std::string_view text, bool use_xray);
+
+// Ray2Tarvex before its writing: the engine options themselves, for callers that go on with
+// the record (its JSON text is Ray2Tarvex's result).
+tarvex::Result<tarvex::option::Options> Ray2TarvexOptions(std::string_view text, bool use_xray);
 
 // The line loop, after any whole-text base64 decoding.
 tarvex::Result<std::string> GenerateConfigLite(std::string_view text, bool use_xray);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/v2/config/internal/sections.h"
+#include "core/v2/config/warp.h"
 #include "tarvex/common/base64/base64.h"
 
 namespace core::v2::config {
@@ -34,6 +35,7 @@ BuildSettings MakeDefaultSettings() {
   BuildSettings settings;
   settings.random_bytes = SecureRandomBytes;
   settings.is_blocked_domain = IsBlockedDomain;
+  settings.warp_client = warp::NewAccountClient({});
   return settings;
 }
 
@@ -182,6 +184,9 @@ Result<tarvex::option::Options> BuildConfig(QuarnVPNOptions options,
       build.result.route = profile.route;
     }
     build.result.dns.emplace();
+    // Before anything reads the WARP switch: a profile that brings its own first identity
+    // gets no second WARP outbound.
+    WarpPreCheck(profile, build.options);
     build.main_tag = WarpOverProxy(build.options) ? kTagWarp : kTagSelect;
     TVX_RETURN_IF_ERROR(SetClashAPI(build));
     SetLog(build);

@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/v2/config/quarnvpn_options.h"
+#include "core/v2/warp/account.h"
 #include "tarvex/common/error.h"
 #include "tarvex/option/options.h"
 
@@ -64,10 +66,17 @@ struct BuildSettings {
   std::function<tarvex::Status(std::span<uint8_t>)> random_bytes;
   // The blocked test of a host name (IsBlockedDomain unless replaced).
   std::function<bool(std::string_view host)> is_blocked_domain;
+  // Registers WARP devices and picks WARP endpoints (the WARP account service unless replaced;
+  // the default settings' client when empty).
+  std::shared_ptr<warp::AccountClient> warp_client;
 };
 
 // The settings of production builds.
 const BuildSettings& DefaultBuildSettings();
+
+// Writes `text` to standard output in one piece (the progress lines of the builder and the
+// profile parser); safe from any thread.
+void PrintStdout(std::string_view text);
 
 // The complete engine configuration. Fails with "error patching outbound[<tag>][<type>]: ..."
 // when a profile outbound cannot be patched, and when the random source fails.
@@ -102,9 +111,10 @@ bool IsBlockedConnectionTestUrl(std::string_view url, const BuildSettings& setti
 // empty text and for an IP address (one pair of square brackets ignored).
 tarvex::Result<std::string> GetHostnameIfNotIP(std::string_view text);
 
-// One outbound patched with the app options on its JSON object form (TLS tricks, multiplex,
-// forced Hysteria2 obfuscation, the xray core's DNS, program and path keys) and read back
-// strictly. Failures: "error patching outbound[<tag>][<type>]: <cause>".
+// One outbound patched with the app options: WARP first (placeholders become WireGuard
+// outbounds, endpoints and MTU as in a build; see warp.h), then on its JSON object form (TLS
+// tricks, multiplex, forced Hysteria2 obfuscation, the xray core's DNS, program and path keys),
+// read back strictly. Failures: "error patching outbound[<tag>][<type>]: <cause>".
 tarvex::Result<tarvex::option::Outbound> PatchOutbound(const tarvex::option::Outbound& outbound,
                                                         const QuarnVPNOptions& options,
                                                         const BuildSettings& settings);

@@ -216,12 +216,15 @@ TEST(BuildConfigTest, GroupsTagsAndHiddenOutbounds) {
 TEST(BuildConfigTest, WarpOverProxyMakesTheWarpOutboundTheMainTag) {
   const std::string profile = Profile({R"({"type":"direct","tag":"QuarnVPN Warp ✅"})",
                                        R"({"type":"direct","tag":"A"})"});
-  Json over = Built(R"({"warp":{"enable":true,"mode":"warp_over_proxy"}})", profile);
+  // Credentials of our own: no registration.
+  const std::string creds =
+      R"("wireguard-config":"{\"private-key\":\"cHJpdmF0ZQ==\",\"local-address-ipv4\":\"10.0.0.2\",\"local-address-ipv6\":\"fd00::2\",\"peer-public-key\":\"cGVlcg==\"}")";
+  Json over = Built(R"({"warp":{"enable":true,"mode":"warp_over_proxy",)" + creds + "}}", profile);
   EXPECT_EQ(over["dns"]["servers"][0]["detour"], kTagWarp);
   EXPECT_EQ(over["route"]["final"], kTagWarp);
   EXPECT_EQ(over["route"]["rules"][2]["outbound"], kTagWarp);
   EXPECT_EQ(over["outbounds"][0]["outbounds"], Json::parse(R"(["auto","A"])"));
-  Json under = Built(R"({"warp":{"enable":true,"mode":"proxy_over_warp"}})", profile);
+  Json under = Built(R"({"warp":{"enable":true,"mode":"proxy_over_warp",)" + creds + "}}", profile);
   EXPECT_EQ(under["route"]["final"], "select");
   EXPECT_EQ(under["outbounds"][0]["outbounds"], Json::parse(R"(["auto","QuarnVPN Warp ✅","A"])"));
 }

@@ -7,6 +7,7 @@
 
 #include "core/v2/config/build.h"
 #include "core/v2/config/internal/sections.h"
+#include "core/v2/config/warp.h"
 #include "core/v2/sensitivelog/stdlog.h"
 
 namespace core::v2::config {
@@ -153,8 +154,11 @@ Error PatchError(const Outbound& outbound, const Error& cause) {
   return Error::Wrap("error patching outbound[" + outbound.tag + "][" + outbound.type + "]", cause);
 }
 
-Result<Outbound> Patch(const Outbound& outbound, const QuarnVPNOptions& options,
+Result<Outbound> Patch(const Outbound& original, QuarnVPNOptions& options,
                        const BuildSettings& settings, bool* dropped_program_keys) {
+  Outbound outbound = original;
+  Status warp = PatchWarp(outbound, &options, true, settings);
+  if (!warp.ok()) return PatchError(original, warp.error());
   auto written = outbound.MarshalJSON();
   if (!written.ok()) return PatchError(outbound, written.error());
   Json& object = *written;
@@ -215,21 +219,47 @@ Status ConfineProfileEntry(Json& object, bool* dropped_program_keys) {
 
 Result<Outbound> PatchOutbound(const Outbound& outbound, const QuarnVPNOptions& options,
                                const BuildSettings& settings) {
-  return Patch(outbound, options, settings, nullptr);
+  QuarnVPNOptions copy = options;
+  return Patch(outbound, copy, settings, nullptr);
 }
 
 namespace internal {
+
+// The build's own WARP outbound, first of the kept ones.
+Result<Outbound> MakeWarpOutbound(BuildState& build) {
+  WarpOptions& warp = build.options.warp;
+  WarpWireguardConfig credentials = GetOrGenerateWarpLocallyIfNeeded(warp, build.settings);
+  auto generated = GenerateWarpTarvex(warp.clean_ip, warp.clean_port, warp.fake_packets,
+                                      warp.fake_packet_size, warp.fake_packet_delay, credentials,
+                                      warp.fake_packet_mode, build.settings);
+  if (!generated.ok())
+    return Error::New("failed to generate warp config: " + generated.error().message());
+  Outbound outbound = std::move(*generated);
+  outbound.tag = kTagWarp;
+  tarvex::option::DialerOptions dialer;
+  outbound.TakeDialerOptions(&dialer);
+  dialer.detour = warp.mode == "warp_over_proxy" ? kTagSelect : kTagDirect;
+  outbound.ReplaceDialerOptions(dialer);
+  Status patched = PatchWarp(outbound, &build.options, true, build.settings);
+  if (!patched.ok())
+    return Error::New("failed to generate warp config: " + patched.error().message());
+  return outbound;
+}
 
 Status SetOutbounds(BuildState& build, const tarvex::option::Options& profile) {
   const QuarnVPNOptions& o = build.options;
   const bool warp_over_proxy = o.warp.enable_warp && o.warp.mode == "warp_over_proxy";
   std::vector<Outbound> kept;
   std::vector<std::string> visible;
+  if (o.warp.enable_warp && (o.warp.mode == "warp_over_proxy" || o.warp.mode == "proxy_over_warp")) {
+    TVX_ASSIGN_OR_RETURN(Outbound warp, MakeWarpOutbound(build));
+    kept.push_back(std::move(warp));
+  }
   bool dropped_program_keys = false;
   for (const Outbound& outbound : profile.outbounds) {
     if (OneOf(outbound.tag, kReservedTags)) continue;
     TVX_ASSIGN_OR_RETURN(Outbound patched,
-                         Patch(outbound, o, build.settings, &dropped_program_keys));
+                         Patch(outbound, build.options, build.settings, &dropped_program_keys));
     static constexpr std::array<std::string_view, 5> kDroppedTypes = {"dns", "block", "custom",
                                                                       "urltest", "selector"};
     if (OneOf(patched.type, kDroppedTypes)) continue;
@@ -237,7 +267,7 @@ Status SetOutbounds(BuildState& build, const tarvex::option::Options& profile) {
     static constexpr std::array<std::string_view, 3> kPlainTags = {"direct", "bypass", "block"};
     if (OneOf(patched.tag, kPlainTags)) continue;
     if (!Contains(patched.tag, kHideMark)) visible.push_back(patched.tag);
-    kept.push_back(std::move(patched));
+    kept.push_back(PatchQuarnVPNWarpFromConfig(std::move(patched), o));
   }
   if (dropped_program_keys) {
     sensitivelog::StdLog(

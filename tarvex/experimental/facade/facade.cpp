@@ -249,10 +249,14 @@ Result<std::unique_ptr<BoxService>> NewQService(box::BoxOptions options) {
 Status CheckConfig(std::string_view config) {
   auto options = option::ParseOptions(config);
   if (!options.ok()) return Error::Wrap("decode config", options.error());
+  return CheckConfig(std::move(*options));
+}
+
+Status CheckConfig(option::Options options) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cachefile::RegisterConstructor();
   box::BoxOptions build;
-  build.options = std::move(*options);
+  build.options = std::move(options);
   build.context = ctx;
   build.platform_interface = NewPlatformInterfaceStub();
   auto instance = box::New(std::move(build));

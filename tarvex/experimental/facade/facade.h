@@ -157,5 +157,7 @@ Result<std::unique_ptr<BoxService>> NewQService(box::BoxOptions options);
 // engine with the do-nothing platform interface and no log writer, closes it at once, and
 // returns the build error (none on success). Nothing is started: no listener opens.
 Status CheckConfig(std::string_view config);
+// The same for options already read.
+Status CheckConfig(option::Options options);
 
 }  // namespace tarvex::experimental::facade

@@ -18,6 +18,12 @@ namespace httpclient = tarvex::common::httpclient;
 using tarvex::Result;
 
 Result<httpclient::Response> Get(const std::string& url, const Options& options) {
+  httpclient::Request request;
+  request.url = url;
+  return Do(std::move(request), options);
+}
+
+Result<httpclient::Response> Do(httpclient::Request request, const Options& options) {
   auto dialer = tarvex::common::dialer::New(nullptr, tarvex::option::DialerOptions{});
   if (!dialer.ok()) return dialer.error();
   httpclient::Options client_options;
@@ -32,8 +38,6 @@ Result<httpclient::Response> Get(const std::string& url, const Options& options)
       io,
       [&]() -> asio::awaitable<void> {
         httpclient::Client client(client_options);
-        httpclient::Request request;
-        request.url = url;
         auto [ctx, cancel] = tarvex::WithTimeout(tarvex::Context::Background(), options.timeout);
         result = co_await client.Do(ctx, std::move(request));
         cancel();

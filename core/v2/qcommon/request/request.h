@@ -26,4 +26,8 @@ struct Options {
 tarvex::Result<tarvex::common::httpclient::Response> Get(const std::string& url,
                                                          const Options& options = {});
 
+// Any request (method, headers, body); the status is not judged.
+tarvex::Result<tarvex::common::httpclient::Response> Do(
+    tarvex::common::httpclient::Request request, const Options& options = {});
+
 }  // namespace core::v2::qcommon::request

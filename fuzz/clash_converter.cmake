@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME clash_converter DEPS core_v2_config_parse tarvex_option)

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME comment_filter DEPS core_v2_config_parse tarvex_option)
