@@ -121,6 +121,8 @@ TEST_F(CoreTest, RefusedStartsPublishTheirTypeAndText) {
        "decode config: "},
       {"unknown key", "", ContentRequest(R"({"outbounds":[],"x":1})"), ERROR_BUILDING_CONFIG,
        "decode config: "},
+      {"bytes", "", ContentRequest(std::string("\0\xff\xfe{\"", 5)), ERROR_BUILDING_CONFIG,
+       "decode config: "},
       {"unreadable file", "", missing_file, ERROR_BUILDING_CONFIG, "No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -176,6 +178,28 @@ TEST_F(CoreTest, AnEmptyRequestReplaysTheStoredOne) {
   EXPECT_THAT(TakeStates(), ElementsAre(S(STARTING, EMPTY), S(STARTED, EMPTY)));
   EXPECT_EQ(Stored(qcommon::kLastStartRequestNameKey), "Home");
   EXPECT_EQ(Stored(qcommon::kLastStartRequestContentKey), kDirectProfile);
+}
+
+// Records of another layout (a value that is no text) are refused, never trusted.
+TEST_F(CoreTest, StoredRecordsOfAnotherLayoutAreRefused) {
+  const auto table = db::GetTable<qcommon::AppSettings>();
+  ASSERT_TRUE(table
+                  .UpdateInsert(
+                      qcommon::AppSettings{std::string(qcommon::kLastStartRequestPathKey),
+                                           nlohmann::json{{"path", "x"}}},
+                      qcommon::AppSettings{std::string(qcommon::kLastStartRequestContentKey), 1},
+                      qcommon::AppSettings{std::string(qcommon::kLastStartRequestNameKey), ""},
+                      qcommon::AppSettings{std::string(qcommon::kSettingsJsonKey), 2999})
+                  .ok());
+  CoreReply replay = StartService(nullptr);
+  EXPECT_EQ(replay.status.error().message(), "setting lastStartRequestPath is not a text");
+  EXPECT_EQ(replay.response.message_type(), ERROR_BUILDING_CONFIG);
+  // The settings record replays as no text: the defaults.
+  ASSERT_TRUE(qcore::Setup(SetupRequestIn(dir_.path())).ok());
+  EXPECT_EQ(CurrentOptions()->inbound.mixed_port, config::DefaultQuarnVPNOptions().inbound.mixed_port);
+  // Settings of any bytes fail cleanly; a text that cannot be stored is not stored.
+  EXPECT_FALSE(ChangeSettings(std::string("\xff\xfe{\0", 4), true).status.ok());
+  EXPECT_EQ(table.Get(std::string(qcommon::kSettingsJsonKey))->Value, 2999);
 }
 
 TEST_F(CoreTest, ADelayedStartPublishesStartedASecondLater) {
