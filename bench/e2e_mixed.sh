@@ -132,7 +132,9 @@ if [ -x "$QCORE_DEV" ]; then
   "$QCORE_DEV" build --profile "$work/profile.json" --settings \
     "{\"mixed-port\":${port[built]},\"local-dns-port\":$(free_port),\"clash-api-port\":$(free_port)}" \
     >"$work/built.json"
-  start built "${port[built]}" "$BINARY" -c "$work/built.json"
+  # Its log and cache files are relative ("data/..."), as in the core's working folder.
+  mkdir -p "$work/built/data"
+  start built "${port[built]}" sh -c "cd '$work/built' && exec '$(realpath "$BINARY")' -c '$work/built.json'"
   pid[built]=$built_pid
   extra=(built)
 fi

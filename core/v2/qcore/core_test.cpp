@@ -1,9 +1,6 @@
 #include "core/v2/qcore/core.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -50,15 +47,9 @@ using tarvex::testing::WriteText;
 constexpr char kTunText[] =
     "This system-proxy release does not include Windows TUN; select system-proxy mode";
 
+// One connection attempt to 127.0.0.1:port.
 bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return tarvex::testing::WaitForPort(port, std::chrono::milliseconds(1));
 }
 
 std::string Stored(std::string_view key) {
@@ -212,40 +203,56 @@ TEST_F(CoreTest, ADelayedStartPublishesStartedASecondLater) {
 }
 
 // A desktop proxy that cannot be put back keeps the engine and reads STARTED until a stop
-// succeeds.
+// succeeds: a restart does not start again and a close leaves the server.
 TEST_F(CoreTest, AFailedRestoreKeepsTheEngine) {
   struct Session : UserProxySession {
-    std::atomic<int>* restores;
+    std::atomic<bool>* refuse;
     std::atomic<uint16_t>* port;
     tarvex::Status Enable(uint16_t p) override {
       *port = p;
       return tarvex::Ok();
     }
     tarvex::Status Restore() override {
-      return ++*restores == 1 ? tarvex::Status(tarvex::Error::New("restore refused"))
-                              : tarvex::Ok();
+      return *refuse ? tarvex::Status(tarvex::Error::New("restore refused")) : tarvex::Ok();
     }
   };
-  static std::atomic<int> restores{0};
+  static std::atomic<bool> refuse{false};
   static std::atomic<uint16_t> enabled_port{0};
   SetUserProxyPreparer([this](tarvex::option::Options&) -> tarvex::Result<PreparedUserProxy> {
     auto session = std::make_unique<Session>();
-    session->restores = &restores;
+    session->refuse = &refuse;
     session->port = &enabled_port;
     return PreparedUserProxy{std::move(session), mixed_port_};
   });
+  std::vector<int> closed;
+  GrpcServerHooks hooks;
+  hooks.close = [&closed](::qcore::SetupMode mode) { closed.push_back(mode); };
+  SetGrpcServerHooks(hooks);
+
   ASSERT_TRUE(StartContent(kDirectProfile).status.ok());
   EXPECT_EQ(enabled_port, mixed_port_);
   TakeStates();
-  CoreReply refused = Stop();
+  refuse = true;
+  ::qcore::StartRequest request = ContentRequest(kDirectProfile);
+  CoreReply refused = Restart(&request);
   EXPECT_EQ(refused.status.error().message(), "restore refused");
   EXPECT_THAT(TakeStates(), ElementsAre(S(STOPPING, EMPTY),
                                         S(STARTED, UNEXPECTED_ERROR, "restore refused")));
   EXPECT_TRUE(Accepts(mixed_port_));
+  EXPECT_EQ(Close(::qcore::GRPC_NORMAL).error().message(), "restore refused");
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(Accepts(mixed_port_));
+
+  refuse = false;
+  TakeStates();
+  ASSERT_TRUE(Restart(&request).status.ok());
+  EXPECT_THAT(TakeStates(), ElementsAre(S(STOPPING, EMPTY), S(STOPPED, EMPTY), S(STARTING, EMPTY),
+                                        S(STARTED, EMPTY)));
   EXPECT_TRUE(Stop().status.ok());
   EXPECT_THAT(TakeStates(), ElementsAre(S(STOPPING, EMPTY), S(STOPPED, EMPTY)));
   EXPECT_FALSE(Accepts(mixed_port_));
   SetUserProxyPreparer(nullptr);
+  SetGrpcServerHooks({});
 }
 
 // Registered services see the main service's pre-start, start and close; a failing or
