@@ -306,6 +306,11 @@ rows = [
      "${value[conn_rate,tarvex]:-}", "${value[conn_rate,microsocks]:-}", 0.8),
     ("MB/s, 1 stream", "${value[mbps_1,built]:-}", "${value[mbps_1,tarvex]:-}",
      "${value[mbps_1,microsocks]:-}", 0.9),
+    # The proxy's own CPU, less moved by the machine's other load than the rates above.
+    ("CPU per connection (ms)", "${value[conn_cpu_ms,built]:-}", "${value[conn_cpu_ms,tarvex]:-}",
+     "${value[conn_cpu_ms,microsocks]:-}", None),
+    ("CPU s/GB, 1 stream", "${value[cpu_s_gb_1,built]:-}", "${value[cpu_s_gb_1,tarvex]:-}",
+     "${value[cpu_s_gb_1,microsocks]:-}", None),
 ]
 print("%-24s %10s %14s %10s %9s  %s" % ("built configuration", "built", "mixed->direct",
                                          "microsocks", "/direct", "goal met"))
