@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/v2/config/build.h"
+#include "core/v2/config/parse/parse.h"
 #include "core/v2/db/table.h"
 #include "core/v2/qcommon/app_settings.h"
 #include "core/v2/qcore/grpc_servers.h"
@@ -16,7 +17,6 @@
 #include "core/v2/qcore/service_manager.h"
 #include "core/v2/qcore/urltest_diagnostics.h"
 #include "tarvex/adapter/lifecycle.h"
-#include "tarvex/common/private_file.h"
 #include "tarvex/log/std_logger.h"
 #include "tarvex/option/codec.h"
 
@@ -142,8 +142,8 @@ CoreReply StartLocked(const StartRequest* given) {
   // The file holds every server's credentials: owner-only, written whole.
   const std::string path = WorkingFolder() + "/data/current-config.json";
   Log(::qcore::DEBUG, ::qcore::CORE, "Saving config to ", path);
-  auto json = tarvex::option::WriteOptions(*options, 2);
-  if (json.ok()) (void)tarvex::common::WritePrivateFile(path, *json + "\n");
+  (void)config::parse::SaveCurrentConfig(path, *options);
+  auto json = config::parse::ToJson(*options);
   if (!json.ok()) return ErrorWrapper(::qcore::ERROR_BUILDING_CONFIG, json.error());
   Log(::qcore::INFO, ::qcore::CORE, "Current Config is:\n", *json);
 

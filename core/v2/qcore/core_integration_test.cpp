@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/v2/qcore/core_test_support.h"
+#include "core/v2/qcore/setup.h"
 #include "core/v2/qcore/urltest_diagnostics.h"
+#include "core/v2/warp/account_server_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
@@ -111,6 +113,49 @@ TEST_F(CoreEndToEndTest, URLTestRecordsReachTheDiagnosticsFile) {
   EXPECT_TRUE(Shell("jq -e . " + file + " > /dev/null"));
   EXPECT_EQ(testing::ModeOf(file), 0600u);
   EXPECT_EQ(testing::ModeOf(Work("logs")), 0700u);
+}
+
+// The stand-in WARP account service starts before the core moves the process to its working
+// folder (the service is found from the test's folder).
+class CoreWarpTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<warp::testing::FakeAccountServer>();
+    failing_ = std::make_unique<warp::testing::FakeAccountServer>(
+        std::vector<std::string>{"--status", "500"});
+    CoreTest::SetUp();
+  }
+  config::BuildSettings SettingsOf(const warp::testing::FakeAccountServer& server) const {
+    config::BuildSettings settings = config::DefaultBuildSettings();
+    settings.warp_client = server.Client();
+    return settings;
+  }
+  std::unique_ptr<warp::testing::FakeAccountServer> server_;
+  std::unique_ptr<warp::testing::FakeAccountServer> failing_;
+};
+
+TEST_F(CoreWarpTest, GenerateWarpConfigRegistersADeviceAndRetiresTheOldOne) {
+  ::qcore::GenerateWarpConfigRequest request;
+  WarpReply first = GenerateWarpConfig(request, SettingsOf(*server_));
+  ASSERT_TRUE(first.status.ok()) << first.status.error().message();
+  EXPECT_FALSE(first.response.account().account_id().empty());
+  EXPECT_FALSE(first.response.account().access_token().empty());
+  EXPECT_EQ(first.response.log(), "Warp+ enabled: false\n\nAccount type: free\n");
+  EXPECT_FALSE(first.response.config().private_key().empty());
+  EXPECT_FALSE(first.response.config().peer_public_key().empty());
+  EXPECT_EQ(first.response.config().client_id(), "AQID");
+  EXPECT_FALSE(first.response.config().local_address_ipv4().empty());
+
+  request.set_account_id(first.response.account().account_id());
+  request.set_access_token(first.response.account().access_token());
+  WarpReply second = GenerateWarpConfig(request, SettingsOf(*server_));
+  ASSERT_TRUE(second.status.ok()) << second.status.error().message();
+  EXPECT_NE(second.response.account().account_id(), first.response.account().account_id());
+  EXPECT_EQ(server_->Stats()["deletions"], 1);
+
+  WarpReply failed = GenerateWarpConfig(::qcore::GenerateWarpConfigRequest(), SettingsOf(*failing_));
+  EXPECT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.response.account().account_id(), "");
 }
 
 }  // namespace

@@ -475,6 +475,46 @@ TEST_F(CoreTest, TheSetupMethodAnswersForTheModesServer) {
   SetGrpcServerHooks({});
 }
 
+TEST_F(CoreTest, ParseConvertsAProfileAndKeepsItPrivate) {
+  const std::string link = "vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?type=tcp#A";
+  const std::string config_path = dir_.File("profiles/one.json");
+  ::qcore::ParseRequest request;
+  request.set_content(link);
+  request.set_temp_path(dir_.File("absent.txt"));
+  request.set_config_path(config_path);
+  ParseReply reply = Parse(request);
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error().message();
+  EXPECT_EQ(reply.response.response_code(), ::qcommon::OK);
+  EXPECT_THAT(reply.response.content(), HasSubstr("\"vless\""));
+  EXPECT_EQ(ReadText(config_path), reply.response.content());
+  EXPECT_EQ(testing::ModeOf(config_path), 0600u);
+
+  // Only the path: the file is converted in place.
+  WriteText(config_path, link);
+  ::qcore::ParseRequest in_place;
+  in_place.set_config_path(config_path);
+  reply = Parse(in_place);
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error().message();
+  EXPECT_THAT(ReadText(config_path), HasSubstr("\"vless\""));
+  EXPECT_EQ(testing::ModeOf(config_path), 0600u);
+
+  // A text no parser takes: FAILED with the error's text, the file untouched.
+  const std::string before = ReadText(config_path);
+  request.set_content("nothing a parser takes");
+  reply = Parse(request);
+  ASSERT_FALSE(reply.status.ok());
+  EXPECT_EQ(reply.response.response_code(), ::qcommon::FAILED);
+  EXPECT_EQ(reply.response.message(), reply.status.error().message());
+  EXPECT_EQ(ReadText(config_path), before);
+  // An unreadable input: the error without a reply.
+  ::qcore::ParseRequest missing;
+  missing.set_config_path(dir_.File("absent.json"));
+  reply = Parse(missing);
+  EXPECT_FALSE(reply.status.ok());
+  EXPECT_EQ(reply.response.response_code(), ::qcommon::OK);
+  EXPECT_EQ(reply.response.content(), "");
+}
+
 TEST_F(CoreTest, GenerateConfigBuildsTheProfileFile) {
   const std::string path = dir_.File("profile.json");
   WriteText(path, kDirectProfile);

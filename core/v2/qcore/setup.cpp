@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/v2/config/build.h"
+#include "core/v2/config/parse/parse.h"
+#include "core/v2/config/warp.h"
 #include "core/v2/config/quarnvpn_options.h"
 #include "core/v2/db/table.h"
 #include "core/v2/qcommon/app_settings.h"
@@ -14,6 +17,7 @@
 #include "core/v2/qcore/log.h"
 #include "core/v2/qcore/panic_guard.h"
 #include "core/v2/qcore/service_manager.h"
+#include "tarvex/common/private_file.h"
 #include "tarvex/experimental/facade/facade.h"
 #include "tarvex/option/options.h"
 
@@ -76,7 +80,7 @@ Status Setup(const ::qcore::SetupRequest& request) {
       "setup", [&] { return SetupSteps(request); },
       [](const Error& error) -> Status {
         Log(::qcore::FATAL, ::qcore::CORE, error.message());
-        std::this_thread::sleep_for(kPanicReturnDelay);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         return error;
       });
 }
@@ -134,6 +138,71 @@ Result<::qcore::GenerateConfigResponse> GenerateConfig(
         StopAndAlert(::qcore::UNEXPECTED_ERROR, error.message());
         return error;
       });
+}
+
+ParseReply Parse(const ::qcore::ParseRequest& request, const config::BuildSettings& settings) {
+  return Guarded<ParseReply>(
+      "parse",
+      [&]() -> ParseReply {
+        ParseReply reply;
+        std::string text = request.content();
+        if (text.empty()) {
+          const std::string& path =
+              request.temp_path().empty() ? request.config_path() : request.temp_path();
+          auto read = tarvex::option::ReadDocumentFile(path);
+          if (!read.ok()) {
+            reply.status = read.error();
+            return reply;
+          }
+          text = std::move(*read);
+        }
+        auto fail = [&reply](const Error& error) {
+          reply.response.set_response_code(::qcommon::FAILED);
+          reply.response.set_message(error.message());
+          reply.status = error;
+          return reply;
+        };
+        config::QuarnVPNOptions options = CurrentOptions().value_or(config::DefaultQuarnVPNOptions());
+        auto json = config::parse::ParseConfigContent(text, &options, false, settings);
+        if (!json.ok()) return fail(json.error());
+        // Profiles hold every server's credentials: owner-only, replaced whole.
+        if (!request.config_path().empty()) {
+          if (Status written = tarvex::common::WritePrivateFile(request.config_path(), *json);
+              !written.ok()) {
+            return fail(written.error());
+          }
+        }
+        reply.response.set_response_code(::qcommon::OK);
+        reply.response.set_content(std::move(*json));
+        return reply;
+      },
+      [](const Error& error) {
+        Log(::qcore::FATAL, ::qcore::CONFIG, error.message());
+        StopAndAlert(::qcore::UNEXPECTED_ERROR, error.message());
+        return ParseReply{{}, error};
+      });
+}
+
+WarpReply GenerateWarpConfig(const ::qcore::GenerateWarpConfigRequest& request,
+                             const config::BuildSettings& settings) {
+  WarpReply reply;
+  auto info = config::GenerateWarpInfo(request.license_key(), request.account_id(),
+                                       request.access_token(), settings);
+  if (!info.ok()) {
+    reply.status = info.error();
+    return reply;
+  }
+  auto* account = reply.response.mutable_account();
+  account->set_account_id(info->identity.device_id);
+  account->set_access_token(info->identity.access_token);
+  reply.response.set_log(info->info);
+  auto* wg = reply.response.mutable_config();
+  wg->set_private_key(info->config.private_key);
+  wg->set_local_address_ipv4(info->config.local_address_ipv4);
+  wg->set_local_address_ipv6(info->config.local_address_ipv6);
+  wg->set_peer_public_key(info->config.peer_public_key);
+  wg->set_client_id(info->config.client_id);
+  return reply;
 }
 
 ::qcommon::Empty Pause(const ::qcore::PauseRequest* request) {

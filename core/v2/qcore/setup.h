@@ -17,6 +17,7 @@
 #include "v2/qcommon/common.pb.h"
 #include "v2/qcore/qcore.pb.h"
 
+#include "core/v2/config/build.h"
 #include "core/v2/qcore/core.h"
 
 namespace core::v2::qcore {
@@ -42,6 +43,28 @@ CoreReply ChangeQuarnVPNSettings(const ::qcore::ChangeQuarnVPNSettingsRequest& r
 // options record (the defaults when none is set yet).
 tarvex::Result<::qcore::GenerateConfigResponse> GenerateConfig(
     const ::qcore::GenerateConfigRequest& request);
+
+// The profile text (content, else the file temp_path, else the file config_path) converted to
+// engine JSON with the current options record; with config_path the result replaces that file,
+// readable by its owner only (profiles hold every server's credentials). A conversion or write
+// failure replies FAILED with the error's text beside the error; an unreadable input gives the
+// error alone.
+struct ParseReply {
+  ::qcore::ParseResponse response;
+  tarvex::Status status;
+};
+ParseReply Parse(const ::qcore::ParseRequest& request,
+                 const config::BuildSettings& settings = config::DefaultBuildSettings());
+
+// A new WARP device (with the licence key when given; an old device named by account id and
+// token is removed once the new one exists): its identity, the registration's text and its
+// WireGuard credentials.
+struct WarpReply {
+  ::qcore::WarpGenerationResponse response;
+  tarvex::Status status;
+};
+WarpReply GenerateWarpConfig(const ::qcore::GenerateWarpConfigRequest& request,
+                             const config::BuildSettings& settings = config::DefaultBuildSettings());
 
 // Replies at once; a running server of the request's mode is closed on a thread of its own, so
 // that the close (which waits for running calls) comes after this reply.
