@@ -96,10 +96,6 @@ Status StartEngine(BoxService& engine, PreparedUserProxy& proxy) {
   return tarvex::Ok();
 }
 
-Result<std::string> ReadTextFile(const std::string& path) {
-  return tarvex::option::ReadDocumentFile(path);
-}
-
 Result<std::string> ReadSetting(std::string_view key) {
   auto record = db::GetTable<qcommon::AppSettings>().Get(std::string(key));
   if (!record.ok()) return record.error();
@@ -332,7 +328,7 @@ Result<tarvex::option::Options> BuildConfig(const StartRequest& request) {
   Log(::qcore::DEBUG, ::qcore::CORE, "Building Config...");
   std::string text = request.config_content();
   if (text.empty()) {
-    TVX_ASSIGN_OR_RETURN(text, ReadTextFile(request.config_path()));
+    TVX_ASSIGN_OR_RETURN(text, tarvex::option::ReadDocumentFile(request.config_path()));
   }
   Log(::qcore::DEBUG, ::qcore::CORE, "Parsing Config... ");
   TVX_ASSIGN_OR_RETURN(auto options, ReadOptions(text));
