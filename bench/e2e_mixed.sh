@@ -14,9 +14,15 @@
 #   - MB/s and the proxy's CPU seconds per GB with 1, 8, 32 and 128 streams at once;
 #   - descriptors and RSS per held idle tunnel at 1,000 and 9,000 tunnels (bench/held_tunnels.py;
 #     HELD_TUNNELS names another copy of it).
+# When qcore-dev is built (QCORE_DEV), the core's default built configuration runs beside them
+# ("built": the builder's mixed-in with sniffing and destination override, its rules, DNS and
+# groups, one direct profile outbound) in the connection and stream rounds, and a last table
+# sets it against the mixed -> direct road (goals: >= 0.8x its conn/s, >= 0.9x its single-stream
+# MB/s).
 # The whole run is bounded by LIMIT seconds; every process it starts is ended by its PID.
 #
 #   bench/e2e_mixed.sh [PATH_TO_TARVEX_RUN]    (default: the release preset's build)
+#   QCORE_DEV=build/release/tests/tools/qcore-dev/qcore-dev bench/e2e_mixed.sh
 #   RUNS=5 SIZE=1G STREAM_TOTAL=2G STORM_SECONDS=3 STORM_CLIENTS=16 bench/e2e_mixed.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +37,7 @@ STORM_CLIENTS=${STORM_CLIENTS:-16}
 HELD=${HELD:-"1000 9000"}
 HELD_TUNNELS=${HELD_TUNNELS:-bench/held_tunnels.py}
 LIMIT=${LIMIT:-900}
+QCORE_DEV=${QCORE_DEV:-build/release/tests/tools/qcore-dev/qcore-dev}
 [ -x "$BINARY" ] || { echo "no tarvex-run at $BINARY (build the release preset first)" >&2; exit 1; }
 for peer in nginx v2ray microsocks curl cc; do
   command -v "$peer" >/dev/null || { echo "missing $peer (scripts/install-deps.sh)" >&2; exit 1; }
@@ -116,6 +123,22 @@ proxies=(tarvex v2ray microsocks)
 declare -A port=([tarvex]=$tarvex_port [v2ray]=$v2ray_port [microsocks]=$microsocks_port)
 declare -A pid=([tarvex]=$tarvex_pid [v2ray]=$v2ray_pid [microsocks]=$microsocks_pid)
 
+# The core's default built configuration, when qcore-dev is there: measured in the connection
+# and stream rounds as "built".
+extra=()
+if [ -x "$QCORE_DEV" ]; then
+  port[built]=$(free_port)
+  echo '{"outbounds":[{"type":"direct","tag":"A"}]}' >"$work/profile.json"
+  "$QCORE_DEV" build --profile "$work/profile.json" --settings \
+    "{\"mixed-port\":${port[built]},\"local-dns-port\":$(free_port),\"clash-api-port\":$(free_port)}" \
+    >"$work/built.json"
+  # Its log and cache files are relative ("data/..."), as in the core's working folder.
+  mkdir -p "$work/built/data"
+  start built "${port[built]}" sh -c "cd '$work/built' && exec '$(realpath "$BINARY")' -c '$work/built.json'"
+  pid[built]=$built_pid
+  extra=(built)
+fi
+
 # --- Throughput of our roads, as before.
 url="http://127.0.0.1:$nginx_port/blob"
 best() {
@@ -163,9 +186,11 @@ for loops in 4 8; do
   pids+=("${pid[tarvex_$loops]}")
 done
 for _ in $(seq "$RUNS"); do
-  for p in tarvex tarvex_4 tarvex_8 v2ray microsocks; do storm "$p" "${port[$p]}" "${pid[$p]}"; done
+  for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${extra[@]}"; do
+    storm "$p" "${port[$p]}" "${pid[$p]}"
+  done
 done
-for p in tarvex tarvex_4 tarvex_8 v2ray microsocks; do
+for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${extra[@]}"; do
   # shellcheck disable=SC2086
   value[conn_rate,$p]=$(printf '%.0f' "$(median ${rates[$p]})")
   # shellcheck disable=SC2086
@@ -178,7 +203,7 @@ stop "${pid[tarvex_8]}"
 total_bytes=$(numfmt --from=iec "$STREAM_TOTAL")
 for n in $STREAMS; do
   truncate -s $((total_bytes / n)) "$work/part-$n"
-  for p in "${proxies[@]}"; do
+  for p in "${proxies[@]}" "${extra[@]}"; do
     before=$(cpu_ticks "${pid[$p]}")
     start_ns=$(date +%s%N)
     fetch_parallel "${port[$p]}" "$n" "part-$n"
@@ -267,3 +292,38 @@ for line in open(sys.argv[1]):
     print("%-30s %10s %10s %10s %9s %9s  %-28s %s" % (
         label, ours, v2ray, msocks, ratio(v), ratio(m), goal, met))
 EOF
+
+# --- The built configuration against the mixed -> direct road.
+if [ ${#extra[@]} -gt 0 ]; then
+  echo
+  python3 - <<EOF
+rows = [
+    ("time to listen (ms)", "${value[listen_ms,built]:-}", "${value[listen_ms,tarvex]:-}",
+     "${value[listen_ms,microsocks]:-}", None),
+    ("idle RSS (MB)", "${value[idle_rss_mb,built]:-}", "${value[idle_rss_mb,tarvex]:-}",
+     "${value[idle_rss_mb,microsocks]:-}", None),
+    ("conn/s, $STORM_CLIENTS clients", "${value[conn_rate,built]:-}",
+     "${value[conn_rate,tarvex]:-}", "${value[conn_rate,microsocks]:-}", 0.8),
+    ("MB/s, 1 stream", "${value[mbps_1,built]:-}", "${value[mbps_1,tarvex]:-}",
+     "${value[mbps_1,microsocks]:-}", 0.9),
+    # The proxy's own CPU, less moved by the machine's other load than the rates above.
+    ("CPU per connection (ms)", "${value[conn_cpu_ms,built]:-}", "${value[conn_cpu_ms,tarvex]:-}",
+     "${value[conn_cpu_ms,microsocks]:-}", None),
+    ("CPU s/GB, 1 stream", "${value[cpu_s_gb_1,built]:-}", "${value[cpu_s_gb_1,tarvex]:-}",
+     "${value[cpu_s_gb_1,microsocks]:-}", None),
+]
+print("%-24s %10s %14s %10s %9s  %s" % ("built configuration", "built", "mixed->direct",
+                                         "microsocks", "/direct", "goal met"))
+for label, built, ours, msocks, goal in rows:
+    try:
+        ratio = float(built) / float(ours)
+        text = "%.2f" % ratio
+    except ValueError:
+        ratio, text = None, "-"
+    met = "-"
+    if goal is not None and ratio is not None:
+        met = ("yes" if ratio >= goal else "no") + " (>= %.1fx)" % goal
+    print("%-24s %10s %14s %10s %9s  %s" % (label, built or "-", ours or "-", msocks or "-",
+                                              text, met))
+EOF
+fi

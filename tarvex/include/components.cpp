@@ -107,6 +107,30 @@ Result<NetworkMonitors> NewSystemMonitors(const MonitorArgs& args) {
   return m;
 }
 
+// The NTP service as the router runs it. Its clock is registered in the engine's registry for
+// TLS; closing takes it out again, because the registry can outlive the engine's event loops,
+// on which the service's timer lives, and the service holds the registry through its context.
+class RegisteredTimeService final : public adapter::Service {
+ public:
+  RegisteredTimeService(std::shared_ptr<common::ntp::TimeService> service,
+                        std::weak_ptr<ServiceRegistry> registry)
+      : service_(std::move(service)), registry_(std::move(registry)) {}
+
+  Status Start() override { return service_->Start(); }
+  Status Close() override {
+    Status closed = service_->Close();
+    auto registry = registry_.lock();
+    if (registry && registry->Get<common::tls::TimeService>() == service_) {
+      registry->Register<common::tls::TimeService>(nullptr);
+    }
+    return closed;
+  }
+
+ private:
+  std::shared_ptr<common::ntp::TimeService> service_;
+  std::weak_ptr<ServiceRegistry> registry_;
+};
+
 Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Router* router,
                                                          std::shared_ptr<log::ContextLogger> logger,
                                                          const option::NTPOptions& options) {
@@ -122,9 +146,11 @@ Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Rou
   o.write_to_system = options.write_to_system;
   auto service = std::make_shared<common::ntp::TimeService>(std::move(o));
   // The engine's time service: TLS and the other clock readers find it in the registry.
-  if (auto registry = RegistryFromContext(ctx))
-    registry->Register<common::tls::TimeService>(service);
-  return std::shared_ptr<adapter::Service>(service);
+  auto registry = RegistryFromContext(ctx);
+  if (!registry) return std::shared_ptr<adapter::Service>(service);
+  registry->Register<common::tls::TimeService>(service);
+  return std::shared_ptr<adapter::Service>(
+      std::make_shared<RegisteredTimeService>(std::move(service), registry));
 }
 
 }  // namespace

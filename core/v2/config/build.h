@@ -127,4 +127,9 @@ tarvex::Result<tarvex::option::Outbound> PatchOutbound(const tarvex::option::Out
 // program key was removed.
 tarvex::Status ConfineProfileEntry(tarvex::option::Json& object, bool* dropped_program_keys);
 
+// The path check of that pass for one path (`name` names it in the error): an absolute path, or
+// one with a ".." step, fails with "<name>: absolute path refused" or "<name>: path leaves the
+// working folder".
+tarvex::Status ConfineProfilePath(std::string_view name, std::string_view path);
+
 }  // namespace core::v2::config

@@ -184,18 +184,23 @@ Status CheckRelativePath(const Json& object, std::initializer_list<std::string_v
     name += key;
   }
   if (!value->is_string()) return Ok();  // the strict read refuses other kinds
-  std::string_view path = value->get_ref<const std::string&>();
-  if (path.starts_with('/')) return Error::New(name + ": absolute path refused");
+  return ConfineProfilePath(name, value->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Status ConfineProfilePath(std::string_view name, std::string_view path) {
+  if (path.starts_with('/')) return Error::New(std::string(name) + ": absolute path refused");
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return Error::New(name + ": path leaves the working folder");
+    if (path.substr(start, end - start) == "..") {
+      return Error::New(std::string(name) + ": path leaves the working folder");
+    }
     start = end + 1;
   }
   return Ok();
 }
-
-}  // namespace
 
 Status ConfineProfileEntry(Json& object, bool* dropped_program_keys) {
   if (!object.is_object()) return Ok();

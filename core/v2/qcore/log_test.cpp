@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/v2/qcore/core_test_support.h"
 #include "core/v2/qcore/observer.h"
 #include "tarvex/log/level.h"
 
@@ -17,43 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Standard output and error of the process, caught in a file for the object's lifetime.
-class CaptureOutput {
- public:
-  CaptureOutput() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    char path[] = "/tmp/qcore-log-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_out_ = ::dup(STDOUT_FILENO);
-    saved_err_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~CaptureOutput() { Restore(); }
-  std::string Take() {
-    Restore();
-    std::string text;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text.append(buf, n);
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_out_ < 0) return;
-    ::dup2(saved_out_, STDOUT_FILENO);
-    ::dup2(saved_err_, STDERR_FILENO);
-    ::close(saved_out_);
-    ::close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-  }
-  int fd_ = -1;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
+using testing::CaptureOutput;
 
 // The next entry of a subscription, skipping what other code published before.
 ::qcore::LogMessage NextWith(const ObserverChannel<::qcore::LogMessage>::Subscription& sub,

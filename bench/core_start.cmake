@@ -1,0 +1,1 @@
+quarn_bench(NAME core_start DEPS core_v2_qcore tarvex_option)
