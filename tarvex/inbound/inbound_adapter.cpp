@@ -19,6 +19,7 @@
 #include "tarvex/adapter/inbound_options.h"
 #include "tarvex/adapter/own_listeners.h"
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/socket_addr.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/io_pool.h"
@@ -128,6 +129,23 @@ std::shared_ptr<common::IoPool> PoolFromContext(const Context& ctx) {
 
 adapter::Executor ExecutorFromContext(const Context& ctx) {
   return PoolFromContext(ctx)->executor();
+}
+
+namespace {
+
+// Their addresses name the steps.
+constexpr char kHandshakeStep = 'h';
+constexpr char kUserConnectionStep = 'u';
+
+}  // namespace
+
+const void* HandshakeStep() { return &kHandshakeStep; }
+const void* UserConnectionStep() { return &kUserConnectionStep; }
+
+void PassOnHandOff(const Context& ctx) {
+  if (auto* hand_off = adapter::TakeRelayHandOff(ctx, HandshakeStep())) {
+    hand_off->PassTo(UserConnectionStep());
+  }
 }
 
 // The packet-connection view of the UDP socket: reads from the socket, writes through the
@@ -362,21 +380,46 @@ asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> 
     InboundAdapter* self;
     adapter::Stream* raw;
     ~Untrack() {
-      std::lock_guard lock(self->mu_);
-      self->conns_.erase(raw);
-      if (self->conns_.empty()) self->conns_done_.notify_all();
+      if (self != nullptr) self->Forget(raw);
     }
   } untrack{self.get(), raw};
   Context ctx = log::ContextWithNewID(self->work_ctx_);
   metadata = self->CreateMetadata(*conn, std::move(metadata));
   Destination source = metadata.source;
   if (self->logger_) self->logger_->InfoContext(ctx, "inbound connection from ", source);
-  Status status = co_await self->NewConnection(ctx, conn, std::move(metadata));
-  if (!status.ok()) {
-    conn->Close();
-    self->NewError(ctx,
-                   Error::Wrap("process connection from " + source.ToString(), status.error()));
+  std::shared_ptr<adapter::RelayHandOff> hand_off;
+  Context type_ctx = ctx;
+  if (self->relay_hand_off_) {
+    hand_off = std::make_shared<adapter::RelayHandOff>(static_cast<InboundAdapter*>(self.get()));
+    type_ctx = adapter::WithRelayHandOff(ctx, hand_off);
   }
+  Status status = co_await self->NewConnection(std::move(type_ctx), conn, std::move(metadata));
+  if (hand_off && hand_off->Detached()) {
+    // The relay goes on: the connection ends with it.
+    untrack.self = nullptr;
+    hand_off->OnEnd([self, conn = std::move(conn), ctx = std::move(ctx),
+                     source = std::move(source)](adapter::RelayHandOff::End& end) {
+      self->EndConnection(ctx, *conn, source, end.status);
+    });
+    co_return;
+  }
+  untrack.self = nullptr;
+  self->EndConnection(ctx, *conn, source, status);
+}
+
+void InboundAdapter::EndConnection(const Context& ctx, adapter::Stream& conn,
+                                   const Destination& source, const Status& status) {
+  if (!status.ok()) {
+    conn.Close();
+    NewError(ctx, Error::Wrap("process connection from " + source.ToString(), status.error()));
+  }
+  Forget(&conn);
+}
+
+void InboundAdapter::Forget(adapter::Stream* raw) {
+  std::lock_guard lock(mu_);
+  conns_.erase(raw);
+  if (conns_.empty()) conns_done_.notify_all();
 }
 
 adapter::InboundContext InboundAdapter::CreateMetadata(adapter::Stream& conn,
@@ -425,6 +468,9 @@ asio::awaitable<Status> InboundAdapter::RoutePacketConnection(Context ctx,
 
 asio::awaitable<Status> InboundAdapter::NewUserConnection(Context ctx, adapter::StreamPtr conn,
                                                           adapter::InboundContext metadata) {
+  if (auto* hand_off = adapter::TakeRelayHandOff(ctx, UserConnectionStep())) {
+    hand_off->PassTo(static_cast<adapter::ConnectionRouter*>(router_));
+  }
   if (const std::string* user = UserFromContext(ctx)) {
     metadata.user = *user;
     if (logger_) {

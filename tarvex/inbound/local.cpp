@@ -1,5 +1,6 @@
 #include "tarvex/inbound/local.h"
 
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/http_codec.h"
@@ -32,7 +33,9 @@ LocalProxy::LocalProxy(const BuildArgs& args, Kind kind, option::ListenOptions l
                                            : "socks",
                      {"tcp"}, std::move(listen)),
       kind_(kind),
-      authenticator_(NewAuthenticator(users)) {}
+      authenticator_(NewAuthenticator(users)) {
+  relay_hand_off_ = true;
+}
 
 Result<std::shared_ptr<adapter::Inbound>> NewMixed(const BuildArgs& args) {
   auto options = OptionsOf<option::HTTPMixedInboundOptions>(args);
@@ -101,6 +104,10 @@ Status LocalProxy::Close() {
 asio::awaitable<Status> LocalProxy::NewConnection(Context ctx, adapter::StreamPtr conn,
                                                   adapter::InboundContext metadata) {
   auto self = std::static_pointer_cast<LocalProxy>(shared_from_this());
+  // The handshakes pass a relay hand-off on where they hand the connection over for good.
+  if (auto* hand_off = adapter::TakeRelayHandOff(ctx, static_cast<InboundAdapter*>(this))) {
+    hand_off->PassTo(HandshakeStep());
+  }
   if (kind_ == Kind::kHTTP && tls_config_) {
     auto handshaked = co_await common::tls::ServerHandshake(ctx, conn, tls_config_);
     if (!handshaked.ok()) co_return handshaked.error();

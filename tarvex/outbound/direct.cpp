@@ -5,6 +5,7 @@
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/own_listeners.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/bufio/packet.h"
 #include "tarvex/common/co_return.h"
@@ -197,8 +198,10 @@ asio::awaitable<Status> Direct::NewConnection(Context ctx, adapter::StreamPtr co
   if (loop_back_->CheckConn(metadata.source, far_end)) {
     co_return Error::New("reject loopback connection to " + metadata.destination.ToString());
   }
+  adapter::RelayHandOff* hand_off =
+      adapter::TakeRelayHandOff(ctx, static_cast<adapter::Outbound*>(this));
   co_return co_await outbound::NewConnection(std::move(ctx), *this, std::move(conn),
-                                             std::move(metadata));
+                                             std::move(metadata), hand_off);
 }
 
 asio::awaitable<Status> Direct::NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -388,6 +389,27 @@ class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
   Error first_error_;
 };
 
+// The task of a detached relay: it owns the relay, and through it the two streams.
+asio::awaitable<void> RunDetached(std::shared_ptr<StreamRelay> relay, Context ctx,
+                                  std::shared_ptr<adapter::RelayHandOff> hand_off) {
+  // A task destroyed before its end (its loop torn down) still finishes the hand-off.
+  struct Ending {
+    std::shared_ptr<adapter::RelayHandOff> hand_off;
+    ~Ending() {
+      if (hand_off) hand_off->Finish({adapter::ErrClosed(), nullptr});
+    }
+  } ending{std::move(hand_off)};
+  adapter::RelayHandOff::End end;
+  try {
+    end.status = co_await relay->Run(std::move(ctx));
+  } catch (...) {
+    end.fault = std::current_exception();
+    end.status = Error::New("relay fault");
+  }
+  relay.reset();
+  std::exchange(ending.hand_off, nullptr)->Finish(std::move(end));
+}
+
 }  // namespace
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,
@@ -395,6 +417,13 @@ asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::Str
   auto executor = co_await asio::this_coro::executor;
   Strand strand = SerialExecutor(executor);
   auto relay = std::make_shared<StreamRelay>(strand, std::move(a), std::move(b), options);
+  if (options.hand_off != nullptr) {
+    auto hand_off = options.hand_off->shared_from_this();
+    hand_off->Detach();
+    asio::co_spawn(strand, RunDetached(std::move(relay), std::move(ctx), std::move(hand_off)),
+                   asio::detached);
+    co_return Ok();
+  }
   // Already on a loop of its own: the relay runs in this coroutine.
   if (strand == executor) co_return co_await relay->Run(std::move(ctx));
   co_return co_await asio::co_spawn(strand, relay->Run(std::move(ctx)), asio::use_awaitable);

@@ -33,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
@@ -53,6 +54,11 @@ struct CopyOptions {
   size_t buffer_size = kRelayBufferSize;
   // Idle time allowed once one direction has ended (see above); zero waits without limit.
   std::chrono::milliseconds half_close_timeout = kHalfCloseTimeout;
+  // A relay hand-off that the caller holds (adapter/relay_hand_off.h), or null. With one the
+  // relay runs on a task of its own: `CopyConn` marks the hand-off detached and returns
+  // success at once, and the task finishes the hand-off with the relay's result (or its fault)
+  // when the relay ends, or with ErrClosed() should the task be destroyed before.
+  adapter::RelayHandOff* hand_off = nullptr;
 };
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,

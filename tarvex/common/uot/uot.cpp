@@ -6,6 +6,7 @@
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/io.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/common/socksaddr/read.h"
 #include "tarvex/log/logger.h"
@@ -212,6 +213,10 @@ asio::awaitable<Status> Router::RouteConnection(Context ctx, adapter::StreamPtr 
     co_return co_await router_->RoutePacketConnection(
         std::move(ctx), NewConn(std::move(conn), std::move(request).value(), false),
         std::move(metadata));
+  }
+  if (auto* hand_off =
+          adapter::TakeRelayHandOff(ctx, static_cast<adapter::ConnectionRouter*>(this))) {
+    hand_off->PassTo(router_.get());
   }
   co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }

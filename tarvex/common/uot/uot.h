@@ -109,7 +109,8 @@ class Router : public adapter::ConnectionRouter {
   // By the destination's domain: the legacy name is routed as UDP to 0.0.0.0:0 with `domain`
   // set to that name; the current name reads the request ("read UoT request: " and the cause)
   // and is routed as UDP to its destination with `domain` set to the name; anything else goes
-  // to the wrapped router's `RouteConnection`.
+  // to the wrapped router's `RouteConnection`, with a relay hand-off passed to this router
+  // passed on to it (adapter/relay_hand_off.h).
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override;
   // To the wrapped router unchanged.
