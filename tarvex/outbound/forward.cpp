@@ -47,20 +47,24 @@ asio::awaitable<Status> ForwardStream(Context ctx, adapter::Router* router, bool
                                       uint8_t strategy, adapter::Dialer& dialer,
                                       adapter::StreamPtr conn, adapter::InboundContext metadata,
                                       adapter::RelayHandOff* hand_off) {
-  ctx = WithRecord(ctx, metadata);
-  auto addresses = co_await AddressesToDial(ctx, router, resolve, strategy, metadata);
-  if (!addresses.ok()) {
-    co_return co_await adapter::ReportHandshakeFailure(conn.get(), addresses.error());
-  }
+  // The record is for the dial; the relay, which may outlive this call, holds the context
+  // without it.
   Result<adapter::StreamPtr> remote;
-  if (addresses->empty()) {
-    remote = co_await dialer.DialContext(ctx, "tcp", metadata.destination);
-  } else if (auto* parallel = dynamic_cast<common::bufio::ParallelDialer*>(&dialer)) {
-    remote =
-        co_await parallel->DialParallel(ctx, "tcp", metadata.destination, std::move(*addresses));
-  } else {
-    remote = co_await common::bufio::DialSerial(ctx, dialer, "tcp", metadata.destination.port,
-                                                std::move(*addresses));
+  {
+    Context dial_ctx = WithRecord(ctx, metadata);
+    auto addresses = co_await AddressesToDial(dial_ctx, router, resolve, strategy, metadata);
+    if (!addresses.ok()) {
+      co_return co_await adapter::ReportHandshakeFailure(conn.get(), addresses.error());
+    }
+    if (addresses->empty()) {
+      remote = co_await dialer.DialContext(dial_ctx, "tcp", metadata.destination);
+    } else if (auto* parallel = dynamic_cast<common::bufio::ParallelDialer*>(&dialer)) {
+      remote = co_await parallel->DialParallel(dial_ctx, "tcp", metadata.destination,
+                                               std::move(*addresses));
+    } else {
+      remote = co_await common::bufio::DialSerial(dial_ctx, dialer, "tcp",
+                                                  metadata.destination.port, std::move(*addresses));
+    }
   }
   if (!remote.ok()) co_return co_await adapter::ReportHandshakeFailure(conn.get(), remote.error());
   auto reported = co_await adapter::ReportHandshakeSuccess(conn.get());

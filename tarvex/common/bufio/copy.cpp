@@ -14,7 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,38 +75,94 @@ bool IsResourceShortage(const Error& error) {
 class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
  public:
   StreamRelay(Strand strand, adapter::StreamPtr a, adapter::StreamPtr b, CopyOptions options)
-      : strand_(std::move(strand)), options_(options), watch_ended_(strand_, 1) {
+      : strand_(std::move(strand)), options_(options) {
     streams_[0] = std::move(a);
     streams_[1] = std::move(b);
     options_.buffer_size = std::clamp<size_t>(options_.buffer_size, 1, kMaxBufferSize);
   }
 
-  // On the strand.
+  // A relay whose tasks are torn down before it ended (its loop destroyed) still finishes its
+  // hand-off.
+  ~StreamRelay() {
+    if (hand_off_) hand_off_->Finish({adapter::ErrClosed(), nullptr});
+  }
+
+  // Detached: the relay runs on tasks of its own, which own it, and finishes `hand_off` when it
+  // ends. Any thread.
+  void StartDetached(Context ctx, std::shared_ptr<adapter::RelayHandOff> hand_off) {
+    hand_off_ = std::move(hand_off);
+    asio::dispatch(strand_, [self = shared_from_this(), ctx = std::move(ctx)] { self->Start(ctx); });
+  }
+
+  // On the strand: runs the relay and returns its result once it has ended; a fault that ended
+  // it is thrown again here.
   asio::awaitable<Status> Run(Context ctx) {
-    auto registration = ctx.OnDone([weak = weak_from_this(), ctx, strand = strand_] {
-      asio::post(strand, [weak, ctx] {
-        if (auto self = weak.lock()) self->Fail(ctx.Err());
-      });
-    });
-    // The second direction is a coroutine of its own; this one runs the first, then waits for
-    // the second to say that it ended.
-    asio::experimental::channel<void(boost::system::error_code)> second_ended(strand_, 1);
-    asio::co_spawn(
-        strand_,
-        [](std::shared_ptr<StreamRelay> self, auto* ended) -> asio::awaitable<void> {
-          co_await self->Direction(1);
-          ended->try_send(boost::system::error_code());
-        }(shared_from_this(), &second_ended),
-        asio::detached);
-    co_await Direction(0);
-    (void)co_await second_ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    Shutdown();
-    // The watch of a half-closed relay uses the relay: it ends (its timer cancelled) first.
-    if (watching_) (void)co_await watch_ended_.async_receive(asio::as_tuple(asio::use_awaitable));
+    ended_.emplace(strand_, asio::steady_timer::time_point::max());
+    Start(ctx);
+    if (!complete_) (void)co_await ended_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (fault_) std::rethrow_exception(fault_);
     co_return first_error_ ? Status(first_error_) : Ok();
   }
 
  private:
+  // On the strand. Each direction is a task of its own; the relay ends once both directions
+  // and the watch of a half-closed relay have.
+  void Start(const Context& ctx) {
+    live_ = 2;
+    directions_ = 2;
+    registration_ = ctx.OnDone([weak = weak_from_this(), ctx, strand = strand_] {
+      asio::post(strand, [weak, ctx] {
+        if (auto self = weak.lock()) self->Fail(ctx.Err());
+      });
+    });
+    asio::co_spawn(strand_, RunDirection(shared_from_this(), 0), asio::detached);
+    asio::co_spawn(strand_, RunDirection(shared_from_this(), 1), asio::detached);
+  }
+
+  static asio::awaitable<void> RunDirection(std::shared_ptr<StreamRelay> self, int from) {
+    std::exception_ptr fault;
+    try {
+      co_await self->Direction(from);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    // Both directions stopped: the streams are closed, which ends the watch too.
+    if (--self->directions_ == 0) self->Shutdown();
+    self->TaskEnded(std::move(fault));
+  }
+
+  static asio::awaitable<void> RunWatch(std::shared_ptr<StreamRelay> self) {
+    std::exception_ptr fault;
+    try {
+      co_await self->WatchHalfClosed();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    self->TaskEnded(std::move(fault));
+  }
+
+  // On the strand, as each task of the relay ends; a fault ends the relay.
+  void TaskEnded(std::exception_ptr fault) {
+    if (fault) {
+      if (!fault_) fault_ = std::move(fault);
+      Shutdown();
+    }
+    if (--live_ > 0) return;
+    complete_ = true;
+    registration_.Reset();
+    if (auto hand_off = std::move(hand_off_)) {
+      adapter::RelayHandOff::End end;
+      end.status = first_error_ ? Status(first_error_) : Ok();
+      if (fault_) {
+        end.fault = fault_;
+        end.status = Error::New("relay fault");
+      }
+      hand_off->Finish(std::move(end));
+    } else if (ended_) {
+      ended_->cancel();
+    }
+  }
+
   asio::awaitable<void> Direction(int from) {
     for (;;) {
       if (closing_) co_return;
@@ -272,9 +328,9 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
 
   asio::awaitable<void> HalfClose(int i) {
     if (!half_closed_ && options_.half_close_timeout.count() > 0) {
-      watching_ = true;
       half_close_timer_.emplace(strand_);
-      asio::co_spawn(strand_, WatchHalfClosed(), asio::detached);
+      ++live_;
+      asio::co_spawn(strand_, RunWatch(shared_from_this()), asio::detached);
     }
     half_closed_ = true;
     // A failure here shows up in the other direction, which still reads from this stream.
@@ -299,7 +355,6 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         Shutdown();
       }
     }
-    watch_ended_.try_send(boost::system::error_code());
   }
 
   void Fail(const Error& error) {
@@ -332,9 +387,17 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   uint64_t moved_ = 0;
   // Made when a direction ends: a relay that never half-closes holds no timer.
   std::optional<asio::steady_timer> half_close_timer_;
-  bool watching_ = false;
-  asio::experimental::channel<void(boost::system::error_code)> watch_ended_;
   Error first_error_;
+  std::exception_ptr fault_;
+  // The tasks still running, and of them the directions.
+  int live_ = 0;
+  int directions_ = 0;
+  bool complete_ = false;
+  DoneRegistration registration_;
+  // Detached: finished when the relay ends.
+  std::shared_ptr<adapter::RelayHandOff> hand_off_;
+  // Awaited: cancelled when the relay ends.
+  std::optional<asio::steady_timer> ended_;
 };
 
 class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
@@ -389,27 +452,6 @@ class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
   Error first_error_;
 };
 
-// The task of a detached relay: it owns the relay, and through it the two streams.
-asio::awaitable<void> RunDetached(std::shared_ptr<StreamRelay> relay, Context ctx,
-                                  std::shared_ptr<adapter::RelayHandOff> hand_off) {
-  // A task destroyed before its end (its loop torn down) still finishes the hand-off.
-  struct Ending {
-    std::shared_ptr<adapter::RelayHandOff> hand_off;
-    ~Ending() {
-      if (hand_off) hand_off->Finish({adapter::ErrClosed(), nullptr});
-    }
-  } ending{std::move(hand_off)};
-  adapter::RelayHandOff::End end;
-  try {
-    end.status = co_await relay->Run(std::move(ctx));
-  } catch (...) {
-    end.fault = std::current_exception();
-    end.status = Error::New("relay fault");
-  }
-  relay.reset();
-  std::exchange(ending.hand_off, nullptr)->Finish(std::move(end));
-}
-
 }  // namespace
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,
@@ -418,10 +460,8 @@ asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::Str
   Strand strand = SerialExecutor(executor);
   auto relay = std::make_shared<StreamRelay>(strand, std::move(a), std::move(b), options);
   if (options.hand_off != nullptr) {
-    auto hand_off = options.hand_off->shared_from_this();
-    hand_off->Detach();
-    asio::co_spawn(strand, RunDetached(std::move(relay), std::move(ctx), std::move(hand_off)),
-                   asio::detached);
+    options.hand_off->Detach();
+    relay->StartDetached(std::move(ctx), options.hand_off->shared_from_this());
     co_return Ok();
   }
   // Already on a loop of its own: the relay runs in this coroutine.
