@@ -14,7 +14,7 @@ struct RelayHandOffValue {
 }  // namespace
 
 bool RelayHandOff::Take(const void* step) {
-  if (step == nullptr) return false;
+  if (step == nullptr || Detached()) return false;
   // Taken, it is held by no one until the taker passes it on: nothing the taker calls on its
   // way can take it by chance.
   const void* expected = step;

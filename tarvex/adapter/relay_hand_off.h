@@ -54,8 +54,8 @@ class RelayHandOff : public std::enable_shared_from_this<RelayHandOff> {
   RelayHandOff(const RelayHandOff&) = delete;
   RelayHandOff& operator=(const RelayHandOff&) = delete;
 
-  // Whether the hand-off was passed to `step` (not null); if so `step` holds it now, and it is
-  // passed to no one until `step` passes it on.
+  // Whether the hand-off was passed to `step` (not null) and is not detached; if so `step`
+  // holds it now, and it is passed to no one until `step` passes it on.
   bool Take(const void* step);
   // For the holder: names the step it calls next (null: no one).
   void PassTo(const void* step) { holder_.store(step, std::memory_order_release); }

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,9 +98,9 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // On the strand: runs the relay and returns its result once it has ended; a fault that ended
   // it is thrown again here.
   asio::awaitable<Status> Run(Context ctx) {
-    ended_.emplace(strand_, asio::steady_timer::time_point::max());
+    ended_.emplace(strand_, 1);
     Start(ctx);
-    if (!complete_) (void)co_await ended_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!complete_) (void)co_await ended_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (fault_) std::rethrow_exception(fault_);
     co_return first_error_ ? Status(first_error_) : Ok();
   }
@@ -159,7 +160,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
       }
       hand_off->Finish(std::move(end));
     } else if (ended_) {
-      ended_->cancel();
+      ended_->try_send(boost::system::error_code());
     }
   }
 
@@ -396,8 +397,8 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   DoneRegistration registration_;
   // Detached: finished when the relay ends.
   std::shared_ptr<adapter::RelayHandOff> hand_off_;
-  // Awaited: cancelled when the relay ends.
-  std::optional<asio::steady_timer> ended_;
+  // Awaited: signalled when the relay ends.
+  std::optional<asio::experimental::channel<void(boost::system::error_code)>> ended_;
 };
 
 class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
