@@ -451,7 +451,7 @@ adapter::InboundContext InboundAdapter::CreatePacketMetadata(
 asio::awaitable<Status> InboundAdapter::RouteConnection(Context ctx, adapter::StreamPtr conn,
                                                         adapter::InboundContext metadata) {
   if (logger_) logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
-  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+  return router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 asio::awaitable<Status> InboundAdapter::RoutePacketConnection(Context ctx,
@@ -479,7 +479,8 @@ asio::awaitable<Status> InboundAdapter::NewUserConnection(Context ctx, adapter::
   } else if (logger_) {
     logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
   }
-  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+  // Handed straight on: no frame of this step stays while the router works.
+  return router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 asio::awaitable<Status> InboundAdapter::StreamUserPacketConnection(

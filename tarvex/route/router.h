@@ -173,7 +173,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
 
   // `hand_off`: the relay hand-off this router took, or null.
   asio::awaitable<Status> RouteConnectionInner(Context& ctx, adapter::StreamPtr& conn,
-                                               adapter::InboundContext metadata,
+                                               adapter::InboundContext& metadata,
                                                adapter::RelayHandOff* hand_off);
   // Logs a fault of the stream road ("PANIC route tcp ") and gives the road's failure.
   Status ReportTCPFault(const Context& ctx, std::exception_ptr fault) const;

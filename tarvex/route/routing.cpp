@@ -104,6 +104,14 @@ void OverrideDestination(adapter::InboundContext& metadata) {
   }
 }
 
+// The outbound's call, made outside the road's frame: the record's copy for the call is the
+// outbound's own and is not kept in the road's frame while the outbound works.
+asio::awaitable<Status> NewOutboundConnection(adapter::Outbound& outbound, const Context& ctx,
+                                              const adapter::StreamPtr& conn,
+                                              adapter::InboundContext& metadata) {
+  return outbound.NewConnection(ctx, conn, std::move(metadata));
+}
+
 std::string FaultText(std::exception_ptr fault) {
   try {
     std::rethrow_exception(std::move(fault));
@@ -129,7 +137,7 @@ asio::awaitable<Status> Router::RouteConnection(Context ctx, adapter::StreamPtr 
   adapter::StreamPtr held = conn;
   std::exception_ptr fault;
   try {
-    Status result = co_await RouteConnectionInner(current, held, std::move(metadata), hand_off);
+    Status result = co_await RouteConnectionInner(current, held, metadata, hand_off);
     if (hand_off != nullptr && hand_off->Detached()) {
       // The relay goes on: its end is met here as the road's return would have been.
       hand_off->OnEnd([this, current = std::move(current), held = std::move(held),
@@ -260,7 +268,7 @@ asio::awaitable<Status> Router::ResolveDestination(const Context& ctx,
 // Stream road.
 
 asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::StreamPtr& conn,
-                                                     adapter::InboundContext metadata,
+                                                     adapter::InboundContext& metadata,
                                                      adapter::RelayHandOff* hand_off) {
   if (pause_manager_->IsDevicePaused()) {
     co_return Error::New("reject connection to " + metadata.destination.ToString() +
@@ -317,7 +325,7 @@ asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::Stre
   }
   // A hand-off taken here was passed to no one while the road ran; the outbound may take it.
   if (hand_off != nullptr) hand_off->PassTo(matched->outbound.get());
-  Status carried = co_await matched->outbound->NewConnection(ctx, conn, std::move(metadata));
+  Status carried = co_await NewOutboundConnection(*matched->outbound, ctx, conn, metadata);
   if (hand_off != nullptr && hand_off->Detached()) {
     // The connection stays tracked until its relay ends.
     hand_off->OnEnd([t = tracker.Release()](adapter::RelayHandOff::End&) {

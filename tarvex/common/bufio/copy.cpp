@@ -116,20 +116,8 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         if (auto self = weak.lock()) self->Fail(ctx.Err());
       });
     });
-    asio::co_spawn(strand_, RunDirection(shared_from_this(), 0), asio::detached);
-    asio::co_spawn(strand_, RunDirection(shared_from_this(), 1), asio::detached);
-  }
-
-  static asio::awaitable<void> RunDirection(std::shared_ptr<StreamRelay> self, int from) {
-    std::exception_ptr fault;
-    try {
-      co_await self->Direction(from);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    // Both directions stopped: the streams are closed, which ends the watch too.
-    if (--self->directions_ == 0) self->Shutdown();
-    self->TaskEnded(std::move(fault));
+    asio::co_spawn(strand_, Direction(shared_from_this(), 0), asio::detached);
+    asio::co_spawn(strand_, Direction(shared_from_this(), 1), asio::detached);
   }
 
   static asio::awaitable<void> RunWatch(std::shared_ptr<StreamRelay> self) {
@@ -164,11 +152,35 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     }
   }
 
-  asio::awaitable<void> Direction(int from) {
+  // One direction, a task of its own that keeps the relay (`self`) while it runs.
+  asio::awaitable<void> Direction(std::shared_ptr<StreamRelay> self, int from) {
+    std::exception_ptr fault;
+    try {
+      co_await Move(from);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    // Both directions stopped: the streams are closed, which ends the watch too.
+    if (--directions_ == 0) Shutdown();
+    TaskEnded(std::move(fault));
+  }
+
+  asio::awaitable<void> Move(int from) {
     for (;;) {
       if (closing_) co_return;
       if (CanSplice(from)) {
-        if (co_await Splice(from)) co_return;
+        SpliceEnd end;
+        do {
+          // Idle, the direction waits here: no pipe, and nothing of a splice held.
+          Status ready = co_await sockets_[from]->WaitReadable();
+          if (closing_) co_return;
+          if (!ready.ok()) {
+            Fail(ready.error());
+            co_return;
+          }
+          end = co_await Splice(from);
+        } while (end == SpliceEnd::kIdle);
+        if (end == SpliceEnd::kEnded) co_return;
         // No pipe could be made: this direction copies from now on.
         no_pipe_[from] = true;
       }
@@ -245,37 +257,35 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     }
   }
 
-  // Moves the bytes with splice(2). A pipe is held only while bytes move: it is taken when the
-  // source has bytes and given back once the source has none for now, so an idle direction
-  // holds no descriptor of its own. Returns false when no pipe could be made for want of
-  // descriptors (nothing has been lost: the direction goes on copying through a buffer).
-  asio::awaitable<bool> Splice(int from) {
+  enum class SpliceEnd {
+    kIdle,    // the source has no bytes for now
+    kEnded,   // the direction has ended (its source, a failure, or the relay's closing)
+    kNoPipe,  // no pipe could be made for want of descriptors or memory
+  };
+
+  // Moves the bytes with splice(2), once the source is readable. A pipe is held only while
+  // bytes move: it is taken now and given back once the source has none for now, so an idle
+  // direction holds no descriptor of its own. For want of a pipe nothing has been lost: the
+  // direction goes on copying through a buffer.
+  asio::awaitable<SpliceEnd> Splice(int from) {
     const int to = 1 - from;
     adapter::TcpStream& src = *sockets_[from];
     adapter::TcpStream& dst = *sockets_[to];
     auto& pool = internal::PipePool::Default();
-    std::optional<internal::Pipe> pipe;
+    auto made = pool.Acquire();
+    if (!made.ok()) {
+      if (IsResourceShortage(made.error())) co_return SpliceEnd::kNoPipe;
+      Fail(made.error());
+      co_return SpliceEnd::kEnded;
+    }
+    internal::Pipe pipe = *made;
     size_t in_pipe = 0;
     size_t since_yield = 0;
     bool eof = false;
+    bool idle = false;
     Error error;
     while (!closing_ && !error) {
-      if (!pipe) {
-        Status ready = co_await src.WaitReadable();
-        if (closing_) break;
-        if (!ready.ok()) {
-          error = ready.error();
-          break;
-        }
-        auto made = pool.Acquire();
-        if (!made.ok()) {
-          if (IsResourceShortage(made.error())) co_return false;
-          error = made.error();
-          break;
-        }
-        pipe = *made;
-      }
-      ssize_t n = src.Splice(pipe->write_fd, kSpliceChunk, /*to_pipe=*/true);
+      ssize_t n = src.Splice(pipe.write_fd, kSpliceChunk, /*to_pipe=*/true);
       if (n == 0) {
         eof = true;
         break;
@@ -288,15 +298,14 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
           break;
         }
         // Nothing to move for now: the pipe is empty (every byte spliced in went out).
-        pool.Release(*pipe, true);
-        pipe.reset();
-        continue;
+        idle = true;
+        break;
       }
       in_pipe += static_cast<size_t>(n);
       moved_ += static_cast<size_t>(n);
       streams_[from]->AddSplicedBytes(static_cast<size_t>(n), 0);
       while (in_pipe > 0 && !closing_) {
-        ssize_t m = dst.Splice(pipe->read_fd, in_pipe, /*to_pipe=*/false);
+        ssize_t m = dst.Splice(pipe.read_fd, in_pipe, /*to_pipe=*/false);
         if (m > 0) {
           in_pipe -= static_cast<size_t>(m);
           streams_[to]->AddSplicedBytes(0, static_cast<size_t>(m));
@@ -317,14 +326,15 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
       if (!error && !closing_) co_await MaybeYield(static_cast<size_t>(n), since_yield);
     }
     // A pipe that still holds bytes cannot serve another relay.
-    if (pipe) pool.Release(*pipe, in_pipe == 0);
-    if (closing_) co_return true;
+    pool.Release(pipe, in_pipe == 0);
+    if (closing_) co_return SpliceEnd::kEnded;
+    if (idle) co_return SpliceEnd::kIdle;
     if (eof) {
       co_await HalfClose(to);
     } else if (error) {
       Fail(error);
     }
-    co_return true;
+    co_return SpliceEnd::kEnded;
   }
 
   asio::awaitable<void> HalfClose(int i) {

@@ -118,6 +118,10 @@ class Router : public adapter::ConnectionRouter {
                                                 adapter::InboundContext metadata) override;
 
  private:
+  // One of the two UoT destinations (`metadata.destination` names it).
+  asio::awaitable<Status> RouteUoT(Context ctx, adapter::StreamPtr conn,
+                                   adapter::InboundContext metadata);
+
   std::shared_ptr<adapter::ConnectionRouter> router_;
   std::shared_ptr<log::ContextLogger> logger_;
 };
