@@ -98,7 +98,8 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // On the strand: runs the relay and returns its result once it has ended; a fault that ended
   // it is thrown again here.
   asio::awaitable<Status> Run(Context ctx) {
-    ended_.emplace(strand_, 1);
+    ended_ = std::make_unique<asio::experimental::channel<void(boost::system::error_code)>>(
+        strand_, 1);
     Start(ctx);
     if (!complete_) (void)co_await ended_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (fault_) std::rethrow_exception(fault_);
@@ -156,37 +157,32 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   asio::awaitable<void> Direction(std::shared_ptr<StreamRelay> self, int from) {
     std::exception_ptr fault;
     try {
-      co_await Move(from);
+      while (!closing_) {
+        if (CanSplice(from)) {
+          SpliceEnd end = SpliceEnd::kEnded;
+          do {
+            // Idle, the direction waits here: no pipe, and nothing of a splice held.
+            Status ready = co_await sockets_[from]->WaitReadable();
+            if (closing_) break;
+            if (!ready.ok()) {
+              Fail(ready.error());
+              break;
+            }
+            end = co_await Splice(from);
+          } while (end == SpliceEnd::kIdle);
+          if (closing_ || end == SpliceEnd::kEnded) break;
+          // No pipe could be made: this direction copies from now on.
+          no_pipe_[from] = true;
+        }
+        bool switch_to_splice = co_await Buffered(from);
+        if (!switch_to_splice) break;
+      }
     } catch (...) {
       fault = std::current_exception();
     }
     // Both directions stopped: the streams are closed, which ends the watch too.
     if (--directions_ == 0) Shutdown();
     TaskEnded(std::move(fault));
-  }
-
-  asio::awaitable<void> Move(int from) {
-    for (;;) {
-      if (closing_) co_return;
-      if (CanSplice(from)) {
-        SpliceEnd end;
-        do {
-          // Idle, the direction waits here: no pipe, and nothing of a splice held.
-          Status ready = co_await sockets_[from]->WaitReadable();
-          if (closing_) co_return;
-          if (!ready.ok()) {
-            Fail(ready.error());
-            co_return;
-          }
-          end = co_await Splice(from);
-        } while (end == SpliceEnd::kIdle);
-        if (end == SpliceEnd::kEnded) co_return;
-        // No pipe could be made: this direction copies from now on.
-        no_pipe_[from] = true;
-      }
-      bool switch_to_splice = co_await Buffered(from);
-      if (!switch_to_splice) co_return;
-    }
   }
 
   bool CanSplice(int from) {
@@ -339,7 +335,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
 
   asio::awaitable<void> HalfClose(int i) {
     if (!half_closed_ && options_.half_close_timeout.count() > 0) {
-      half_close_timer_.emplace(strand_);
+      half_close_timer_ = std::make_unique<asio::steady_timer>(strand_);
       ++live_;
       asio::co_spawn(strand_, RunWatch(shared_from_this()), asio::detached);
     }
@@ -397,7 +393,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // Bytes moved by both directions; once one has ended, what the other moves.
   uint64_t moved_ = 0;
   // Made when a direction ends: a relay that never half-closes holds no timer.
-  std::optional<asio::steady_timer> half_close_timer_;
+  std::unique_ptr<asio::steady_timer> half_close_timer_;
   Error first_error_;
   std::exception_ptr fault_;
   // The tasks still running, and of them the directions.
@@ -408,7 +404,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // Detached: finished when the relay ends.
   std::shared_ptr<adapter::RelayHandOff> hand_off_;
   // Awaited: signalled when the relay ends.
-  std::optional<asio::experimental::channel<void(boost::system::error_code)>> ended_;
+  std::unique_ptr<asio::experimental::channel<void(boost::system::error_code)>> ended_;
 };
 
 class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
