@@ -117,8 +117,11 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         if (auto self = weak.lock()) self->Fail(ctx.Err());
       });
     });
-    asio::co_spawn(strand_, Direction(shared_from_this(), 0), asio::detached);
-    asio::co_spawn(strand_, Direction(shared_from_this(), 1), asio::detached);
+    for (int from : {0, 1}) {
+      // A spliced direction starts parked: it has nothing to move yet.
+      if (CanSplice(from) && Park(from)) continue;
+      asio::co_spawn(strand_, Direction(shared_from_this(), from), asio::detached);
+    }
   }
 
   static asio::awaitable<void> RunWatch(std::shared_ptr<StreamRelay> self) {
@@ -153,24 +156,28 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     }
   }
 
-  // One direction, a task of its own that keeps the relay (`self`) while it runs.
-  asio::awaitable<void> Direction(std::shared_ptr<StreamRelay> self, int from) {
+  // One direction, a task of its own that keeps the relay (`self`) while it runs. An idle
+  // spliced direction parks: its task ends, and the wait for its source's bytes holds the
+  // relay until they come (`readable`: they have).
+  asio::awaitable<void> Direction(std::shared_ptr<StreamRelay> self, int from,
+                                  bool readable = false) {
     std::exception_ptr fault;
     try {
       while (!closing_) {
         if (CanSplice(from)) {
-          SpliceEnd end = SpliceEnd::kEnded;
-          do {
-            // Idle, the direction waits here: no pipe, and nothing of a splice held.
+          if (!readable) {
+            if (Park(from)) co_return;
             Status ready = co_await sockets_[from]->WaitReadable();
             if (closing_) break;
             if (!ready.ok()) {
               Fail(ready.error());
               break;
             }
-            end = co_await Splice(from);
-          } while (end == SpliceEnd::kIdle);
-          if (closing_ || end == SpliceEnd::kEnded) break;
+          }
+          readable = false;
+          SpliceEnd end = co_await Splice(from);
+          if (end == SpliceEnd::kIdle) continue;
+          if (end == SpliceEnd::kEnded) break;
           // No pipe could be made: this direction copies from now on.
           no_pipe_[from] = true;
         }
@@ -180,6 +187,32 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     } catch (...) {
       fault = std::current_exception();
     }
+    DirectionEnded(std::move(fault));
+  }
+
+  // Waits for the source of an idle spliced direction with nothing suspended; false when the
+  // socket cannot wait so (it keeps a read deadline).
+  bool Park(int from) {
+    return sockets_[from]->WaitReadableThen(
+        [self = shared_from_this(), from](Status ready) mutable {
+          Strand strand = self->strand_;
+          asio::dispatch(strand, [self = std::move(self), from, ready = std::move(ready)] {
+            self->Wake(from, ready);
+          });
+        });
+  }
+
+  // On the strand, when a parked direction's source has bytes (or the wait failed).
+  void Wake(int from, const Status& ready) {
+    if (closing_) return DirectionEnded(nullptr);
+    if (!ready.ok()) {
+      Fail(ready.error());
+      return DirectionEnded(nullptr);
+    }
+    asio::co_spawn(strand_, Direction(shared_from_this(), from, true), asio::detached);
+  }
+
+  void DirectionEnded(std::exception_ptr fault) {
     // Both directions stopped: the streams are closed, which ends the watch too.
     if (--directions_ == 0) Shutdown();
     TaskEnded(std::move(fault));
