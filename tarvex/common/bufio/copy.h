@@ -14,7 +14,9 @@
 // A direction whose source and destination are both plain kernel TCP sockets (`NativeHandle`
 // of the top layer, which transparent wrappers pass through) moves the bytes with splice(2)
 // through a pipe, without copying them to user space; it holds the pipe only while its source
-// has bytes, and copies instead when no pipe can be made. Any other direction copies through
+// has bytes, and copies instead when no pipe can be made. Idle, such a direction keeps no task
+// of its own: a plain readiness wait on its source (unless that keeps a read deadline) holds
+// the relay until bytes come, so a held idle tunnel costs little beyond its two sockets. Any other direction copies through
 // one pooled buffer, with no allocation per read (on a plain socket it waits for bytes with no
 // buffer taken); it switches to splice once both ends become plain sockets (a read-ahead prefix
 // drained, say). Every direction lets other handlers of its loop run after a bounded amount of
