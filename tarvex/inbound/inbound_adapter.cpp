@@ -338,8 +338,7 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
       delay = std::chrono::milliseconds(0);
       adapter::StreamPtr conn = std::move(accepted).value();
       auto executor = conn->GetExecutor();
-      asio::co_spawn(executor, InjectTCP(self, std::move(conn), adapter::InboundContext()),
-                     asio::detached);
+      asio::co_spawn(executor, InjectTCP(self, std::move(conn)), asio::detached);
       continue;
     }
     const Error& error = accepted.error();
@@ -365,8 +364,7 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
 }
 
 asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> self,
-                                                adapter::StreamPtr conn,
-                                                adapter::InboundContext metadata) {
+                                                adapter::StreamPtr conn) {
   adapter::Stream* raw = conn.get();
   {
     std::lock_guard lock(self->mu_);
@@ -384,27 +382,31 @@ asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> 
     }
   } untrack{self.get(), raw};
   Context ctx = log::ContextWithNewID(self->work_ctx_);
-  metadata = self->CreateMetadata(*conn, std::move(metadata));
-  Destination source = metadata.source;
-  if (self->logger_) self->logger_->InfoContext(ctx, "inbound connection from ", source);
+  Destination source;
   std::shared_ptr<adapter::RelayHandOff> hand_off;
-  Context type_ctx = ctx;
-  if (self->relay_hand_off_) {
-    hand_off = std::make_shared<adapter::RelayHandOff>(static_cast<InboundAdapter*>(self.get()));
-    type_ctx = adapter::WithRelayHandOff(ctx, hand_off);
-  }
-  Status status = co_await self->NewConnection(std::move(type_ctx), conn, std::move(metadata));
+  Status status = co_await self->HandOver(ctx, conn, source, hand_off);
+  untrack.self = nullptr;
   if (hand_off && hand_off->Detached()) {
     // The relay goes on: the connection ends with it.
-    untrack.self = nullptr;
     hand_off->OnEnd([self, conn = std::move(conn), ctx = std::move(ctx),
                      source = std::move(source)](adapter::RelayHandOff::End& end) {
       self->EndConnection(ctx, *conn, source, end.status);
     });
     co_return;
   }
-  untrack.self = nullptr;
   self->EndConnection(ctx, *conn, source, status);
+}
+
+asio::awaitable<Status> InboundAdapter::HandOver(const Context& ctx,
+                                                 const adapter::StreamPtr& conn,
+                                                 Destination& source,
+                                                 std::shared_ptr<adapter::RelayHandOff>& hand_off) {
+  adapter::InboundContext metadata = CreateMetadata(*conn, adapter::InboundContext());
+  source = metadata.source;
+  if (logger_) logger_->InfoContext(ctx, "inbound connection from ", source);
+  if (!relay_hand_off_) return NewConnection(ctx, conn, std::move(metadata));
+  hand_off = std::make_shared<adapter::RelayHandOff>(this);
+  return NewConnection(adapter::WithRelayHandOff(ctx, hand_off), conn, std::move(metadata));
 }
 
 void InboundAdapter::EndConnection(const Context& ctx, adapter::Stream& conn,

@@ -28,6 +28,7 @@
 
 #include "tarvex/adapter/deadline.h"
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/settings/system_proxy.h"
 #include "tarvex/inbound/inbound.h"
@@ -106,7 +107,7 @@ class InboundAdapter : public adapter::InjectableInbound,
   // connection counts as open (for `Close`) and its end is handled as above once the relay
   // ends.
   static asio::awaitable<void> InjectTCP(std::shared_ptr<InboundAdapter> self,
-                                         adapter::StreamPtr conn, adapter::InboundContext metadata);
+                                         adapter::StreamPtr conn);
 
   // Completes the labels of a connection: inbound tag, type, detour and options; source and
   // destination from the connection's addresses where `metadata` has none valid; the origin
@@ -198,6 +199,12 @@ class InboundAdapter : public adapter::InjectableInbound,
   // the connection is forgotten.
   void EndConnection(const Context& ctx, adapter::Stream& conn, const Destination& source,
                      const Status& status);
+  // The metadata, the "inbound connection from " line and the type's `NewConnection` (with a
+  // relay hand-off for types that take one), started outside the accept step's frame so that
+  // it keeps no copy of the record; gives the source and the hand-off.
+  asio::awaitable<Status> HandOver(const Context& ctx, const adapter::StreamPtr& conn,
+                                   Destination& source,
+                                   std::shared_ptr<adapter::RelayHandOff>& hand_off);
   void Forget(adapter::Stream* raw);
 
   static asio::awaitable<void> LoopTCPIn(std::shared_ptr<InboundAdapter> self,
