@@ -23,12 +23,12 @@ class HandlerAdapter final : public UpstreamHandlerAdapter,
         error_handler_(std::move(error_handler)) {}
 
   // UpstreamHandlerAdapter implementation.
+  // Handed straight on: no frame of the adapter stays while the handler works.
   asio::awaitable<Status> NewConnection(Context ctx, StreamPtr conn,
                                         ConnectionMetadata upstream) override {
-    auto self = shared_from_this();
-    if (!connection_handler_) co_return ErrNoHandler();
+    if (!connection_handler_) return Refuse();
     InboundContext metadata = Record(ctx, upstream);
-    co_return co_await connection_handler_(std::move(ctx), std::move(conn), std::move(metadata));
+    return connection_handler_(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
   void NewError(const Context& ctx, const Error& error) override {
@@ -44,6 +44,8 @@ class HandlerAdapter final : public UpstreamHandlerAdapter,
   }
 
  private:
+  static asio::awaitable<Status> Refuse() { co_return ErrNoHandler(); }
+
   // The record to hand on. The context's record is written in place before it is copied, so
   // that the parts that hold the same context see the addresses too.
   InboundContext Record(const Context& ctx, const ConnectionMetadata& upstream) const {

@@ -6,7 +6,8 @@
 //
 // Each accepted connection is served on its own task, so implementations are called from many
 // tasks at once and must be safe for that. Connection hand-overs are coroutines that return
-// after the connection has been carried or refused.
+// after the connection has been carried or refused, or, along a chain of steps that pass a
+// relay hand-off on, once its relay runs on a task of its own (relay_hand_off.h).
 
 #include <functional>
 #include <memory>

@@ -45,7 +45,9 @@ class Outbound : public Dialer {
   // Tags of the outbounds that must be started before this one (a detour, group members).
   virtual std::vector<std::string> Dependencies() const = 0;
   virtual std::vector<std::string> Network() const = 0;
-  // Carry a routed connection; both take ownership of it and return when forwarding ends.
+  // Carry a routed connection; both take ownership of it and return when forwarding ends (or,
+  // for an outbound that takes a relay hand-off passed to it, once the relay runs on a task of
+  // its own: relay_hand_off.h).
   virtual asio::awaitable<Status> NewConnection(Context ctx, StreamPtr conn,
                                                 InboundContext metadata) = 0;
   virtual asio::awaitable<Status> NewPacketConnection(Context ctx, PacketConnPtr conn,

@@ -121,6 +121,10 @@ asio::awaitable<Status> TcpStream::WaitReadable() {
   co_return Ok();
 }
 
+bool TcpStream::WaitReadableThen(asio::any_completion_handler<void(Status)> done) {
+  return core_->WaitReadThen(shared_from_this(), std::move(done));
+}
+
 asio::awaitable<Status> TcpStream::WaitWritable() {
   auto n = co_await core_->Write([](asio::ip::tcp::socket& s, auto handler) {
     s.async_wait(asio::ip::tcp::socket::wait_write, asio::append(std::move(handler), size_t{0}));

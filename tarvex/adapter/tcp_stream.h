@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -69,6 +70,11 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // it keeps the read deadline, a close ends it with ErrClosed(), and it must not overlap
   // `ReadSome`.
   asio::awaitable<Status> WaitReadable();
+  // As `WaitReadable`, for a caller that waits with nothing of its own suspended: starts the
+  // wait and returns true; `done` then runs once on the socket's executor with the outcome.
+  // Only while no read deadline is set: returns false, starting nothing, otherwise (a deadline
+  // set while it waits does not apply to it).
+  bool WaitReadableThen(asio::any_completion_handler<void(Status)> done);
   // Waits until the socket can take more bytes, writing nothing. It is a write: a close ends
   // it with ErrClosed(), and it must not overlap `Write`.
   asio::awaitable<Status> WaitWritable();

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -202,6 +204,53 @@ TEST(TcpStreamTest, LowWaterMarkHoldsReadinessUntilEnoughBytesOrLowered) {
     EXPECT_FALSE(pending->SetReadLowWater(1));
     EXPECT_EQ(pending->ReadableBytes(), 0u);
   }());
+}
+
+// The wait without a coroutine: it ends once bytes (or the end) arrive, reading nothing; a
+// close ends it with ErrClosed(), as does a wait started after the close; with a read deadline
+// set it is refused and nothing starts.
+TEST(TcpStreamTest, WaitReadableThenRunsItsHandlerOnce) {
+  asio::io_context io;
+  auto pair = RunTask(io, ConnectPair(io.get_executor()));
+  auto server = std::dynamic_pointer_cast<TcpStream>(pair.server);
+  ASSERT_TRUE(server);
+  std::vector<std::string> outcomes;
+  auto record = [&outcomes](Status s) { outcomes.push_back(s.ok() ? "ok" : s.error().message()); };
+  auto run = [&io] {
+    io.restart();
+    io.run();
+  };
+
+  server->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  EXPECT_FALSE(server->WaitReadableThen(record));
+  server->SetReadDeadline(std::nullopt);
+
+  ASSERT_TRUE(server->WaitReadableThen(record));
+  RunTask(io, [](StreamPtr c) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await c->Write(Bytes("ping"))).ok());
+  }(pair.client));
+  run();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(server->ReadableBytes(), 4u);
+
+  auto drained = RunTask(io, [](StreamPtr s) -> asio::awaitable<Result<size_t>> {
+    std::vector<uint8_t> buf(16);
+    co_return co_await s->ReadSome(buf);
+  }(pair.server));
+  EXPECT_EQ(drained.value_or(0), 4u);
+  ASSERT_TRUE(server->WaitReadableThen(record));
+  std::thread closer([server] {
+    std::this_thread::sleep_for(20ms);
+    server->Close();
+  });
+  run();
+  closer.join();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], ErrClosed().message());
+  ASSERT_TRUE(server->WaitReadableThen(record));
+  run();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[2], ErrClosed().message());
 }
 
 TEST(UdpPacketConnTest, ExchangesPacketsAndKeepsDeadlines) {

@@ -348,6 +348,7 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
                                 std::to_string(request.minor) +
                                 " 200 Connection established\r\n\r\n";
       TVX_CO_RETURN_IF_ERROR(co_await conn->Write(common::AsBytes(established)));
+      PassOnHandOff(request_ctx);
       co_return co_await handler->NewConnection(request_ctx, reader.TakeStream(),
                                                 Handover(start, *dest));
     }
@@ -374,6 +375,7 @@ asio::awaitable<Status> HandleHTTP(Context ctx, internal::ReadBuffer& reader,
       std::vector<uint8_t> prefix(head.begin(), head.end());
       std::vector<uint8_t> rest = reader.TakeRest();
       prefix.insert(prefix.end(), rest.begin(), rest.end());
+      PassOnHandOff(request_ctx);
       co_return co_await handler->NewConnection(
           request_ctx, adapter::NewBufferedStream(conn, std::move(prefix)), Handover(start, dest));
     }

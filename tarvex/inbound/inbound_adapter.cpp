@@ -19,6 +19,7 @@
 #include "tarvex/adapter/inbound_options.h"
 #include "tarvex/adapter/own_listeners.h"
 #include "tarvex/adapter/passthrough.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/socket_addr.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/io_pool.h"
@@ -128,6 +129,23 @@ std::shared_ptr<common::IoPool> PoolFromContext(const Context& ctx) {
 
 adapter::Executor ExecutorFromContext(const Context& ctx) {
   return PoolFromContext(ctx)->executor();
+}
+
+namespace {
+
+// Their addresses name the steps.
+constexpr char kHandshakeStep = 'h';
+constexpr char kUserConnectionStep = 'u';
+
+}  // namespace
+
+const void* HandshakeStep() { return &kHandshakeStep; }
+const void* UserConnectionStep() { return &kUserConnectionStep; }
+
+void PassOnHandOff(const Context& ctx) {
+  if (auto* hand_off = adapter::TakeRelayHandOff(ctx, HandshakeStep())) {
+    hand_off->PassTo(UserConnectionStep());
+  }
 }
 
 // The packet-connection view of the UDP socket: reads from the socket, writes through the
@@ -320,8 +338,7 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
       delay = std::chrono::milliseconds(0);
       adapter::StreamPtr conn = std::move(accepted).value();
       auto executor = conn->GetExecutor();
-      asio::co_spawn(executor, InjectTCP(self, std::move(conn), adapter::InboundContext()),
-                     asio::detached);
+      asio::co_spawn(executor, InjectTCP(self, std::move(conn)), asio::detached);
       continue;
     }
     const Error& error = accepted.error();
@@ -347,8 +364,7 @@ asio::awaitable<void> InboundAdapter::LoopTCPIn(std::shared_ptr<InboundAdapter> 
 }
 
 asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> self,
-                                                adapter::StreamPtr conn,
-                                                adapter::InboundContext metadata) {
+                                                adapter::StreamPtr conn) {
   adapter::Stream* raw = conn.get();
   {
     std::lock_guard lock(self->mu_);
@@ -362,21 +378,50 @@ asio::awaitable<void> InboundAdapter::InjectTCP(std::shared_ptr<InboundAdapter> 
     InboundAdapter* self;
     adapter::Stream* raw;
     ~Untrack() {
-      std::lock_guard lock(self->mu_);
-      self->conns_.erase(raw);
-      if (self->conns_.empty()) self->conns_done_.notify_all();
+      if (self != nullptr) self->Forget(raw);
     }
   } untrack{self.get(), raw};
   Context ctx = log::ContextWithNewID(self->work_ctx_);
-  metadata = self->CreateMetadata(*conn, std::move(metadata));
-  Destination source = metadata.source;
-  if (self->logger_) self->logger_->InfoContext(ctx, "inbound connection from ", source);
-  Status status = co_await self->NewConnection(ctx, conn, std::move(metadata));
-  if (!status.ok()) {
-    conn->Close();
-    self->NewError(ctx,
-                   Error::Wrap("process connection from " + source.ToString(), status.error()));
+  Destination source;
+  std::shared_ptr<adapter::RelayHandOff> hand_off;
+  Status status = co_await self->HandOver(ctx, conn, source, hand_off);
+  untrack.self = nullptr;
+  if (hand_off && hand_off->Detached()) {
+    // The relay goes on: the connection ends with it.
+    hand_off->OnEnd([self, conn = std::move(conn), ctx = std::move(ctx),
+                     source = std::move(source)](adapter::RelayHandOff::End& end) {
+      self->EndConnection(ctx, *conn, source, end.status);
+    });
+    co_return;
   }
+  self->EndConnection(ctx, *conn, source, status);
+}
+
+asio::awaitable<Status> InboundAdapter::HandOver(const Context& ctx,
+                                                 const adapter::StreamPtr& conn,
+                                                 Destination& source,
+                                                 std::shared_ptr<adapter::RelayHandOff>& hand_off) {
+  adapter::InboundContext metadata = CreateMetadata(*conn, adapter::InboundContext());
+  source = metadata.source;
+  if (logger_) logger_->InfoContext(ctx, "inbound connection from ", source);
+  if (!relay_hand_off_) return NewConnection(ctx, conn, std::move(metadata));
+  hand_off = std::make_shared<adapter::RelayHandOff>(this);
+  return NewConnection(adapter::WithRelayHandOff(ctx, hand_off), conn, std::move(metadata));
+}
+
+void InboundAdapter::EndConnection(const Context& ctx, adapter::Stream& conn,
+                                   const Destination& source, const Status& status) {
+  if (!status.ok()) {
+    conn.Close();
+    NewError(ctx, Error::Wrap("process connection from " + source.ToString(), status.error()));
+  }
+  Forget(&conn);
+}
+
+void InboundAdapter::Forget(adapter::Stream* raw) {
+  std::lock_guard lock(mu_);
+  conns_.erase(raw);
+  if (conns_.empty()) conns_done_.notify_all();
 }
 
 adapter::InboundContext InboundAdapter::CreateMetadata(adapter::Stream& conn,
@@ -408,7 +453,7 @@ adapter::InboundContext InboundAdapter::CreatePacketMetadata(
 asio::awaitable<Status> InboundAdapter::RouteConnection(Context ctx, adapter::StreamPtr conn,
                                                         adapter::InboundContext metadata) {
   if (logger_) logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
-  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+  return router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 asio::awaitable<Status> InboundAdapter::RoutePacketConnection(Context ctx,
@@ -425,6 +470,9 @@ asio::awaitable<Status> InboundAdapter::RoutePacketConnection(Context ctx,
 
 asio::awaitable<Status> InboundAdapter::NewUserConnection(Context ctx, adapter::StreamPtr conn,
                                                           adapter::InboundContext metadata) {
+  if (auto* hand_off = adapter::TakeRelayHandOff(ctx, UserConnectionStep())) {
+    hand_off->PassTo(static_cast<adapter::ConnectionRouter*>(router_));
+  }
   if (const std::string* user = UserFromContext(ctx)) {
     metadata.user = *user;
     if (logger_) {
@@ -433,7 +481,8 @@ asio::awaitable<Status> InboundAdapter::NewUserConnection(Context ctx, adapter::
   } else if (logger_) {
     logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
   }
-  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+  // Handed straight on: no frame of this step stays while the router works.
+  return router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 asio::awaitable<Status> InboundAdapter::StreamUserPacketConnection(

@@ -28,6 +28,7 @@
 
 #include "tarvex/adapter/deadline.h"
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/settings/system_proxy.h"
 #include "tarvex/inbound/inbound.h"
@@ -57,6 +58,14 @@ const std::string* UserFromContext(const Context& ctx);
 
 // The engine's executor for an inbound built under `ctx`.
 adapter::Executor ExecutorFromContext(const Context& ctx);
+
+// The relay hand-off's steps inside an inbound (adapter/relay_hand_off.h): a type's handshake
+// and `InboundAdapter::NewUserConnection`.
+const void* HandshakeStep();
+const void* UserConnectionStep();
+// For a handshake that hands its connection over for good (no more of its work follows): a
+// hand-off `ctx` carries for the handshake goes on to `NewUserConnection`.
+void PassOnHandOff(const Context& ctx);
 
 class InboundAdapter : public adapter::InjectableInbound,
                        public std::enable_shared_from_this<InboundAdapter> {
@@ -92,9 +101,13 @@ class InboundAdapter : public adapter::InjectableInbound,
 
   // The per-connection step of the accept loop: a new log ID, the metadata, the
   // "inbound connection from " line, then the type's `NewConnection`; a failure closes the
-  // connection and goes to `NewError` as "process connection from <source>: <cause>".
+  // connection and goes to `NewError` as "process connection from <source>: <cause>". For a
+  // type that sets `relay_hand_off_`, the context carries a relay hand-off passed to the
+  // type's `NewConnection` (adapter/relay_hand_off.h); when the relay goes on detached, the
+  // connection counts as open (for `Close`) and its end is handled as above once the relay
+  // ends.
   static asio::awaitable<void> InjectTCP(std::shared_ptr<InboundAdapter> self,
-                                         adapter::StreamPtr conn, adapter::InboundContext metadata);
+                                         adapter::StreamPtr conn);
 
   // Completes the labels of a connection: inbound tag, type, detour and options; source and
   // destination from the connection's addresses where `metadata` has none valid; the origin
@@ -114,7 +127,8 @@ class InboundAdapter : public adapter::InjectableInbound,
   asio::awaitable<Status> RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,
                                                 adapter::InboundContext metadata);
   // As `RouteConnection`, with the user name of the context (when there is one) set as
-  // `user` and in front of the line as "[name] ".
+  // `user` and in front of the line as "[name] ". A relay hand-off passed to
+  // `UserConnectionStep()` goes on to the router.
   asio::awaitable<Status> NewUserConnection(Context ctx, adapter::StreamPtr conn,
                                             adapter::InboundContext metadata);
   // As the former for packet connections ("inbound packet connection to ").
@@ -153,6 +167,10 @@ class InboundAdapter : public adapter::InjectableInbound,
   adapter::ConnectionRouter* router_ = nullptr;
   // The receive loop reads control data and calls `NewPacketOOB`; no writer task then.
   bool oob_packets_ = false;
+  // The type's `NewConnection` takes part in relay hand-offs: it takes the one passed to this
+  // inbound, and its handshake passes it on to `UserConnectionStep()` only where the
+  // connection is handed over for good.
+  bool relay_hand_off_ = false;
   // What consumes the datagrams keeps them: one buffer per datagram, owned by the handler.
   bool packet_upstream_keeps_buffers_ = false;
   bool set_system_proxy_ = false;
@@ -176,6 +194,18 @@ class InboundAdapter : public adapter::InjectableInbound,
   };
   using OutChannel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, OutPacket)>;
+
+  // The end of an accepted connection's handling: a failure closes it and is reported, then
+  // the connection is forgotten.
+  void EndConnection(const Context& ctx, adapter::Stream& conn, const Destination& source,
+                     const Status& status);
+  // The metadata, the "inbound connection from " line and the type's `NewConnection` (with a
+  // relay hand-off for types that take one), started outside the accept step's frame so that
+  // it keeps no copy of the record; gives the source and the hand-off.
+  asio::awaitable<Status> HandOver(const Context& ctx, const adapter::StreamPtr& conn,
+                                   Destination& source,
+                                   std::shared_ptr<adapter::RelayHandOff>& hand_off);
+  void Forget(adapter::Stream* raw);
 
   static asio::awaitable<void> LoopTCPIn(std::shared_ptr<InboundAdapter> self,
                                          adapter::ListenerPtr listener);

@@ -1,5 +1,6 @@
 #include "tarvex/inbound/local.h"
 
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/tls/server.h"
 #include "tarvex/inbound/errors.h"
 #include "tarvex/inbound/http_codec.h"
@@ -32,7 +33,9 @@ LocalProxy::LocalProxy(const BuildArgs& args, Kind kind, option::ListenOptions l
                                            : "socks",
                      {"tcp"}, std::move(listen)),
       kind_(kind),
-      authenticator_(NewAuthenticator(users)) {}
+      authenticator_(NewAuthenticator(users)) {
+  relay_hand_off_ = true;
+}
 
 Result<std::shared_ptr<adapter::Inbound>> NewMixed(const BuildArgs& args) {
   auto options = OptionsOf<option::HTTPMixedInboundOptions>(args);
@@ -101,16 +104,13 @@ Status LocalProxy::Close() {
 asio::awaitable<Status> LocalProxy::NewConnection(Context ctx, adapter::StreamPtr conn,
                                                   adapter::InboundContext metadata) {
   auto self = std::static_pointer_cast<LocalProxy>(shared_from_this());
-  if (kind_ == Kind::kHTTP && tls_config_) {
-    auto handshaked = co_await common::tls::ServerHandshake(ctx, conn, tls_config_);
-    if (!handshaked.ok()) co_return handshaked.error();
-    conn = *handshaked;
+  // The handshakes pass a relay hand-off on where they hand the connection over for good.
+  if (auto* hand_off = adapter::TakeRelayHandOff(ctx, static_cast<InboundAdapter*>(this))) {
+    hand_off->PassTo(HandshakeStep());
   }
-  conn = adapter::WithReadDeadline(std::move(conn));
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
-
+  adapter::ConnectionMetadata start = adapter::UpstreamMetadata(metadata);
   auto handler = adapter::NewUpstreamHandler(
-      metadata,
+      std::move(metadata),
       [self](Context c, adapter::StreamPtr s, adapter::InboundContext m) {
         return self->NewUserConnection(std::move(c), std::move(s), std::move(m));
       },
@@ -118,7 +118,21 @@ asio::awaitable<Status> LocalProxy::NewConnection(Context ctx, adapter::StreamPt
         return self->StreamUserPacketConnection(std::move(c), std::move(p), std::move(m));
       },
       [self](const Context& c, const Error& e) { self->NewError(c, e); });
-  adapter::ConnectionMetadata start = adapter::UpstreamMetadata(metadata);
+  // The record now lives in the handler: the handshake's frame keeps no copy of it.
+  return Serve(std::move(ctx), std::move(conn), std::move(handler), std::move(start));
+}
+
+asio::awaitable<Status> LocalProxy::Serve(Context ctx, adapter::StreamPtr conn,
+                                          std::shared_ptr<adapter::UpstreamHandlerAdapter> handler,
+                                          adapter::ConnectionMetadata start) {
+  auto self = shared_from_this();
+  if (kind_ == Kind::kHTTP && tls_config_) {
+    auto handshaked = co_await common::tls::ServerHandshake(ctx, conn, tls_config_);
+    if (!handshaked.ok()) co_return handshaked.error();
+    conn = *handshaked;
+  }
+  conn = adapter::WithReadDeadline(std::move(conn));
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
 
   internal::ReadBuffer reader(conn, kReadBufferSize,
                               kind_ == Kind::kSocks ? kReadBufferSize : kMaxHeadSize);

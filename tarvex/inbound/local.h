@@ -44,6 +44,10 @@ class LocalProxy : public InboundAdapter {
   // Routes through the UDP-over-TCP router around the engine's router, so a client may carry
   // UDP in a stream to the UDP-over-TCP destination.
   void UseUoTRouter(const BuildArgs& args);
+  // The handshake of one connection, with the hand-over's handler and first record made.
+  asio::awaitable<Status> Serve(Context ctx, adapter::StreamPtr conn,
+                                std::shared_ptr<adapter::UpstreamHandlerAdapter> handler,
+                                adapter::ConnectionMetadata start);
 
   const Kind kind_;
   std::shared_ptr<const Authenticator> authenticator_;

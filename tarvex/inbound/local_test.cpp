@@ -88,6 +88,42 @@ TEST_F(LocalInboundTest, MixedTellsProtocolsByTheFirstByte) {
   EXPECT_TRUE(log_.writer->Has("inbound connection to " + origin.address().ToString()));
 }
 
+// A router that takes the relay hand-off returns as soon as the relay runs: the tunnel goes on
+// carrying bytes without the setup, and ends with its connection. The inbound meets the end
+// then: a held tunnel counts as open for its Close, which closes it and reports its end.
+TEST_F(LocalInboundTest, DetachedTunnelsOutliveTheirSetupAndEndWithTheirConnection) {
+  testing::TcpEcho echo;
+  router_.detach = true;
+  Start(R"({"type":"mixed","tag":"mixed-in"})");
+  const Destination server = Address();
+  auto e = echo.address();
+  const std::string reply = S({5, 0}) + S({5, 0, 0, 1, 127, 0, 0, 1}) +
+                            S({server.port >> 8, server.port & 0xFF});
+  Client closing(server);
+  closing.Send(S({5, 1, 0}) + Socks5Connect(e));
+  ASSERT_EQ(closing.Recv(reply.size()), reply);
+  ASSERT_TRUE(router_.WaitReturned(1));
+  closing.Send("after");
+  EXPECT_EQ(closing.Recv(10), "echo:after");
+  EXPECT_EQ(router_.relays_ended(), 0);
+  // The HTTP CONNECT road hands its tunnel over the same way.
+  Client held(server);
+  held.Send("CONNECT " + e.ToString() + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(held.RecvUntil("\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_TRUE(router_.WaitReturned(2));
+  held.Send("held");
+  EXPECT_EQ(held.Recv(9), "echo:held");
+
+  closing.Close();
+  ASSERT_TRUE(router_.WaitRelaysEnded(1));
+  EXPECT_FALSE(log_.writer->Has("process connection from", 0ms));
+  EXPECT_TRUE(inbound_->Close().ok());
+  EXPECT_TRUE(held.PeerClosed());
+  EXPECT_EQ(router_.relays_ended(), 2);
+  EXPECT_TRUE(log_.writer->Has("connection closed: process connection from 127.0.0.1:"));
+  inbound_.reset();
+}
+
 TEST_F(LocalInboundTest, UsersAreAskedForAndLogged) {
   testing::TcpEcho echo;
   // The same name twice: both passwords work.

@@ -58,6 +58,7 @@ asio::awaitable<Status> HandleSocks4(Context ctx, internal::ReadBuffer& reader,
   }
   TVX_CO_RETURN_IF_ERROR(co_await Send(conn, Socks4Reply(kSocks4Granted, conn->LocalAddr())));
   conn->SetReadDeadline(std::nullopt);
+  PassOnHandOff(ctx);
   ctx = ContextWithUser(ctx, request->user_id);
   co_return co_await handler.NewConnection(ctx, reader.TakeStream(),
                                            Handover(start, "socks4", request->destination));
@@ -163,6 +164,7 @@ asio::awaitable<Status> HandleSocks5(Context ctx, internal::ReadBuffer& reader,
       bound.addr = bound.addr.Unmap();
       TVX_CO_RETURN_IF_ERROR(co_await Send(conn, Socks5Reply(kReplySuccess, bound)));
       conn->SetReadDeadline(std::nullopt);
+      PassOnHandOff(ctx);
       co_return co_await handler.NewConnection(ctx, reader.TakeStream(),
                                                Handover(start, "socks5", request->destination));
     }

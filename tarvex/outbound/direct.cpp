@@ -5,6 +5,7 @@
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/own_listeners.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/bufio/packet.h"
 #include "tarvex/common/co_return.h"
@@ -89,6 +90,8 @@ std::pair<Context, std::shared_ptr<adapter::InboundContext>> Direct::Extend(
 }
 
 namespace {
+
+asio::awaitable<Status> Refuse(Error error) { co_return error; }
 
 // A stream to one of the engine's own listeners would come back as a new client of the engine:
 // refused whatever the destination's name was.
@@ -195,10 +198,13 @@ asio::awaitable<Status> Direct::NewConnection(Context ctx, adapter::StreamPtr co
   const Destination& far_end =
       metadata.inbound_type == "redirect" ? metadata.destination : conn->LocalAddr();
   if (loop_back_->CheckConn(metadata.source, far_end)) {
-    co_return Error::New("reject loopback connection to " + metadata.destination.ToString());
+    return Refuse(Error::New("reject loopback connection to " + metadata.destination.ToString()));
   }
-  co_return co_await outbound::NewConnection(std::move(ctx), *this, std::move(conn),
-                                             std::move(metadata));
+  adapter::RelayHandOff* hand_off =
+      adapter::TakeRelayHandOff(ctx, static_cast<adapter::Outbound*>(this));
+  // Handed straight on: no frame of this step stays while the connection is forwarded.
+  return outbound::NewConnection(std::move(ctx), *this, std::move(conn), std::move(metadata),
+                                 hand_off);
 }
 
 asio::awaitable<Status> Direct::NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,

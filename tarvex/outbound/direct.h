@@ -42,7 +42,8 @@ class Direct final : public OutboundAdapter, public common::bufio::ParallelDiale
   // Outbound implementation. A connection that the loop detector recognises as one of this
   // outbound's own is refused with "reject loopback connection to " (packets: "reject loopback
   // packet connection to ") and the destination, without dialing; any other is forwarded
-  // (forward.h).
+  // (forward.h), its relay detached when a relay hand-off was passed to this outbound
+  // (adapter/relay_hand_off.h).
   asio::awaitable<Status> NewConnection(Context ctx, adapter::StreamPtr conn,
                                         adapter::InboundContext metadata) override;
   asio::awaitable<Status> NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,

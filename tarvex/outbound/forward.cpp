@@ -45,21 +45,26 @@ asio::awaitable<Result<std::vector<IPAddr>>> AddressesToDial(const Context& ctx,
 
 asio::awaitable<Status> ForwardStream(Context ctx, adapter::Router* router, bool resolve,
                                       uint8_t strategy, adapter::Dialer& dialer,
-                                      adapter::StreamPtr conn, adapter::InboundContext metadata) {
-  ctx = WithRecord(ctx, metadata);
-  auto addresses = co_await AddressesToDial(ctx, router, resolve, strategy, metadata);
-  if (!addresses.ok()) {
-    co_return co_await adapter::ReportHandshakeFailure(conn.get(), addresses.error());
-  }
+                                      adapter::StreamPtr conn, adapter::InboundContext metadata,
+                                      adapter::RelayHandOff* hand_off) {
+  // The record is for the dial; the relay, which may outlive this call, holds the context
+  // without it.
   Result<adapter::StreamPtr> remote;
-  if (addresses->empty()) {
-    remote = co_await dialer.DialContext(ctx, "tcp", metadata.destination);
-  } else if (auto* parallel = dynamic_cast<common::bufio::ParallelDialer*>(&dialer)) {
-    remote =
-        co_await parallel->DialParallel(ctx, "tcp", metadata.destination, std::move(*addresses));
-  } else {
-    remote = co_await common::bufio::DialSerial(ctx, dialer, "tcp", metadata.destination.port,
-                                                std::move(*addresses));
+  {
+    Context dial_ctx = WithRecord(ctx, metadata);
+    auto addresses = co_await AddressesToDial(dial_ctx, router, resolve, strategy, metadata);
+    if (!addresses.ok()) {
+      co_return co_await adapter::ReportHandshakeFailure(conn.get(), addresses.error());
+    }
+    if (addresses->empty()) {
+      remote = co_await dialer.DialContext(dial_ctx, "tcp", metadata.destination);
+    } else if (auto* parallel = dynamic_cast<common::bufio::ParallelDialer*>(&dialer)) {
+      remote = co_await parallel->DialParallel(dial_ctx, "tcp", metadata.destination,
+                                               std::move(*addresses));
+    } else {
+      remote = co_await common::bufio::DialSerial(dial_ctx, dialer, "tcp",
+                                                  metadata.destination.port, std::move(*addresses));
+    }
   }
   if (!remote.ok()) co_return co_await adapter::ReportHandshakeFailure(conn.get(), remote.error());
   auto reported = co_await adapter::ReportHandshakeSuccess(conn.get());
@@ -67,7 +72,7 @@ asio::awaitable<Status> ForwardStream(Context ctx, adapter::Router* router, bool
     (*remote)->Close();
     co_return reported.error();
   }
-  co_return co_await CopyEarlyConn(ctx, std::move(conn), std::move(*remote));
+  co_return co_await CopyEarlyConn(ctx, std::move(conn), std::move(*remote), hand_off);
 }
 
 asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, bool resolve,
@@ -122,16 +127,17 @@ asio::awaitable<Status> ForwardPackets(Context ctx, adapter::Router* router, boo
 }  // namespace
 
 asio::awaitable<Status> NewConnection(Context ctx, adapter::Dialer& dialer, adapter::StreamPtr conn,
-                                      adapter::InboundContext metadata) {
+                                      adapter::InboundContext metadata,
+                                      adapter::RelayHandOff* hand_off) {
   return ForwardStream(std::move(ctx), nullptr, false, 0, dialer, std::move(conn),
-                       std::move(metadata));
+                       std::move(metadata), hand_off);
 }
 
 asio::awaitable<Status> NewDirectConnection(Context ctx, adapter::Router* router,
                                             adapter::Dialer& dialer, adapter::StreamPtr conn,
                                             adapter::InboundContext metadata, uint8_t strategy) {
   return ForwardStream(std::move(ctx), router, true, strategy, dialer, std::move(conn),
-                       std::move(metadata));
+                       std::move(metadata), nullptr);
 }
 
 asio::awaitable<Status> NewPacketConnection(Context ctx, adapter::Dialer& dialer,
@@ -151,7 +157,7 @@ asio::awaitable<Status> NewDirectPacketConnection(Context ctx, adapter::Router* 
 }
 
 asio::awaitable<Status> CopyEarlyConn(Context ctx, adapter::StreamPtr conn,
-                                      adapter::StreamPtr server) {
+                                      adapter::StreamPtr server, adapter::RelayHandOff* hand_off) {
   if (adapter::NeedHandshake(server.get())) {
     auto buffer = common::GetBuffer(common::kSniffBufferSize);
     size_t n = 0;
@@ -174,7 +180,10 @@ asio::awaitable<Status> CopyEarlyConn(Context ctx, adapter::StreamPtr conn,
       co_return co_await adapter::ReportHandshakeFailure(conn.get(), written.error());
     }
   }
-  co_return co_await common::bufio::CopyConn(std::move(ctx), std::move(conn), std::move(server));
+  common::bufio::CopyOptions options;
+  options.hand_off = hand_off;
+  co_return co_await common::bufio::CopyConn(std::move(ctx), std::move(conn), std::move(server),
+                                             options);
 }
 
 void NewError(log::ContextLogger* logger, const Context& ctx, const Error& error) {

@@ -16,6 +16,7 @@
 
 #include "tarvex/adapter/dialer.h"
 #include "tarvex/adapter/inbound_context.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
@@ -31,9 +32,12 @@ inline constexpr std::chrono::milliseconds kFirstPayloadWait{300};
 
 // Dials "tcp" to the record's `DestinationAddresses` one after another (all of them to the
 // dialer's `DialParallel` when it is a bufio::ParallelDialer), or to its `Destination` when
-// there are none, then `CopyEarlyConn`.
+// there are none, then `CopyEarlyConn`. `hand_off` is a relay hand-off that the calling
+// outbound took (adapter/relay_hand_off.h), or null; with one the relay runs detached and the
+// call returns once it has started.
 asio::awaitable<Status> NewConnection(Context ctx, adapter::Dialer& dialer, adapter::StreamPtr conn,
-                                      adapter::InboundContext metadata);
+                                      adapter::InboundContext metadata,
+                                      adapter::RelayHandOff* hand_off = nullptr);
 
 // As `NewConnection`, but a domain `Destination` without `DestinationAddresses` is first
 // resolved with the router's `Lookup` and `strategy` (a lookup failure is reported as a failed
@@ -65,9 +69,11 @@ asio::awaitable<Status> NewDirectPacketConnection(Context ctx, adapter::Router* 
 // (adapter::EarlyConn), waits up to 300 ms for the client's first bytes (not at all when `conn`
 // keeps no read deadlines) and writes what came, even nothing, so that the server connection
 // opens; a read failure other than the time-out is returned as "read payload" with its cause.
-// On any failure before the relay `server` is closed.
+// On any failure before the relay `server` is closed. With `hand_off` the relay runs detached
+// (bufio::CopyOptions::hand_off).
 asio::awaitable<Status> CopyEarlyConn(Context ctx, adapter::StreamPtr conn,
-                                      adapter::StreamPtr server);
+                                      adapter::StreamPtr server,
+                                      adapter::RelayHandOff* hand_off = nullptr);
 
 // Reports an error of a connection: errors that only say that a side ended (bufio::IsClosedError)
 // at debug level as "connection closed: " and the error, any other at error level. `logger`

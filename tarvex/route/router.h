@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "tarvex/adapter/inbound_context.h"
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/adapter/platform.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/router.h"
 #include "tarvex/adapter/rule.h"
 #include "tarvex/common/context.h"
@@ -148,7 +150,10 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // ConnectionRouter implementation (see routing.cpp). Both take ownership of the connection:
   // a refused connection is closed and the refusal returned. A fault inside a road (a sniffer,
   // the outbound) is logged ("PANIC route tcp " / "PANIC route udp" ...), closes the connection
-  // and fails the call. The packet road waits for a first packet (sniffing, or an unspecified
+  // and fails the call. A relay hand-off passed to the router (adapter/relay_hand_off.h) is
+  // passed on to the outbound chosen for a stream; when the relay goes on detached, the
+  // connection stays tracked, and a failure or fault of the relay is met as above, until the
+  // relay ends. The packet road waits for a first packet (sniffing, or an unspecified
   // destination) only on connections that keep read deadlines, unless the destination is
   // unspecified.
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
@@ -166,8 +171,12 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     adapter::OutboundPtr outbound;
   };
 
+  // `hand_off`: the relay hand-off this router took, or null.
   asio::awaitable<Status> RouteConnectionInner(Context& ctx, adapter::StreamPtr& conn,
-                                               adapter::InboundContext metadata);
+                                               adapter::InboundContext& metadata,
+                                               adapter::RelayHandOff* hand_off);
+  // Logs a fault of the stream road ("PANIC route tcp ") and gives the road's failure.
+  Status ReportTCPFault(const Context& ctx, std::exception_ptr fault) const;
   asio::awaitable<Status> RoutePacketConnectionInner(Context& ctx, adapter::PacketConnPtr& conn,
                                                      adapter::InboundContext metadata);
   // Steps shared by both roads.

@@ -8,6 +8,7 @@
 #include "tarvex/adapter/buffered.h"
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/deadline.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/conntrack/killer.h"
 #include "tarvex/common/context_asio.h"
@@ -65,6 +66,7 @@ class TrackerGuard {
     if (tracker_) tracker_->Leave();
   }
   void Set(adapter::TrackerPtr tracker) { tracker_ = std::move(tracker); }
+  adapter::TrackerPtr Release() { return std::move(tracker_); }
 
  private:
   adapter::TrackerPtr tracker_;
@@ -102,6 +104,14 @@ void OverrideDestination(adapter::InboundContext& metadata) {
   }
 }
 
+// The outbound's call, made outside the road's frame: the record's copy for the call is the
+// outbound's own and is not kept in the road's frame while the outbound works.
+asio::awaitable<Status> NewOutboundConnection(adapter::Outbound& outbound, const Context& ctx,
+                                              const adapter::StreamPtr& conn,
+                                              adapter::InboundContext& metadata) {
+  return outbound.NewConnection(ctx, conn, std::move(metadata));
+}
+
 std::string FaultText(std::exception_ptr fault) {
   try {
     std::rethrow_exception(std::move(fault));
@@ -121,11 +131,27 @@ std::string FaultText(std::exception_ptr fault) {
 
 asio::awaitable<Status> Router::RouteConnection(Context ctx, adapter::StreamPtr conn,
                                                 adapter::InboundContext metadata) {
+  adapter::RelayHandOff* hand_off =
+      adapter::TakeRelayHandOff(ctx, static_cast<adapter::ConnectionRouter*>(this));
   Context current = ctx;
   adapter::StreamPtr held = conn;
   std::exception_ptr fault;
   try {
-    Status result = co_await RouteConnectionInner(current, held, std::move(metadata));
+    Status result = co_await RouteConnectionInner(current, held, metadata, hand_off);
+    if (hand_off != nullptr && hand_off->Detached()) {
+      // The relay goes on: its end is met here as the road's return would have been.
+      hand_off->OnEnd([this, current = std::move(current), held = std::move(held),
+                       conn = std::move(conn)](adapter::RelayHandOff::End& end) {
+        if (end.fault) {
+          end.status = ReportTCPFault(current, std::exchange(end.fault, nullptr));
+        }
+        if (!end.status.ok()) {
+          held->Close();
+          conn->Close();
+        }
+      });
+      co_return result;
+    }
     if (!result.ok()) {
       held->Close();
       conn->Close();
@@ -134,12 +160,17 @@ asio::awaitable<Status> Router::RouteConnection(Context ctx, adapter::StreamPtr 
   } catch (...) {
     fault = std::current_exception();
   }
-  std::string what = FaultText(fault);
-  logger_->ErrorContext(current, "PANIC route tcp ", "recover", what, "stack",
-                        internal::StackTrace());
+  Status failed = ReportTCPFault(current, std::move(fault));
   held->Close();
   conn->Close();
-  co_return Error::New("route tcp: fault: " + what);
+  co_return failed;
+}
+
+Status Router::ReportTCPFault(const Context& ctx, std::exception_ptr fault) const {
+  std::string what = FaultText(std::move(fault));
+  logger_->ErrorContext(ctx, "PANIC route tcp ", "recover", what, "stack",
+                        internal::StackTrace());
+  return Error::New("route tcp: fault: " + what);
 }
 
 asio::awaitable<Status> Router::RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,
@@ -237,7 +268,8 @@ asio::awaitable<Status> Router::ResolveDestination(const Context& ctx,
 // Stream road.
 
 asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::StreamPtr& conn,
-                                                     adapter::InboundContext metadata) {
+                                                     adapter::InboundContext& metadata,
+                                                     adapter::RelayHandOff* hand_off) {
   if (pause_manager_->IsDevicePaused()) {
     co_return Error::New("reject connection to " + metadata.destination.ToString() +
                          " while device paused");
@@ -291,7 +323,16 @@ asio::awaitable<Status> Router::RouteConnectionInner(Context& ctx, adapter::Stre
     conn = std::move(counted);
     tracker.Set(std::move(t));
   }
-  co_return co_await matched->outbound->NewConnection(ctx, conn, std::move(metadata));
+  // A hand-off taken here was passed to no one while the road ran; the outbound may take it.
+  if (hand_off != nullptr) hand_off->PassTo(matched->outbound.get());
+  Status carried = co_await NewOutboundConnection(*matched->outbound, ctx, conn, metadata);
+  if (hand_off != nullptr && hand_off->Detached()) {
+    // The connection stays tracked until its relay ends.
+    hand_off->OnEnd([t = tracker.Release()](adapter::RelayHandOff::End&) {
+      if (t) t->Leave();
+    });
+  }
+  co_return carried;
 }
 
 // ---------------------------------------------------------------------------------------------

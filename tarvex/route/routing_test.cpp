@@ -426,6 +426,63 @@ TEST(StreamRoadTest, FaultsAreReportedClosedAndFailed) {
   EXPECT_EQ(road.clash->leaves, 1);  // the tracker left on the fault's way out too
 }
 
+// An outbound that takes the relay hand-off lets routing return while the relay goes on: the
+// connection stays tracked until the relay ends; an end with a failure or a fault closes the
+// connection, and a fault is reported as the road's own would be.
+TEST(StreamRoadTest, DetachedRelaysStayTrackedUntilTheyEnd) {
+  struct Case {
+    const char* name;
+    Status status;
+    std::exception_ptr fault;
+    bool closes;
+    const char* becomes;  // the end's status after the router, "" for success
+  };
+  const Case cases[] = {
+      {"clean end", Ok(), nullptr, false, ""},
+      {"failure", Error::New("reset by peer"), nullptr, true, "reset by peer"},
+      {"fault", Error::New("relay fault"), std::make_exception_ptr(std::runtime_error("broke")),
+       true, "route tcp: fault: broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(kRules);
+    road.direct->detach = true;
+    auto hand_off = std::make_shared<adapter::RelayHandOff>(
+        static_cast<adapter::ConnectionRouter*>(road.router.get()));
+    Context ctx = adapter::WithRelayHandOff(Context(), hand_off);
+    auto [client, server] = adapter::MakePipe(road.io.get_executor());
+    Status result = Error::New("not finished");
+    asio::co_spawn(road.io,
+                   Road::Route(road.router.get(), ctx, server,
+                               Road::Metadata(Destination(IPAddr::V4(10, 0, 0, 1), 80)), &result),
+                   asio::detached);
+    road.io.run();
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_EQ(road.direct->detached, hand_off);
+    EXPECT_EQ(road.clash->leaves, 0);
+
+    std::string after;
+    hand_off->OnEnd([&after](adapter::RelayHandOff::End& end) {
+      after = end.status.ok() ? "" : end.status.error().message();
+      EXPECT_FALSE(end.fault);
+    });
+    hand_off->Finish({c.status, c.fault});
+    EXPECT_EQ(road.clash->leaves, 1);
+    EXPECT_EQ(after, c.becomes);
+    EXPECT_EQ(road.logs.collector->Has("PANIC route tcp recoverbroke"), c.fault != nullptr);
+    Status written = Error::New("not written");
+    asio::co_spawn(
+        road.io,
+        [](adapter::StreamPtr s, Status* out) -> asio::awaitable<void> {
+          *out = co_await s->Write(Bytes("x"));
+        }(client, &written),
+        asio::detached);
+    road.io.restart();
+    road.io.run();
+    EXPECT_EQ(!written.ok(), c.closes);
+  }
+}
+
 TEST(StreamRoadTest, RestoresFakeAddressesResolvesAndReverseMaps) {
   Road road(kRules);
   auto m = Road::Metadata(Destination(IPAddr::V4(198, 18, 0, 1), 443));

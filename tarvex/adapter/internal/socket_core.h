@@ -83,6 +83,32 @@ class SocketCore {
     }
   }
 
+  // A wait for readability without a coroutine: `done(status)` runs once, on the socket's
+  // executor, with success once the socket is readable (or at its end), ErrClosed() after a
+  // close, or the error. Only while no read deadline is set: returns false, starting nothing,
+  // otherwise. A deadline set while it waits does not apply to it. `keep` keeps the owner
+  // alive while the wait is pending.
+  template <class Done>
+  bool WaitReadThen(std::shared_ptr<void> keep, Done done) {
+    std::lock_guard lock(mu_);
+    if (deadline_) return false;
+    if (closed_) {
+      asio::post(socket_.get_executor(),
+                 [done = std::move(done)]() mutable { std::move(done)(Status(ErrClosed())); });
+      return true;
+    }
+    socket_.async_wait(Socket::wait_read, [this, keep = std::move(keep), done = std::move(done)](
+                                              const ErrorCode& ec) mutable {
+      Status status = Ok();
+      if (ec) {
+        std::unique_lock lock(mu_);
+        status = closed_ ? Status(ErrClosed()) : Status(Error::FromCode(ec));
+      }
+      std::move(done)(std::move(status));
+    });
+    return true;
+  }
+
   // One write, started by `start(socket, handler)` under the lock.
   template <class Start>
   asio::awaitable<Result<size_t>> Write(Start start) {

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -74,49 +76,146 @@ bool IsResourceShortage(const Error& error) {
 class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
  public:
   StreamRelay(Strand strand, adapter::StreamPtr a, adapter::StreamPtr b, CopyOptions options)
-      : strand_(std::move(strand)), options_(options), watch_ended_(strand_, 1) {
+      : strand_(std::move(strand)), options_(options) {
     streams_[0] = std::move(a);
     streams_[1] = std::move(b);
     options_.buffer_size = std::clamp<size_t>(options_.buffer_size, 1, kMaxBufferSize);
   }
 
-  // On the strand.
+  // A relay whose tasks are torn down before it ended (its loop destroyed) still finishes its
+  // hand-off.
+  ~StreamRelay() {
+    if (hand_off_) hand_off_->Finish({adapter::ErrClosed(), nullptr});
+  }
+
+  // Detached: the relay runs on tasks of its own, which own it, and finishes `hand_off` when it
+  // ends. Any thread.
+  void StartDetached(Context ctx, std::shared_ptr<adapter::RelayHandOff> hand_off) {
+    hand_off_ = std::move(hand_off);
+    asio::dispatch(strand_, [self = shared_from_this(), ctx = std::move(ctx)] { self->Start(ctx); });
+  }
+
+  // On the strand: runs the relay and returns its result once it has ended; a fault that ended
+  // it is thrown again here.
   asio::awaitable<Status> Run(Context ctx) {
-    auto registration = ctx.OnDone([weak = weak_from_this(), ctx, strand = strand_] {
-      asio::post(strand, [weak, ctx] {
-        if (auto self = weak.lock()) self->Fail(ctx.Err());
-      });
-    });
-    // The second direction is a coroutine of its own; this one runs the first, then waits for
-    // the second to say that it ended.
-    asio::experimental::channel<void(boost::system::error_code)> second_ended(strand_, 1);
-    asio::co_spawn(
-        strand_,
-        [](std::shared_ptr<StreamRelay> self, auto* ended) -> asio::awaitable<void> {
-          co_await self->Direction(1);
-          ended->try_send(boost::system::error_code());
-        }(shared_from_this(), &second_ended),
-        asio::detached);
-    co_await Direction(0);
-    (void)co_await second_ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    Shutdown();
-    // The watch of a half-closed relay uses the relay: it ends (its timer cancelled) first.
-    if (watching_) (void)co_await watch_ended_.async_receive(asio::as_tuple(asio::use_awaitable));
+    ended_ = std::make_unique<asio::experimental::channel<void(boost::system::error_code)>>(
+        strand_, 1);
+    Start(ctx);
+    if (!complete_) (void)co_await ended_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (fault_) std::rethrow_exception(fault_);
     co_return first_error_ ? Status(first_error_) : Ok();
   }
 
  private:
-  asio::awaitable<void> Direction(int from) {
-    for (;;) {
-      if (closing_) co_return;
-      if (CanSplice(from)) {
-        if (co_await Splice(from)) co_return;
-        // No pipe could be made: this direction copies from now on.
-        no_pipe_[from] = true;
-      }
-      bool switch_to_splice = co_await Buffered(from);
-      if (!switch_to_splice) co_return;
+  // On the strand. Each direction is a task of its own; the relay ends once both directions
+  // and the watch of a half-closed relay have.
+  void Start(const Context& ctx) {
+    live_ = 2;
+    directions_ = 2;
+    registration_ = ctx.OnDone([weak = weak_from_this(), ctx, strand = strand_] {
+      asio::post(strand, [weak, ctx] {
+        if (auto self = weak.lock()) self->Fail(ctx.Err());
+      });
+    });
+    for (int from : {0, 1}) {
+      // A spliced direction starts parked: it has nothing to move yet.
+      if (CanSplice(from) && Park(from)) continue;
+      asio::co_spawn(strand_, Direction(shared_from_this(), from), asio::detached);
     }
+  }
+
+  static asio::awaitable<void> RunWatch(std::shared_ptr<StreamRelay> self) {
+    std::exception_ptr fault;
+    try {
+      co_await self->WatchHalfClosed();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    self->TaskEnded(std::move(fault));
+  }
+
+  // On the strand, as each task of the relay ends; a fault ends the relay.
+  void TaskEnded(std::exception_ptr fault) {
+    if (fault) {
+      if (!fault_) fault_ = std::move(fault);
+      Shutdown();
+    }
+    if (--live_ > 0) return;
+    complete_ = true;
+    registration_.Reset();
+    if (auto hand_off = std::move(hand_off_)) {
+      adapter::RelayHandOff::End end;
+      end.status = first_error_ ? Status(first_error_) : Ok();
+      if (fault_) {
+        end.fault = fault_;
+        end.status = Error::New("relay fault");
+      }
+      hand_off->Finish(std::move(end));
+    } else if (ended_) {
+      ended_->try_send(boost::system::error_code());
+    }
+  }
+
+  // One direction, a task of its own that keeps the relay (`self`) while it runs. An idle
+  // spliced direction parks: its task ends, and the wait for its source's bytes holds the
+  // relay until they come (`readable`: they have).
+  asio::awaitable<void> Direction(std::shared_ptr<StreamRelay> self, int from,
+                                  bool readable = false) {
+    std::exception_ptr fault;
+    try {
+      while (!closing_) {
+        if (CanSplice(from)) {
+          if (!readable) {
+            if (Park(from)) co_return;
+            Status ready = co_await sockets_[from]->WaitReadable();
+            if (closing_) break;
+            if (!ready.ok()) {
+              Fail(ready.error());
+              break;
+            }
+          }
+          readable = false;
+          SpliceEnd end = co_await Splice(from);
+          if (end == SpliceEnd::kIdle) continue;
+          if (end == SpliceEnd::kEnded) break;
+          // No pipe could be made: this direction copies from now on.
+          no_pipe_[from] = true;
+        }
+        bool switch_to_splice = co_await Buffered(from);
+        if (!switch_to_splice) break;
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    DirectionEnded(std::move(fault));
+  }
+
+  // Waits for the source of an idle spliced direction with nothing suspended; false when the
+  // socket cannot wait so (it keeps a read deadline).
+  bool Park(int from) {
+    return sockets_[from]->WaitReadableThen(
+        [self = shared_from_this(), from](Status ready) mutable {
+          Strand strand = self->strand_;
+          asio::dispatch(strand, [self = std::move(self), from, ready = std::move(ready)] {
+            self->Wake(from, ready);
+          });
+        });
+  }
+
+  // On the strand, when a parked direction's source has bytes (or the wait failed).
+  void Wake(int from, const Status& ready) {
+    if (closing_) return DirectionEnded(nullptr);
+    if (!ready.ok()) {
+      Fail(ready.error());
+      return DirectionEnded(nullptr);
+    }
+    asio::co_spawn(strand_, Direction(shared_from_this(), from, true), asio::detached);
+  }
+
+  void DirectionEnded(std::exception_ptr fault) {
+    // Both directions stopped: the streams are closed, which ends the watch too.
+    if (--directions_ == 0) Shutdown();
+    TaskEnded(std::move(fault));
   }
 
   bool CanSplice(int from) {
@@ -187,37 +286,35 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     }
   }
 
-  // Moves the bytes with splice(2). A pipe is held only while bytes move: it is taken when the
-  // source has bytes and given back once the source has none for now, so an idle direction
-  // holds no descriptor of its own. Returns false when no pipe could be made for want of
-  // descriptors (nothing has been lost: the direction goes on copying through a buffer).
-  asio::awaitable<bool> Splice(int from) {
+  enum class SpliceEnd {
+    kIdle,    // the source has no bytes for now
+    kEnded,   // the direction has ended (its source, a failure, or the relay's closing)
+    kNoPipe,  // no pipe could be made for want of descriptors or memory
+  };
+
+  // Moves the bytes with splice(2), once the source is readable. A pipe is held only while
+  // bytes move: it is taken now and given back once the source has none for now, so an idle
+  // direction holds no descriptor of its own. For want of a pipe nothing has been lost: the
+  // direction goes on copying through a buffer.
+  asio::awaitable<SpliceEnd> Splice(int from) {
     const int to = 1 - from;
     adapter::TcpStream& src = *sockets_[from];
     adapter::TcpStream& dst = *sockets_[to];
     auto& pool = internal::PipePool::Default();
-    std::optional<internal::Pipe> pipe;
+    auto made = pool.Acquire();
+    if (!made.ok()) {
+      if (IsResourceShortage(made.error())) co_return SpliceEnd::kNoPipe;
+      Fail(made.error());
+      co_return SpliceEnd::kEnded;
+    }
+    internal::Pipe pipe = *made;
     size_t in_pipe = 0;
     size_t since_yield = 0;
     bool eof = false;
+    bool idle = false;
     Error error;
     while (!closing_ && !error) {
-      if (!pipe) {
-        Status ready = co_await src.WaitReadable();
-        if (closing_) break;
-        if (!ready.ok()) {
-          error = ready.error();
-          break;
-        }
-        auto made = pool.Acquire();
-        if (!made.ok()) {
-          if (IsResourceShortage(made.error())) co_return false;
-          error = made.error();
-          break;
-        }
-        pipe = *made;
-      }
-      ssize_t n = src.Splice(pipe->write_fd, kSpliceChunk, /*to_pipe=*/true);
+      ssize_t n = src.Splice(pipe.write_fd, kSpliceChunk, /*to_pipe=*/true);
       if (n == 0) {
         eof = true;
         break;
@@ -230,15 +327,14 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
           break;
         }
         // Nothing to move for now: the pipe is empty (every byte spliced in went out).
-        pool.Release(*pipe, true);
-        pipe.reset();
-        continue;
+        idle = true;
+        break;
       }
       in_pipe += static_cast<size_t>(n);
       moved_ += static_cast<size_t>(n);
       streams_[from]->AddSplicedBytes(static_cast<size_t>(n), 0);
       while (in_pipe > 0 && !closing_) {
-        ssize_t m = dst.Splice(pipe->read_fd, in_pipe, /*to_pipe=*/false);
+        ssize_t m = dst.Splice(pipe.read_fd, in_pipe, /*to_pipe=*/false);
         if (m > 0) {
           in_pipe -= static_cast<size_t>(m);
           streams_[to]->AddSplicedBytes(0, static_cast<size_t>(m));
@@ -259,21 +355,22 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
       if (!error && !closing_) co_await MaybeYield(static_cast<size_t>(n), since_yield);
     }
     // A pipe that still holds bytes cannot serve another relay.
-    if (pipe) pool.Release(*pipe, in_pipe == 0);
-    if (closing_) co_return true;
+    pool.Release(pipe, in_pipe == 0);
+    if (closing_) co_return SpliceEnd::kEnded;
+    if (idle) co_return SpliceEnd::kIdle;
     if (eof) {
       co_await HalfClose(to);
     } else if (error) {
       Fail(error);
     }
-    co_return true;
+    co_return SpliceEnd::kEnded;
   }
 
   asio::awaitable<void> HalfClose(int i) {
     if (!half_closed_ && options_.half_close_timeout.count() > 0) {
-      watching_ = true;
-      half_close_timer_.emplace(strand_);
-      asio::co_spawn(strand_, WatchHalfClosed(), asio::detached);
+      half_close_timer_ = std::make_unique<asio::steady_timer>(strand_);
+      ++live_;
+      asio::co_spawn(strand_, RunWatch(shared_from_this()), asio::detached);
     }
     half_closed_ = true;
     // A failure here shows up in the other direction, which still reads from this stream.
@@ -298,7 +395,6 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
         Shutdown();
       }
     }
-    watch_ended_.try_send(boost::system::error_code());
   }
 
   void Fail(const Error& error) {
@@ -330,10 +426,18 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // Bytes moved by both directions; once one has ended, what the other moves.
   uint64_t moved_ = 0;
   // Made when a direction ends: a relay that never half-closes holds no timer.
-  std::optional<asio::steady_timer> half_close_timer_;
-  bool watching_ = false;
-  asio::experimental::channel<void(boost::system::error_code)> watch_ended_;
+  std::unique_ptr<asio::steady_timer> half_close_timer_;
   Error first_error_;
+  std::exception_ptr fault_;
+  // The tasks still running, and of them the directions.
+  int live_ = 0;
+  int directions_ = 0;
+  bool complete_ = false;
+  DoneRegistration registration_;
+  // Detached: finished when the relay ends.
+  std::shared_ptr<adapter::RelayHandOff> hand_off_;
+  // Awaited: signalled when the relay ends.
+  std::unique_ptr<asio::experimental::channel<void(boost::system::error_code)>> ended_;
 };
 
 class PacketRelay : public std::enable_shared_from_this<PacketRelay> {
@@ -395,6 +499,11 @@ asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::Str
   auto executor = co_await asio::this_coro::executor;
   Strand strand = SerialExecutor(executor);
   auto relay = std::make_shared<StreamRelay>(strand, std::move(a), std::move(b), options);
+  if (options.hand_off != nullptr) {
+    options.hand_off->Detach();
+    relay->StartDetached(std::move(ctx), options.hand_off->shared_from_this());
+    co_return Ok();
+  }
   // Already on a loop of its own: the relay runs in this coroutine.
   if (strand == executor) co_return co_await relay->Run(std::move(ctx));
   co_return co_await asio::co_spawn(strand, relay->Run(std::move(ctx)), asio::use_awaitable);

@@ -14,7 +14,9 @@
 // A direction whose source and destination are both plain kernel TCP sockets (`NativeHandle`
 // of the top layer, which transparent wrappers pass through) moves the bytes with splice(2)
 // through a pipe, without copying them to user space; it holds the pipe only while its source
-// has bytes, and copies instead when no pipe can be made. Any other direction copies through
+// has bytes, and copies instead when no pipe can be made. Idle, such a direction keeps no task
+// of its own: a plain readiness wait on its source (unless that keeps a read deadline) holds
+// the relay until bytes come, so a held idle tunnel costs little beyond its two sockets. Any other direction copies through
 // one pooled buffer, with no allocation per read (on a plain socket it waits for bytes with no
 // buffer taken); it switches to splice once both ends become plain sockets (a read-ahead prefix
 // drained, say). Every direction lets other handlers of its loop run after a bounded amount of
@@ -33,6 +35,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
@@ -53,6 +56,11 @@ struct CopyOptions {
   size_t buffer_size = kRelayBufferSize;
   // Idle time allowed once one direction has ended (see above); zero waits without limit.
   std::chrono::milliseconds half_close_timeout = kHalfCloseTimeout;
+  // A relay hand-off that the caller holds (adapter/relay_hand_off.h), or null. With one the
+  // relay runs on a task of its own: `CopyConn` marks the hand-off detached and returns
+  // success at once, and the task finishes the hand-off with the relay's result (or its fault)
+  // when the relay ends, or with ErrClosed() should the task be destroyed before.
+  adapter::RelayHandOff* hand_off = nullptr;
 };
 
 asio::awaitable<Status> CopyConn(Context ctx, adapter::StreamPtr a, adapter::StreamPtr b,

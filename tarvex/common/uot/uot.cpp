@@ -6,6 +6,7 @@
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/io.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/binary.h"
 #include "tarvex/common/socksaddr/read.h"
 #include "tarvex/log/logger.h"
@@ -188,32 +189,43 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Client::ListenPacket(Context ctx
 asio::awaitable<Status> Router::RouteConnection(Context ctx, adapter::StreamPtr conn,
                                                 adapter::InboundContext metadata) {
   const std::string& name = metadata.destination.fqdn;
-  if (metadata.destination.IsFqdn() && name == kLegacyMagicAddress) {
+  if (!metadata.destination.IsFqdn() || (name != kLegacyMagicAddress && name != kMagicAddress)) {
+    // Handed straight on: no frame of this router stays while the wrapped one works.
+    if (auto* hand_off =
+            adapter::TakeRelayHandOff(ctx, static_cast<adapter::ConnectionRouter*>(this))) {
+      hand_off->PassTo(router_.get());
+    }
+    return router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+  }
+  return RouteUoT(std::move(ctx), std::move(conn), std::move(metadata));
+}
+
+asio::awaitable<Status> Router::RouteUoT(Context ctx, adapter::StreamPtr conn,
+                                         adapter::InboundContext metadata) {
+  const std::string& name = metadata.destination.fqdn;
+  if (name == kLegacyMagicAddress) {
     if (logger_) logger_->InfoContext(ctx, "inbound legacy UoT connection");
     metadata.domain = name;
     metadata.destination = Destination(IPAddr::V4(0, 0, 0, 0), 0);
     co_return co_await router_->RoutePacketConnection(
         std::move(ctx), NewConn(std::move(conn), std::nullopt, false), std::move(metadata));
   }
-  if (metadata.destination.IsFqdn() && name == kMagicAddress) {
-    auto request = co_await ReadRequest(*conn);
-    if (!request.ok()) {
-      conn->Close();
-      co_return Error::Wrap("read UoT request", request.error());
-    }
-    if (logger_) {
-      logger_->InfoContext(
-          ctx,
-          request->is_connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
-          request->destination);
-    }
-    metadata.domain = name;
-    metadata.destination = request->destination;
-    co_return co_await router_->RoutePacketConnection(
-        std::move(ctx), NewConn(std::move(conn), std::move(request).value(), false),
-        std::move(metadata));
+  auto request = co_await ReadRequest(*conn);
+  if (!request.ok()) {
+    conn->Close();
+    co_return Error::Wrap("read UoT request", request.error());
   }
-  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
+  if (logger_) {
+    logger_->InfoContext(
+        ctx,
+        request->is_connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
+        request->destination);
+  }
+  metadata.domain = name;
+  metadata.destination = request->destination;
+  co_return co_await router_->RoutePacketConnection(
+      std::move(ctx), NewConn(std::move(conn), std::move(request).value(), false),
+      std::move(metadata));
 }
 
 asio::awaitable<Status> Router::RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,

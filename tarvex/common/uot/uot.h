@@ -109,7 +109,8 @@ class Router : public adapter::ConnectionRouter {
   // By the destination's domain: the legacy name is routed as UDP to 0.0.0.0:0 with `domain`
   // set to that name; the current name reads the request ("read UoT request: " and the cause)
   // and is routed as UDP to its destination with `domain` set to the name; anything else goes
-  // to the wrapped router's `RouteConnection`.
+  // to the wrapped router's `RouteConnection`, with a relay hand-off passed to this router
+  // passed on to it (adapter/relay_hand_off.h).
   asio::awaitable<Status> RouteConnection(Context ctx, adapter::StreamPtr conn,
                                           adapter::InboundContext metadata) override;
   // To the wrapped router unchanged.
@@ -117,6 +118,10 @@ class Router : public adapter::ConnectionRouter {
                                                 adapter::InboundContext metadata) override;
 
  private:
+  // One of the two UoT destinations (`metadata.destination` names it).
+  asio::awaitable<Status> RouteUoT(Context ctx, adapter::StreamPtr conn,
+                                   adapter::InboundContext metadata);
+
   std::shared_ptr<adapter::ConnectionRouter> router_;
   std::shared_ptr<log::ContextLogger> logger_;
 };

@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarvex/adapter/handlers.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/dialer/router_test_support.h"
@@ -218,7 +219,17 @@ class DirectRouter : public common::dialer::testing::FakeRouter {
       conn->Close();
       co_return remote.error();
     }
-    co_return co_await common::bufio::CopyConn(ctx, conn, *remote);
+    common::bufio::CopyOptions options;
+    if (detach) {
+      options.hand_off =
+          adapter::TakeRelayHandOff(ctx, static_cast<adapter::ConnectionRouter*>(this));
+    }
+    Status carried = co_await common::bufio::CopyConn(ctx, conn, *remote, options);
+    if (options.hand_off != nullptr && options.hand_off->Detached()) {
+      options.hand_off->OnEnd([this](adapter::RelayHandOff::End&) { Count(relays_ended_); });
+    }
+    Count(routes_returned_);
+    co_return carried;
   }
 
   asio::awaitable<Status> RoutePacketConnection(Context ctx, adapter::PacketConnPtr conn,
@@ -232,6 +243,20 @@ class DirectRouter : public common::dialer::testing::FakeRouter {
 
   // Refuse every connection (after recording it).
   std::atomic<bool> refuse{false};
+  // Take a relay hand-off passed to this router and let the relay run detached.
+  std::atomic<bool> detach{false};
+
+  // Waits until `n` stream routings have returned, and until `n` detached relays have ended.
+  bool WaitReturned(int n, std::chrono::milliseconds wait = 3000ms) const {
+    return WaitCount(routes_returned_, n, wait);
+  }
+  bool WaitRelaysEnded(int n, std::chrono::milliseconds wait = 3000ms) const {
+    return WaitCount(relays_ended_, n, wait);
+  }
+  int relays_ended() const {
+    std::lock_guard lock(mu_);
+    return relays_ended_;
+  }
 
   void Clear() {
     std::lock_guard lock(mu_);
@@ -254,9 +279,21 @@ class DirectRouter : public common::dialer::testing::FakeRouter {
     cv_.notify_all();
   }
 
+  void Count(int& counter) {
+    std::lock_guard lock(mu_);
+    ++counter;
+    cv_.notify_all();
+  }
+  bool WaitCount(const int& counter, int n, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return counter >= n; });
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<adapter::InboundContext> seen_;
+  int routes_returned_ = 0;
+  int relays_ended_ = 0;
 };
 
 // A blocking UDP echo server on 127.0.0.1 that answers "echo:" and the datagram.

@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarvex/adapter/outbound.h"
+#include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/adapter/rule.h"
 #include "tarvex/adapter/stream.h"
 #include "tarvex/log/factory.h"
@@ -109,6 +110,14 @@ class TestOutbound : public adapter::Outbound {
     if (fault) throw std::runtime_error("outbound fault");
     contexts.push_back(ctx);
     seen.push_back(metadata);
+    if (detach) {
+      if (auto* hand_off = adapter::TakeRelayHandOff(ctx, static_cast<adapter::Outbound*>(this))) {
+        // As a relay on a task of its own: this call returns, the test ends the relay.
+        hand_off->Detach();
+        detached = hand_off->shared_from_this();
+        co_return Ok();
+      }
+    }
     received.push_back(co_await ReadToEnd(*conn));
     conn->Close();
     co_return result;
@@ -134,6 +143,9 @@ class TestOutbound : public adapter::Outbound {
 
   std::string type = "test";
   bool fault = false;
+  // Take a relay hand-off passed to this outbound and return at once, keeping it in `detached`.
+  bool detach = false;
+  std::shared_ptr<adapter::RelayHandOff> detached;
   Status result;
   int packets_to_read = 1;
   std::string reply;
