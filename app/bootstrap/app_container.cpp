@@ -62,7 +62,15 @@ AppContainer::AppContainer(Options options, QObject* parent)
       app_update_notifier_([this] {
         Added("appUpdateNotifierProvider", AppUpdateNotifier::Text(AppUpdateState::kInitial));
         return AppUpdateNotifier();
-      }) {}
+      }),
+      shared_preferences_(
+          [this]() -> tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>> {
+            const auto& dirs = appDirectories();
+            if (!dirs.ok()) return dirs.error();
+            auto store = core::preferences::InitPreferences(dirs->base_dir);
+            Added("sharedPreferencesProvider", store.ok() ? "SharedPreferences" : "error");
+            return store;
+          }) {}
 
 AppContainer::~AppContainer() = default;
 
@@ -88,5 +96,10 @@ core::analytics::AnalyticsController& AppContainer::analyticsController() {
 }
 
 AppUpdateNotifier& AppContainer::appUpdateNotifier() { return app_update_notifier_.Get(); }
+
+const tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>&
+AppContainer::sharedPreferences() {
+  return shared_preferences_.Get();
+}
 
 }  // namespace app::bootstrap

@@ -17,6 +17,7 @@
 #include "app/core/analytics/analytics_controller.h"
 #include "app/core/app_info/app_info.h"
 #include "app/core/directories/app_directories.h"
+#include "app/core/preferences/preferences_store.h"
 #include "app/utils/clock.h"
 #include "tarvex/common/error.h"
 
@@ -79,6 +80,9 @@ class AppContainer : public QObject {
   const tarvex::Result<core::app_info::AppInfoEntity>& appInfo();
   core::analytics::AnalyticsController& analyticsController();
   AppUpdateNotifier& appUpdateNotifier();
+  // sharedPreferencesProvider: the preferences store of the application-support folder, loaded
+  // once; needs the folders.
+  const tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>& sharedPreferences();
 
  private:
   void Added(const std::string& name, const std::string& value);
@@ -89,6 +93,7 @@ class AppContainer : public QObject {
   Lazy<tarvex::Result<core::app_info::AppInfoEntity>> app_info_;
   Lazy<std::unique_ptr<core::analytics::AnalyticsController>> analytics_controller_;
   Lazy<AppUpdateNotifier> app_update_notifier_;
+  Lazy<tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>> shared_preferences_;
 };
 
 }  // namespace app::bootstrap
