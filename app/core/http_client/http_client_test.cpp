@@ -51,3 +51,28 @@ TEST(HttpClientUnitTest, PortProbe) {
 
 }  // namespace
 }  // namespace app::core::http_client
+
+#include <QTemporaryDir>
+
+#include "app/core/http_client/http_client_provider.h"
+
+namespace app::core::http_client {
+namespace {
+
+TEST(HttpClientProviderTest, FollowsTheMixedPortOption) {
+  QTemporaryDir dir;
+  auto store = preferences::PreferencesStore::Load(dir.filePath("preferences.json"));
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE((*store)->Set("mixed-port", int64_t{70000}).ok());  // not a port: the default
+  auto mixed_port = MixedPortPreference(*store);
+  HttpClientProvider provider(*mixed_port, "QuarnVPN/1.0.0");
+  EXPECT_EQ(provider.client().proxy_port(), 12334);
+  EXPECT_EQ(provider.client().user_agent(), "QuarnVPN/1.0.0");
+  mixed_port->Notifier().Update(2080);
+  EXPECT_EQ(provider.client().proxy_port(), 2080);
+  mixed_port->Notifier().Reset();
+  EXPECT_EQ(provider.client().proxy_port(), 12334);
+}
+
+}  // namespace
+}  // namespace app::core::http_client
