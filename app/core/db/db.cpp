@@ -217,32 +217,46 @@ QCoro::Task<tarvex::Result<std::vector<ProfileEntry>>> Db::SelectProfiles(Filter
       co_await Select(SelectSql(kProfileEntries, filter), std::move(filter.params)));
 }
 
-QCoro::Task<tarvex::Status> Db::InsertProfile(const ProfileEntriesCompanion& row,
-                                              OnConflict on_conflict) {
-  auto columns = ToColumns(row, /*insert=*/true);
+QCoro::Task<tarvex::Status> Db::InsertColumns(std::string table,
+                                              tarvex::Result<ColumnValues> columns,
+                                              OnConflict on_conflict,
+                                              const std::vector<std::string>& key) {
   if (!columns.ok()) co_return columns.error();
-  auto done = co_await Write(kProfileEntries,
-                             InsertSql(kProfileEntries, *columns, on_conflict, ProfileKey()),
+  auto done = co_await Write(table, InsertSql(table, *columns, on_conflict, key),
                              Params(*columns));
   if (!done.ok()) co_return done.error();
   co_return tarvex::Ok();
 }
 
-QCoro::Task<tarvex::Result<int64_t>> Db::UpdateProfiles(const ProfileEntriesCompanion& row,
-                                                        Filter filter) {
-  auto columns = ToColumns(row, /*insert=*/false);
+QCoro::Task<tarvex::Result<int64_t>> Db::UpdateColumns(std::string table,
+                                                       tarvex::Result<ColumnValues> columns,
+                                                       Filter filter) {
   if (!columns.ok()) co_return columns.error();
   if (columns->names.empty()) co_return int64_t{0};
   std::vector<SqlValue> params = Params(*columns);
   params.insert(params.end(), filter.params.begin(), filter.params.end());
-  co_return co_await Write(kProfileEntries, UpdateSql(kProfileEntries, *columns, filter.where),
-                           std::move(params));
+  co_return co_await Write(table, UpdateSql(table, *columns, filter.where), std::move(params));
+}
+
+QCoro::Task<tarvex::Result<int64_t>> Db::DeleteWhere(std::string table, Filter filter) {
+  std::string sql = "DELETE FROM " + Quoted(table);
+  if (!filter.where.empty()) sql += " WHERE " + filter.where;
+  co_return co_await Write(table, sql + ";", std::move(filter.params));
+}
+
+QCoro::Task<tarvex::Status> Db::InsertProfile(const ProfileEntriesCompanion& row,
+                                              OnConflict on_conflict) {
+  return InsertColumns(kProfileEntries, ToColumns(row, /*insert=*/true), on_conflict,
+                       ProfileKey());
+}
+
+QCoro::Task<tarvex::Result<int64_t>> Db::UpdateProfiles(const ProfileEntriesCompanion& row,
+                                                        Filter filter) {
+  return UpdateColumns(kProfileEntries, ToColumns(row, /*insert=*/false), std::move(filter));
 }
 
 QCoro::Task<tarvex::Result<int64_t>> Db::DeleteProfiles(Filter filter) {
-  std::string sql = std::string("DELETE FROM ") + Quoted(kProfileEntries);
-  if (!filter.where.empty()) sql += " WHERE " + filter.where;
-  co_return co_await Write(kProfileEntries, sql + ";", std::move(filter.params));
+  return DeleteWhere(kProfileEntries, std::move(filter));
 }
 
 QCoro::Task<tarvex::Result<std::vector<AppProxyEntry>>> Db::SelectAppProxies(Filter filter) {
@@ -252,30 +266,17 @@ QCoro::Task<tarvex::Result<std::vector<AppProxyEntry>>> Db::SelectAppProxies(Fil
 
 QCoro::Task<tarvex::Status> Db::InsertAppProxy(const AppProxyEntriesCompanion& row,
                                                OnConflict on_conflict) {
-  auto columns = ToColumns(row, /*insert=*/true);
-  if (!columns.ok()) co_return columns.error();
-  auto done = co_await Write(kAppProxyEntries,
-                             InsertSql(kAppProxyEntries, *columns, on_conflict, AppProxyKey()),
-                             Params(*columns));
-  if (!done.ok()) co_return done.error();
-  co_return tarvex::Ok();
+  return InsertColumns(kAppProxyEntries, ToColumns(row, /*insert=*/true), on_conflict,
+                       AppProxyKey());
 }
 
 QCoro::Task<tarvex::Result<int64_t>> Db::UpdateAppProxies(const AppProxyEntriesCompanion& row,
                                                           Filter filter) {
-  auto columns = ToColumns(row, /*insert=*/false);
-  if (!columns.ok()) co_return columns.error();
-  if (columns->names.empty()) co_return int64_t{0};
-  std::vector<SqlValue> params = Params(*columns);
-  params.insert(params.end(), filter.params.begin(), filter.params.end());
-  co_return co_await Write(kAppProxyEntries, UpdateSql(kAppProxyEntries, *columns, filter.where),
-                           std::move(params));
+  return UpdateColumns(kAppProxyEntries, ToColumns(row, /*insert=*/false), std::move(filter));
 }
 
 QCoro::Task<tarvex::Result<int64_t>> Db::DeleteAppProxies(Filter filter) {
-  std::string sql = std::string("DELETE FROM ") + Quoted(kAppProxyEntries);
-  if (!filter.where.empty()) sql += " WHERE " + filter.where;
-  co_return co_await Write(kAppProxyEntries, sql + ";", std::move(filter.params));
+  return DeleteWhere(kAppProxyEntries, std::move(filter));
 }
 
 QCoro::Task<tarvex::Status> Db::Transaction(std::function<QCoro::Task<tarvex::Status>()> body) {

@@ -119,6 +119,13 @@ class Db {
   QCoro::Task<tarvex::Result<int64_t>> Write(std::string table, std::string sql,
                                              std::vector<SqlValue> params);
   QCoro::Task<void> Changed(std::set<std::string> tables);
+  QCoro::Task<tarvex::Status> InsertColumns(std::string table, tarvex::Result<ColumnValues> columns,
+                                            OnConflict on_conflict,
+                                            const std::vector<std::string>& key);
+  QCoro::Task<tarvex::Result<int64_t>> UpdateColumns(std::string table,
+                                                     tarvex::Result<ColumnValues> columns,
+                                                     Filter filter);
+  QCoro::Task<tarvex::Result<int64_t>> DeleteWhere(std::string table, Filter filter);
 
   QString path_;
   Options options_;

@@ -164,21 +164,8 @@ QCoro::Task<bool> DioHttpClient::IsPortOpen(int port, std::chrono::milliseconds 
   co_return connected;
 }
 
-QCoro::Task<HttpResult> DioHttpClient::Get(QString url) {
-  Request request;
-  auto [user_info, bare] = SplitUserInfo(url);
-  request.url = bare;
-  if (user_info) {
-    request.authorization = "Basic " + user_info->toUtf8().toBase64();
-    request.authorization_origin = Origin(QUrl(bare));
-  }
-  request.user_agent = user_agent_.toUtf8();
-  co_return co_await Send(std::move(request));
-}
-
-QCoro::Task<HttpResult> DioHttpClient::Download(QString url, QString save_path,
-                                                std::shared_ptr<CancelToken> cancel,
-                                                std::optional<QString> user_agent) {
+DioHttpClient::Request DioHttpClient::MakeRequest(const QString& url,
+                                                  std::optional<QString> user_agent) const {
   Request request;
   auto [user_info, bare] = SplitUserInfo(url);
   request.url = bare;
@@ -187,6 +174,17 @@ QCoro::Task<HttpResult> DioHttpClient::Download(QString url, QString save_path,
     request.authorization_origin = Origin(QUrl(bare));
   }
   request.user_agent = user_agent.value_or(user_agent_).toUtf8();
+  return request;
+}
+
+QCoro::Task<HttpResult> DioHttpClient::Get(QString url) {
+  co_return co_await Send(MakeRequest(url, std::nullopt));
+}
+
+QCoro::Task<HttpResult> DioHttpClient::Download(QString url, QString save_path,
+                                                std::shared_ptr<CancelToken> cancel,
+                                                std::optional<QString> user_agent) {
+  Request request = MakeRequest(url, std::move(user_agent));
   request.save_path = std::move(save_path);
   request.cancel = std::move(cancel);
   co_return co_await Send(std::move(request));
@@ -200,7 +198,12 @@ QCoro::Task<HttpResult> DioHttpClient::Send(Request request) {
     if (request.cancel && request.cancel->cancelled()) co_return result;
     const auto delay = retry_delays_[std::min<size_t>(static_cast<size_t>(retry),
                                                       retry_delays_.size() - 1)];
-    co_await QCoro::sleepFor(delay);
+    // A precise timer: a coarse one may fire up to 5 % early.
+    QTimer wait;
+    wait.setTimerType(Qt::PreciseTimer);
+    wait.setSingleShot(true);
+    wait.start(delay);
+    co_await wait;
     if (request.cancel && request.cancel->cancelled()) co_return result;
   }
 }

@@ -119,6 +119,7 @@ class DioHttpClient : public logger::InfraLogger {
 
  private:
   struct Request;
+  Request MakeRequest(const QString& url, std::optional<QString> user_agent) const;
   QCoro::Task<HttpResult> Send(Request request);
   QCoro::Task<HttpResult> Attempt(const Request& request, bool proxied);
 
