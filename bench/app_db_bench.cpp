@@ -65,10 +65,10 @@ void BM_InsertWithWatcher(benchmark::State& state) {
   QTemporaryDir dir;
   Db db(Fill(dir));
   size_t seen = 0;
-  (void)QCoro::waitFor(db.Watch({kProfileEntries}, kWatched, {},
-                                [&](const tarvex::Result<SqlRows>& rows) {
-                                  if (rows.ok()) seen = rows->rows.size();
-                                }));
+  (void)QCoro::waitFor(
+      db.Watch({kProfileEntries}, kWatched, {}, [&](const tarvex::Result<SqlRows>& rows) {
+        if (rows.ok()) seen = rows->rows.size();
+      }));
   int next = kRows;
   for (auto _ : state) {
     tarvex::Status status = QCoro::waitFor(db.InsertProfile(Row(next++)));
@@ -101,7 +101,8 @@ void BM_Sqlite3Cli(benchmark::State& state) {
     std::stringstream text;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.write(buffer, static_cast<std::streamsize>(n));
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      text.write(buffer, static_cast<std::streamsize>(n));
     ::pclose(pipe);
     static const std::regex kRunTime("Run Time: real ([0-9.]+)");
     const std::string s = text.str();

@@ -37,7 +37,8 @@ void FillPreferenceSteps(AppContainer& container, StartUpSteps& steps) {
     steps.debug_mode = [&container] {
       const auto& store = container.sharedPreferences();
       auto environment = container.environment();
-      const bool development = environment.ok() && *environment == core::app_info::Environment::kDev;
+      const bool development =
+          environment.ok() && *environment == core::app_info::Environment::kDev;
       return store.ok() && core::preferences::DebugModeNotifier(*store, development).state();
     };
   }

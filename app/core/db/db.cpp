@@ -47,12 +47,12 @@ std::vector<SqlValue> Params(const ColumnValues& columns) {
 // The jobs are made outside the coroutines: GCC 12 mishandles init-captures inside them.
 std::function<tarvex::Result<int64_t>(Connection&)> WriteJob(std::string sql,
                                                              std::vector<SqlValue> params) {
-  return [sql = std::move(sql), params = std::move(params)](Connection& c)
-             -> tarvex::Result<int64_t> {
-    auto rows = c.Exec(sql, params);
-    if (!rows.ok()) return rows.error();
-    return c.Changes();
-  };
+  return
+      [sql = std::move(sql), params = std::move(params)](Connection& c) -> tarvex::Result<int64_t> {
+        auto rows = c.Exec(sql, params);
+        if (!rows.ok()) return rows.error();
+        return c.Changes();
+      };
 }
 
 std::function<tarvex::Result<SqlRows>(Connection&)> SelectJob(std::string sql,
@@ -96,8 +96,8 @@ struct Db::WorkerState {
   tarvex::Status open;  // worker thread only
 };
 
-std::string InsertSql(const std::string& table, const ColumnValues& columns,
-                      OnConflict on_conflict, const std::vector<std::string>& key) {
+std::string InsertSql(const std::string& table, const ColumnValues& columns, OnConflict on_conflict,
+                      const std::vector<std::string>& key) {
   std::string names;
   std::string values;
   std::string updates;
@@ -222,8 +222,7 @@ QCoro::Task<tarvex::Status> Db::InsertColumns(std::string table,
                                               OnConflict on_conflict,
                                               const std::vector<std::string>& key) {
   if (!columns.ok()) co_return columns.error();
-  auto done = co_await Write(table, InsertSql(table, *columns, on_conflict, key),
-                             Params(*columns));
+  auto done = co_await Write(table, InsertSql(table, *columns, on_conflict, key), Params(*columns));
   if (!done.ok()) co_return done.error();
   co_return tarvex::Ok();
 }
@@ -246,8 +245,7 @@ QCoro::Task<tarvex::Result<int64_t>> Db::DeleteWhere(std::string table, Filter f
 
 QCoro::Task<tarvex::Status> Db::InsertProfile(const ProfileEntriesCompanion& row,
                                               OnConflict on_conflict) {
-  return InsertColumns(kProfileEntries, ToColumns(row, /*insert=*/true), on_conflict,
-                       ProfileKey());
+  return InsertColumns(kProfileEntries, ToColumns(row, /*insert=*/true), on_conflict, ProfileKey());
 }
 
 QCoro::Task<tarvex::Result<int64_t>> Db::UpdateProfiles(const ProfileEntriesCompanion& row,

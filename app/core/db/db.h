@@ -85,7 +85,9 @@ class Db {
 
   // Runs `body` so that all its writes take effect or none: it fails, or any of its statements
   // fails, and everything is undone. A transaction begun inside `body` joins this one. Watchers
-  // hear of its writes after the commit.
+  // hear of its writes after the commit. The connection is shared: a statement that another task
+  // issues while `body` is suspended runs inside the transaction too, so callers keep their
+  // transactions to the work of one data-access call.
   QCoro::Task<tarvex::Status> Transaction(std::function<QCoro::Task<tarvex::Status>()> body);
   // The statements in order, in one transaction, as one job of the worker.
   QCoro::Task<tarvex::Status> Batch(std::vector<Statement> statements);
@@ -141,8 +143,8 @@ class Db {
 
 // SQL of the writes, for batches and the data-access code: an insert of the present columns
 // (with "ON CONFLICT ... DO UPDATE SET col = excluded.col" for kUpdate) and an update.
-std::string InsertSql(const std::string& table, const ColumnValues& columns,
-                      OnConflict on_conflict, const std::vector<std::string>& key);
+std::string InsertSql(const std::string& table, const ColumnValues& columns, OnConflict on_conflict,
+                      const std::vector<std::string>& key);
 std::string UpdateSql(const std::string& table, const ColumnValues& columns,
                       const std::string& where);
 

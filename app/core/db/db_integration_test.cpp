@@ -59,16 +59,16 @@ TEST_F(OldFilesTest, AVersionOneFileIsMigratedToFive) {
       EXPECT_EQ(e.populated_headers, std::nullopt);
     }
     EXPECT_EQ((*rows)[0].update_interval, std::chrono::seconds(3600));
-    EXPECT_EQ((*rows)[1].last_update.toUTC(),
-              QDateTime(QDate(2024, 5, 2), QTime(6, 30), Qt::UTC));
+    EXPECT_EQ((*rows)[1].last_update.toUTC(), QDateTime(QDate(2024, 5, 2), QTime(6, 30), Qt::UTC));
   }
   EXPECT_EQ(Cli(path, "PRAGMA user_version;"), "5\n");
   // The migrated file keeps its columns in the order they were added.
   EXPECT_EQ(Cli(path, "SELECT group_concat(name, ',') FROM pragma_table_info('profile_entries');"),
             "id,type,active,name,url,last_update,update_interval,upload,download,total,expire,"
             "web_page_url,support_url,profile_override,user_override,populated_headers\n");
-  EXPECT_EQ(Cli(path, "SELECT type, quote(profile_override), quote(user_override), "
-                      "quote(populated_headers) FROM profile_entries ORDER BY id;"),
+  EXPECT_EQ(Cli(path,
+                "SELECT type, quote(profile_override), quote(user_override), "
+                "quote(populated_headers) FROM profile_entries ORDER BY id;"),
             "remote|NULL|NULL|NULL\nremote|NULL|NULL|NULL\n");
   EXPECT_EQ(Cli(path, "SELECT count(*) FROM app_proxy_entries;"), "0\n");
   EXPECT_EQ(Cli(path, "SELECT count(*) FROM sqlite_master WHERE name = 'geo_asset_entries';"),

@@ -52,9 +52,9 @@ TEST_F(DbTest, ANewFileIsCreatedOwnerOnlyAtTheCurrentVersion) {
   Db db(Path());
   ASSERT_TRUE(Await(db.EnsureOpen()).ok());
   EXPECT_EQ(Column(db, "PRAGMA user_version;", "user_version"), std::vector<std::string>{"5"});
-  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;",
-                   "name"),
-            (std::vector<std::string>{"profile_entries", "app_proxy_entries"}));
+  EXPECT_EQ(
+      Column(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;", "name"),
+      (std::vector<std::string>{"profile_entries", "app_proxy_entries"}));
   EXPECT_EQ(Column(db, "PRAGMA table_info(profile_entries);", "name"),
             (std::vector<std::string>{"id", "type", "active", "name", "url", "last_update",
                                       "update_interval", "upload", "download", "total", "expire",
@@ -68,7 +68,8 @@ TEST_F(DbTest, ANewFileIsCreatedOwnerOnlyAtTheCurrentVersion) {
 TEST_F(DbTest, RowsComeBackThroughTheirConversions) {
   Db db(Path());
   ProfileEntriesCompanion row = Profile("p1");
-  row.update_interval = std::optional<std::chrono::duration<double>>(std::chrono::duration<double>(90.5));
+  row.update_interval =
+      std::optional<std::chrono::duration<double>>(std::chrono::duration<double>(90.5));
   row.url = std::optional<std::string>("https://sub.example.com/x?token=1");
   row.expire = std::optional<QDateTime>(
       QDateTime(QDate(2025, 1, 2), QTime(3, 4, 5, 600), QTimeZone(2 * 3600)));
@@ -100,12 +101,10 @@ TEST_F(DbTest, DateTimeTexts) {
     QDateTime utc;
   };
   const QDateTime noon(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
-  const Case cases[] = {{"2024-05-01T12:00:00.000Z", noon},
-                        {"2024-05-01T12:00:00.000", noon},
-                        {"2024-05-01T14:00:00.000 +02:00", noon},
-                        {"2024-05-01T14:00:00.000+0200", noon},
-                        {"2024-05-01T09:30:00.000 -0230", noon},
-                        {"2024-05-01T13:00:00.000+01", noon}};
+  const Case cases[] = {
+      {"2024-05-01T12:00:00.000Z", noon},       {"2024-05-01T12:00:00.000", noon},
+      {"2024-05-01T14:00:00.000 +02:00", noon}, {"2024-05-01T14:00:00.000+0200", noon},
+      {"2024-05-01T09:30:00.000 -0230", noon},  {"2024-05-01T13:00:00.000+01", noon}};
   for (const Case& c : cases) {
     auto time = DateTimeFromSql(c.text);
     ASSERT_TRUE(time.ok()) << c.text;
@@ -163,13 +162,13 @@ TEST_F(DbTest, InsertsUpsertsUpdatesAndDeletes) {
   EXPECT_EQ(Column(db, "SELECT * FROM profile_entries;", "id"), std::vector<std::string>{"p2"});
 
   ASSERT_TRUE(Await(db.InsertAppProxy(
-                  AppProxyEntriesCompanion::Insert(AppProxyMode::kInclude, "org.example")))
+                        AppProxyEntriesCompanion::Insert(AppProxyMode::kInclude, "org.example")))
                   .ok());
   ASSERT_TRUE(Await(db.InsertAppProxy(
-                  AppProxyEntriesCompanion::Insert(AppProxyMode::kExclude, "org.example", 3)))
+                        AppProxyEntriesCompanion::Insert(AppProxyMode::kExclude, "org.example", 3)))
                   .ok());
-  EXPECT_FALSE(Await(db.InsertAppProxy(
-                   AppProxyEntriesCompanion::Insert(AppProxyMode::kInclude, "org.example", 1)))
+  EXPECT_FALSE(Await(db.InsertAppProxy(AppProxyEntriesCompanion::Insert(AppProxyMode::kInclude,
+                                                                        "org.example", 1)))
                    .ok());
   ASSERT_TRUE(Await(db.UpdateAppProxies(AppProxyEntriesCompanion::Custom("flags | 4"),
                                         {"pkg_name = ?", {std::string("org.example")}, {}}))
@@ -206,12 +205,13 @@ TEST_F(DbTest, TransactionsAreAllOrNothingAndNestedOnesJoin) {
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(heard, (std::vector<size_t>{0, 2}));
 
-  ASSERT_TRUE(Await(db.Batch({{kProfileEntries, "DELETE FROM profile_entries WHERE id = ?",
-                               {std::string("p1")}},
-                              {kAppProxyEntries,
-                               "INSERT INTO app_proxy_entries (mode, pkg_name) VALUES (?, ?)",
-                               {std::string("include"), std::string("a")}}}))
-                  .ok());
+  ASSERT_TRUE(
+      Await(db.Batch(
+                {{kProfileEntries, "DELETE FROM profile_entries WHERE id = ?", {std::string("p1")}},
+                 {kAppProxyEntries,
+                  "INSERT INTO app_proxy_entries (mode, pkg_name) VALUES (?, ?)",
+                  {std::string("include"), std::string("a")}}}))
+          .ok());
   EXPECT_EQ(heard, (std::vector<size_t>{0, 2, 1}));
   EXPECT_FALSE(Await(db.Batch({{kProfileEntries, "DELETE FROM profile_entries", {}},
                                {kProfileEntries, "INSERT INTO nowhere VALUES (1)", {}}}))

@@ -79,9 +79,9 @@ tarvex::Result<SqlRows> Connection::Exec(const std::string& sql,
           row.emplace_back(std::monostate());
           break;
         default:
-          row.emplace_back(std::string(
-              reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c)),
-              static_cast<size_t>(sqlite3_column_bytes(stmt.get(), c))));
+          row.emplace_back(
+              std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c)),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt.get(), c))));
       }
     }
   }

@@ -18,9 +18,7 @@ void Put(ColumnValues& out, const char* name, const Value<T>& column,
 }
 
 SqlValue Text(const std::string& v) { return v; }
-SqlValue OptionalText(const std::optional<std::string>& v) {
-  return v ? SqlValue(*v) : SqlValue();
-}
+SqlValue OptionalText(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(); }
 SqlValue OptionalInt(const std::optional<int64_t>& v) { return v ? SqlValue(*v) : SqlValue(); }
 SqlValue Int(const int64_t& v) { return v; }
 SqlValue Bool(const bool& v) { return int64_t{v ? 1 : 0}; }
@@ -101,8 +99,8 @@ tarvex::Result<QDateTime> DateTimeFromSql(const std::string& text) {
   if (auto m = kOffset.match(value); m.hasMatch() && m.captured(1).contains('T')) {
     QDateTime local = QDateTime::fromString(m.captured(1), Qt::ISODateWithMs);
     if (local.isValid()) {
-      const int seconds =
-          (m.captured(3).toInt() * 60 + m.captured(4).toInt()) * 60 * (m.captured(2) == "-" ? -1 : 1);
+      const int seconds = (m.captured(3).toInt() * 60 + m.captured(4).toInt()) * 60 *
+                          (m.captured(2) == "-" ? -1 : 1);
       local.setTimeZone(QTimeZone(seconds));
       return local.toLocalTime();
     }
@@ -280,12 +278,11 @@ tarvex::Result<ProfileEntry> ProfileEntry::FromRow(const SqlRows& rows, size_t i
     const char* name;
     std::optional<std::string>* field;
   };
-  for (auto [name, field] :
-       {TextColumn{"url", &e.url}, TextColumn{"web_page_url", &e.web_page_url},
-        TextColumn{"support_url", &e.support_url},
-        TextColumn{"populated_headers", &e.populated_headers},
-        TextColumn{"profile_override", &e.profile_override},
-        TextColumn{"user_override", &e.user_override}}) {
+  for (auto [name, field] : {TextColumn{"url", &e.url}, TextColumn{"web_page_url", &e.web_page_url},
+                             TextColumn{"support_url", &e.support_url},
+                             TextColumn{"populated_headers", &e.populated_headers},
+                             TextColumn{"profile_override", &e.profile_override},
+                             TextColumn{"user_override", &e.user_override}}) {
     auto v = OptText(rows, i, name);
     if (!v.ok()) return v.error();
     *field = *v;

@@ -9,8 +9,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QPromise>
+#include <QSaveFile>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -196,8 +196,8 @@ QCoro::Task<HttpResult> DioHttpClient::Send(Request request) {
     HttpResult result = co_await Attempt(request, proxied);
     if (result.ok() || retry >= kMaxRetries || !ShouldRetry(result.failure())) co_return result;
     if (request.cancel && request.cancel->cancelled()) co_return result;
-    const auto delay = retry_delays_[std::min<size_t>(static_cast<size_t>(retry),
-                                                      retry_delays_.size() - 1)];
+    const auto delay =
+        retry_delays_[std::min<size_t>(static_cast<size_t>(retry), retry_delays_.size() - 1)];
     // A precise timer: a coarse one may fire up to 5 % early.
     QTimer wait;
     wait.setTimerType(Qt::PreciseTimer);
@@ -220,7 +220,8 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       req.setRawHeader("authorization", *request.authorization);
     }
     req.setTransferTimeout(static_cast<int>(timeout_.count()));
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::ManualRedirectPolicy);
     QNetworkAccessManager* manager = direct_.get();
     if (proxied) {
       // The port held now; connections already open keep theirs.
@@ -278,8 +279,8 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       continue;
     }
     if (!write_error.empty()) {
-      co_return HttpFailure{HttpFailureKind::kUnknown, "cannot write the download: " + write_error,
-                            {}, false};
+      co_return HttpFailure{
+          HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
     }
     if (status >= 300 && status <= 399 && status != 304 && reply->hasRawHeader("Location")) {
       if (file) file->cancelWriting();
@@ -334,14 +335,16 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
         if (!file->open(QIODevice::WriteOnly)) {
           co_return HttpFailure{HttpFailureKind::kUnknown,
                                 "cannot write the download: " + file->errorString().toStdString(),
-                                {}, false};
+                                {},
+                                false};
         }
       }
       const QByteArray rest = reply->readAll();
       if (file->write(rest) != rest.size() || !file->commit()) {
         co_return HttpFailure{HttpFailureKind::kUnknown,
                               "cannot write the download: " + file->errorString().toStdString(),
-                              {}, false};
+                              {},
+                              false};
       }
       co_return response;
     }
@@ -351,7 +354,9 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
       if (parse.error != QJsonParseError::NoError) {
         co_return HttpFailure{HttpFailureKind::kUnknown,
-                              "FormatException: " + parse.errorString().toStdString(), {}, true};
+                              "FormatException: " + parse.errorString().toStdString(),
+                              {},
+                              true};
       }
       response.body = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     } else {

@@ -17,7 +17,6 @@
 namespace app::core::http_client {
 namespace {
 
-using testing::ScriptedServer;
 using tarvex::testing::FreePort;
 using tarvex::testing::PeerInstalled;
 using tarvex::testing::Process;
@@ -27,13 +26,15 @@ using tarvex::testing::TempDir;
 using tarvex::testing::WaitForPeer;
 using tarvex::testing::WriteText;
 using ::testing::HasSubstr;
+using testing::ScriptedServer;
 
 constexpr char kAgent[] = "QuarnVPN/1.0.0 (test)";
 
 HttpResult Await(QCoro::Task<HttpResult> task) { return QCoro::waitFor(std::move(task)); }
 
 // A client that waits 10 ms before its retries.
-std::unique_ptr<DioHttpClient> QuickClient(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+std::unique_ptr<DioHttpClient> QuickClient(
+    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   auto client = std::make_unique<DioHttpClient>(timeout, kAgent);
   client->set_retry_delays({std::chrono::milliseconds(10), std::chrono::milliseconds(10),
                             std::chrono::milliseconds(10)});
@@ -86,8 +87,7 @@ TEST(HttpClientTest, FailuresAndHowOftenTheyAreTried) {
   };
   const Case cases[] = {
       {"not found", R"({"/x": [{"status": 404}]})", HttpFailureKind::kBadResponse, 404, 1},
-      {"always unavailable", R"({"/x": [{"status": 503}]})", HttpFailureKind::kBadResponse, 503,
-       4},
+      {"always unavailable", R"({"/x": [{"status": 503}]})", HttpFailureKind::kBadResponse, 503, 4},
       {"undecodable json",
        R"({"/x": [{"status": 200, "headers": {"Content-Type": "application/json"},
                    "body": "{nope"}]})",
@@ -128,9 +128,8 @@ TEST(HttpClientTest, HangingServersRunIntoTheTimeLimit) {
   auto client = QuickClient(std::chrono::milliseconds(300));
   HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/slow"))));
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.failure().kind,
-              ::testing::AnyOf(HttpFailureKind::kConnectionTimeout,
-                               HttpFailureKind::kReceiveTimeout));
+  EXPECT_THAT(result.failure().kind, ::testing::AnyOf(HttpFailureKind::kConnectionTimeout,
+                                                      HttpFailureKind::kReceiveTimeout));
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
@@ -152,7 +151,8 @@ TEST(HttpClientTest, ACancelledDownloadIsNotRetried) {
 TEST(HttpClientTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
   const std::string body(100000, 'x');
   ScriptedServer server(R"({"/sub": [{"status": 200, "body": ")" + body + R"("},
-      {"status": 200, "body": ")" + std::string(100000, 'y') + R"(", "cut_after": 50000},
+      {"status": 200, "body": ")" +
+                        std::string(100000, 'y') + R"(", "cut_after": 50000},
       {"status": 404}]})");
   ASSERT_TRUE(server.Ready());
   TempDir dir;
@@ -215,15 +215,14 @@ TEST(HttpClientTest, UserInformationBecomesBasicAuthorizationAsWritten) {
   ASSERT_TRUE(PeerInstalled("ncat"));
   const uint16_t port = FreePort();
   TempDir dir;
-  Process capture({"ncat", "-l", "-k", "127.0.0.1", std::to_string(port), "-o",
-                   dir.File("capture"), "--sh-exec",
+  Process capture({"ncat", "-l", "-k", "127.0.0.1", std::to_string(port), "-o", dir.File("capture"),
+                   "--sh-exec",
                    "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n"
                    "\\r\\nok'"},
                   dir.File("ncat.log"));
   ASSERT_TRUE(WaitForPeer(capture, port));
   auto client = QuickClient();
-  HttpResult result = Await(client->Get(
-      QString("http://us%40r:p%3Ass@127.0.0.1:%1/").arg(port)));
+  HttpResult result = Await(client->Get(QString("http://us%40r:p%3Ass@127.0.0.1:%1/").arg(port)));
   ASSERT_TRUE(result.ok()) << result.failure().message;
   const std::string request = ReadText(dir.File("capture"));
   EXPECT_THAT(request, HasSubstr("authorization: Basic " +
@@ -236,7 +235,8 @@ TEST(HttpClientTest, RedirectsCarryTheAuthorizationToTheSameOriginOnly) {
   ScriptedServer other(R"({"/final": [{"status": 200, "body": "there"}]})");
   ASSERT_TRUE(other.Ready());
   ScriptedServer first(R"({"/a": [{"status": 302, "headers": {"Location": "/b"}}],
-      "/b": [{"status": 302, "headers": {"Location": ")" + other.Url("/final") + R"("}}]})");
+      "/b": [{"status": 302, "headers": {"Location": ")" +
+                       other.Url("/final") + R"("}}]})");
   ASSERT_TRUE(first.Ready());
   auto client = QuickClient();
   HttpResult result = Await(client->Get(
@@ -247,6 +247,23 @@ TEST(HttpClientTest, RedirectsCarryTheAuthorizationToTheSameOriginOnly) {
   EXPECT_EQ(first.Header(0, "authorization"), basic);
   EXPECT_EQ(first.Header(1, "authorization"), basic);
   EXPECT_EQ(other.Header(0, "authorization"), "");
+}
+
+TEST(HttpClientTest, AnUntrustedCertificateIsABadCertificate) {
+  ASSERT_TRUE(PeerInstalled("openssl"));
+  TempDir dir;
+  ASSERT_TRUE(
+      Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+            dir.File("key.pem") + " -out " + dir.File("cert.pem") + " 2>/dev/null"));
+  const uint16_t port = FreePort();
+  Process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                  dir.File("cert.pem"), "-key", dir.File("key.pem"), "-www", "-quiet"},
+                 dir.File("s_server.log"));
+  ASSERT_TRUE(WaitForPeer(server, port));
+  auto client = QuickClient();
+  HttpResult result = Await(client->Get(QString("https://127.0.0.1:%1/").arg(port)));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().kind, HttpFailureKind::kBadCertificate) << result.failure().message;
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(HttpClientUnitTest, SplitUserInfoKeepsItAsWritten) {
 }
 
 TEST(HttpClientUnitTest, RetriedStatuses) {
-  for (int status : {408, 429, 440, 460, 499, 500, 502, 503, 504, 520, 521, 522, 523, 524, 525,
-                     527, 598, 599}) {
+  for (int status :
+       {408, 429, 440, 460, 499, 500, 502, 503, 504, 520, 521, 522, 523, 524, 525, 527, 598, 599}) {
     EXPECT_TRUE(DioHttpClient::IsRetriedStatus(status)) << status;
   }
   for (int status : {400, 401, 403, 404, 501, 505, 526}) {

@@ -30,7 +30,9 @@ class ScriptedServer {
         dir_.File("output.log"));
   }
 
-  ::testing::AssertionResult Ready() const { return tarvex::testing::WaitForPeer(*process_, port_); }
+  ::testing::AssertionResult Ready() const {
+    return tarvex::testing::WaitForPeer(*process_, port_);
+  }
   uint16_t port() const { return port_; }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -39,7 +41,8 @@ class ScriptedServer {
   // The requests received so far, each {"method", "path", "headers": [[name, value]...]}.
   std::vector<QJsonObject> Requests() const {
     std::vector<QJsonObject> out;
-    const QString text = QString::fromStdString(tarvex::testing::ReadText(dir_.File("requests.jsonl")));
+    const QString text =
+        QString::fromStdString(tarvex::testing::ReadText(dir_.File("requests.jsonl")));
     for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
       out.push_back(QJsonDocument::fromJson(line.toUtf8()).object());
     }

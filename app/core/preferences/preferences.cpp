@@ -118,9 +118,8 @@ Preferences::Preferences(std::shared_ptr<PreferencesStore> store) {
   action_at_close_ = PreferencesProvider<ActionsAtClosing, QString>::Create(
       store, "action_at_close", ActionsAtClosing::kAsk,
       {nullptr, EnumMapping<ActionsAtClosing>(&ActionsAtClosingByName), {}});
-  window_size_ = PreferencesProvider<QSizeF, QString>::Create(store, "window_size",
-                                                              QSizeF(868, 668),
-                                                              {nullptr, SizeMapping(), {}});
+  window_size_ = PreferencesProvider<QSizeF, QString>::Create(
+      store, "window_size", QSizeF(868, 668), {nullptr, SizeMapping(), {}});
   window_position_ = PreferencesProvider<std::optional<QPointF>, QString>::Create(
       store, "window_position", std::nullopt, {nullptr, PositionMapping(), {}});
   per_app_proxy_mode_ = PreferencesProvider<PerAppProxyMode, QString>::Create(

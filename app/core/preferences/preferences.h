@@ -59,11 +59,10 @@ typename PreferencesEntry<QSizeF, QString>::Mapping SizeMapping();
 typename PreferencesEntry<std::optional<QPointF>, QString>::Mapping PositionMapping();
 typename PreferencesEntry<std::optional<QDateTime>, QString>::Mapping LocalTimeMapping();
 template <class E>
-typename PreferencesEntry<E, QString>::Mapping EnumMapping(tarvex::Result<E> (*by_name)(const
-                                                                                         QString&)) {
+typename PreferencesEntry<E, QString>::Mapping EnumMapping(
+    tarvex::Result<E> (*by_name)(const QString&)) {
   return {[by_name](const QString& name) { return by_name(name); },
-          [](const E& value) -> std::optional<QString> { return NameOf(value); },
-          nullptr};
+          [](const E& value) -> std::optional<QString> { return NameOf(value); }, nullptr};
 }
 
 // The shell's preference holders, each kept alive once built.

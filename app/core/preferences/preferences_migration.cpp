@@ -41,10 +41,15 @@ const std::map<QString, QString>& Ipv6Modes() {
 }
 
 const std::map<QString, QString>& DomainStrategies() {
-  static const std::map<QString, QString> kTable = {
-      {"ipv4_only", "ipv4_only"},   {"prefer_ipv4", "prefer_ipv4"}, {"prefer_ipv6", "prefer_ipv6"},
-      {"ipv6_only", "ipv6_only"},   {"auto", ""},                   {"preferIpv6", "prefer_ipv6"},
-      {"preferIpv4", "prefer_ipv4"}, {"ipv4Only", "ipv4_only"},     {"ipv6Only", "ipv6_only"}};
+  static const std::map<QString, QString> kTable = {{"ipv4_only", "ipv4_only"},
+                                                    {"prefer_ipv4", "prefer_ipv4"},
+                                                    {"prefer_ipv6", "prefer_ipv6"},
+                                                    {"ipv6_only", "ipv6_only"},
+                                                    {"auto", ""},
+                                                    {"preferIpv6", "prefer_ipv6"},
+                                                    {"preferIpv4", "prefer_ipv4"},
+                                                    {"ipv4Only", "ipv4_only"},
+                                                    {"ipv6Only", "ipv6_only"}};
   return kTable;
 }
 
@@ -67,8 +72,8 @@ tarvex::Status PreferencesVersion1Migration::Migrate() {
     if (!old.ok()) return old.error();
     if (!*old) return tarvex::Ok();
     const QString now = MapIn(DomainStrategies(), **old, QString());
-    logger().Debug("changing [" + from + "] = [" + (*old)->toStdString() + "] to [" + to +
-                   "] = [" + now.toStdString() + "]");
+    logger().Debug("changing [" + from + "] = [" + (*old)->toStdString() + "] to [" + to + "] = [" +
+                   now.toStdString() + "]");
     if (auto status = store.Remove(from); !status.ok()) return status;
     return store.Set(to, now);
   };

@@ -104,9 +104,7 @@ class PreferencesProvider {
   }
   // A boolean key with default false, no mapping, validator or possible values.
   static std::unique_ptr<PreferencesProvider> CreateAutoDispose(
-      std::shared_ptr<PreferencesStore> store, std::string key)
-    requires std::is_same_v<T, bool>
-  {
+      std::shared_ptr<PreferencesStore> store, std::string key) requires std::is_same_v<T, bool> {
     return std::unique_ptr<PreferencesProvider>(
         new PreferencesProvider(std::move(store), std::move(key), false, {}, true));
   }

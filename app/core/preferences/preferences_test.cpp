@@ -67,8 +67,8 @@ TEST_F(PreferencesTest, StoreKeepsTheFourKindsApartInAnOwnerOnlyFile) {
   struct stat st {};
   ASSERT_EQ(::stat(Path().toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(), nlohmann::json::parse(
-                            R"({"text":"true","flag":true,"count":853,"ratio":1.0})"));
+  EXPECT_EQ(ReadFile(),
+            nlohmann::json::parse(R"({"text":"true","flag":true,"count":853,"ratio":1.0})"));
   auto again = PreferencesStore::Load(Path());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Get("text"), PreferenceValue(QString("true")));
@@ -134,7 +134,8 @@ TEST_F(PreferencesTest, UpdatesStoreTheMappedFormAndRefusedWritesKeepTheState) {
 
   auto port = PreferencesProvider<int64_t>::Create(
       store, "mixed-port", 12334,
-      {nullptr, {nullptr, nullptr, [](const int64_t& v) { return IsPort(QString::number(v)); }},
+      {nullptr,
+       {nullptr, nullptr, [](const int64_t& v) { return IsPort(QString::number(v)); }},
        {}});
   port->Notifier().Update(70000);
   EXPECT_EQ(port->Read(), 12334);
@@ -239,9 +240,9 @@ TEST_F(PreferencesTest, MigrationRunsOnceAndAFailedStepRunsAgain) {
 
 TEST(ValidatorsTest, IsPort) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},      {"80", true},  {"65535", true}, {"65536", false}, {"0", false},
-      {"080", false},   {" 80", false}, {"80 ", false}, {"+80", false},   {"", false},
-      {"99999", false}, {"80\n", false}};
+      {"1", true},    {"80", true},   {"65535", true},  {"65536", false},
+      {"0", false},   {"080", false}, {" 80", false},   {"80 ", false},
+      {"+80", false}, {"", false},    {"99999", false}, {"80\n", false}};
   for (const auto& [text, valid] : cases) EXPECT_EQ(IsPort(text), valid) << text;
 }
 
