@@ -1,5 +1,6 @@
 #include "app/bootstrap/app_container.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 
 #include "app/core/logger/sensitive_log.h"
@@ -62,7 +63,15 @@ AppContainer::AppContainer(Options options, QObject* parent)
       app_update_notifier_([this] {
         Added("appUpdateNotifierProvider", AppUpdateNotifier::Text(AppUpdateState::kInitial));
         return AppUpdateNotifier();
-      }) {}
+      }),
+      shared_preferences_(
+          [this]() -> tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>> {
+            const auto& dirs = appDirectories();
+            if (!dirs.ok()) return dirs.error();
+            auto store = core::preferences::InitPreferences(dirs->base_dir);
+            Added("sharedPreferencesProvider", store.ok() ? "SharedPreferences" : "error");
+            return store;
+          }) {}
 
 AppContainer::~AppContainer() = default;
 
@@ -88,5 +97,43 @@ core::analytics::AnalyticsController& AppContainer::analyticsController() {
 }
 
 AppUpdateNotifier& AppContainer::appUpdateNotifier() { return app_update_notifier_.Get(); }
+
+const tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>&
+AppContainer::sharedPreferences() {
+  return shared_preferences_.Get();
+}
+
+tarvex::Result<core::db::Db*> AppContainer::database() {
+  if (!database_) {
+    const auto& dirs = appDirectories();
+    if (!dirs.ok()) return dirs.error();
+    database_ = std::make_unique<core::db::Db>(
+        QDir(dirs->GetDatabaseDirectory()).filePath(core::db::Db::kFileName));
+    Added("dbProvider", "Db");
+  }
+  return database_.get();
+}
+
+tarvex::Result<core::preferences::PreferencesProvider<int64_t>*> AppContainer::mixedPort() {
+  if (!mixed_port_) {
+    const auto& store = sharedPreferences();
+    if (!store.ok()) return store.error();
+    mixed_port_ = core::http_client::MixedPortPreference(*store);
+  }
+  return mixed_port_.get();
+}
+
+tarvex::Result<core::http_client::DioHttpClient*> AppContainer::httpClient() {
+  if (!http_client_) {
+    const auto& info = appInfo();
+    if (!info.ok()) return info.error();
+    auto port = mixedPort();
+    if (!port.ok()) return port.error();
+    http_client_ = std::make_unique<core::http_client::HttpClientProvider>(
+        **port, QString::fromStdString(info->UserAgent()));
+    Added("httpClientProvider", "DioHttpClient");
+  }
+  return &http_client_->client();
+}
 
 }  // namespace app::bootstrap

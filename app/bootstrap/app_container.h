@@ -16,7 +16,10 @@
 #include "app/bootstrap/app_update_notifier.h"
 #include "app/core/analytics/analytics_controller.h"
 #include "app/core/app_info/app_info.h"
+#include "app/core/db/db.h"
 #include "app/core/directories/app_directories.h"
+#include "app/core/http_client/http_client_provider.h"
+#include "app/core/preferences/preferences_store.h"
 #include "app/utils/clock.h"
 #include "tarvex/common/error.h"
 
@@ -79,6 +82,16 @@ class AppContainer : public QObject {
   const tarvex::Result<core::app_info::AppInfoEntity>& appInfo();
   core::analytics::AnalyticsController& analyticsController();
   AppUpdateNotifier& appUpdateNotifier();
+  // sharedPreferencesProvider: the preferences store of the application-support folder, loaded
+  // once; needs the folders.
+  const tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>& sharedPreferences();
+  // dbProvider: the one database of the process, "db.sqlite" in the database folder; opened by
+  // its first query.
+  tarvex::Result<core::db::Db*> database();
+  // The option "mixed-port" (until the settings own their holders) and httpClientProvider: the
+  // shared client, built once; needs the preferences and the application identity.
+  tarvex::Result<core::preferences::PreferencesProvider<int64_t>*> mixedPort();
+  tarvex::Result<core::http_client::DioHttpClient*> httpClient();
 
  private:
   void Added(const std::string& name, const std::string& value);
@@ -89,6 +102,10 @@ class AppContainer : public QObject {
   Lazy<tarvex::Result<core::app_info::AppInfoEntity>> app_info_;
   Lazy<std::unique_ptr<core::analytics::AnalyticsController>> analytics_controller_;
   Lazy<AppUpdateNotifier> app_update_notifier_;
+  Lazy<tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>> shared_preferences_;
+  std::unique_ptr<core::db::Db> database_;
+  std::unique_ptr<core::preferences::PreferencesProvider<int64_t>> mixed_port_;
+  std::unique_ptr<core::http_client::HttpClientProvider> http_client_;
 };
 
 }  // namespace app::bootstrap

@@ -10,8 +10,47 @@
 
 #include "app/core/logger/logger_controller.h"
 #include "app/core/logger/sensitive_log.h"
+#include "app/core/preferences/preferences.h"
+#include "app/core/preferences/preferences_migration.h"
 
 namespace app::bootstrap {
+
+namespace {
+
+// The preference steps over the container's store, for the steps the caller left empty.
+void FillPreferenceSteps(AppContainer& container, StartUpSteps& steps) {
+  using core::preferences::PreferencesStore;
+  if (!steps.preferences) {
+    steps.preferences = [&container]() -> QCoro::Task<tarvex::Status> {
+      const auto& store = container.sharedPreferences();
+      co_return store.ok() ? tarvex::Ok() : tarvex::Status(store.error());
+    };
+  }
+  if (!steps.preferences_migration) {
+    steps.preferences_migration = [&container]() -> QCoro::Task<tarvex::Status> {
+      const auto& store = container.sharedPreferences();
+      if (!store.ok()) co_return store.error();
+      co_return core::preferences::PreferencesMigration(*store).Migrate();
+    };
+  }
+  if (!steps.debug_mode) {
+    steps.debug_mode = [&container] {
+      const auto& store = container.sharedPreferences();
+      auto environment = container.environment();
+      const bool development =
+          environment.ok() && *environment == core::app_info::Environment::kDev;
+      return store.ok() && core::preferences::DebugModeNotifier(*store, development).state();
+    };
+  }
+  if (!steps.silent_start) {
+    steps.silent_start = [&container] {
+      const auto& store = container.sharedPreferences();
+      return store.ok() && core::preferences::Preferences(*store).silentStart().Read();
+    };
+  }
+}
+
+}  // namespace
 
 int RunApp(int argc, char** argv, RunOptions options) {
   std::unique_ptr<QGuiApplication> owned;
@@ -22,6 +61,7 @@ int RunApp(int argc, char** argv, RunOptions options) {
   ProviderEventObserver observer;
   AppContainer container(AppContainer::Options{core::app_info::Environment::kProd, nullptr,
                                                core::directories::QuarnWindowsPaths(), &observer});
+  FillPreferenceSteps(container, options.steps);
   Bootstrap bootstrap(container, std::move(options.steps));
   tarvex::Status status = QCoro::waitFor(bootstrap.LazyBootstrap());
   if (!status.ok()) {

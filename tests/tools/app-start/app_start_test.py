@@ -1,5 +1,6 @@
 """The application's start-up as a program: folders, app.log and exit codes."""
 
+import json
 import os
 import re
 import subprocess
@@ -42,6 +43,43 @@ class AppStartTest(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(any(line in l for l in log), (line, log))
                 self.assertTrue(os.path.isdir(os.path.join(support, "configs")))
+
+    def test_old_preferences_are_migrated_once(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = {"XDG_DATA_HOME": os.path.join(home, "data"), "HOME": home,
+                   "XDG_RUNTIME_DIR": home}
+            support = os.path.join(home, "data", "QuarnVPN", "quarnvpn")
+            os.makedirs(support, mode=0o700)
+            prefs = os.path.join(support, "preferences.json")
+            with open(prefs, "w", encoding="utf-8") as f:
+                json.dump({"service-mode": "tun", "ipv6-mode": "enable",
+                           "remote-domain-dns-strategy": "preferIpv4", "localDns-port": 853}, f)
+            self.assertEqual(run([], env).returncode, 0)
+
+            def jq(expression):
+                return subprocess.run(["jq", "-c", expression, prefs], capture_output=True,
+                                      text=True, check=True).stdout.strip()
+            self.assertEqual(jq('[."service-mode", ."ipv6-mode", ."remote-dns-domain-strategy",'
+                                ' ."direct-port", .preferences_version]'),
+                             '["vpn","prefer_ipv4","prefer_ipv4",853,1]')
+            self.assertEqual(jq('[has("remote-domain-dns-strategy"), has("localDns-port")]'),
+                             "[false,false]")
+            self.assertEqual(os.stat(prefs).st_mode & 0o777, 0o600)
+            self.assertEqual(run([], env).returncode, 0)
+            with open(os.path.join(support, "app.log"), encoding="utf-8") as f:
+                self.assertIn("already using the latest version (v1)", f.read())
+
+    def test_preferences_that_are_no_json_fail_the_start(self):
+        with tempfile.TemporaryDirectory() as home:
+            support = os.path.join(home, "data", "QuarnVPN", "quarnvpn")
+            os.makedirs(support, mode=0o700)
+            with open(os.path.join(support, "preferences.json"), "w", encoding="utf-8") as f:
+                f.write("{not json")
+            result = run([], {"XDG_DATA_HOME": os.path.join(home, "data"), "HOME": home,
+                              "XDG_RUNTIME_DIR": home})
+            self.assertEqual(result.returncode, 1)
+            with open(os.path.join(support, "app.log"), encoding="utf-8") as f:
+                self.assertIn("[E] preferences: error initializing preferences", f.read())
 
     def test_no_data_folder_fails_on_stderr(self):
         with tempfile.TemporaryDirectory() as runtime:

@@ -1,0 +1,369 @@
+#include "app/core/http_client/http_client.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QSaveFile>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+
+namespace app::core::http_client {
+namespace {
+
+constexpr int kMaxRetries = 3;
+constexpr int kMaxRedirects = 10;
+
+QString Origin(const QUrl& url) {
+  return url.scheme().toLower() + "://" + url.host().toLower() + ":" +
+         QString::number(url.port(url.scheme().toLower() == "https" ? 443 : 80));
+}
+
+bool IsProxyError(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpResponse ResponseOf(QNetworkReply& reply) {
+  HttpResponse response;
+  response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  for (const auto& pair : reply.rawHeaderPairs()) response.headers.push_back(pair);
+  return response;
+}
+
+bool ShouldRetry(const HttpFailure& failure) {
+  switch (failure.kind) {
+    case HttpFailureKind::kCancel:
+      return false;
+    case HttpFailureKind::kBadResponse:
+      return !failure.response || failure.response->status == 0 ||
+             DioHttpClient::IsRetriedStatus(failure.response->status);
+    default:
+      return !failure.format_error;
+  }
+}
+
+}  // namespace
+
+QByteArray HttpResponse::Header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+void CancelToken::Cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  auto callbacks = std::move(callbacks_);
+  callbacks_.clear();
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+int CancelToken::OnCancel(std::function<void()> callback) {
+  callbacks_.emplace_back(next_id_, std::move(callback));
+  return next_id_++;
+}
+
+void CancelToken::Remove(int id) {
+  callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
+                                  [id](const auto& c) { return c.first == id; }),
+                   callbacks_.end());
+}
+
+std::pair<std::optional<QString>, QString> SplitUserInfo(const QString& url) {
+  const int scheme_end = url.indexOf("://");
+  if (scheme_end < 0) return {std::nullopt, url};
+  const int start = scheme_end + 3;
+  int end = url.size();
+  for (QChar stop : {QChar('/'), QChar('?'), QChar('#')}) {
+    const int at = url.indexOf(stop, start);
+    if (at >= 0) end = std::min(end, at);
+  }
+  const int at = url.lastIndexOf('@', end - 1);
+  if (at < start) return {std::nullopt, url};
+  return {url.mid(start, at - start), url.left(start) + url.mid(at + 1)};
+}
+
+bool DioHttpClient::IsRetriedStatus(int status) {
+  static constexpr int kRetried[] = {408, 429, 440, 460, 499, 500, 502, 503, 504,
+                                     520, 521, 522, 523, 524, 525, 527, 598, 599};
+  return std::find(std::begin(kRetried), std::end(kRetried), status) != std::end(kRetried);
+}
+
+struct DioHttpClient::Request {
+  QString url;
+  std::optional<QByteArray> authorization;
+  QString authorization_origin;
+  QByteArray user_agent;
+  std::optional<QString> save_path;
+  std::shared_ptr<CancelToken> cancel;
+};
+
+DioHttpClient::DioHttpClient(std::chrono::milliseconds timeout, QString user_agent, bool)
+    : InfraLogger("DioHttpClient"),
+      timeout_(timeout),
+      user_agent_(std::move(user_agent)),
+      retry_delays_({std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)}),
+      direct_(std::make_unique<QNetworkAccessManager>()),
+      proxied_(std::make_unique<QNetworkAccessManager>()) {
+  direct_->setProxy(QNetworkProxy::NoProxy);
+  proxied_->setProxy(QNetworkProxy::NoProxy);
+}
+
+DioHttpClient::~DioHttpClient() = default;
+
+void DioHttpClient::SetProxyPort(int port) {
+  proxy_port_ = port;
+  logger().Debug("setting proxy port: [" + std::to_string(port) + "]");
+}
+
+QCoro::Task<bool> DioHttpClient::IsPortOpen(int port, std::chrono::milliseconds limit) {
+  if (port <= 0 || port > 65535) co_return false;
+  auto socket = std::make_unique<QTcpSocket>();
+  socket->setProxy(QNetworkProxy::NoProxy);
+  auto promise = std::make_shared<QPromise<bool>>();
+  promise->start();
+  QFuture<bool> answer = promise->future();
+  auto settle = [promise](bool connected) {
+    if (promise->future().isFinished()) return;
+    promise->addResult(connected);
+    promise->finish();
+  };
+  QObject::connect(socket.get(), &QAbstractSocket::connected, socket.get(),
+                   [settle] { settle(true); });
+  QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, socket.get(),
+                   [settle] { settle(false); });
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, socket.get(), [settle] { settle(false); });
+  timer.start(limit);
+  socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+  const bool connected = co_await answer;
+  socket->abort();
+  co_return connected;
+}
+
+DioHttpClient::Request DioHttpClient::MakeRequest(const QString& url,
+                                                  std::optional<QString> user_agent) const {
+  Request request;
+  auto [user_info, bare] = SplitUserInfo(url);
+  request.url = bare;
+  if (user_info) {
+    request.authorization = "Basic " + user_info->toUtf8().toBase64();
+    request.authorization_origin = Origin(QUrl(bare));
+  }
+  request.user_agent = user_agent.value_or(user_agent_).toUtf8();
+  return request;
+}
+
+QCoro::Task<HttpResult> DioHttpClient::Get(QString url) {
+  co_return co_await Send(MakeRequest(url, std::nullopt));
+}
+
+QCoro::Task<HttpResult> DioHttpClient::Download(QString url, QString save_path,
+                                                std::shared_ptr<CancelToken> cancel,
+                                                std::optional<QString> user_agent) {
+  Request request = MakeRequest(url, std::move(user_agent));
+  request.save_path = std::move(save_path);
+  request.cancel = std::move(cancel);
+  co_return co_await Send(std::move(request));
+}
+
+QCoro::Task<HttpResult> DioHttpClient::Send(Request request) {
+  const bool proxied = co_await IsPortOpen(proxy_port_);
+  for (int retry = 0;; ++retry) {
+    HttpResult result = co_await Attempt(request, proxied);
+    if (result.ok() || retry >= kMaxRetries || !ShouldRetry(result.failure())) co_return result;
+    if (request.cancel && request.cancel->cancelled()) co_return result;
+    const auto delay =
+        retry_delays_[std::min<size_t>(static_cast<size_t>(retry), retry_delays_.size() - 1)];
+    // A precise timer: a coarse one may fire up to 5 % early.
+    QTimer wait;
+    wait.setTimerType(Qt::PreciseTimer);
+    wait.setSingleShot(true);
+    wait.start(delay);
+    co_await wait;
+    if (request.cancel && request.cancel->cancelled()) co_return result;
+  }
+}
+
+QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool proxied) {
+  QUrl url(request.url);
+  for (int hop = 0;; ++hop) {
+    if (request.cancel && request.cancel->cancelled()) {
+      co_return HttpFailure{HttpFailureKind::kCancel, "the request was cancelled", {}, false};
+    }
+    QNetworkRequest req(url);
+    req.setRawHeader("User-Agent", request.user_agent);
+    if (request.authorization && Origin(url) == request.authorization_origin) {
+      req.setRawHeader("authorization", *request.authorization);
+    }
+    req.setTransferTimeout(static_cast<int>(timeout_.count()));
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::ManualRedirectPolicy);
+    QNetworkAccessManager* manager = direct_.get();
+    if (proxied) {
+      // The port held now; connections already open keep theirs.
+      proxied_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                       static_cast<quint16>(proxy_port_)));
+      manager = proxied_.get();
+    }
+    std::unique_ptr<QNetworkReply> reply(manager->get(req));
+    bool headers_arrived = false;
+    std::unique_ptr<QSaveFile> file;
+    std::string write_error;
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
+                     [&] { headers_arrived = true; });
+    auto success = [&] {
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      return status >= 200 && status <= 299;
+    };
+    if (request.save_path) {
+      QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        if (!success() || !write_error.empty()) return;
+        if (!file) {
+          QDir().mkpath(QFileInfo(*request.save_path).absolutePath());
+          file = std::make_unique<QSaveFile>(*request.save_path);
+          if (!file->open(QIODevice::WriteOnly)) {
+            write_error = file->errorString().toStdString();
+            reply->abort();
+            return;
+          }
+        }
+        const QByteArray chunk = reply->readAll();
+        if (file->write(chunk) != chunk.size()) {
+          write_error = file->errorString().toStdString();
+          reply->abort();
+        }
+      });
+    }
+    const int cancel_id =
+        request.cancel ? request.cancel->OnCancel([&reply] { reply->abort(); }) : 0;
+    co_await qCoro(reply.get()).waitForFinished();
+    if (request.cancel) request.cancel->Remove(cancel_id);
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (request.cancel && request.cancel->cancelled()) {
+      if (file) file->cancelWriting();
+      co_return HttpFailure{HttpFailureKind::kCancel, "the request was cancelled", {}, false};
+    }
+    if (proxied && status == 0 &&
+        (IsProxyError(error) ||
+         (error == QNetworkReply::RemoteHostClosedError && !headers_arrived))) {
+      // The proxy cannot be reached, or closed the connection before any answer: this attempt
+      // goes direct.
+      proxied = false;
+      --hop;
+      continue;
+    }
+    if (!write_error.empty()) {
+      co_return HttpFailure{
+          HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
+    }
+    if (status >= 300 && status <= 399 && status != 304 && reply->hasRawHeader("Location")) {
+      if (file) file->cancelWriting();
+      if (hop >= kMaxRedirects) {
+        co_return HttpFailure{HttpFailureKind::kBadResponse, "too many redirects",
+                              ResponseOf(*reply), false};
+      }
+      url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+      continue;
+    }
+    if (status != 0 && !success()) {
+      if (file) file->cancelWriting();
+      HttpResponse response = ResponseOf(*reply);
+      response.body = QString::fromUtf8(reply->readAll());
+      co_return HttpFailure{HttpFailureKind::kBadResponse,
+                            "the server answered " + std::to_string(status), std::move(response),
+                            false};
+    }
+    if (error != QNetworkReply::NoError) {
+      if (file) file->cancelWriting();
+      HttpFailureKind kind = HttpFailureKind::kConnectionError;
+      switch (error) {
+        case QNetworkReply::OperationCanceledError:
+        case QNetworkReply::TimeoutError:
+          kind = headers_arrived ? HttpFailureKind::kReceiveTimeout
+                                 : HttpFailureKind::kConnectionTimeout;
+          break;
+        case QNetworkReply::SslHandshakeFailedError:
+          kind = HttpFailureKind::kBadCertificate;
+          break;
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+          kind = HttpFailureKind::kConnectionError;
+          break;
+        default:
+          kind = HttpFailureKind::kUnknown;
+      }
+      co_return HttpFailure{kind, reply->errorString().toStdString(), {}, false};
+    }
+    HttpResponse response = ResponseOf(*reply);
+    if (request.save_path) {
+      if (!file) {
+        // An empty body still replaces the file.
+        QDir().mkpath(QFileInfo(*request.save_path).absolutePath());
+        file = std::make_unique<QSaveFile>(*request.save_path);
+        if (!file->open(QIODevice::WriteOnly)) {
+          co_return HttpFailure{HttpFailureKind::kUnknown,
+                                "cannot write the download: " + file->errorString().toStdString(),
+                                {},
+                                false};
+        }
+      }
+      const QByteArray rest = reply->readAll();
+      if (file->write(rest) != rest.size() || !file->commit()) {
+        co_return HttpFailure{HttpFailureKind::kUnknown,
+                              "cannot write the download: " + file->errorString().toStdString(),
+                              {},
+                              false};
+      }
+      co_return response;
+    }
+    const QByteArray body = reply->readAll();
+    if (reply->header(QNetworkRequest::ContentTypeHeader).toString().toLower().contains("json")) {
+      QJsonParseError parse{};
+      const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
+      if (parse.error != QJsonParseError::NoError) {
+        co_return HttpFailure{HttpFailureKind::kUnknown,
+                              "FormatException: " + parse.errorString().toStdString(),
+                              {},
+                              true};
+      }
+      response.body = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    } else {
+      response.body = QString::fromUtf8(body);
+    }
+    co_return response;
+  }
+}
+
+}  // namespace app::core::http_client

@@ -1,0 +1,270 @@
+// DioHttpClient against real peers: the scripted server as the origin, tinyproxy as the local
+// mixed port, ncat capturing the raw request.
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/core/http_client/http_client.h"
+#include "app/core/http_client/scripted_server_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
+
+namespace app::core::http_client {
+namespace {
+
+using tarvex::testing::FreePort;
+using tarvex::testing::PeerInstalled;
+using tarvex::testing::Process;
+using tarvex::testing::ReadText;
+using tarvex::testing::Shell;
+using tarvex::testing::TempDir;
+using tarvex::testing::WaitForPeer;
+using tarvex::testing::WriteText;
+using ::testing::HasSubstr;
+using testing::ScriptedServer;
+
+constexpr char kAgent[] = "QuarnVPN/1.0.0 (test)";
+
+HttpResult Await(QCoro::Task<HttpResult> task) { return QCoro::waitFor(std::move(task)); }
+
+// A client that waits 10 ms before its retries.
+std::unique_ptr<DioHttpClient> QuickClient(
+    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto client = std::make_unique<DioHttpClient>(timeout, kAgent);
+  client->set_retry_delays({std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                            std::chrono::milliseconds(10)});
+  return client;
+}
+
+// tinyproxy without authentication on a free port.
+class Tinyproxy {
+ public:
+  Tinyproxy() : port_(FreePort()) {
+    WriteText(dir_.File("tinyproxy.conf"),
+              "Port " + std::to_string(port_) +
+                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Info\nMaxClients 20\n");
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.File("tinyproxy.conf")},
+        dir_.File("output.log"));
+  }
+  ::testing::AssertionResult Ready() const { return WaitForPeer(*process_, port_); }
+  uint16_t port() const { return port_; }
+  void Stop() { process_->Stop(); }
+
+ private:
+  TempDir dir_;
+  uint16_t port_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST(HttpClientTest, RetriesTheListedStatusesAfterOneTwoAndThreeSeconds) {
+  ScriptedServer server(R"({"/sub": [{"status": 503}, {"status": 503}, {"status": 503},
+                                     {"status": 200, "body": "ok"}]})");
+  ASSERT_TRUE(server.Ready());
+  DioHttpClient client(std::chrono::seconds(15), kAgent);
+  QElapsedTimer waited;
+  waited.start();
+  HttpResult result = Await(client.Get(QString::fromStdString(server.Url("/sub"))));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_GE(waited.elapsed(), 6000);  // the three waits, 1 + 2 + 3 s
+  EXPECT_EQ(result.response().status, 200);
+  EXPECT_EQ(std::get<QString>(result.response().body), "ok");
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST(HttpClientTest, FailuresAndHowOftenTheyAreTried) {
+  struct Case {
+    const char* name;
+    const char* script;
+    HttpFailureKind kind;
+    int status;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"not found", R"({"/x": [{"status": 404}]})", HttpFailureKind::kBadResponse, 404, 1},
+      {"always unavailable", R"({"/x": [{"status": 503}]})", HttpFailureKind::kBadResponse, 503, 4},
+      {"undecodable json",
+       R"({"/x": [{"status": 200, "headers": {"Content-Type": "application/json"},
+                   "body": "{nope"}]})",
+       HttpFailureKind::kUnknown, 0, 1},
+      {"cut short", R"({"/x": [{"status": 200, "body": "0123456789", "cut_after": 4}]})",
+       HttpFailureKind::kUnknown, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ASSERT_TRUE(server.Ready());
+    auto client = QuickClient();
+    HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/x"))));
+    ASSERT_FALSE(result.ok());
+    if (c.kind != HttpFailureKind::kUnknown) EXPECT_EQ(result.failure().kind, c.kind);
+    if (c.status) {
+      ASSERT_TRUE(result.failure().response.has_value());
+      EXPECT_EQ(result.failure().response->status, c.status);
+    }
+    EXPECT_EQ(server.Requests().size(), c.requests);
+  }
+}
+
+TEST(HttpClientTest, DecodesJsonBodies) {
+  ScriptedServer server(R"({"/list": [{"status": 200, "headers": {"Content-Type":
+      "application/json; charset=utf-8"}, "body": "{\"apps\": [\"a\", \"b\"]}"}]})");
+  ASSERT_TRUE(server.Ready());
+  auto client = QuickClient();
+  HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/list"))));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  const QJsonValue body = std::get<QJsonValue>(result.response().body);
+  EXPECT_EQ(body["apps"].toArray().size(), 2);
+}
+
+TEST(HttpClientTest, HangingServersRunIntoTheTimeLimit) {
+  ScriptedServer server(R"({"/slow": [{"status": 200, "delay": 30}]})");
+  ASSERT_TRUE(server.Ready());
+  auto client = QuickClient(std::chrono::milliseconds(300));
+  HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/slow"))));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.failure().kind, ::testing::AnyOf(HttpFailureKind::kConnectionTimeout,
+                                                      HttpFailureKind::kReceiveTimeout));
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST(HttpClientTest, ACancelledDownloadIsNotRetried) {
+  ScriptedServer server(R"({"/big": [{"status": 200, "delay": 30}]})");
+  ASSERT_TRUE(server.Ready());
+  TempDir dir;
+  auto client = QuickClient();
+  auto cancel = std::make_shared<CancelToken>();
+  QTimer::singleShot(200, [cancel] { cancel->Cancel(); });
+  HttpResult result = Await(client->Download(QString::fromStdString(server.Url("/big")),
+                                             QString::fromStdString(dir.File("big.bin")), cancel));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().kind, HttpFailureKind::kCancel);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.File("big.bin"))));
+}
+
+TEST(HttpClientTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
+  const std::string body(100000, 'x');
+  ScriptedServer server(R"({"/sub": [{"status": 200, "body": ")" + body + R"("},
+      {"status": 200, "body": ")" +
+                        std::string(100000, 'y') + R"(", "cut_after": 50000},
+      {"status": 404}]})");
+  ASSERT_TRUE(server.Ready());
+  TempDir dir;
+  const QString saved = QString::fromStdString(dir.File("configs/sub.json"));
+  auto client = QuickClient();
+  client->set_retry_delays({std::chrono::milliseconds(10)});
+  HttpResult first = Await(client->Download(QString::fromStdString(server.Url("/sub")), saved,
+                                            nullptr, QString("QuarnVPN/1.0.0 (xray)")));
+  ASSERT_TRUE(first.ok()) << first.failure().message;
+  EXPECT_EQ(server.Header(0, "User-Agent"), "QuarnVPN/1.0.0 (xray)");
+  WriteText(dir.File("copy"), ReadText(saved.toStdString()));
+  ASSERT_EQ(ReadText(saved.toStdString()), body);
+  // Cut short, then retried into a 404: both fail.
+  HttpResult second = Await(client->Download(QString::fromStdString(server.Url("/sub")), saved));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Shell("cmp -s " + dir.File("copy") + " " + saved.toStdString()));
+  EXPECT_EQ(QDir(QString::fromStdString(dir.File("configs"))).entryList(QDir::Files),
+            QStringList{"sub.json"});
+}
+
+TEST(HttpClientTest, GoesThroughTheMixedPortOnlyWhenItAnswers) {
+  ASSERT_TRUE(PeerInstalled("tinyproxy"));
+  ScriptedServer server(R"({"/ip": [{"status": 200, "body": "ok"}]})");
+  ASSERT_TRUE(server.Ready());
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  auto client = QuickClient();
+  const QString url = QString::fromStdString(server.Url("/ip"));
+
+  ASSERT_TRUE(Await(client->Get(url)).ok());  // port 0: direct
+  client->SetProxyPort(proxy.port());
+  ASSERT_TRUE(Await(client->Get(url)).ok());
+  proxy.Stop();
+  ASSERT_TRUE(Await(client->Get(url)).ok());
+  ASSERT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Header(0, "Via"), "");
+  EXPECT_THAT(server.Header(1, "Via"), HasSubstr("tinyproxy"));
+  EXPECT_EQ(server.Header(2, "Via"), "");
+}
+
+TEST(HttpClientTest, FallsBackToDirectWhenTheProxyCannotBeReached) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  ScriptedServer server(R"({"/ip": [{"status": 200, "body": "ok"}]})");
+  ASSERT_TRUE(server.Ready());
+  // Accepts the probe and every other connection, and closes each at once.
+  const uint16_t port = FreePort();
+  TempDir dir;
+  Process closer({"ncat", "-l", "-k", "127.0.0.1", std::to_string(port), "--sh-exec", "true"},
+                 dir.File("ncat.log"));
+  ASSERT_TRUE(WaitForPeer(closer, port));
+  auto client = QuickClient();
+  client->SetProxyPort(port);
+  HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/ip"))));
+  ASSERT_TRUE(result.ok()) << result.failure().message << " kind "
+                           << static_cast<int>(result.failure().kind);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpClientTest, UserInformationBecomesBasicAuthorizationAsWritten) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  const uint16_t port = FreePort();
+  TempDir dir;
+  Process capture({"ncat", "-l", "-k", "127.0.0.1", std::to_string(port), "-o", dir.File("capture"),
+                   "--sh-exec",
+                   "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n"
+                   "\\r\\nok'"},
+                  dir.File("ncat.log"));
+  ASSERT_TRUE(WaitForPeer(capture, port));
+  auto client = QuickClient();
+  HttpResult result = Await(client->Get(QString("http://us%40r:p%3Ass@127.0.0.1:%1/").arg(port)));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  const std::string request = ReadText(dir.File("capture"));
+  EXPECT_THAT(request, HasSubstr("authorization: Basic " +
+                                 QByteArray("us%40r:p%3Ass").toBase64().toStdString() + "\r\n"));
+  EXPECT_THAT(request, HasSubstr(std::string("User-Agent: ") + kAgent + "\r\n"));
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("us%40r@")));
+}
+
+TEST(HttpClientTest, RedirectsCarryTheAuthorizationToTheSameOriginOnly) {
+  ScriptedServer other(R"({"/final": [{"status": 200, "body": "there"}]})");
+  ASSERT_TRUE(other.Ready());
+  ScriptedServer first(R"({"/a": [{"status": 302, "headers": {"Location": "/b"}}],
+      "/b": [{"status": 302, "headers": {"Location": ")" +
+                       other.Url("/final") + R"("}}]})");
+  ASSERT_TRUE(first.Ready());
+  auto client = QuickClient();
+  HttpResult result = Await(client->Get(
+      QString::fromStdString("http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/a")));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_EQ(std::get<QString>(result.response().body), "there");
+  const std::string basic = "Basic " + QByteArray("u:p").toBase64().toStdString();
+  EXPECT_EQ(first.Header(0, "authorization"), basic);
+  EXPECT_EQ(first.Header(1, "authorization"), basic);
+  EXPECT_EQ(other.Header(0, "authorization"), "");
+}
+
+TEST(HttpClientTest, AnUntrustedCertificateIsABadCertificate) {
+  ASSERT_TRUE(PeerInstalled("openssl"));
+  TempDir dir;
+  ASSERT_TRUE(
+      Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+            dir.File("key.pem") + " -out " + dir.File("cert.pem") + " 2>/dev/null"));
+  const uint16_t port = FreePort();
+  Process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                  dir.File("cert.pem"), "-key", dir.File("key.pem"), "-www", "-quiet"},
+                 dir.File("s_server.log"));
+  ASSERT_TRUE(WaitForPeer(server, port));
+  auto client = QuickClient();
+  HttpResult result = Await(client->Get(QString("https://127.0.0.1:%1/").arg(port)));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().kind, HttpFailureKind::kBadCertificate) << result.failure().message;
+}
+
+}  // namespace
+}  // namespace app::core::http_client

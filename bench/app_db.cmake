@@ -1,0 +1,1 @@
+quarn_bench(NAME app_db DEPS app_core_db)
