@@ -1,19 +1,72 @@
 #include "app/quarnvpncore/core_client.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <atomic>
 
 namespace app::quarnvpncore {
 namespace {
 
-using Async = qcore::Core::Stub::async_interface;
 using Done = std::function<void(grpc::Status)>;
 
-// One server stream: reads until the core ends the call and hands every item and the end to
-// the UI thread. Deletes itself when grpc++ is done with it.
+// The method paths, made once.
+const std::string kStart = "/qcore.Core/Start";
+const std::string kRestart = "/qcore.Core/Restart";
+const std::string kStop = "/qcore.Core/Stop";
+const std::string kChangeSettings = "/qcore.Core/ChangeQuarnVPNSettings";
+const std::string kParse = "/qcore.Core/Parse";
+const std::string kSelectOutbound = "/qcore.Core/SelectOutbound";
+const std::string kUrlTest = "/qcore.Core/UrlTest";
+const std::string kGenerateWarpConfig = "/qcore.Core/GenerateWarpConfig";
+const std::string kCoreInfoListener = "/qcore.Core/CoreInfoListener";
+const std::string kLogListener = "/qcore.Core/LogListener";
+const std::string kGetSystemInfo = "/qcore.Core/GetSystemInfo";
+const std::string kOutboundsInfo = "/qcore.Core/OutboundsInfo";
+const std::string kMainOutboundsInfo = "/qcore.Core/MainOutboundsInfo";
+const std::string kSayHello = "/hello.Hello/SayHello";
+
+template <class Message>
+grpc::ByteBuffer Encode(const Message& message) {
+  grpc::ByteBuffer buffer;
+  bool own = false;
+  (void)grpc::SerializationTraits<Message>::Serialize(message, &buffer, &own);
+  return buffer;
+}
+
+// One unary call: the encoded request out, the response decoded with the generated class.
+template <class Response>
+QCoro::Task<CallResult<Response>> RunUnary(std::shared_ptr<grpc::Channel> channel,
+                                           const std::string& method,
+                                           grpc::ByteBuffer request,
+                                           std::optional<std::chrono::milliseconds> deadline,
+                                           Cancellation* cancellation, bool wait_for_ready) {
+  CallResult<Response> result;
+  if (!channel) {
+    result.status = internal::ChannelClosed();
+    co_return result;
+  }
+  grpc::GenericStub stub(std::move(channel));
+  grpc::ByteBuffer response;
+  grpc::ClientContext context;
+  if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
+  context.set_wait_for_ready(wait_for_ready);
+  if (cancellation) cancellation->Attach(&context);
+  result.status = co_await internal::CallAwaiter([&](Done done) {
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response, std::move(done));
+  });
+  if (cancellation) cancellation->Detach();
+  if (result.ok()) {
+    result.status = grpc::SerializationTraits<Response>::Deserialize(&response, &result.response);
+  }
+  co_return result;
+}
+
+// One server stream: sends the one `Empty` and half-closes, then reads until the core ends the
+// call, handing every item and the end to the UI thread. An item that does not decode ends the
+// call with INTERNAL. Deletes itself when grpc++ is done with it.
 template <class Item>
-class StreamCall final : public grpc::ClientReadReactor<Item> {
+class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   struct Shared {
     std::atomic<bool> cancelled{false};
@@ -37,30 +90,36 @@ class StreamCall final : public grpc::ClientReadReactor<Item> {
 
   explicit StreamCall(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  template <class Method>
-  void Begin(Method method, Async* async) {
-    method(async, &shared_->context, &request_, this);
-    this->StartRead(&item_);
-    this->StartCall();
+  void Begin(grpc::GenericStub& stub, const std::string& method) {
+    stub.PrepareBidiStreamingCall(&shared_->context, method, grpc::StubOptions(), this);
+    request_ = Encode(qcommon::Empty());
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&buffer_);
+    StartCall();
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) return;  // OnDone follows with the status.
-    auto item = std::make_shared<Item>(std::move(item_));
-    item_.Clear();
+    auto item = std::make_shared<Item>();
+    grpc::Status decoded = grpc::SerializationTraits<Item>::Deserialize(&buffer_, item.get());
+    if (!decoded.ok()) {
+      decode_error_ = std::move(decoded);
+      shared_->context.TryCancel();
+      return;
+    }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [shared = shared_, item] {
           if (!shared->cancelled && shared->on_item) shared->on_item(*item);
         },
         Qt::QueuedConnection);
-    this->StartRead(&item_);
+    StartRead(&buffer_);
   }
 
   void OnDone(const grpc::Status& status) override {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [shared = shared_, status] {
+        [shared = shared_, status = decode_error_ ? *decode_error_ : status] {
           if (!shared->cancelled && shared->on_end) shared->on_end(status);
         },
         Qt::QueuedConnection);
@@ -69,8 +128,9 @@ class StreamCall final : public grpc::ClientReadReactor<Item> {
 
  private:
   std::shared_ptr<Shared> shared_;
-  qcommon::Empty request_;
-  Item item_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer buffer_;
+  std::optional<grpc::Status> decode_error_;
 };
 
 }  // namespace
@@ -91,50 +151,27 @@ std::string WarpConfigToJson(const qcore::WarpWireguardConfig& config) {
   return json;
 }
 
-CoreClient::Stub* CoreClient::CurrentStub() {
-  std::shared_ptr<grpc::Channel> channel = channel_->Current();
-  if (!channel) {
-    stub_.reset();
-    stub_channel_.reset();
-    return nullptr;
-  }
-  if (channel != stub_channel_) {
-    stub_ = qcore::Core::NewStub(channel);
-    stub_channel_ = std::move(channel);
-  }
-  return stub_.get();
-}
-
-template <class Request, class Response, class Method>
+template <class Response, class Request>
 QCoro::Task<CallResult<Response>> CoreClient::Unary(
-    Method method, Request request, std::optional<std::chrono::milliseconds> deadline,
-    Cancellation* cancellation) {
-  CallResult<Response> result;
-  Stub* stub = CurrentStub();
-  if (!stub) {
-    result.status = internal::ChannelClosed();
-    co_return result;
-  }
-  grpc::ClientContext context;
-  if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
-  if (cancellation) cancellation->Attach(&context);
-  result.status = co_await internal::CallAwaiter([&](Done done) {
-    method(stub->async(), &context, &request, &result.response, std::move(done));
-  });
-  if (cancellation) cancellation->Detach();
-  co_return result;
+    const std::string& method, const Request& request,
+    std::optional<std::chrono::milliseconds> deadline, Cancellation* cancellation) {
+  std::shared_ptr<grpc::Channel> channel = channel_->Current();
+  grpc::ByteBuffer encoded;
+  if (channel) encoded = Encode(request);
+  return RunUnary<Response>(std::move(channel), method, std::move(encoded), deadline,
+                            cancellation, /*wait_for_ready=*/false);
 }
 
-template <class Item, class Method>
-std::unique_ptr<StreamSubscription> CoreClient::Stream(Method method, OnItem<Item> on_item,
-                                                       OnEnd on_end) {
+template <class Item>
+std::unique_ptr<StreamSubscription> CoreClient::Stream(const std::string& method,
+                                                       OnItem<Item> on_item, OnEnd on_end) {
   using Call = StreamCall<Item>;
   auto shared = std::make_shared<typename Call::Shared>();
   shared->on_item = std::move(on_item);
   shared->on_end = std::move(on_end);
   auto subscription = std::make_unique<typename Call::Subscription>(shared);
-  Stub* stub = CurrentStub();
-  if (!stub) {
+  std::shared_ptr<grpc::Channel> channel = channel_->Current();
+  if (!channel) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [shared] {
@@ -143,7 +180,8 @@ std::unique_ptr<StreamSubscription> CoreClient::Stream(Method method, OnItem<Ite
         Qt::QueuedConnection);
     return subscription;
   }
-  (new Call(shared))->Begin(method, stub->async());
+  grpc::GenericStub stub(std::move(channel));
+  (new Call(shared))->Begin(stub, method);
   return subscription;
 }
 
@@ -163,10 +201,8 @@ qcore::StartRequest MakeStart(std::string config_path, bool disable_memory_limit
 QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::Start(std::string config_path,
                                                                    bool disable_memory_limit,
                                                                    std::string config_name) {
-  return Unary<qcore::StartRequest, qcore::CoreInfoResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcore::StartRequest* q,
-         qcore::CoreInfoResponse* r, Done d) { a->Start(c, q, r, std::move(d)); },
-      MakeStart(std::move(config_path), disable_memory_limit, std::move(config_name)),
+  return Unary<qcore::CoreInfoResponse>(
+      kStart, MakeStart(std::move(config_path), disable_memory_limit, std::move(config_name)),
       std::nullopt);
 }
 
@@ -176,27 +212,18 @@ QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::Restart(std::string
   qcore::StartRequest request =
       MakeStart(std::move(config_path), disable_memory_limit, std::move(config_name));
   request.set_delay_start(true);
-  return Unary<qcore::StartRequest, qcore::CoreInfoResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcore::StartRequest* q,
-         qcore::CoreInfoResponse* r, Done d) { a->Restart(c, q, r, std::move(d)); },
-      std::move(request), std::nullopt);
+  return Unary<qcore::CoreInfoResponse>(kRestart, request, std::nullopt);
 }
 
 QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::Stop() {
-  return Unary<qcommon::Empty, qcore::CoreInfoResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcommon::Empty* q, qcore::CoreInfoResponse* r,
-         Done d) { a->Stop(c, q, r, std::move(d)); },
-      qcommon::Empty(), std::nullopt);
+  return Unary<qcore::CoreInfoResponse>(kStop, qcommon::Empty(), std::nullopt);
 }
 
 QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::ChangeQuarnVPNSettings(
     std::string settings_json) {
   qcore::ChangeQuarnVPNSettingsRequest request;
   request.set_quarnvpn_settings_json(std::move(settings_json));
-  return Unary<qcore::ChangeQuarnVPNSettingsRequest, qcore::CoreInfoResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcore::ChangeQuarnVPNSettingsRequest* q,
-         qcore::CoreInfoResponse* r, Done d) { a->ChangeQuarnVPNSettings(c, q, r, std::move(d)); },
-      std::move(request), std::nullopt);
+  return Unary<qcore::CoreInfoResponse>(kChangeSettings, request, std::nullopt);
 }
 
 QCoro::Task<CallResult<qcore::ParseResponse>> CoreClient::Parse(
@@ -205,10 +232,7 @@ QCoro::Task<CallResult<qcore::ParseResponse>> CoreClient::Parse(
   request.set_config_path(std::move(config_path));
   if (temp_path) request.set_temp_path(std::move(*temp_path));
   request.set_debug(false);
-  return Unary<qcore::ParseRequest, qcore::ParseResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcore::ParseRequest* q, qcore::ParseResponse* r,
-         Done d) { a->Parse(c, q, r, std::move(d)); },
-      std::move(request), std::nullopt);
+  return Unary<qcore::ParseResponse>(kParse, request, std::nullopt);
 }
 
 QCoro::Task<CallResult<qcommon::Response>> CoreClient::SelectOutbound(std::string group_tag,
@@ -216,20 +240,14 @@ QCoro::Task<CallResult<qcommon::Response>> CoreClient::SelectOutbound(std::strin
   qcore::SelectOutboundRequest request;
   request.set_group_tag(std::move(group_tag));
   request.set_outbound_tag(std::move(outbound_tag));
-  return Unary<qcore::SelectOutboundRequest, qcommon::Response>(
-      [](Async* a, grpc::ClientContext* c, const qcore::SelectOutboundRequest* q,
-         qcommon::Response* r, Done d) { a->SelectOutbound(c, q, r, std::move(d)); },
-      std::move(request), std::chrono::milliseconds(1000));
+  return Unary<qcommon::Response>(kSelectOutbound, request, std::chrono::milliseconds(1000));
 }
 
 QCoro::Task<CallResult<qcommon::Response>> CoreClient::UrlTest(std::string group_tag,
                                                                Cancellation* cancellation) {
   qcore::UrlTestRequest request;
   request.set_group_tag(std::move(group_tag));
-  return Unary<qcore::UrlTestRequest, qcommon::Response>(
-      [](Async* a, grpc::ClientContext* c, const qcore::UrlTestRequest* q, qcommon::Response* r,
-         Done d) { a->UrlTest(c, q, r, std::move(d)); },
-      std::move(request), std::nullopt, cancellation);
+  return Unary<qcommon::Response>(kUrlTest, request, std::nullopt, cancellation);
 }
 
 QCoro::Task<CallResult<WarpGeneration>> CoreClient::GenerateWarpConfig(std::string license_key,
@@ -239,10 +257,8 @@ QCoro::Task<CallResult<WarpGeneration>> CoreClient::GenerateWarpConfig(std::stri
   request.set_license_key(std::move(license_key));
   request.set_account_id(std::move(account_id));
   request.set_access_token(std::move(access_token));
-  auto call = co_await Unary<qcore::GenerateWarpConfigRequest, qcore::WarpGenerationResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcore::GenerateWarpConfigRequest* q,
-         qcore::WarpGenerationResponse* r, Done d) { a->GenerateWarpConfig(c, q, r, std::move(d)); },
-      std::move(request), std::nullopt);
+  auto call =
+      co_await Unary<qcore::WarpGenerationResponse>(kGenerateWarpConfig, request, std::nullopt);
   CallResult<WarpGeneration> result;
   result.status = std::move(call.status);
   if (result.ok()) {
@@ -256,54 +272,37 @@ QCoro::Task<CallResult<WarpGeneration>> CoreClient::GenerateWarpConfig(std::stri
 
 std::unique_ptr<StreamSubscription> CoreClient::CoreInfoListener(
     OnItem<qcore::CoreInfoResponse> on_item, OnEnd on_end) {
-  return Stream<qcore::CoreInfoResponse>(
-      [](Async* a, grpc::ClientContext* c, const qcommon::Empty* q,
-         grpc::ClientReadReactor<qcore::CoreInfoResponse>* r) { a->CoreInfoListener(c, q, r); },
-      std::move(on_item), std::move(on_end));
+  return Stream<qcore::CoreInfoResponse>(kCoreInfoListener, std::move(on_item),
+                                         std::move(on_end));
 }
 
 std::unique_ptr<StreamSubscription> CoreClient::LogListener(OnItem<qcore::LogMessage> on_item,
                                                             OnEnd on_end) {
-  return Stream<qcore::LogMessage>(
-      [](Async* a, grpc::ClientContext* c, const qcommon::Empty* q,
-         grpc::ClientReadReactor<qcore::LogMessage>* r) { a->LogListener(c, q, r); },
-      std::move(on_item), std::move(on_end));
+  return Stream<qcore::LogMessage>(kLogListener, std::move(on_item), std::move(on_end));
 }
 
 std::unique_ptr<StreamSubscription> CoreClient::GetSystemInfo(OnItem<qcore::SystemInfo> on_item,
                                                               OnEnd on_end) {
-  return Stream<qcore::SystemInfo>(
-      [](Async* a, grpc::ClientContext* c, const qcommon::Empty* q,
-         grpc::ClientReadReactor<qcore::SystemInfo>* r) { a->GetSystemInfo(c, q, r); },
-      std::move(on_item), std::move(on_end));
+  return Stream<qcore::SystemInfo>(kGetSystemInfo, std::move(on_item), std::move(on_end));
 }
 
 std::unique_ptr<StreamSubscription> CoreClient::OutboundsInfo(
     OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end) {
-  return Stream<qcore::OutboundGroupList>(
-      [](Async* a, grpc::ClientContext* c, const qcommon::Empty* q,
-         grpc::ClientReadReactor<qcore::OutboundGroupList>* r) { a->OutboundsInfo(c, q, r); },
-      std::move(on_item), std::move(on_end));
+  return Stream<qcore::OutboundGroupList>(kOutboundsInfo, std::move(on_item), std::move(on_end));
 }
 
 std::unique_ptr<StreamSubscription> CoreClient::MainOutboundsInfo(
     OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end) {
-  return Stream<qcore::OutboundGroupList>(
-      [](Async* a, grpc::ClientContext* c, const qcommon::Empty* q,
-         grpc::ClientReadReactor<qcore::OutboundGroupList>* r) { a->MainOutboundsInfo(c, q, r); },
-      std::move(on_item), std::move(on_end));
+  return Stream<qcore::OutboundGroupList>(kMainOutboundsInfo, std::move(on_item),
+                                          std::move(on_end));
 }
 
-QCoro::Task<CallResult<hello::HelloResponse>> HelloClient::SayHello(std::string name) {
-  CallResult<hello::HelloResponse> result;
+QCoro::Task<CallResult<hello::HelloResponse>> HelloClient::SayHello(std::string name,
+                                                                    bool wait_for_ready) {
   hello::HelloRequest request;
   request.set_name(std::move(name));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  result.status = co_await internal::CallAwaiter([&](Done done) {
-    stub_->async()->SayHello(&context, &request, &result.response, std::move(done));
-  });
-  co_return result;
+  return RunUnary<hello::HelloResponse>(channel_, kSayHello, Encode(request),
+                                        std::chrono::seconds(5), nullptr, wait_for_ready);
 }
 
 }  // namespace app::quarnvpncore

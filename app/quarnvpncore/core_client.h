@@ -1,11 +1,17 @@
 #pragma once
 
 // The application's side of the core's local gRPC API: `CoreClient` (service "qcore.Core") and
-// `HelloClient` (service "hello.Hello") on grpc++'s callback stubs. Calls start on the UI thread
-// and complete there: a unary call is a task that resumes on the UI event loop, a stream hands
-// each item and its end to the UI event loop. Calls carry no metadata; only `SayHello` (5 s)
-// and `SelectOutbound` (1 s) carry a deadline.
+// `HelloClient` (service "hello.Hello"). Calls start on the UI thread and complete there: a
+// unary call is a task that resumes on the UI event loop, a stream hands each item and its end
+// to the UI event loop. Calls carry no metadata; only `SayHello` (5 s) and `SelectOutbound`
+// (1 s) carry a deadline.
+//
+// The calls run on grpc++'s generic callback stub and decode with the generated message
+// classes: grpc++'s typed callback calls report success for a response that does not decode,
+// and here such a response fails the call (INTERNAL). Fields the schemas do not know are kept
+// aside by the decoder and ignored.
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <QCoreApplication>
@@ -20,8 +26,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "v2/hello/hello.grpc.pb.h"
-#include "v2/qcore/qcore_service.grpc.pb.h"
+#include "v2/hello/hello.pb.h"
+#include "v2/qcommon/common.pb.h"
+#include "v2/qcore/qcore.pb.h"
 
 namespace app::quarnvpncore {
 
@@ -40,11 +47,11 @@ class Cancellation {
   void Cancel();
   bool cancelled() const { return cancelled_; }
 
- private:
-  friend class CoreClient;
+  // The call that was handed this one, while it runs.
   void Attach(grpc::ClientContext* context);
   void Detach() { context_ = nullptr; }
 
+ private:
   grpc::ClientContext* context_ = nullptr;
   bool cancelled_ = false;
 };
@@ -150,32 +157,28 @@ class CoreClient {
       OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end);
 
  private:
-  using Stub = qcore::Core::Stub;
-  // The stub on the current channel (made again when the channel changes); null once closed.
-  Stub* CurrentStub();
-
-  template <class Request, class Response, class Method>
-  QCoro::Task<CallResult<Response>> Unary(Method method, Request request,
+  template <class Response, class Request>
+  QCoro::Task<CallResult<Response>> Unary(const std::string& method, const Request& request,
                                           std::optional<std::chrono::milliseconds> deadline,
                                           Cancellation* cancellation = nullptr);
-  template <class Item, class Method>
-  std::unique_ptr<StreamSubscription> Stream(Method method, OnItem<Item> on_item, OnEnd on_end);
+  template <class Item>
+  std::unique_ptr<StreamSubscription> Stream(const std::string& method, OnItem<Item> on_item,
+                                             OnEnd on_end);
 
   std::shared_ptr<ChannelSource> channel_;
-  std::shared_ptr<grpc::Channel> stub_channel_;
-  std::unique_ptr<Stub> stub_;
 };
 
 class HelloClient {
  public:
-  explicit HelloClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(hello::Hello::NewStub(std::move(channel))) {}
+  explicit HelloClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
-  // Name "test" as the bridge sends it; deadline 5 s.
-  QCoro::Task<CallResult<hello::HelloResponse>> SayHello(std::string name);
+  // Name "test" as the bridge sends it; deadline 5 s. With `wait_for_ready` the call waits,
+  // within its deadline, for a channel still backing off from a failed connection.
+  QCoro::Task<CallResult<hello::HelloResponse>> SayHello(std::string name,
+                                                         bool wait_for_ready = false);
 
  private:
-  std::unique_ptr<hello::Hello::Stub> stub_;
+  std::shared_ptr<grpc::Channel> channel_;
 };
 
 }  // namespace app::quarnvpncore

@@ -65,7 +65,12 @@ std::shared_ptr<grpc::Channel> OpenBridgeChannel(
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  return grpc::CreateCustomChannel("localhost:" + std::to_string(port), credentials, args);
+  // The core listens on 127.0.0.1 only: the channel goes there without a name lookup, and
+  // speaks to "localhost" (the name in the core's server certificate and the authority).
+  const std::string authority = "localhost:" + std::to_string(port);
+  args.SetSslTargetNameOverride("localhost");
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
+  return grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port), credentials, args);
 }
 
 BridgeChannel::BridgeChannel(std::shared_ptr<grpc::ChannelCredentials> credentials, int port,
@@ -169,7 +174,8 @@ QCoro::Task<tarvex::Result<QString>> CoreInterfaceDesktop::RunSetup(
                                  debug_mode);
     if (!answer) co_return answer.error();
     if (!answer->isEmpty()) co_return *answer;
-    hello = co_await probe->SayHello("test");
+    // The probe channel is still backing off from the first probe's failed connection.
+    hello = co_await probe->SayHello("test", /*wait_for_ready=*/true);
     if (!hello.ok()) co_return tarvex::Error::New(StatusText(hello.status));
     LogBuild(hello.response);
     logger().Info(hello.response.ShortDebugString());

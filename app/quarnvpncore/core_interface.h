@@ -43,8 +43,8 @@ class LocalMtlsChannelCredentials {
   std::string client_private_key_;
 };
 
-// The channel settings of the bridge for "localhost:port": an idle connection closes after
-// 300 s, no keep-alive pings.
+// The channel settings of the bridge for "localhost:port" (connected at 127.0.0.1): an idle
+// connection closes after 300 s, no keep-alive pings.
 std::shared_ptr<grpc::Channel> OpenBridgeChannel(
     const std::shared_ptr<grpc::ChannelCredentials>& credentials, int port);
 
