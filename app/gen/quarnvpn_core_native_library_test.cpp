@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/logger/logger.h"
+#include "app/testing/log_recorder.h"
 #include "fake_core_control.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -22,24 +22,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Recorder : public core::logger::Printer {
- public:
-  void OnLog(const core::logger::Record& record) override {
-    lines.push_back(record.logger_name + " " + std::string(LevelName(record.level)) + " " +
-                    record.message);
-  }
-  std::vector<std::string> lines;
-};
-
 class NativeLibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::logger::SetMinimumLevel(core::logger::Level::kDebug);
-    core::logger::SetRootPrinter(recorder_);
-  }
-  void TearDown() override { core::logger::SetRootPrinter(nullptr); }
-
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  app::testing::ScopedLogRecorder log_;
 };
 
 constexpr const char* kOutdated =
@@ -54,7 +39,7 @@ TEST_F(NativeLibraryTest, CallsEveryExportAndHandsEveryTextBack) {
   auto credentials = library.GetGrpcClientCredentials();
   ASSERT_TRUE(credentials) << credentials.error().message();
   EXPECT_THAT(credentials->toStdString(), HasSubstr("\"client_private_key\""));
-  EXPECT_THAT(recorder_->lines,
+  EXPECT_THAT(log_.lines(),
               Contains("QuarnVPNCoreFFI DEBUG quarnvpn-core native libs path: \"" +
                        std::string(QUARN_FAKE_CORE) + "\""));
 
@@ -65,7 +50,7 @@ TEST_F(NativeLibraryTest, CallsEveryExportAndHandsEveryTextBack) {
   EXPECT_EQ(answer->toStdString(), "listen tcp: bind: address already in use");
   EXPECT_EQ(fake.LastSetup(), "/base|/work dir|/tmp/é|1|127.0.0.1:18078|s3cret|0|1");
   ASSERT_TRUE(library.Setup("/b", "/w", "/t", 1, "127.0.0.1:1", "x", 0, false));
-  EXPECT_THAT(fake.LastSetup(), testing::EndsWith("|0|0"));
+  EXPECT_THAT(fake.LastSetup(), ::testing::EndsWith("|0|0"));
 
   ASSERT_TRUE(library.CloseGrpc(1));
   ASSERT_TRUE(library.Cleanup());

@@ -19,7 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/core/logger/logger.h"
+#include "app/testing/log_recorder.h"
 #include "app/quarnvpncore/core_interface.h"
 #include "app/testing/manual_clock.h"
 #include "fake_core_control.h"
@@ -39,15 +39,6 @@ using ::testing::Not;
 constexpr const char* kCredentialsFailed =
     "failed to obtain mTLS credentials for the core bridge: ";
 
-class Recorder : public core::logger::Printer {
- public:
-  void OnLog(const core::logger::Record& record) override {
-    lines.push_back(record.logger_name + " " + std::string(LevelName(record.level)) + " " +
-                    record.message);
-  }
-  std::vector<std::string> lines;
-};
-
 // One call as the peer saw it.
 struct Recorded {
   std::string method;
@@ -62,8 +53,6 @@ struct Recorded {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::logger::SetMinimumLevel(core::logger::Level::kDebug);
-    core::logger::SetRootPrinter(recorder_);
     library_path_ = dir_.File("libquarnvpn-core.so");
     std::filesystem::copy_file(UseOutdated() ? QUARN_FAKE_CORE_OUTDATED : QUARN_FAKE_CORE,
                                library_path_);
@@ -78,7 +67,6 @@ class BridgeTest : public ::testing::Test {
     folders_.working_dir = QString::fromStdString(dir_.File("work"));
     folders_.temp_dir = QString::fromStdString(dir_.File("tmp"));
   }
-  void TearDown() override { core::logger::SetRootPrinter(nullptr); }
   virtual bool UseOutdated() const { return false; }
 
   QString Setup(int mode = 1, bool debug = false) {
@@ -103,13 +91,10 @@ class BridgeTest : public ::testing::Test {
     }
     return out;
   }
-  bool Logged(const std::string& line) const {
-    return std::find(recorder_->lines.begin(), recorder_->lines.end(), line) !=
-           recorder_->lines.end();
-  }
+  bool Logged(const std::string& line) const { return log_.Has(line); }
   CoreClient& Client() { return *bridge_->fg_client(); }
 
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  app::testing::ScopedLogRecorder log_;
   tarvex::testing::TempDir dir_;
   std::string library_path_;
   std::unique_ptr<gen::QuarnVPNCoreNativeLibrary> library_;
@@ -127,7 +112,7 @@ TEST_F(BridgeTest, SetupStartsTheCoreOnceAndFindsItRunningAfterwards) {
   EXPECT_TRUE(bridge_->is_single_channel());
   EXPECT_TRUE(Logged("CoreInterfaceDesktop INFO QuarnVPN core library build (SayHello): " +
                      std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")));
-  EXPECT_THAT(recorder_->lines, Contains(HasSubstr("core_lib_build: \"0123")));
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("core_lib_build: \"0123")));
   EXPECT_FALSE(Logged("CoreInterfaceDesktop INFO core is already started!"));
 
   // base|working|temp|mode|listen|secret|status port|debug
@@ -141,7 +126,7 @@ TEST_F(BridgeTest, SetupStartsTheCoreOnceAndFindsItRunningAfterwards) {
   EXPECT_TRUE(QRegularExpression("^[a-zA-Z0-9]{100}$").match(args[5]).hasMatch()) << args[5].toStdString();
   EXPECT_EQ(args[6], "0");
   EXPECT_EQ(args[7], "0");
-  for (const auto& line : recorder_->lines) EXPECT_THAT(line, Not(HasSubstr(args[5].toStdString())));
+  for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr(args[5].toStdString())));
 
   CoreClient* first = bridge_->fg_client();
   const auto channel = bridge_->channel();
@@ -233,7 +218,7 @@ TEST_F(BridgeTest, BadCredentialsStopTheSetupBeforeTheCore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_->lines.clear();
+    log_.Clear();
     if (c.key_form) {
       fake_->Unset("credentials");
       fake_->Set("key_form", c.key_form);
@@ -244,7 +229,7 @@ TEST_F(BridgeTest, BadCredentialsStopTheSetupBeforeTheCore) {
     const std::string answer = Setup().toStdString();
     EXPECT_EQ(answer.substr(0, std::min(answer.size(), std::strlen(kCredentialsFailed) + c.error.size())),
               kCredentialsFailed + c.error);
-    EXPECT_THAT(recorder_->lines,
+    EXPECT_THAT(log_.lines(),
                 Contains("CoreInterfaceDesktop ERROR failed to obtain mTLS credentials for the core bridge"));
   }
   EXPECT_EQ(fake_->Count("setup"), 0);
