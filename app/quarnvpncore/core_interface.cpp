@@ -114,7 +114,7 @@ CoreInterfaceDesktop::CoreInterfaceDesktop(gen::QuarnVPNCoreNativeLibrary& libra
 CoreInterfaceDesktop::~CoreInterfaceDesktop() = default;
 
 QCoro::Task<tarvex::Result<QString>> CoreInterfaceDesktop::Setup(
-    const core::directories::AppDirectories& folders, bool debug_mode, int mode) {
+    core::directories::AppDirectories folders, bool debug_mode, int mode) {
   if (close_) co_return QString("Bridge is shutting down");
   if (auto running = setup_) {
     co_await running->done.Wait();
@@ -122,7 +122,7 @@ QCoro::Task<tarvex::Result<QString>> CoreInterfaceDesktop::Setup(
   }
   auto operation = std::make_shared<SharedOperation<tarvex::Result<QString>>>();
   setup_ = operation;
-  operation->result = co_await RunSetup(folders, debug_mode, mode);
+  operation->result = co_await RunSetup(std::move(folders), debug_mode, mode);
   setup_.reset();
   operation->done.Set();
   co_return *operation->result;

@@ -76,7 +76,7 @@ class CoreInterface {
 
   // "" on success, otherwise the failure text; an error when the core fails after its setup.
   virtual QCoro::Task<tarvex::Result<QString>> Setup(
-      const core::directories::AppDirectories& folders, bool debug_mode, int mode) = 0;
+      core::directories::AppDirectories folders, bool debug_mode, int mode) = 0;
   virtual QCoro::Task<tarvex::Status> CloseBridge() = 0;
 
   CoreClient* fg_client() const { return fg_client_.get(); }
@@ -97,7 +97,7 @@ class CoreInterfaceDesktop : public CoreInterface, public core::logger::InfraLog
                                 utils::Clock& clock = utils::Clock::System());
   ~CoreInterfaceDesktop() override;
 
-  QCoro::Task<tarvex::Result<QString>> Setup(const core::directories::AppDirectories& folders,
+  QCoro::Task<tarvex::Result<QString>> Setup(core::directories::AppDirectories folders,
                                              bool debug_mode, int mode) override;
   QCoro::Task<tarvex::Status> CloseBridge() override;
 
