@@ -36,8 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* kCredentialsFailed =
-    "failed to obtain mTLS credentials for the core bridge: ";
+const std::string kCredentialsFailed = "failed to obtain mTLS credentials for the core bridge: ";
 
 // One call as the peer saw it.
 struct Recorded {
@@ -227,7 +226,7 @@ TEST_F(BridgeTest, BadCredentialsStopTheSetupBeforeTheCore) {
       fake_->Set("credentials", c.credentials);
     }
     const std::string answer = Setup().toStdString();
-    EXPECT_EQ(answer.substr(0, std::min(answer.size(), std::strlen(kCredentialsFailed) + c.error.size())),
+    EXPECT_EQ(answer.substr(0, std::min(answer.size(), kCredentialsFailed.size() + c.error.size())),
               kCredentialsFailed + c.error);
     EXPECT_THAT(log_.lines(),
                 Contains("CoreInterfaceDesktop ERROR failed to obtain mTLS credentials for the core bridge"));
@@ -236,6 +235,26 @@ TEST_F(BridgeTest, BadCredentialsStopTheSetupBeforeTheCore) {
   EXPECT_THAT(Records(), IsEmpty());
   EXPECT_EQ(fake_->Count("freeString"), fake_->Count("returned"));
   EXPECT_EQ(fake_->Count("returned"), static_cast<int>(std::size(cases)));
+}
+
+// The process's bridge: the library in the program's folder (none next to this test program)
+// and port 18078, which the failed load never reaches.
+TEST(CoreInterfaceTest, ProcessBridgeLoadsFromTheProgramFolder) {
+  app::testing::ScopedLogRecorder log;
+  auto bridge = GetCoreInterface();
+  auto* desktop = dynamic_cast<CoreInterfaceDesktop*>(bridge.get());
+  ASSERT_NE(desktop, nullptr);
+  EXPECT_EQ(desktop->port(), 18078);
+  const std::string path = gen::QuarnVPNCoreNativeLibrary::DefaultPath();
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is not remembered
+    auto answer = QCoro::waitFor(bridge->Setup({}, false, 1));
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(answer->toStdString(), ::testing::StartsWith(kCredentialsFailed + path));
+  }
+  EXPECT_FALSE(bridge->is_initialized());
+  EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(),
+                       "QuarnVPNCoreFFI DEBUG quarnvpn-core native libs path: \"" + path + "\""),
+            2);
 }
 
 class OutdatedBridgeTest : public BridgeTest {

@@ -101,6 +101,7 @@ class CoreInterfaceDesktop : public CoreInterface, public core::logger::InfraLog
                                              bool debug_mode, int mode) override;
   QCoro::Task<tarvex::Status> CloseBridge() override;
 
+  int port() const { return port_; }
   // The persistent channel's source, none before the first successful setup and after close.
   const std::shared_ptr<BridgeChannel>& channel() const { return channel_; }
 
