@@ -152,7 +152,12 @@ def main():
     server.add_secure_port("127.0.0.1:%d" % int(sys.argv[2]), creds)
     server.start()
     print("listening", flush=True)
-    server.wait_for_termination()
+    # The process that loaded the fake core owns this peer: it ends with it, even when that
+    # process is killed before it can stop the peer.
+    owner = os.getppid()
+    while os.getppid() == owner:
+        time.sleep(0.5)
+    os._exit(0)
 
 
 if __name__ == "__main__":
