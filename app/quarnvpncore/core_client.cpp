@@ -1,0 +1,308 @@
+#include "app/quarnvpncore/core_client.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <atomic>
+
+namespace app::quarnvpncore {
+namespace {
+
+using Done = std::function<void(grpc::Status)>;
+
+// The method paths, made once.
+const std::string kStart = "/qcore.Core/Start";
+const std::string kRestart = "/qcore.Core/Restart";
+const std::string kStop = "/qcore.Core/Stop";
+const std::string kChangeSettings = "/qcore.Core/ChangeQuarnVPNSettings";
+const std::string kParse = "/qcore.Core/Parse";
+const std::string kSelectOutbound = "/qcore.Core/SelectOutbound";
+const std::string kUrlTest = "/qcore.Core/UrlTest";
+const std::string kGenerateWarpConfig = "/qcore.Core/GenerateWarpConfig";
+const std::string kCoreInfoListener = "/qcore.Core/CoreInfoListener";
+const std::string kLogListener = "/qcore.Core/LogListener";
+const std::string kGetSystemInfo = "/qcore.Core/GetSystemInfo";
+const std::string kOutboundsInfo = "/qcore.Core/OutboundsInfo";
+const std::string kMainOutboundsInfo = "/qcore.Core/MainOutboundsInfo";
+const std::string kSayHello = "/hello.Hello/SayHello";
+
+template <class Message>
+grpc::ByteBuffer Encode(const Message& message) {
+  grpc::ByteBuffer buffer;
+  bool own = false;
+  (void)grpc::SerializationTraits<Message>::Serialize(message, &buffer, &own);
+  return buffer;
+}
+
+// One unary call: the encoded request out, the response decoded with the generated class.
+template <class Response>
+QCoro::Task<CallResult<Response>> RunUnary(std::shared_ptr<grpc::Channel> channel,
+                                           const std::string& method,
+                                           grpc::ByteBuffer request,
+                                           std::optional<std::chrono::milliseconds> deadline,
+                                           Cancellation* cancellation, bool wait_for_ready) {
+  CallResult<Response> result;
+  if (!channel) {
+    result.status = internal::ChannelClosed();
+    co_return result;
+  }
+  grpc::GenericStub stub(std::move(channel));
+  grpc::ByteBuffer response;
+  grpc::ClientContext context;
+  if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
+  context.set_wait_for_ready(wait_for_ready);
+  if (cancellation) cancellation->Attach(&context);
+  result.status = co_await internal::CallAwaiter([&](Done done) {
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response, std::move(done));
+  });
+  if (cancellation) cancellation->Detach();
+  if (result.ok()) {
+    result.status = grpc::SerializationTraits<Response>::Deserialize(&response, &result.response);
+  }
+  co_return result;
+}
+
+// One server stream: sends the one `Empty` and half-closes, then reads until the core ends the
+// call, handing every item and the end to the UI thread. An item that does not decode ends the
+// call with INTERNAL. Deletes itself when grpc++ is done with it.
+template <class Item>
+class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  struct Shared {
+    std::atomic<bool> cancelled{false};
+    grpc::ClientContext context;
+    CoreClient::OnItem<Item> on_item;
+    CoreClient::OnEnd on_end;
+  };
+
+  class Subscription final : public StreamSubscription {
+   public:
+    explicit Subscription(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~Subscription() override { Cancel(); }
+    void Cancel() override {
+      if (shared_->cancelled.exchange(true)) return;
+      shared_->context.TryCancel();
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  explicit StreamCall(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  void Begin(grpc::GenericStub& stub, const std::string& method) {
+    stub.PrepareBidiStreamingCall(&shared_->context, method, grpc::StubOptions(), this);
+    request_ = Encode(qcommon::Empty());
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&buffer_);
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone follows with the status.
+    auto item = std::make_shared<Item>();
+    grpc::Status decoded = grpc::SerializationTraits<Item>::Deserialize(&buffer_, item.get());
+    if (!decoded.ok()) {
+      decode_error_ = std::move(decoded);
+      shared_->context.TryCancel();
+      return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [shared = shared_, item] {
+          if (!shared->cancelled && shared->on_item) shared->on_item(*item);
+        },
+        Qt::QueuedConnection);
+    StartRead(&buffer_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [shared = shared_, status = decode_error_ ? *decode_error_ : status] {
+          if (!shared->cancelled && shared->on_end) shared->on_end(status);
+        },
+        Qt::QueuedConnection);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer buffer_;
+  std::optional<grpc::Status> decode_error_;
+};
+
+}  // namespace
+
+void Cancellation::Cancel() {
+  cancelled_ = true;
+  if (context_) context_->TryCancel();
+}
+
+void Cancellation::Attach(grpc::ClientContext* context) {
+  context_ = context;
+  if (cancelled_) context_->TryCancel();
+}
+
+std::string WarpConfigToJson(const qcore::WarpWireguardConfig& config) {
+  std::string json;
+  (void)google::protobuf::util::MessageToJsonString(config, &json);
+  return json;
+}
+
+template <class Response, class Request>
+QCoro::Task<CallResult<Response>> CoreClient::Unary(
+    const std::string& method, const Request& request,
+    std::optional<std::chrono::milliseconds> deadline, Cancellation* cancellation) {
+  std::shared_ptr<grpc::Channel> channel = channel_->Current();
+  grpc::ByteBuffer encoded;
+  if (channel) encoded = Encode(request);
+  return RunUnary<Response>(std::move(channel), method, std::move(encoded), deadline,
+                            cancellation, /*wait_for_ready=*/false);
+}
+
+template <class Item>
+std::unique_ptr<StreamSubscription> CoreClient::Stream(const std::string& method,
+                                                       OnItem<Item> on_item, OnEnd on_end) {
+  using Call = StreamCall<Item>;
+  auto shared = std::make_shared<typename Call::Shared>();
+  shared->on_item = std::move(on_item);
+  shared->on_end = std::move(on_end);
+  auto subscription = std::make_unique<typename Call::Subscription>(shared);
+  std::shared_ptr<grpc::Channel> channel = channel_->Current();
+  if (!channel) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [shared] {
+          if (!shared->cancelled && shared->on_end) shared->on_end(internal::ChannelClosed());
+        },
+        Qt::QueuedConnection);
+    return subscription;
+  }
+  grpc::GenericStub stub(std::move(channel));
+  (new Call(shared))->Begin(stub, method);
+  return subscription;
+}
+
+namespace {
+
+qcore::StartRequest MakeStart(std::string config_path, bool disable_memory_limit,
+                              std::string config_name) {
+  qcore::StartRequest request;
+  request.set_config_path(std::move(config_path));
+  request.set_disable_memory_limit(disable_memory_limit);
+  request.set_config_name(std::move(config_name));
+  return request;
+}
+
+}  // namespace
+
+QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::Start(std::string config_path,
+                                                                   bool disable_memory_limit,
+                                                                   std::string config_name) {
+  return Unary<qcore::CoreInfoResponse>(
+      kStart, MakeStart(std::move(config_path), disable_memory_limit, std::move(config_name)),
+      std::nullopt);
+}
+
+QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::Restart(std::string config_path,
+                                                                     bool disable_memory_limit,
+                                                                     std::string config_name) {
+  qcore::StartRequest request =
+      MakeStart(std::move(config_path), disable_memory_limit, std::move(config_name));
+  request.set_delay_start(true);
+  return Unary<qcore::CoreInfoResponse>(kRestart, request, std::nullopt);
+}
+
+QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::Stop() {
+  return Unary<qcore::CoreInfoResponse>(kStop, qcommon::Empty(), std::nullopt);
+}
+
+QCoro::Task<CallResult<qcore::CoreInfoResponse>> CoreClient::ChangeQuarnVPNSettings(
+    std::string settings_json) {
+  qcore::ChangeQuarnVPNSettingsRequest request;
+  request.set_quarnvpn_settings_json(std::move(settings_json));
+  return Unary<qcore::CoreInfoResponse>(kChangeSettings, request, std::nullopt);
+}
+
+QCoro::Task<CallResult<qcore::ParseResponse>> CoreClient::Parse(
+    std::string config_path, std::optional<std::string> temp_path) {
+  qcore::ParseRequest request;
+  request.set_config_path(std::move(config_path));
+  if (temp_path) request.set_temp_path(std::move(*temp_path));
+  request.set_debug(false);
+  return Unary<qcore::ParseResponse>(kParse, request, std::nullopt);
+}
+
+QCoro::Task<CallResult<qcommon::Response>> CoreClient::SelectOutbound(std::string group_tag,
+                                                                      std::string outbound_tag) {
+  qcore::SelectOutboundRequest request;
+  request.set_group_tag(std::move(group_tag));
+  request.set_outbound_tag(std::move(outbound_tag));
+  return Unary<qcommon::Response>(kSelectOutbound, request, std::chrono::milliseconds(1000));
+}
+
+QCoro::Task<CallResult<qcommon::Response>> CoreClient::UrlTest(std::string group_tag,
+                                                               Cancellation* cancellation) {
+  qcore::UrlTestRequest request;
+  request.set_group_tag(std::move(group_tag));
+  return Unary<qcommon::Response>(kUrlTest, request, std::nullopt, cancellation);
+}
+
+QCoro::Task<CallResult<WarpGeneration>> CoreClient::GenerateWarpConfig(std::string license_key,
+                                                                       std::string account_id,
+                                                                       std::string access_token) {
+  qcore::GenerateWarpConfigRequest request;
+  request.set_license_key(std::move(license_key));
+  request.set_account_id(std::move(account_id));
+  request.set_access_token(std::move(access_token));
+  auto call =
+      co_await Unary<qcore::WarpGenerationResponse>(kGenerateWarpConfig, request, std::nullopt);
+  CallResult<WarpGeneration> result;
+  result.status = std::move(call.status);
+  if (result.ok()) {
+    result.response.account_id = call.response.account().account_id();
+    result.response.access_token = call.response.account().access_token();
+    result.response.log = call.response.log();
+    result.response.config_json = WarpConfigToJson(call.response.config());
+  }
+  co_return result;
+}
+
+std::unique_ptr<StreamSubscription> CoreClient::CoreInfoListener(
+    OnItem<qcore::CoreInfoResponse> on_item, OnEnd on_end) {
+  return Stream<qcore::CoreInfoResponse>(kCoreInfoListener, std::move(on_item),
+                                         std::move(on_end));
+}
+
+std::unique_ptr<StreamSubscription> CoreClient::LogListener(OnItem<qcore::LogMessage> on_item,
+                                                            OnEnd on_end) {
+  return Stream<qcore::LogMessage>(kLogListener, std::move(on_item), std::move(on_end));
+}
+
+std::unique_ptr<StreamSubscription> CoreClient::GetSystemInfo(OnItem<qcore::SystemInfo> on_item,
+                                                              OnEnd on_end) {
+  return Stream<qcore::SystemInfo>(kGetSystemInfo, std::move(on_item), std::move(on_end));
+}
+
+std::unique_ptr<StreamSubscription> CoreClient::OutboundsInfo(
+    OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end) {
+  return Stream<qcore::OutboundGroupList>(kOutboundsInfo, std::move(on_item), std::move(on_end));
+}
+
+std::unique_ptr<StreamSubscription> CoreClient::MainOutboundsInfo(
+    OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end) {
+  return Stream<qcore::OutboundGroupList>(kMainOutboundsInfo, std::move(on_item),
+                                          std::move(on_end));
+}
+
+QCoro::Task<CallResult<hello::HelloResponse>> HelloClient::SayHello(std::string name,
+                                                                    bool wait_for_ready) {
+  hello::HelloRequest request;
+  request.set_name(std::move(name));
+  return RunUnary<hello::HelloResponse>(channel_, kSayHello, Encode(request),
+                                        std::chrono::seconds(5), nullptr, wait_for_ready);
+}
+
+}  // namespace app::quarnvpncore

@@ -1,0 +1,184 @@
+#pragma once
+
+// The application's side of the core's local gRPC API: `CoreClient` (service "qcore.Core") and
+// `HelloClient` (service "hello.Hello"). Calls start on the UI thread and complete there: a
+// unary call is a task that resumes on the UI event loop, a stream hands each item and its end
+// to the UI event loop. Calls carry no metadata; only `SayHello` (5 s) and `SelectOutbound`
+// (1 s) carry a deadline.
+//
+// The calls run on grpc++'s generic callback stub and decode with the generated message
+// classes: grpc++'s typed callback calls report success for a response that does not decode,
+// and here such a response fails the call (INTERNAL). Fields the schemas do not know are kept
+// aside by the decoder and ignored.
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "v2/hello/hello.pb.h"
+#include "v2/qcommon/common.pb.h"
+#include "v2/qcore/qcore.pb.h"
+
+namespace app::quarnvpncore {
+
+// The status of a finished call and, when it is OK, the response.
+template <class Response>
+struct CallResult {
+  grpc::Status status;
+  Response response;
+  bool ok() const { return status.ok(); }
+};
+
+// Cancels the one call it is handed to (`CoreClient::UrlTest`), whether it is in flight or not
+// yet started; a cancelled call ends with CANCELLED. UI thread only.
+class Cancellation {
+ public:
+  void Cancel();
+  bool cancelled() const { return cancelled_; }
+
+  // The call that was handed this one, while it runs.
+  void Attach(grpc::ClientContext* context);
+  void Detach() { context_ = nullptr; }
+
+ private:
+  grpc::ClientContext* context_ = nullptr;
+  bool cancelled_ = false;
+};
+
+// A server stream in progress. Destroying it or `Cancel` stops the call; nothing is delivered
+// after that. Items and the end arrive on the UI thread in the order the core sent them.
+class StreamSubscription {
+ public:
+  virtual ~StreamSubscription() = default;
+  virtual void Cancel() = 0;
+};
+
+// The persistent channel of the bridge as the clients see it: the channel to use now, or none
+// once the bridge is closed.
+class ChannelSource {
+ public:
+  virtual ~ChannelSource() = default;
+  virtual std::shared_ptr<grpc::Channel> Current() = 0;
+};
+
+namespace internal {
+
+// Awaits a grpc++ callback: `start` gets the completion to call (on any thread); the coroutine
+// resumes on the UI event loop with the status.
+class CallAwaiter {
+ public:
+  using Done = std::function<void(grpc::Status)>;
+  explicit CallAwaiter(std::function<void(Done)> start) : start_(std::move(start)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    start_([this, handle](grpc::Status status) {
+      status_ = std::move(status);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    });
+  }
+  grpc::Status await_resume() { return std::move(status_); }
+
+ private:
+  std::function<void(Done)> start_;
+  grpc::Status status_;
+};
+
+inline grpc::Status ChannelClosed() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the core bridge is closed");
+}
+
+}  // namespace internal
+
+// Members of a generated configuration as the application stores them.
+struct WarpGeneration {
+  std::string account_id;
+  std::string access_token;
+  std::string log;
+  // The proto3 JSON form of the WireGuard settings ("private-key", ...; empty fields left out).
+  std::string config_json;
+};
+
+// The JSON form of `config` (empty fields left out).
+std::string WarpConfigToJson(const qcore::WarpWireguardConfig& config);
+
+class CoreClient {
+ public:
+  template <class Item>
+  using OnItem = std::function<void(const Item&)>;
+  using OnEnd = std::function<void(const grpc::Status&)>;
+
+  explicit CoreClient(std::shared_ptr<ChannelSource> channel) : channel_(std::move(channel)) {}
+
+  // Start sets `config_path`, `disable_memory_limit` and `config_name`; Restart also
+  // `delay_start`.
+  QCoro::Task<CallResult<qcore::CoreInfoResponse>> Start(std::string config_path,
+                                                         bool disable_memory_limit,
+                                                         std::string config_name);
+  QCoro::Task<CallResult<qcore::CoreInfoResponse>> Restart(std::string config_path,
+                                                           bool disable_memory_limit,
+                                                           std::string config_name);
+  QCoro::Task<CallResult<qcore::CoreInfoResponse>> Stop();
+  QCoro::Task<CallResult<qcore::CoreInfoResponse>> ChangeQuarnVPNSettings(
+      std::string settings_json);
+  // `debug` is always false; `temp_path` is sent only when given.
+  QCoro::Task<CallResult<qcore::ParseResponse>> Parse(std::string config_path,
+                                                      std::optional<std::string> temp_path);
+  // Deadline 1 s.
+  QCoro::Task<CallResult<qcommon::Response>> SelectOutbound(std::string group_tag,
+                                                            std::string outbound_tag);
+  // `cancellation`, when given, must outlive the call.
+  QCoro::Task<CallResult<qcommon::Response>> UrlTest(std::string group_tag,
+                                                     Cancellation* cancellation = nullptr);
+  QCoro::Task<CallResult<WarpGeneration>> GenerateWarpConfig(std::string license_key,
+                                                             std::string account_id,
+                                                             std::string access_token);
+
+  std::unique_ptr<StreamSubscription> CoreInfoListener(OnItem<qcore::CoreInfoResponse> on_item,
+                                                       OnEnd on_end);
+  std::unique_ptr<StreamSubscription> LogListener(OnItem<qcore::LogMessage> on_item,
+                                                  OnEnd on_end);
+  std::unique_ptr<StreamSubscription> GetSystemInfo(OnItem<qcore::SystemInfo> on_item,
+                                                    OnEnd on_end);
+  std::unique_ptr<StreamSubscription> OutboundsInfo(OnItem<qcore::OutboundGroupList> on_item,
+                                                    OnEnd on_end);
+  std::unique_ptr<StreamSubscription> MainOutboundsInfo(
+      OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end);
+
+ private:
+  template <class Response, class Request>
+  QCoro::Task<CallResult<Response>> Unary(const std::string& method, const Request& request,
+                                          std::optional<std::chrono::milliseconds> deadline,
+                                          Cancellation* cancellation = nullptr);
+  template <class Item>
+  std::unique_ptr<StreamSubscription> Stream(const std::string& method, OnItem<Item> on_item,
+                                             OnEnd on_end);
+
+  std::shared_ptr<ChannelSource> channel_;
+};
+
+class HelloClient {
+ public:
+  explicit HelloClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+  // Name "test" as the bridge sends it; deadline 5 s. With `wait_for_ready` the call waits,
+  // within its deadline, for a channel still backing off from a failed connection.
+  QCoro::Task<CallResult<hello::HelloResponse>> SayHello(std::string name,
+                                                         bool wait_for_ready = false);
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace app::quarnvpncore
