@@ -353,11 +353,8 @@ Status GVisor::Start() {
   UserStackHandlers handlers;
   std::weak_ptr<GVisor> weak = weak_from_this();
   handlers.tcp = [weak](UserStack&, internal::lwip::TcpConnPtr conn) {
-    if (auto self = weak.lock()) {
-      self->HandleTCP(std::move(conn));
-    } else {
-      conn->Abort();
-    }
+    // A stack being torn down lets lwIP's close of the interface end the connection.
+    if (auto self = weak.lock()) self->HandleTCP(std::move(conn));
   };
   handlers.executor = [ctx = ctx_] { return ConnectionExecutor(ctx); };
   std::shared_ptr<tarvex::common::udpnat::UdpNat> nat;
@@ -387,20 +384,23 @@ Status GVisor::Start() {
 }
 
 void GVisor::HandleTCP(internal::lwip::TcpConnPtr conn) {
-  conn->SetKeepAlive(kTCPKeepAliveIdle, kTCPKeepAliveInterval);
-  Destination source = conn->RemoteAddr(), destination = conn->LocalAddr();
-  if (!source.IsValid() || !destination.IsValid()) {
-    conn->Close();
-    return;
-  }
+  // Called under the stack's lock: everything that touches the connection runs on its task.
   auto executor = conn->GetExecutor();
   asio::co_spawn(
       executor,
-      [](Context ctx, internal::lwip::TcpConnPtr conn, std::shared_ptr<Handler> handler,
-         ConnectionMetadata metadata) -> asio::awaitable<void> {
+      [](Context ctx, internal::lwip::TcpConnPtr conn,
+         std::shared_ptr<Handler> handler) -> asio::awaitable<void> {
+        conn->SetKeepAlive(kTCPKeepAliveIdle, kTCPKeepAliveInterval);
+        Destination source = conn->RemoteAddr(), destination = conn->LocalAddr();
+        if (!source.IsValid() || !destination.IsValid()) {
+          conn->Close();
+          co_return;
+        }
+        // Named first: a braced temporary inside the co_await is mishandled by g++ 12.
+        ConnectionMetadata metadata{"", source, destination};
         Status s = co_await handler->NewConnection(ctx, conn, std::move(metadata));
         if (!s.ok()) conn->Abort();
-      }(ctx_, std::move(conn), handler_, ConnectionMetadata{"", source, destination}),
+      }(ctx_, std::move(conn), handler_),
       asio::detached);
 }
 

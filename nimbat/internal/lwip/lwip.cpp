@@ -47,12 +47,30 @@ constexpr auto kSweepInterval = std::chrono::seconds(10);
 constexpr uint32_t kFirstFakePort = 1025;
 constexpr uint32_t kFakePorts = 65536 - kFirstFakePort;
 
+// How deep the calling thread holds lwIP's core lock: taken by `CoreLock`, or held by lwIP
+// around a callback that calls out to the interface's user (`CoreHeld`). A thread that holds
+// it already does not take it again, so a user that drops a connection inside such a callback
+// closes it in place.
+thread_local int core_depth = 0;
+
 class CoreLock {
  public:
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() {
+    if (core_depth++ == 0) LOCK_TCPIP_CORE();
+  }
+  ~CoreLock() {
+    if (--core_depth == 0) UNLOCK_TCPIP_CORE();
+  }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
+};
+
+class CoreHeld {
+ public:
+  CoreHeld() { ++core_depth; }
+  ~CoreHeld() { --core_depth; }
+  CoreHeld(const CoreHeld&) = delete;
+  CoreHeld& operator=(const CoreHeld&) = delete;
 };
 
 void StartStack() {
@@ -290,6 +308,9 @@ class Conn final : public TcpConn {
 
   Destination LocalAddr() const override { return local_; }
   Destination RemoteAddr() const override { return remote_; }
+
+  // Inside the accept callback (core lock held): lwIP aborts the connection when told so.
+  void AbortInAccept();
 
   // The interface is going away (core lock held): reset the connection.
   void InterfaceClosed() {
@@ -624,9 +645,13 @@ class InterfaceImpl final : public Interface, public std::enable_shared_from_thi
                                        std::move(local), std::move(remote));
     flow->conn = conn.get();
     conn->Attach();
-    // The handler keeps the connection (on a task of its own): it is never released here,
-    // under the core lock.
-    self->config_.accept(std::move(conn));
+    CoreHeld held;  // lwIP holds the lock around this callback
+    self->config_.accept(conn);
+    // A user that kept nothing: lwIP must be told the connection is gone.
+    if (conn.use_count() == 1) {
+      conn->AbortInAccept();
+      return ERR_ABRT;
+    }
     return ERR_OK;
   }
 
@@ -728,6 +753,20 @@ void Conn::Detach(bool abort) {
   }
   queue_.clear();
   if (abort || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+  pcb_ = nullptr;
+}
+
+void Conn::AbortInAccept() {
+  closed_ = true;
+  if (flow_ != nullptr) {
+    iface_->FlowEnded(flow_);
+    flow_ = nullptr;
+  }
+  tcp_arg(pcb_, nullptr);
+  tcp_recv(pcb_, nullptr);
+  tcp_sent(pcb_, nullptr);
+  tcp_err(pcb_, nullptr);
+  tcp_abort(pcb_);
   pcb_ = nullptr;
 }
 

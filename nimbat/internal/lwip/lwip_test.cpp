@@ -143,7 +143,8 @@ TEST_P(LwipFlowTest, AnyDestinationIsAcceptedAndTranslatedBothWays) {
   auto s = tarvex::testing::RunTask(
       pool_, [](TcpConnPtr c) -> boost::asio::awaitable<Status> {
         std::string_view text = "world";
-        co_return co_await c->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        co_return co_await c->Write(bytes);
       }(conn));
   ASSERT_TRUE(s.ok()) << s.error().message();
   Parsed data = NextOut();
