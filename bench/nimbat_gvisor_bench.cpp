@@ -6,16 +6,9 @@
 // namespace.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "nimbat/gvisor.h"
+#include "nimbat/linux_tun_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/io_pool.h"
@@ -45,50 +39,6 @@ constexpr size_t kDatagram = 64;
 constexpr int kBurst = 256;
 
 bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-class Device final : public nimbat::GVisorTun, public std::enable_shared_from_this<Device> {
- public:
-  explicit Device(const char* name) {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    ok_ = fd_ >= 0 && ::ioctl(fd_, TUNSETIFF, &ifr) == 0;
-  }
-  bool ok() const { return ok_; }
-  Status Close() override {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof(one));
-    return Status();
-  }
-  Result<size_t> Read(std::span<uint8_t> buffer) override {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return tarvex::ErrClosed();
-      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-    }
-  }
-  Result<size_t> Write(std::span<const uint8_t> packet) override {
-    return static_cast<size_t>(::write(fd_, packet.data(), packet.size()));
-  }
-  Status WriteVectorised(nimbat::PacketPieces packet) override {
-    iovec iov[16];
-    size_t count = std::min<size_t>(packet.size(), 16);
-    for (size_t i = 0; i < count; ++i) iov[i] = {const_cast<uint8_t*>(packet[i].data()), packet[i].size()};
-    (void)!::writev(fd_, iov, static_cast<int>(count));
-    return Status();
-  }
-  Result<std::shared_ptr<nimbat::LinkEndpoint>> NewEndpoint() override {
-    return nimbat::NewTunEndpoint(shared_from_this(), 1500);
-  }
-
- private:
-  int fd_ = -1;
-  int stop_ = ::eventfd(0, EFD_CLOEXEC);
-  bool ok_ = false;
-};
 
 // TCP goes to the data server; UDP datagrams are counted.
 class Handler final : public nimbat::Handler {
@@ -157,8 +107,10 @@ struct World {
         }).detach();
       }
     }).detach();
-    device = std::make_shared<Device>("tvb0");
-    if (!device->ok() || !Sh("ip addr add 172.19.0.1/30 dev tvb0") ||
+    auto opened = nimbat::testing::LinuxTunDevice::Open("tvb0", 1500);
+    if (!opened.ok()) return;
+    device = *opened;
+    if (!Sh("ip addr add 172.19.0.1/30 dev tvb0") ||
         !Sh("ip link set tvb0 mtu 1500 up") || !Sh("ip route add 10.99.0.0/16 dev tvb0")) {
       return;
     }
@@ -185,7 +137,7 @@ struct World {
   std::shared_ptr<tarvex::common::IoPool> pool;
   tarvex::Context ctx;
   uint16_t data_port = 0;
-  std::shared_ptr<Device> device;
+  std::shared_ptr<nimbat::testing::LinuxTunDevice> device;
   std::shared_ptr<Handler> handler;
   std::shared_ptr<nimbat::Stack> stack;
 };

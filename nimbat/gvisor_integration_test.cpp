@@ -2,14 +2,6 @@
 // curl and dig inside it towards addresses routed into the device, and a handler that relays
 // to a python3 HTTP server and dnsmasq on the namespace's loopback. Nothing leaves it.
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +13,7 @@
 
 #include "nimbat/gvisor.h"
 #include "nimbat/internal/stack_test_support.h"
+#include "nimbat/linux_tun_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
 #include "tarvex/common/io_pool.h"
@@ -44,73 +37,6 @@ using tarvex::common::netlink::testing::ScopedNetns;
 
 constexpr char kDevice[] = "tvs0";
 constexpr uint16_t kRefusedPort = 9999;
-
-// A Linux TUN device (no packet information) that the user-space stack reads through a link
-// endpoint of its own; `Close` ends a blocked `Read`.
-class LinuxTunDevice final : public GVisorTun, public std::enable_shared_from_this<LinuxTunDevice> {
- public:
-  static Result<std::shared_ptr<LinuxTunDevice>> Open(const char* name, uint32_t mtu) {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Error::New("open /dev/net/tun: " + std::string(strerror(errno)));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      ::close(fd);
-      return Error::New("TUNSETIFF: " + std::string(strerror(errno)));
-    }
-    return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, mtu));
-  }
-  ~LinuxTunDevice() override {
-    ::close(fd_);
-    ::close(stop_);
-  }
-
-  Status Close() override {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof(one));
-    return Status();
-  }
-  Result<size_t> Read(std::span<uint8_t> buffer) override {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Error::New("poll");
-      }
-      if (fds[1].revents != 0) return tarvex::ErrClosed();
-      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) return Error::New("read tun: " + std::string(strerror(errno)));
-      return static_cast<size_t>(n);
-    }
-  }
-  Result<size_t> Write(std::span<const uint8_t> packet) override {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n < 0) return Error::New("write tun: " + std::string(strerror(errno)));
-    return static_cast<size_t>(n);
-  }
-  Status WriteVectorised(PacketPieces packet) override {
-    iovec iov[16];
-    size_t count = std::min<size_t>(packet.size(), 16);
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = {const_cast<uint8_t*>(packet[i].data()), packet[i].size()};
-    }
-    if (::writev(fd_, iov, static_cast<int>(count)) < 0) {
-      return Error::New("write tun: " + std::string(strerror(errno)));
-    }
-    return Status();
-  }
-  Result<std::shared_ptr<LinkEndpoint>> NewEndpoint() override {
-    return NewTunEndpoint(shared_from_this(), mtu_);
-  }
-
- private:
-  LinuxTunDevice(int fd, uint32_t mtu) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)), mtu_(mtu) {}
-  int fd_;
-  int stop_;
-  uint32_t mtu_;
-};
 
 // Relays TCP to the HTTP server and each UDP flow's first query to dnsmasq; refuses
 // `kRefusedPort` with an error.
@@ -212,7 +138,7 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
       tarvex::dns::testing::Dnsmasq::Start({"address=/example.test/192.0.2.10"}, {});
   ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().message();
 
-  auto tun = LinuxTunDevice::Open(kDevice, 1500);
+  auto tun = testing::LinuxTunDevice::Open(kDevice, 1500);
   ASSERT_TRUE(tun.ok()) << tun.error().message();
   for (std::string args : {"addr add 172.19.0.1/30 dev tvs0", "link set tvs0 mtu 1500 up",
                            "route add 10.99.0.0/16 dev tvs0"}) {

@@ -48,6 +48,7 @@ class GVisorTest : public ::testing::Test {
   void Stop() {
     if (stack_) EXPECT_TRUE(stack_->Close().ok());
     tun_->Close();
+    tun_->WaitReadersGone();
     EXPECT_TRUE(handler_->WaitAllEnded());
   }
 

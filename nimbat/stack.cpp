@@ -105,12 +105,12 @@ class TunEndpoint final : public LinkEndpoint {
   uint32_t MTU() const override { return shared_->mtu; }
 
   void Attach(NetworkDispatcher* dispatcher) override {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->dispatcher = dispatcher;
-    }
-    // The reading thread lives as long as the device reads; it holds the shared state.
-    if (dispatcher != nullptr && !shared_->reading.exchange(true)) {
+    std::lock_guard lock(shared_->mu);
+    shared_->dispatcher = dispatcher;
+    // The reading thread runs while a dispatcher is attached (it ends at the first packet
+    // after a detach, or when the device fails); it holds the shared state.
+    if (dispatcher != nullptr && !shared_->reading) {
+      shared_->reading = true;
       std::thread([shared = shared_] { shared->ReadLoop(); }).detach();
     }
   }
@@ -130,7 +130,7 @@ class TunEndpoint final : public LinkEndpoint {
     uint32_t mtu = 0;
     mutable std::mutex mu;
     NetworkDispatcher* dispatcher = nullptr;  // guarded by mu
-    std::atomic<bool> reading{false};
+    bool reading = false;  // guarded by mu
 
     void ReadLoop() {
       // Room for the largest packet a device hands over, whatever its MTU says.
@@ -151,8 +151,15 @@ class TunEndpoint final : public LinkEndpoint {
             continue;
         }
         std::lock_guard lock(mu);
-        if (dispatcher != nullptr) dispatcher->DeliverNetworkPacket(protocol, {buffer.data(), *n});
+        if (dispatcher == nullptr) {
+          // Detached: the reading ends here, so that a later endpoint on the same device is
+          // its only reader; a new Attach starts it again.
+          reading = false;
+          return;
+        }
+        dispatcher->DeliverNetworkPacket(protocol, {buffer.data(), *n});
       }
+      std::lock_guard lock(mu);
       reading = false;
     }
   };

@@ -28,8 +28,12 @@ class MemoryTun : public virtual Tun {
   }
   tarvex::Result<size_t> Read(std::span<uint8_t> buffer) override {
     std::unique_lock lock(mu_);
+    ++readers_;
     cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
-    if (closed_) return tarvex::ErrClosed();
+    --readers_;
+    cv_.notify_all();
+    // A failure of its own: the device's reader may still be leaving when the test ends.
+    if (closed_) return tarvex::Error::New("device closed");
     auto packet = std::move(in_.front());
     in_.pop_front();
     size_t n = std::min(buffer.size(), packet.size());
@@ -48,6 +52,12 @@ class MemoryTun : public virtual Tun {
     out_.push_back(std::move(bytes));
     cv_.notify_all();
     return tarvex::Status();
+  }
+
+  // After `Close`: waits until no reader is blocked in `Read` any more.
+  void WaitReadersGone() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return readers_ == 0; });
   }
 
   void Feed(std::vector<uint8_t> packet) {
@@ -70,6 +80,7 @@ class MemoryTun : public virtual Tun {
   std::deque<std::vector<uint8_t>> in_;
   std::deque<std::vector<uint8_t>> out_;
   bool closed_ = false;
+  int readers_ = 0;
 };
 
 // The same device offering a link endpoint to the user-space stack.
