@@ -99,7 +99,8 @@ struct World {
         std::thread([c, &chunk] {
           size_t sent = 0;
           while (sent < kDownload) {
-            ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), kDownload - sent), MSG_NOSIGNAL);
+            size_t len = std::min(chunk.size(), kDownload - sent);
+            ssize_t n = ::send(c, chunk.data(), len, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += n;
           }
@@ -110,8 +111,8 @@ struct World {
     auto opened = nimbat::testing::LinuxTunDevice::Open("tvb0", 1500);
     if (!opened.ok()) return;
     device = *opened;
-    if (!Sh("ip addr add 172.19.0.1/30 dev tvb0") ||
-        !Sh("ip link set tvb0 mtu 1500 up") || !Sh("ip route add 10.99.0.0/16 dev tvb0")) {
+    if (!Sh("ip addr add 172.19.0.1/30 dev tvb0") || !Sh("ip link set tvb0 mtu 1500 up") ||
+        !Sh("ip route add 10.99.0.0/16 dev tvb0")) {
       return;
     }
     ok = Start(false);
@@ -194,7 +195,7 @@ BENCHMARK(BM_TcpDownloadThroughStack)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_TcpDownloadOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Bursts of datagrams from one socket to one destination; counts what reaches the handler (a
-// burst ends when all have arrived or nothing has for 20 ms). Without endpoint-independent
+// burst ends when all have arrived or nothing has for 5 ms). Without endpoint-independent
 // NAT a flow's queue takes 64 datagrams and drops past that, as a socket buffer would; with it
 // the device reader waits for room in the session's queue.
 void BM_UdpDatagramsThroughStack(benchmark::State& state) {
@@ -211,11 +212,12 @@ void BM_UdpDatagramsThroughStack(benchmark::State& state) {
   ::inet_pton(AF_INET, "10.99.0.9", &a.sin_addr);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::vector<uint8_t> payload(kDatagram, 'u');
-  // Waits until the handler has all `want`, or has taken nothing new for 20 ms.
+  // Waits until the handler has all `want`, or has taken nothing new for 5 ms.
   auto settle = [&](uint64_t want) {
     uint64_t last = w.handler->datagrams.load();
     auto quiet_since = std::chrono::steady_clock::now();
-    while (last < want && std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(5)) {
+    constexpr auto kQuiet = std::chrono::milliseconds(5);
+    while (last < want && std::chrono::steady_clock::now() - quiet_since < kQuiet) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       uint64_t now = w.handler->datagrams.load();
       if (now != last) quiet_since = std::chrono::steady_clock::now();

@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tarvex/common/bufio/packet.h"
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/bufio/packet.h"
 #include "tarvex/common/errors.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
@@ -74,9 +74,9 @@ Result<std::shared_ptr<UserStack>> NewGVisorStack(std::shared_ptr<LinkEndpoint> 
                      std::span<const uint8_t> payload) {
     if (raw->handlers_.udp) raw->handlers_.udp(*raw, source, destination, payload);
   };
-  config.executor = stack->handlers_.executor
-                        ? stack->handlers_.executor
-                        : [] { return ConnectionExecutor(Context::Background()); };
+  config.executor = stack->handlers_.executor ? stack->handlers_.executor : [] {
+    return ConnectionExecutor(Context::Background());
+  };
   auto iface = internal::lwip::NewInterface(std::move(config));
   if (!iface.ok()) return Error::New("create nic: " + iface.error().message());
   stack->interface_ = *iface;
@@ -215,8 +215,8 @@ Status UDPBackWriter::WritePacket(std::span<const uint8_t> payload, const Destin
 // to the program from that destination whatever address they name.
 class UDPFlows::FlowConn final : public tarvex::adapter::PacketConn {
  public:
-  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                            std::vector<uint8_t>)>;
+  using Queue =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<uint8_t>)>;
 
   FlowConn(std::weak_ptr<UDPFlows> owner, std::string key, tarvex::adapter::Executor executor,
            std::weak_ptr<UserStack> stack, Destination source, Destination destination)
@@ -231,7 +231,8 @@ class UDPFlows::FlowConn final : public tarvex::adapter::PacketConn {
 
   // From the delivery thread; a full queue drops the datagram, as a socket buffer would.
   void Push(std::span<const uint8_t> payload) {
-    queue_.try_send(boost::system::error_code(), std::vector<uint8_t>(payload.begin(), payload.end()));
+    std::vector<uint8_t> copy(payload.begin(), payload.end());
+    queue_.try_send(boost::system::error_code(), std::move(copy));
   }
 
   tarvex::adapter::Executor GetExecutor() override { return executor_; }
@@ -303,7 +304,8 @@ void UDPFlows::HandlePacket(UserStack& stack, const Destination& source,
         tarvex::adapter::PacketConnPtr conn = flow;
         Context flow_ctx = ctx;
         if (timeout.count() > 0) {
-          std::tie(flow_ctx, conn) = tarvex::common::bufio::NewIdleTimeoutPacketConn(ctx, conn, timeout);
+          std::tie(flow_ctx, conn) =
+              tarvex::common::bufio::NewIdleTimeoutPacketConn(ctx, conn, timeout);
         }
         Status s = co_await handler->NewPacketConnection(flow_ctx, conn, std::move(metadata));
         if (!s.ok()) flow->Close();

@@ -44,8 +44,7 @@ struct UserStackHandlers {
 
 // The user-space stack on one link endpoint: IPv4 and IPv6, TCP and UDP, one interface that
 // takes every destination and may send from any address.
-class UserStack final : public NetworkDispatcher,
-                        public std::enable_shared_from_this<UserStack> {
+class UserStack final : public NetworkDispatcher, public std::enable_shared_from_this<UserStack> {
  public:
   ~UserStack() override;
 
@@ -116,8 +115,8 @@ class UDPForwarder {
 
   // A UDP NAT table whose sessions go to `handler` under `ctx` after `timeout` seconds idle.
   static std::shared_ptr<tarvex::common::udpnat::UdpNat> NewTable(const tarvex::Context& ctx,
-                                                                   std::shared_ptr<Handler> handler,
-                                                                   int64_t timeout);
+                                                                  std::shared_ptr<Handler> handler,
+                                                                  int64_t timeout);
 
  private:
   tarvex::Context ctx_;
@@ -190,10 +189,10 @@ class GVisor final : public Stack, public std::enable_shared_from_this<GVisor> {
   std::shared_ptr<tarvex::log::ContextLogger> logger_;
 
   std::mutex mu_;
-  std::shared_ptr<UserStack> stack_;                        // set by Start
-  std::shared_ptr<LinkEndpointFilter> endpoint_;            // set by Start
-  std::shared_ptr<tarvex::common::udpnat::UdpNat> nat_;     // with endpoint-independent NAT
-  std::shared_ptr<UDPFlows> flows_;                         // without it
+  std::shared_ptr<UserStack> stack_;                     // set by Start
+  std::shared_ptr<LinkEndpointFilter> endpoint_;         // set by Start
+  std::shared_ptr<tarvex::common::udpnat::UdpNat> nat_;  // with endpoint-independent NAT
+  std::shared_ptr<UDPFlows> flows_;                      // without it
 };
 
 // The user-space stack on a device that offers `GVisorTun`, else "gVisor stack is unsupported

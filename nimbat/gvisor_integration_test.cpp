@@ -1,7 +1,7 @@
 // The user-space stack end to end: a Linux TUN device in a network namespace of the test's own,
-// curl and dig inside it towards addresses routed into the device, and a handler that relays
-// to a python3 HTTP server and dnsmasq on the namespace's loopback. Nothing leaves it.
-
+// curl (over IPv4 and IPv6) and dig inside it towards addresses routed into the device, and a
+// handler that relays to a python3 HTTP server and dnsmasq on the namespace's loopback. Nothing
+// leaves it.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ constexpr uint16_t kRefusedPort = 9999;
 // `kRefusedPort` with an error.
 class RelayHandler final : public Handler {
  public:
-  RelayHandler(uint16_t http_port, uint16_t dns_port) : http_port_(http_port), dns_port_(dns_port) {}
+  RelayHandler(uint16_t http_port, uint16_t dns_port)
+      : http_port_(http_port), dns_port_(dns_port) {}
 
   asio::awaitable<Status> NewConnection(tarvex::Context ctx, tarvex::adapter::StreamPtr conn,
                                         ConnectionMetadata metadata) override {
@@ -121,6 +122,8 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
 
   tarvex::testing::TempDir dir;
   {
+    std::ofstream small(dir.File("small.txt"));
+    for (int i = 0; i < 20000; ++i) small << "line " << i << "\n";
     std::ofstream out(dir.File("big.bin"), std::ios::binary);
     std::mt19937_64 rng(150);
     std::vector<uint64_t> block(1 << 17);
@@ -134,14 +137,15 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
                                  "--bind", "127.0.0.1", "--directory", dir.path()},
                                 dir.File("http.log"));
   ASSERT_TRUE(tarvex::testing::WaitForPort(http_port));
-  auto dnsmasq =
-      tarvex::dns::testing::Dnsmasq::Start({"address=/example.test/192.0.2.10"}, {});
+  auto dnsmasq = tarvex::dns::testing::Dnsmasq::Start({"address=/example.test/192.0.2.10"}, {});
   ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().message();
 
   auto tun = testing::LinuxTunDevice::Open(kDevice, 1500);
   ASSERT_TRUE(tun.ok()) << tun.error().message();
-  for (std::string args : {"addr add 172.19.0.1/30 dev tvs0", "link set tvs0 mtu 1500 up",
-                           "route add 10.99.0.0/16 dev tvs0"}) {
+  for (std::string args :
+       {"addr add 172.19.0.1/30 dev tvs0", "-6 addr add fdfe:dcba:9876::1/126 dev tvs0 nodad",
+        "link set tvs0 mtu 1500 up", "route add 10.99.0.0/16 dev tvs0",
+        "-6 route add fd99::/64 dev tvs0"}) {
     auto r = Ip(args);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
@@ -163,10 +167,10 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
   std::pair<std::string, int> download;
   std::thread downloader([&] {
     download = RunCommand("curl -sS --max-time 240 -o " + dir.File("got.bin") +
-                   " -w '%{http_code}' http://10.99.0.1:8080/big.bin 2>&1");
+                          " -w '%{http_code}' http://10.99.0.1:8080/big.bin 2>&1");
   });
-  auto refused = RunCommand("curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) +
-                     "/ 2>&1");
+  auto refused = RunCommand(
+      "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
   downloader.join();
   EXPECT_NE(refused.second, 0);
   EXPECT_NE(refused.first.find("reset"), std::string::npos) << refused.first;
@@ -174,19 +178,25 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
   EXPECT_EQ(download.first, "200");
   EXPECT_EQ(Sha256Of(dir.File("got.bin")), Sha256Of(dir.File("big.bin")));
 
+  auto v6 = RunCommand("curl -sS --max-time 60 -o " + dir.File("small6.txt") +
+                       " 'http://[fd99::1]:8080/small.txt' 2>&1");
+  EXPECT_EQ(v6.second, 0) << v6.first;
+  EXPECT_EQ(Sha256Of(dir.File("small6.txt")), Sha256Of(dir.File("small.txt")));
+
   auto answer = RunCommand("dig @10.99.0.53 -p 53 example.test A +short +time=5 +tries=2");
   EXPECT_EQ(answer.second, 0);
   EXPECT_EQ(answer.first, "192.0.2.10\n");
 
-  bool saw_download = false, saw_refused = false, saw_dns = false;
+  bool saw_download = false, saw_refused = false, saw_dns = false, saw_v6 = false;
   for (const auto& m : handler->Seen()) {
-    EXPECT_EQ(m.source.addr.ToString(), "172.19.0.1");
+    EXPECT_EQ(m.source.addr.ToString(), m.source.addr.Is4() ? "172.19.0.1" : "fdfe:dcba:9876::1");
     std::string d = m.destination.ToString();
     saw_download |= d == "10.99.0.1:8080";
     saw_refused |= d == "10.99.0.2:" + std::to_string(kRefusedPort);
     saw_dns |= d == "10.99.0.53:53";
+    saw_v6 |= d == "[fd99::1]:8080";
   }
-  EXPECT_TRUE(saw_download && saw_refused && saw_dns);
+  EXPECT_TRUE(saw_download && saw_refused && saw_dns && saw_v6);
 
   EXPECT_TRUE((*stack)->Close().ok());
   (*tun)->Close();

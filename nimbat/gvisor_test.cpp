@@ -5,6 +5,8 @@
 #include "nimbat/internal/lwip/packet_test_support.h"
 #include "nimbat/internal/stack_test_support.h"
 #include "tarvex/common/errors.h"
+#include "tarvex/common/io_pool.h"
+#include "tarvex/common/service_registry.h"
 
 namespace nimbat {
 namespace {
@@ -32,6 +34,7 @@ class GVisorTest : public ::testing::Test {
  protected:
   void Start(bool endpoint_independent_nat, int64_t udp_timeout = 60) {
     StackSettings settings;
+    settings.context = ctx_;
     settings.tun = tun_;
     settings.handler = handler_;
     settings.endpoint_independent_nat = endpoint_independent_nat;
@@ -42,7 +45,11 @@ class GVisorTest : public ::testing::Test {
     stack_ = *stack;
     ASSERT_TRUE(stack_->Start().ok());
   }
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    Stop();
+    // The flows' tasks end on the test's own loops, before the test does.
+    pool_->Stop();
+  }
 
   // Closes the stack and the device and waits for the handler's tasks to end.
   void Stop() {
@@ -71,8 +78,8 @@ class GVisorTest : public ::testing::Test {
       for (;;) {
         auto r = co_await conn->ReadFrom(buf);
         if (!r.ok()) co_return Status();
-        Status s = co_await conn->WriteTo(Bytes("answer"),
-                                          reply_from.IsValid() ? reply_from : r->second);
+        Status s =
+            co_await conn->WriteTo(Bytes("answer"), reply_from.IsValid() ? reply_from : r->second);
         {
           std::lock_guard lock(mu_);
           read_sources_.push_back(r->second);
@@ -83,6 +90,14 @@ class GVisorTest : public ::testing::Test {
     };
   }
 
+  static tarvex::Context ContextWith(std::shared_ptr<tarvex::common::IoPool> pool) {
+    auto registry = std::make_shared<tarvex::ServiceRegistry>();
+    registry->Register<tarvex::common::IoPool>(std::move(pool));
+    return tarvex::WithRegistry(tarvex::Context::Background(), registry);
+  }
+
+  std::shared_ptr<tarvex::common::IoPool> pool_ = std::make_shared<tarvex::common::IoPool>(2);
+  tarvex::Context ctx_ = ContextWith(pool_);
   std::shared_ptr<testing::MemoryGVisorTun> tun_ = std::make_shared<testing::MemoryGVisorTun>();
   std::shared_ptr<testing::RecordingHandler> handler_ =
       std::make_shared<testing::RecordingHandler>();
@@ -95,8 +110,9 @@ class GVisorTest : public ::testing::Test {
 TEST_F(GVisorTest, BroadcastAndNonGlobalDestinationsGoBackToTheDevice) {
   AnswerFrom(Destination());
   Start(false);
-  const char* destinations[] = {"255.255.255.255", "224.0.0.1", "172.19.0.3", "127.0.0.1",
-                                "169.254.1.1", "0.0.0.0", "ff02::1", "fe80::1", "::1"};
+  const char* destinations[] = {"255.255.255.255", "224.0.0.1",   "172.19.0.3",
+                                "127.0.0.1",       "169.254.1.1", "0.0.0.0",
+                                "ff02::1",         "fe80::1",     "::1"};
   for (const char* d : destinations) {
     SCOPED_TRACE(d);
     Destination from = tarvex::ParseAddr(d)->Is4() ? At("172.19.0.2", 68) : At("fdfe::2", 546);
@@ -258,9 +274,8 @@ class GVisorTcpTest : public GVisorTest, public ::testing::WithParamInterface<Tc
 
 TEST_P(GVisorTcpTest, ConnectionReachesTheHandlerWithItsAddresses) {
   const TcpCase& c = GetParam();
-  handler_->on_stream = [fails = c.handler_fails](
-                            tarvex::adapter::StreamPtr conn,
-                            ConnectionMetadata) -> asio::awaitable<Status> {
+  handler_->on_stream = [fails = c.handler_fails](tarvex::adapter::StreamPtr conn,
+                                                  ConnectionMetadata) -> asio::awaitable<Status> {
     Status s = co_await conn->Write(Bytes("hello"));
     if (fails) co_return tarvex::Error::New("no route");
     co_return s;
@@ -286,12 +301,12 @@ TEST_P(GVisorTcpTest, ConnectionReachesTheHandlerWithItsAddresses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GVisorTcpTest,
-    ::testing::Values(TcpCase{"IPv4", "172.19.0.2", "203.0.113.7", false},
-                      TcpCase{"IPv6", "fdfe::2", "2001:db8::7", false},
-                      TcpCase{"HandlerError", "172.19.0.2", "203.0.113.7", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GVisorTcpTest,
+                         ::testing::Values(TcpCase{"IPv4", "172.19.0.2", "203.0.113.7", false},
+                                           TcpCase{"IPv6", "fdfe::2", "2001:db8::7", false},
+                                           TcpCase{"HandlerError", "172.19.0.2", "203.0.113.7",
+                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GVisorTest, ClosedStackTakesNoMorePackets) {
   AnswerFrom(Destination());

@@ -5,8 +5,8 @@
 // stack through a link endpoint of its own; `Close` ends a blocked `Read`.
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>

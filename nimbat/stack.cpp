@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-
 #include "nimbat/errors.h"
 #include "nimbat/gvisor.h"
 #include "nimbat/internal/lwip/lwip.h"
@@ -120,9 +119,7 @@ class TunEndpoint final : public LinkEndpoint {
     return shared_->dispatcher != nullptr;
   }
 
-  Status WritePacket(PacketPieces packet) override {
-    return shared_->tun->WriteVectorised(packet);
-  }
+  Status WritePacket(PacketPieces packet) override { return shared_->tun->WriteVectorised(packet); }
 
  private:
   struct Shared {
@@ -130,7 +127,7 @@ class TunEndpoint final : public LinkEndpoint {
     uint32_t mtu = 0;
     mutable std::mutex mu;
     NetworkDispatcher* dispatcher = nullptr;  // guarded by mu
-    bool reading = false;  // guarded by mu
+    bool reading = false;                     // guarded by mu
 
     void ReadLoop() {
       // Room for the largest packet a device hands over, whatever its MTU says.

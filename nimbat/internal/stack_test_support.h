@@ -66,7 +66,8 @@ class MemoryTun : public virtual Tun {
     cv_.notify_all();
   }
   // The next packet written to the device (waiting for it), or nothing once `wait` passes.
-  std::optional<std::vector<uint8_t>> Written(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::optional<std::vector<uint8_t>> Written(
+      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, wait, [&] { return !out_.empty(); })) return std::nullopt;
     auto packet = std::move(out_.front());

@@ -78,7 +78,8 @@ class NatInbound : public InboundAdapter {
     if (!nat_) {
       std::weak_ptr<NatInbound> weak = std::static_pointer_cast<NatInbound>(shared_from_this());
       nat_ = std::make_shared<common::udpnat::UdpNat>(
-          executor(), common::udpnat::UdpNat::TimeoutFor(listen_.udp_timeout.chrono()), std::move(local),
+          executor(), common::udpnat::UdpNat::TimeoutFor(listen_.udp_timeout.chrono()),
+          std::move(local),
           [weak](Context ctx, adapter::PacketConnPtr conn,
                  adapter::InboundContext metadata) -> asio::awaitable<Status> {
             auto inbound = weak.lock();

@@ -22,9 +22,9 @@ extern "C" {
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/prot/tcp.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
-#include <lwip/prot/tcp.h>
 #include <lwip/udp.h>
 }
 
@@ -381,8 +381,22 @@ class InterfaceImpl final : public Interface, public std::enable_shared_from_thi
     listen_port_ = static_cast<uint16_t>(1 + number % 1024);
     // The interface's own addresses: 198.19.x.y and fd7a:3c21:1::x:y, one per interface.
     local4_ = {198, 19, static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
-    local6_ = {0xfd, 0x7a, 0x3c, 0x21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-               static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+    local6_ = {0xfd,
+               0x7a,
+               0x3c,
+               0x21,
+               0,
+               1,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               static_cast<uint8_t>(number >> 8),
+               static_cast<uint8_t>(number)};
     StartStack();
     CoreLock lock;
     ip4_addr_t addr, mask, gw;
@@ -630,8 +644,8 @@ class InterfaceImpl final : public Interface, public std::enable_shared_from_thi
     size_t n = family == 4 ? 4 : 16;
     uint32_t key = uint32_t(fake[n - 2]) << 24 | uint32_t(fake[n - 1]) << 16 | pcb->remote_port;
     auto it = self->flows_.find(FakeKey(family, key));
-    if (it == self->flows_.end() || it->second->state != Flow::State::kPending ||
-        self->closed_ || !self->config_.accept) {
+    if (it == self->flows_.end() || it->second->state != Flow::State::kPending || self->closed_ ||
+        !self->config_.accept) {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
@@ -730,7 +744,7 @@ class InterfaceImpl final : public Interface, public std::enable_shared_from_thi
   tcp_pcb* listener_ = nullptr;
   udp_pcb* sender_ = nullptr;
   std::unordered_map<uint64_t, std::unique_ptr<Flow>> flows_;  // by made-up peer
-  std::unordered_map<std::string, Flow*> forward_;              // by the program's 4-tuple
+  std::unordered_map<std::string, Flow*> forward_;             // by the program's 4-tuple
   size_t pending_ = 0;
   uint32_t next_fake_ = 0;
   Clock::time_point last_sweep_ = Clock::now();

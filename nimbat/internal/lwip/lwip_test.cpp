@@ -140,12 +140,11 @@ TEST_P(LwipFlowTest, AnyDestinationIsAcceptedAndTranslatedBothWays) {
   Feed(Tcp(a, b, 1001, syn_ack.seq + 1, kAck | kPsh, "hello"));
   EXPECT_EQ(Read(conn), "hello");
 
-  auto s = tarvex::testing::RunTask(
-      pool_, [](TcpConnPtr c) -> boost::asio::awaitable<Status> {
-        std::string_view text = "world";
-        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        co_return co_await c->Write(bytes);
-      }(conn));
+  auto s = tarvex::testing::RunTask(pool_, [](TcpConnPtr c) -> boost::asio::awaitable<Status> {
+    std::string_view text = "world";
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    co_return co_await c->Write(bytes);
+  }(conn));
   ASSERT_TRUE(s.ok()) << s.error().message();
   Parsed data = NextOut();
   while (data.payload.empty() && OutCount() > 0) data = NextOut();  // a bare ACK first
@@ -161,12 +160,11 @@ TEST_P(LwipFlowTest, AnyDestinationIsAcceptedAndTranslatedBothWays) {
   EXPECT_EQ(rst.source.ToString(), b.ToString());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, LwipFlowTest,
-    ::testing::Values(FlowCase{"IPv4", "172.19.0.1", "203.0.113.7"},
-                      FlowCase{"IPv6", "fdfe:dcba:9876::1", "2001:db8::7"},
-                      FlowCase{"IPv4Private", "172.19.0.1", "10.1.2.3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, LwipFlowTest,
+                         ::testing::Values(FlowCase{"IPv4", "172.19.0.1", "203.0.113.7"},
+                                           FlowCase{"IPv6", "fdfe:dcba:9876::1", "2001:db8::7"},
+                                           FlowCase{"IPv4Private", "172.19.0.1", "10.1.2.3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LwipTest, OneSourcePortToTwoDestinationsGivesTwoConnections) {
   Destination a = At("172.19.0.1", 50000);

@@ -153,9 +153,8 @@ inline std::optional<Parsed> Parse(std::span<const uint8_t> p) {
     out.checksum = Get16(&l4[6]);
   }
   out.checksum_ok =
-      out.checksum != 0 &&
-      Fold(SumBytes(l4, PseudoSum(out.source.addr, out.destination.addr, out.protocol,
-                                  l4.size()))) == 0xFFFF;
+      out.checksum != 0 && Fold(SumBytes(l4, PseudoSum(out.source.addr, out.destination.addr,
+                                                       out.protocol, l4.size()))) == 0xFFFF;
   out.payload.assign(reinterpret_cast<const char*>(l4.data()) + header, l4.size() - header);
   return out;
 }
