@@ -8,6 +8,9 @@
 #include <span>
 
 #include "nimbat/gvisor.h"
+#include "tarvex/common/errors.h"
+#include "tarvex/common/io_pool.h"
+#include "tarvex/common/service_registry.h"
 
 namespace {
 
@@ -66,9 +69,19 @@ class Handler final : public nimbat::Handler {
   }
 };
 
+// Lives until the program ends; its loops stop before the errors they may still use are gone
+// (those are made first, so they are destroyed after it).
 struct Harness {
   Harness() {
+    (void)tarvex::ErrClosed();
+    (void)tarvex::ErrCanceled();
+    (void)tarvex::ErrEOF();
+    (void)tarvex::ErrInvalidArgument();
+    pool = std::make_shared<tarvex::common::IoPool>(1);
+    auto registry = std::make_shared<tarvex::ServiceRegistry>();
+    registry->Register<tarvex::common::IoPool>(pool);
     nimbat::StackSettings settings;
+    settings.context = tarvex::WithRegistry(tarvex::Context::Background(), registry);
     settings.tun = device;
     settings.handler = std::make_shared<Handler>();
     settings.endpoint_independent_nat = true;
@@ -77,6 +90,11 @@ struct Harness {
     stack = *nimbat::NewGVisor(settings);
     if (!stack->Start().ok()) __builtin_trap();
   }
+  ~Harness() {
+    (void)stack->Close();
+    pool->Stop();
+  }
+  std::shared_ptr<tarvex::common::IoPool> pool;
   std::shared_ptr<Device> device = std::make_shared<Device>();
   std::shared_ptr<nimbat::Stack> stack;
 };
@@ -84,9 +102,9 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* harness = new Harness();
+  static Harness harness;
   if (size == 0) return 0;
   uint16_t protocol = (data[0] & 1) ? nimbat::kProtocolIPv6 : nimbat::kProtocolIPv4;
-  harness->device->endpoint->Deliver(protocol, {data + 1, size - 1});
+  harness.device->endpoint->Deliver(protocol, {data + 1, size - 1});
   return 0;
 }
