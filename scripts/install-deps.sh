@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev
   libnghttp2-dev liblmdb-dev libmaxminddb-dev libmaxmind-db-writer-perl libsodium-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  # the TUN package's user-space TCP/IP stack
+  liblwip-dev
   # desktop proxy settings (GSettings through GIO) and their test tools
   libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
   # test peers

@@ -74,11 +74,12 @@ class NatInbound : public InboundAdapter {
   virtual asio::awaitable<Status> RouteSession(Context ctx, adapter::PacketConnPtr conn,
                                                adapter::InboundContext metadata) = 0;
 
-  std::shared_ptr<internal::UdpNat> Nat(Destination local) {
+  std::shared_ptr<common::udpnat::UdpNat> Nat(Destination local) {
     if (!nat_) {
       std::weak_ptr<NatInbound> weak = std::static_pointer_cast<NatInbound>(shared_from_this());
-      nat_ = std::make_shared<internal::UdpNat>(
-          executor(), internal::UdpNat::TimeoutFor(listen_.udp_timeout.chrono()), std::move(local),
+      nat_ = std::make_shared<common::udpnat::UdpNat>(
+          executor(), common::udpnat::UdpNat::TimeoutFor(listen_.udp_timeout.chrono()),
+          std::move(local),
           [weak](Context ctx, adapter::PacketConnPtr conn,
                  adapter::InboundContext metadata) -> asio::awaitable<Status> {
             auto inbound = weak.lock();
@@ -94,7 +95,7 @@ class NatInbound : public InboundAdapter {
   }
 
  private:
-  std::shared_ptr<internal::UdpNat> nat_;
+  std::shared_ptr<common::udpnat::UdpNat> nat_;
 };
 
 class Direct final : public NatInbound {
@@ -130,7 +131,7 @@ class Direct final : public NatInbound {
     override_.Apply(metadata.destination);
     Destination client = metadata.source;
     auto open = [ctx, conn, client]() {
-      internal::SessionSetup setup;
+      common::udpnat::SessionSetup setup;
       setup.ctx = ctx;
       // Replies go back through the inbound's own socket, to the client, whatever their source.
       setup.writer = [conn, client](std::span<const uint8_t> data,
@@ -343,7 +344,7 @@ class TProxy final : public NatInbound {
     Destination destination = metadata.destination;
     auto open = [ctx, client, destination]() {
       auto writer = std::make_shared<TProxyWriter>(client, destination);
-      internal::SessionSetup setup;
+      common::udpnat::SessionSetup setup;
       setup.ctx = ctx;
       setup.writer = [writer](std::span<const uint8_t> data,
                               Destination source) -> asio::awaitable<Status> {

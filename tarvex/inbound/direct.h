@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "tarvex/inbound/inbound_adapter.h"
-#include "tarvex/inbound/internal/udp_nat.h"
+#include "tarvex/common/udpnat/udp_nat.h"
 
 namespace tarvex::inbound {
 

@@ -31,6 +31,7 @@
 #include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/settings/system_proxy.h"
+#include "tarvex/common/udpnat/udp_nat.h"
 #include "tarvex/inbound/inbound.h"
 #include "tarvex/option/listen.h"
 
@@ -43,13 +44,8 @@ inline constexpr size_t kUDPBufferSize = 16384;
 // The control-data buffer of the receive loops that read it.
 inline constexpr size_t kOOBBufferSize = 1024;
 
-// One received datagram. `data` views its bytes. In the buffer-per-datagram loops `owner`
-// holds them and passes to the handler; in the shared-buffer loops `owner` is empty and the
-// bytes are valid during the handler call only.
-struct Packet {
-  std::span<const uint8_t> data;
-  common::PooledBuffer owner;
-};
+// One received datagram (the UDP NAT table's record).
+using common::udpnat::Packet;
 
 // A child of `ctx` carrying the authenticated user name (or the SOCKS 4 user ID, possibly
 // empty) of a connection; `UserFromContext` gives it back, or null when none was stored.

@@ -1,4 +1,4 @@
-#include "tarvex/inbound/internal/udp_nat.h"
+#include "tarvex/common/udpnat/udp_nat.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvex::inbound::internal {
+namespace tarvex::common::udpnat {
 
 namespace {
 
@@ -175,4 +175,4 @@ void UdpNat::Close() {
   for (auto& [key, s] : sessions) s->Close();
 }
 
-}  // namespace tarvex::inbound::internal
+}  // namespace tarvex::common::udpnat

@@ -16,16 +16,27 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvex/adapter/inbound_context.h"
 #include "tarvex/adapter/stream.h"
+#include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/context.h"
-#include "tarvex/inbound/inbound_adapter.h"
 
-namespace tarvex::inbound::internal {
+namespace tarvex::common::udpnat {
+
+namespace asio = boost::asio;
+
+// One received datagram. `data` views its bytes. In the buffer-per-datagram loops `owner`
+// holds them and passes to the handler; in the shared-buffer loops `owner` is empty and the
+// bytes are valid during the handler call only.
+struct Packet {
+  std::span<const uint8_t> data;
+  common::PooledBuffer owner;
+};
 
 inline constexpr size_t kSessionQueue = 64;
 
@@ -82,4 +93,4 @@ class UdpNat : public std::enable_shared_from_this<UdpNat> {
   bool closed_ = false;                                       // guarded by mu_
 };
 
-}  // namespace tarvex::inbound::internal
+}  // namespace tarvex::common::udpnat

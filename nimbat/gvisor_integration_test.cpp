@@ -1,0 +1,207 @@
+// The user-space stack end to end: a Linux TUN device in a network namespace of the test's own,
+// curl (over IPv4 and IPv6) and dig inside it towards addresses routed into the device, and a
+// handler that relays to a python3 HTTP server and dnsmasq on the namespace's loopback. Nothing
+// leaves it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "nimbat/gvisor.h"
+#include "nimbat/internal/stack_test_support.h"
+#include "nimbat/linux_tun_test_support.h"
+#include "tarvex/adapter/tcp_stream.h"
+#include "tarvex/common/bufio/copy.h"
+#include "tarvex/common/io_pool.h"
+#include "tarvex/common/netlink/netns_test_support.h"
+#include "tarvex/common/service_registry.h"
+#include "tarvex/dns/testing/dns_test_support.h"
+#include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/process_test_support.h"
+
+namespace nimbat {
+namespace {
+
+namespace asio = boost::asio;
+using tarvex::Destination;
+using tarvex::Error;
+using tarvex::Result;
+using tarvex::Status;
+using tarvex::adapter::ConnectionMetadata;
+using tarvex::common::netlink::testing::Ip;
+using tarvex::common::netlink::testing::ScopedNetns;
+
+constexpr char kDevice[] = "tvs0";
+constexpr uint16_t kRefusedPort = 9999;
+
+// Relays TCP to the HTTP server and each UDP flow's first query to dnsmasq; refuses
+// `kRefusedPort` with an error.
+class RelayHandler final : public Handler {
+ public:
+  RelayHandler(uint16_t http_port, uint16_t dns_port)
+      : http_port_(http_port), dns_port_(dns_port) {}
+
+  asio::awaitable<Status> NewConnection(tarvex::Context ctx, tarvex::adapter::StreamPtr conn,
+                                        ConnectionMetadata metadata) override {
+    Record(metadata);
+    if (metadata.destination.port == kRefusedPort) co_return Error::New("refused by the test");
+    auto upstream = co_await tarvex::adapter::DialTcp(
+        conn->GetExecutor(), Destination(tarvex::IPAddr::V4(127, 0, 0, 1), http_port_));
+    if (!upstream.ok()) co_return upstream.error();
+    co_return co_await tarvex::common::bufio::CopyConn(ctx, conn, *upstream);
+  }
+  void NewError(const tarvex::Context&, const Error&) override {}
+  asio::awaitable<Status> NewPacketConnection(tarvex::Context, tarvex::adapter::PacketConnPtr conn,
+                                              ConnectionMetadata metadata) override {
+    Record(metadata);
+    auto upstream = tarvex::adapter::ListenUdp(conn->GetExecutor(),
+                                               Destination(tarvex::IPAddr::V4(127, 0, 0, 1), 0));
+    if (!upstream.ok()) co_return upstream.error();
+    std::vector<uint8_t> buf(4096);
+    auto query = co_await conn->ReadFrom(buf);
+    if (!query.ok()) co_return query.error();
+    Destination dns(tarvex::IPAddr::V4(127, 0, 0, 1), dns_port_);
+    Status s = co_await (*upstream)->WriteTo({buf.data(), query->first}, dns);
+    if (!s.ok()) co_return s;
+    auto answer = co_await (*upstream)->ReadFrom(buf);
+    if (!answer.ok()) co_return answer.error();
+    s = co_await conn->WriteTo({buf.data(), answer->first}, query->second);
+    (*upstream)->Close();
+    conn->Close();
+    co_return s;
+  }
+
+  std::vector<ConnectionMetadata> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Record(const ConnectionMetadata& metadata) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(metadata);
+  }
+  const uint16_t http_port_, dns_port_;
+  std::mutex mu_;
+  std::vector<ConnectionMetadata> seen_;
+};
+
+// Runs a shell command; its standard output and exit status.
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string Sha256Of(const std::string& path) {
+  auto [out, rc] = RunCommand("sha256sum " + path);
+  return rc == 0 ? out.substr(0, 64) : "sha256sum failed";
+}
+
+TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("curl"));
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("dig"));
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("python3"));
+  ScopedNetns netns;
+  ASSERT_TRUE(netns.error().ok()) << netns.error().message();
+
+  // The engine's loops, made inside the namespace so that the relays' sockets are in it.
+  auto pool = std::make_shared<tarvex::common::IoPool>(2);
+  auto registry = std::make_shared<tarvex::ServiceRegistry>();
+  registry->Register<tarvex::common::IoPool>(pool);
+  tarvex::Context ctx = tarvex::WithRegistry(tarvex::Context::Background(), registry);
+
+  tarvex::testing::TempDir dir;
+  {
+    std::ofstream small(dir.File("small.txt"));
+    for (int i = 0; i < 20000; ++i) small << "line " << i << "\n";
+    std::ofstream out(dir.File("big.bin"), std::ios::binary);
+    std::mt19937_64 rng(150);
+    std::vector<uint64_t> block(1 << 17);
+    for (int i = 0; i < 100; ++i) {  // 100 MiB
+      for (auto& w : block) w = rng();
+      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
+    }
+  }
+  uint16_t http_port = tarvex::testing::FreePort();
+  tarvex::testing::Process http({"/usr/bin/python3", "-m", "http.server", std::to_string(http_port),
+                                 "--bind", "127.0.0.1", "--directory", dir.path()},
+                                dir.File("http.log"));
+  ASSERT_TRUE(tarvex::testing::WaitForPort(http_port));
+  auto dnsmasq = tarvex::dns::testing::Dnsmasq::Start({"address=/example.test/192.0.2.10"}, {});
+  ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().message();
+
+  auto tun = testing::LinuxTunDevice::Open(kDevice, 1500);
+  ASSERT_TRUE(tun.ok()) << tun.error().message();
+  for (std::string args :
+       {"addr add 172.19.0.1/30 dev tvs0", "-6 addr add fdfe:dcba:9876::1/126 dev tvs0 nodad",
+        "link set tvs0 mtu 1500 up", "route add 10.99.0.0/16 dev tvs0",
+        "-6 route add fd99::/64 dev tvs0"}) {
+    auto r = Ip(args);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+
+  auto handler = std::make_shared<RelayHandler>(http_port, (*dnsmasq)->port());
+  StackSettings settings;
+  settings.context = ctx;
+  settings.tun = *tun;
+  settings.handler = handler;
+  settings.udp_timeout = 30;
+  settings.device_options.name = kDevice;
+  settings.device_options.mtu = 1500;
+  settings.device_options.inet4_address = {*tarvex::ParsePrefix("172.19.0.1/30")};
+  auto stack = NewStack("gvisor", settings);
+  ASSERT_TRUE(stack.ok()) << stack.error().message();
+  ASSERT_TRUE((*stack)->Start().ok());
+
+  // The download runs while a refused connection is reset beside it.
+  std::pair<std::string, int> download;
+  std::thread downloader([&] {
+    download = RunCommand("curl -sS --max-time 240 -o " + dir.File("got.bin") +
+                          " -w '%{http_code}' http://10.99.0.1:8080/big.bin 2>&1");
+  });
+  auto refused = RunCommand(
+      "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
+  downloader.join();
+  EXPECT_NE(refused.second, 0);
+  EXPECT_NE(refused.first.find("reset"), std::string::npos) << refused.first;
+  EXPECT_EQ(download.second, 0) << download.first;
+  EXPECT_EQ(download.first, "200");
+  EXPECT_EQ(Sha256Of(dir.File("got.bin")), Sha256Of(dir.File("big.bin")));
+
+  auto v6 = RunCommand("curl -sS --max-time 60 -o " + dir.File("small6.txt") +
+                       " 'http://[fd99::1]:8080/small.txt' 2>&1");
+  EXPECT_EQ(v6.second, 0) << v6.first;
+  EXPECT_EQ(Sha256Of(dir.File("small6.txt")), Sha256Of(dir.File("small.txt")));
+
+  auto answer = RunCommand("dig @10.99.0.53 -p 53 example.test A +short +time=5 +tries=2");
+  EXPECT_EQ(answer.second, 0);
+  EXPECT_EQ(answer.first, "192.0.2.10\n");
+
+  bool saw_download = false, saw_refused = false, saw_dns = false, saw_v6 = false;
+  for (const auto& m : handler->Seen()) {
+    EXPECT_EQ(m.source.addr.ToString(), m.source.addr.Is4() ? "172.19.0.1" : "fdfe:dcba:9876::1");
+    std::string d = m.destination.ToString();
+    saw_download |= d == "10.99.0.1:8080";
+    saw_refused |= d == "10.99.0.2:" + std::to_string(kRefusedPort);
+    saw_dns |= d == "10.99.0.53:53";
+    saw_v6 |= d == "[fd99::1]:8080";
+  }
+  EXPECT_TRUE(saw_download && saw_refused && saw_dns && saw_v6);
+
+  EXPECT_TRUE((*stack)->Close().ok());
+  (*tun)->Close();
+  pool->Stop();
+}
+
+}  // namespace
+}  // namespace nimbat
