@@ -4,7 +4,8 @@
 // table per locale and the node accessor classes.
 //
 //   l10n_gen --out DIR en.json [other.json ...]   check, then write DIR/keys.h, DIR/nodes.h,
-//                                                 DIR/nodes.cpp and DIR/table_<tag>.cpp
+//                                                 DIR/nodes.cpp, DIR/table_<tag>.cpp and
+//                                                 DIR/typed_texts.inc (for the tests)
 //   l10n_gen --check en.json [other.json ...]     check only
 //
 // Every fault is printed as "FILE: KEY: what is wrong" and makes the program exit with 1.
@@ -880,6 +881,22 @@ struct Output {
     return o.str();
   }
 
+  // Every plain and composite text read through its typed accessors, for the tests that hold
+  // typed access and the lookup by key together.
+  std::string TypedTexts() const {
+    std::ostringstream o;
+    o << kHeaderNote;
+    for (size_t i = 0; i < en.leaves.size(); ++i) {
+      const Leaf& l = en.leaves[i];
+      if (l.kind != Kind::kPlain && l.kind != Kind::kComposite) continue;
+      std::vector<std::string> seg = Split(l.path);
+      o << "{" << i << ", [](const Translations& t) { return t";
+      for (const std::string& s : seg) o << "." << MemberName(s) << "()";
+      o << "; }},\n";
+    }
+    return o.str();
+  }
+
   std::string NodesSource() const {
     std::ostringstream o;
     o << kHeaderNote << "\n#include \"app/core/localization/generated/nodes.h\"\n\n"
@@ -947,6 +964,7 @@ int main(int argc, char** argv) {
   bool ok = WriteFile(out_dir + "/keys.h", out.Keys() + out.KeysEnd(locales), errors);
   ok = WriteFile(out_dir + "/nodes.h", out.NodesHeader(), errors) && ok;
   ok = WriteFile(out_dir + "/nodes.cpp", out.NodesSource(), errors) && ok;
+  ok = WriteFile(out_dir + "/typed_texts.inc", out.TypedTexts(), errors) && ok;
   for (size_t i = 0; i < locales.size(); ++i) {
     ok = WriteFile(out_dir + "/table_" + FileTag(locales[i].tag) + ".cpp",
                         out.Table(locales[i], i == 0), errors) && ok;
