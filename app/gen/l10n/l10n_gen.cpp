@@ -6,6 +6,8 @@
 //   l10n_gen --out DIR en.json [other.json ...]   check, then write DIR/keys.h, DIR/nodes.h,
 //                                                 DIR/nodes.cpp, DIR/table_<tag>.cpp and
 //                                                 DIR/typed_texts.inc (for the tests)
+//   l10n_gen --facades DIR en.json [...]          check, then write the QML node objects,
+//                                                 DIR/facades.h and DIR/facades.cpp
 //   l10n_gen --check en.json [other.json ...]     check only
 //
 // Every fault is printed as "FILE: KEY: what is wrong" and makes the program exit with 1.
@@ -897,6 +899,121 @@ struct Output {
     return o.str();
   }
 
+  // The QML side: one QObject per node with a constant property per text and child node, and
+  // an invokable method per text with arguments. Rich texts come out as a list of spans
+  // ({text, link}), where link names the span's link builder and is empty for plain spans.
+  static std::string FacadeClass(const Node& n) { return "Tr" + Pascal(n.segments) + "Node"; }
+
+  static std::string QmlParamType(const std::string& type) {
+    if (type == "int" || type == "count") return "qint64";
+    if (type == "any") return "const QVariant&";
+    return "const QString&";
+  }
+
+  std::string FacadesHeader() const {
+    std::ostringstream o;
+    o << "#pragma once\n" << kHeaderNote
+      << "\n#include <QObject>\n#include <QString>\n#include <QVariant>\n#include <QVariantList>\n\n"
+      << "#include \"app/core/localization/generated/nodes.h\"\n\n"
+      << "namespace app::core::localization::qml {\n\n";
+    std::vector<int> order;
+    PostOrder(0, &order);
+    for (int i : order) {
+      const Node& n = nodes[i];
+      std::string cls = i == 0 ? "TrGroupsNode" : FacadeClass(n);
+      std::string node_cls = i == 0 ? "TranslationsGroupsEn" : NodeClass(n);
+      o << "class " << cls << " : public QObject {\n  Q_OBJECT\n";
+      for (int c : n.children) {
+        std::string seg = nodes[c].segments.back();
+        o << "  Q_PROPERTY(QObject* " << seg << " READ get_" << seg << " CONSTANT)\n";
+      }
+      for (int l : n.leaves) {
+        const Leaf& leaf = en.leaves[l];
+        if (leaf.kind != Kind::kPlain && leaf.kind != Kind::kComposite) continue;
+        std::string seg = Split(leaf.path).back();
+        std::string name = seg.empty() ? "any" : seg;
+        o << "  Q_PROPERTY(QString " << name << " READ get_" << name << " CONSTANT)\n";
+      }
+      o << "\n public:\n  " << cls << "(const " << node_cls
+        << "* node, QObject* parent) : QObject(parent), node_(node) {}\n\n";
+      for (int c : n.children) {
+        std::string seg = nodes[c].segments.back();
+        o << "  QObject* get_" << seg << "() const;\n";
+      }
+      for (int l : n.leaves) {
+        const Leaf& leaf = en.leaves[l];
+        std::string seg = Split(leaf.path).back();
+        std::string name = seg.empty() ? "any" : seg;
+        if (leaf.kind == Kind::kPlain || leaf.kind == Kind::kComposite) {
+          o << "  QString get_" << name << "() const { return node_->" << MemberName(seg)
+            << "(); }\n";
+        } else if (leaf.kind == Kind::kRich) {
+          o << "  Q_INVOKABLE QVariantList " << name << "() const;\n";
+        } else {
+          std::string params;
+          for (const auto& a : CallArgs(leaf)) {
+            if (!params.empty()) params += ", ";
+            params += QmlParamType(a.second) + " " + MemberName(a.first);
+          }
+          o << "  Q_INVOKABLE QString " << name << "(" << params << ") const;\n";
+        }
+      }
+      o << "\n private:\n  const " << node_cls << "* node_;\n";
+      for (int c : n.children) {
+        o << "  mutable " << FacadeClass(nodes[c]) << "* " << nodes[c].segments.back()
+          << "_ = nullptr;\n";
+      }
+      o << "};\n\n";
+    }
+    o << "}  // namespace app::core::localization::qml\n";
+    return o.str();
+  }
+
+  std::string FacadesSource() const {
+    std::ostringstream o;
+    o << kHeaderNote << "\n#include \"app/core/localization/qml/generated/facades.h\"\n\n"
+      << "#include \"app/core/localization/qml/qml_values.h\"\n\n"
+      << "namespace app::core::localization::qml {\n\n";
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Node& n = nodes[i];
+      std::string cls = i == 0 ? "TrGroupsNode" : FacadeClass(n);
+      for (int c : n.children) {
+        std::string seg = nodes[c].segments.back();
+        o << "QObject* " << cls << "::get_" << seg << "() const {\n  if (!" << seg << "_) "
+          << seg << "_ = new " << FacadeClass(nodes[c]) << "(&node_->" << MemberName(seg)
+          << "(), const_cast<" << cls << "*>(this));\n  return " << seg << "_;\n}\n";
+      }
+      for (int l : n.leaves) {
+        const Leaf& leaf = en.leaves[l];
+        std::string seg = Split(leaf.path).back();
+        std::string name = seg.empty() ? "any" : seg;
+        auto args = CallArgs(leaf);
+        if (leaf.kind == Kind::kRich) {
+          std::string list;
+          for (const auto& a : args) {
+            if (!list.empty()) list += ", ";
+            list += "NamedLink(" + Literal(a.first) + ")";
+          }
+          o << "QVariantList " << cls << "::" << name << "() const {\n  return SpanList(node_->"
+            << MemberName(seg) << "(" << list << "));\n}\n";
+        } else if (leaf.kind == Kind::kArgs || leaf.kind == Kind::kPlural) {
+          std::string params, call;
+          for (const auto& a : args) {
+            if (!params.empty()) params += ", ";
+            if (!call.empty()) call += ", ";
+            params += QmlParamType(a.second) + " " + MemberName(a.first);
+            call += a.second == "any" ? "ToTextArg(" + MemberName(a.first) + ")"
+                                      : MemberName(a.first);
+          }
+          o << "QString " << cls << "::" << name << "(" << params << ") const {\n  return node_->"
+            << MemberName(seg) << "(" << call << ");\n}\n";
+        }
+      }
+    }
+    o << "\n}  // namespace app::core::localization::qml\n";
+    return o.str();
+  }
+
   std::string NodesSource() const {
     std::ostringstream o;
     o << kHeaderNote << "\n#include \"app/core/localization/generated/nodes.h\"\n\n"
@@ -917,20 +1034,23 @@ struct Output {
 
 int main(int argc, char** argv) {
   std::string out_dir;
+  std::string facades_dir;
   bool check_only = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
       out_dir = argv[++i];
+    } else if (a == "--facades" && i + 1 < argc) {
+      facades_dir = argv[++i];
     } else if (a == "--check") {
       check_only = true;
     } else {
       files.push_back(a);
     }
   }
-  if (files.empty() || (!check_only && out_dir.empty())) {
-    std::cerr << "usage: l10n_gen (--check | --out DIR) en.json [locale.json ...]\n";
+  if (files.empty() || (!check_only && out_dir.empty() && facades_dir.empty())) {
+    std::cerr << "usage: l10n_gen (--check | --out DIR | --facades DIR) en.json [locale.json ...]\n";
     return 2;
   }
   Errors errors;
@@ -961,6 +1081,11 @@ int main(int argc, char** argv) {
 
   Output out{en, nodes, {}};
   for (size_t i = 0; i < en.leaves.size(); ++i) out.key_index[en.leaves[i].path] = static_cast<int>(i);
+  if (!facades_dir.empty()) {
+    bool ok = WriteFile(facades_dir + "/facades.h", out.FacadesHeader(), errors);
+    ok = WriteFile(facades_dir + "/facades.cpp", out.FacadesSource(), errors) && ok;
+    if (out_dir.empty()) return ok ? 0 : 1;
+  }
   bool ok = WriteFile(out_dir + "/keys.h", out.Keys() + out.KeysEnd(locales), errors);
   ok = WriteFile(out_dir + "/nodes.h", out.NodesHeader(), errors) && ok;
   ok = WriteFile(out_dir + "/nodes.cpp", out.NodesSource(), errors) && ok;
