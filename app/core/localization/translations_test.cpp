@@ -309,7 +309,9 @@ TEST(l10nTree, PluralRuleOfTheLocaleAndItsFallbackNotice) {
       EXPECT_EQ(got, expected) << c.code << " " << n;
       int lines = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
       EXPECT_EQ(lines, c.notice ? 1 : 0) << c.code << " " << n << ": " << out;
-      if (c.notice) EXPECT_NE(out.find("\"ar\""), std::string::npos) << out;
+      if (c.notice) {
+        EXPECT_NE(out.find("\"ar\""), std::string::npos) << out;
+      }
     }
     // The English plural texts of this root keep the English rule.
     testing::internal::CaptureStdout();

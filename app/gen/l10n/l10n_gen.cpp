@@ -89,52 +89,12 @@ class Errors {
   int count_ = 0;
 };
 
-bool ValidUtf8(const std::string& s, std::string* why) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    unsigned cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      *why = "invalid UTF-8 at byte " + std::to_string(i);
-      return false;
-    }
-    if (i + len > s.size()) {
-      *why = "truncated UTF-8 sequence at byte " + std::to_string(i);
-      return false;
-    }
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        *why = "invalid UTF-8 at byte " + std::to_string(i);
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      *why = "invalid UTF-8 at byte " + std::to_string(i);
-      return false;
-    }
-    if (cp == 0xFEFF) {
-      *why = i == 0 ? "starts with a byte-order mark" : "holds a byte-order mark";
-      return false;
-    }
-    i += len;
-  }
-  return true;
+// The JSON reader refuses ill-formed UTF-8 itself; a byte-order mark it would pass over.
+bool CheckEncoding(const std::string& s, std::string* why) {
+  size_t bom = s.find("\xEF\xBB\xBF");
+  if (bom == std::string::npos) return true;
+  *why = bom == 0 ? "starts with a byte-order mark" : "holds a byte-order mark";
+  return false;
 }
 
 bool IsIdentStart(char c) {
@@ -233,11 +193,6 @@ class Reader {
       return false;
     }
     *out = v.get<std::string>();
-    std::string why;
-    if (!ValidUtf8(*out, &why)) {
-      errors_.Add(locale_.file, path, why);
-      return false;
-    }
     return true;
   }
 
@@ -379,7 +334,7 @@ bool ReadFile(const std::string& file, std::string* content, Errors& errors) {
   ss << in.rdbuf();
   *content = ss.str();
   std::string why;
-  if (!ValidUtf8(*content, &why)) {
+  if (!CheckEncoding(*content, &why)) {
     errors.Add(file, "", why);
     return false;
   }
@@ -394,6 +349,7 @@ bool LoadLocale(const std::string& file, bool english, Errors& errors, Locale* l
   try {
     doc = Json::parse(content);
   } catch (const Json::parse_error& e) {
+    // Ill-formed UTF-8 is reported here too ("ill-formed UTF-8 byte").
     errors.Add(file, "", std::string("malformed JSON: ") + e.what());
     return false;
   }
