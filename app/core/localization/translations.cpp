@@ -1,5 +1,6 @@
 #include "app/core/localization/translations.h"
 
+#include <cmath>
 #include <vector>
 
 #include "app/core/localization/plural_rules.h"
@@ -75,11 +76,10 @@ QString Translations::PluralOf(Key key, double n) const {
   bool present[kPluralCategoryCount];
   for (int i = 0; i < kPluralCategoryCount; ++i) present[i] = entry.plural[i].present;
   PluralCategory form = ChoosePluralForm(code, n, present);
-  const TextArg count[] = {TextArg(n)};
   // Whole counts are written without a fraction.
-  const TextArg whole[] = {TextArg(static_cast<long long>(n))};
-  bool is_whole = static_cast<double>(static_cast<long long>(n)) == n;
-  return Join(entry.plural[static_cast<int>(form)], is_whole ? whole : count);
+  bool is_whole = std::fabs(n) < 9.0e18 && std::floor(n) == n;
+  const TextArg count[] = {is_whole ? TextArg(static_cast<long long>(n)) : TextArg(n)};
+  return Join(entry.plural[static_cast<int>(form)], count);
 }
 
 RichText Translations::RichOf(Key key, std::span<const LinkBuilder* const> links) const {

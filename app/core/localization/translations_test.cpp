@@ -142,6 +142,7 @@ TEST(l10nTree, TextsWithArgumentsAndPlurals) {
       {"common.interval.day", {{"n", TextArg(2)}}, QStringLiteral("2 days")},
       {"common.interval.hour", {{"n", TextArg(2.5)}}, QStringLiteral("2.5 hours")},
       {"common.interval.hour", {{"n", TextArg("two")}}, std::nullopt},
+      {"common.interval.hour", {{"n", TextArg(1e20)}}, QStringLiteral("1e+20 hours")},
       {"pages.proxies.delay.result", {{"delay", TextArg(120)}}, QStringLiteral("Delay: 120ms")},
       {"pages.proxies.delay.result", {}, std::nullopt},
       {"pages.proxies.delay.result", {{"dealy", TextArg(120)}}, std::nullopt},
