@@ -14,7 +14,7 @@
 namespace app::core::localization {
 namespace {
 
-const char* const kLocales[] = {"en", "ar", "es", "fa", "fr", "id",
+const char* const kLocales[] = {"en",    "ar", "es", "fa",    "fr",   "id",
                                 "pt_BR", "ru", "tr", "zh_CN", "zh_TW"};
 
 QByteArray ReadSource(const QString& name) {
@@ -125,16 +125,14 @@ TEST(l10nGenerator, FaultsFailNamingFileAndKey) {
       {"kind changed", "tr.json",
        Locale("tr", "tr", "tr", R"("pages": {"proxies": {"delay": {"result": "Gecikme"}}})"),
        "pages.proxies.delay.result", "kind"},
-      {"byte-order mark", "id.json",
-       QByteArray("\xef\xbb\xbf") + Locale("id", "id", "id", ""), "(file)", "byte-order mark"},
+      {"byte-order mark", "id.json", QByteArray("\xef\xbb\xbf") + Locale("id", "id", "id", ""),
+       "(file)", "byte-order mark"},
       {"invalid UTF-8", "fa.json",
-       Locale("fa", "fa", "fa", "\"pages\": {\"home\": {\"title\": \"\xd8\"}}"), "(file)",
-       "UTF-8"},
+       Locale("fa", "fa", "fa", "\"pages\": {\"home\": {\"title\": \"\xd8\"}}"), "(file)", "UTF-8"},
       {"malformed source", "zh_CN.json", QByteArray("{\"$locale\": {\"value\": \"zhCn\","),
        "(file)", "malformed JSON"},
       {"unknown directive", "zh_TW.json",
-       Locale("zhTw", "zh_TW", "zh", R"("common": {"ok": {"$text": "OK"}})"), "common.ok",
-       "$text"},
+       Locale("zhTw", "zh_TW", "zh", R"("common": {"ok": {"$text": "OK"}})"), "common.ok", "$text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

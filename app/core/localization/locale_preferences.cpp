@@ -13,8 +13,7 @@ std::optional<QString> InMemoryStringPreferences::ReadString(const QString& key)
   return found->second;
 }
 
-QCoro::Task<bool> InMemoryStringPreferences::WriteString(const QString& key,
-                                                         const QString& value) {
+QCoro::Task<bool> InMemoryStringPreferences::WriteString(const QString& key, const QString& value) {
   if (hold_writes_) co_await qCoro(this, &InMemoryStringPreferences::writesReleased);
   if (fail_writes_) co_return false;
   values_[key] = value;

@@ -38,9 +38,9 @@ TEST(l10nLocale, NamesTagsAndDisplayNames) {
     QString name = QString::fromLatin1(AppLocaleName(locale).data(),
                                        static_cast<qsizetype>(AppLocaleName(locale).size()));
     EXPECT_EQ(AppLocaleFromName(name), locale);
-    EXPECT_EQ(LayoutDirectionFor(locale),
-              locale == AppLocale::kAr || locale == AppLocale::kFa ? Qt::RightToLeft
-                                                                   : Qt::LeftToRight);
+    EXPECT_EQ(LayoutDirectionFor(locale), locale == AppLocale::kAr || locale == AppLocale::kFa
+                                              ? Qt::RightToLeft
+                                              : Qt::LeftToRight);
     EXPECT_EQ(FontFamilyFor(locale), locale == AppLocale::kFa ? "Shabnam" : "Emoji");
   }
   EXPECT_EQ(AppLocaleFromName(u"EN"), std::nullopt);
@@ -58,10 +58,10 @@ TEST(l10nLocale, DeviceLocaleFromTheEnvironment) {
     const char* expected;
   };
   const Case cases[] = {
-      {"en_US.UTF-8", "en"}, {"pt_PT.UTF-8", "ptBr"}, {"zh_TW.UTF-8", "zhTw"},
+      {"en_US.UTF-8", "en"},   {"pt_PT.UTF-8", "ptBr"},      {"zh_TW.UTF-8", "zhTw"},
       {"zh_HK.UTF-8", "zhCn"}, {"zh_Hant_TW.UTF-8", "zhTw"}, {"zh.UTF-8", "zhCn"},
-      {"in_ID.UTF-8", "id"}, {"de_DE.UTF-8", "en"}, {"de_BR.UTF-8", "ptBr"},
-      {"ar_EG.UTF-8", "ar"}, {"en.UTF-8", "en"},
+      {"in_ID.UTF-8", "id"},   {"de_DE.UTF-8", "en"},        {"de_BR.UTF-8", "ptBr"},
+      {"ar_EG.UTF-8", "ar"},   {"en.UTF-8", "en"},
   };
   for (const Case& c : cases) {
     QProcess process;
@@ -87,11 +87,21 @@ TEST(l10nLocale, DeviceLocaleFromATag) {
     AppLocale expected;
   };
   const Case cases[] = {
-      {"en-US", AppLocale::kEn},      {"pt-PT", AppLocale::kPtBr},   {"zh-TW", AppLocale::kZhTw},
-      {"zh-HK", AppLocale::kZhCn},    {"zh-Hant-TW", AppLocale::kZhTw}, {"zh", AppLocale::kZhCn},
-      {"zh-Hans-CN", AppLocale::kZhCn}, {"in-ID", AppLocale::kId},   {"de-DE", AppLocale::kEn},
-      {"de-BR", AppLocale::kPtBr},    {"ar-EG", AppLocale::kAr},     {"en", AppLocale::kEn},
-      {"fa_IR.UTF-8", AppLocale::kFa}, {"xx-TW", AppLocale::kZhTw},  {"", AppLocale::kEn},
+      {"en-US", AppLocale::kEn},
+      {"pt-PT", AppLocale::kPtBr},
+      {"zh-TW", AppLocale::kZhTw},
+      {"zh-HK", AppLocale::kZhCn},
+      {"zh-Hant-TW", AppLocale::kZhTw},
+      {"zh", AppLocale::kZhCn},
+      {"zh-Hans-CN", AppLocale::kZhCn},
+      {"in-ID", AppLocale::kId},
+      {"de-DE", AppLocale::kEn},
+      {"de-BR", AppLocale::kPtBr},
+      {"ar-EG", AppLocale::kAr},
+      {"en", AppLocale::kEn},
+      {"fa_IR.UTF-8", AppLocale::kFa},
+      {"xx-TW", AppLocale::kZhTw},
+      {"", AppLocale::kEn},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AppLocaleUtils::Instance().FindLocaleFor(QString::fromLatin1(c.tag)), c.expected)

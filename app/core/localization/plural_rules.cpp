@@ -48,8 +48,8 @@ PluralCategory PluralCategoryFor(std::string_view code, double n) {
   if (code == "fr") return FrenchRule(n);
   if (code == "ru") return RussianRule(n);
   if (!HasBuiltInPluralRule(code)) {
-    std::string line = "plural rules: no rule for \"" + std::string(code) +
-                       "\", using the fallback rule\n";
+    std::string line =
+        "plural rules: no rule for \"" + std::string(code) + "\", using the fallback rule\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }

@@ -15,14 +15,14 @@ TEST(l10nPlural, RulesByLanguageCode) {
   };
   using C = PluralCategory;
   const Case cases[] = {
-      {"ru", 1, C::kOne},    {"ru", 21, C::kOne},    {"ru", 11, C::kMany},
-      {"ru", 2, C::kFew},    {"ru", 22, C::kFew},    {"ru", 104, C::kFew},
-      {"ru", 5, C::kMany},   {"ru", 111, C::kMany},  {"ru", 112, C::kMany},
-      {"ru", 12, C::kMany},  {"ru", 10, C::kMany},   {"ru", 1.5, C::kOther},
-      {"ru", 0, C::kOther},  {"fr", 0, C::kOne},     {"fr", 1, C::kOne},
-      {"fr", 1.5, C::kOne},  {"fr", 2, C::kOther},   {"fr", 1000000, C::kMany},
-      {"fr", 3000000, C::kMany}, {"fr", 1000001, C::kOther}, {"en", 1, C::kOne},
-      {"en", 0, C::kOther},  {"en", 2, C::kOther},   {"es", 1, C::kOne},
+      {"ru", 1, C::kOne},         {"ru", 21, C::kOne},        {"ru", 11, C::kMany},
+      {"ru", 2, C::kFew},         {"ru", 22, C::kFew},        {"ru", 104, C::kFew},
+      {"ru", 5, C::kMany},        {"ru", 111, C::kMany},      {"ru", 112, C::kMany},
+      {"ru", 12, C::kMany},       {"ru", 10, C::kMany},       {"ru", 1.5, C::kOther},
+      {"ru", 0, C::kOther},       {"fr", 0, C::kOne},         {"fr", 1, C::kOne},
+      {"fr", 1.5, C::kOne},       {"fr", 2, C::kOther},       {"fr", 1000000, C::kMany},
+      {"fr", 3000000, C::kMany},  {"fr", 1000001, C::kOther}, {"en", 1, C::kOne},
+      {"en", 0, C::kOther},       {"en", 2, C::kOther},       {"es", 1, C::kOne},
       {"es", 1000000, C::kOther},
   };
   for (const Case& c : cases) {

@@ -53,8 +53,8 @@ inline constexpr int kPluralCategoryCount = 6;
 
 struct Entry {
   EntryKind kind;
-  TextPieces text;            // every kind but kPlural
-  const TextPieces* plural;   // kPlural: the six forms, indexed by PluralCategory
+  TextPieces text;           // every kind but kPlural
+  const TextPieces* plural;  // kPlural: the six forms, indexed by PluralCategory
 };
 
 struct KeyInfo {
@@ -66,9 +66,9 @@ struct KeyInfo {
 };
 
 struct LocaleTable {
-  const char* value_name;   // the locale's stored name: "en", "ptBr"
-  const char* tag;          // "en", "pt_BR"
-  const char* plural_code;  // the language code given to the plural resolver
+  const char* value_name;       // the locale's stored name: "en", "ptBr"
+  const char* tag;              // "en", "pt_BR"
+  const char* plural_code;      // the language code given to the plural resolver
   const Entry* const* entries;  // one per key, in key order; null where the locale has none
   int defined_count;
 };

@@ -20,12 +20,12 @@ namespace app::core::localization {
 // decimal digits without grouping.
 class TextArg {
  public:
-  TextArg(const QString& text) : value_(text) {}                // NOLINT(runtime/explicit)
-  TextArg(const char* text) : value_(QString::fromUtf8(text)) {}  // NOLINT(runtime/explicit)
-  TextArg(int number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
+  TextArg(const QString& text) : value_(text) {}                       // NOLINT(runtime/explicit)
+  TextArg(const char* text) : value_(QString::fromUtf8(text)) {}       // NOLINT(runtime/explicit)
+  TextArg(int number) : value_(static_cast<std::int64_t>(number)) {}   // NOLINT
   TextArg(long number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
   TextArg(long long number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
-  TextArg(double number) : value_(number) {}                    // NOLINT(runtime/explicit)
+  TextArg(double number) : value_(number) {}  // NOLINT(runtime/explicit)
 
   // The text form: texts as given (nothing escaped or trimmed), integers in decimal digits,
   // other numbers in their shortest form that reads back to the same value.

@@ -71,8 +71,8 @@ QString Translations::PluralOf(Key key, double n) const {
   const Entry& entry = EntryAt(static_cast<int>(key));
   // A plural text of a locale follows its own locale's rule; an English one falls back with
   // the English rule.
-  const char* code = table_.entries[static_cast<int>(key)] ? table_.plural_code
-                                                           : kTableEn.plural_code;
+  const char* code =
+      table_.entries[static_cast<int>(key)] ? table_.plural_code : kTableEn.plural_code;
   bool present[kPluralCategoryCount];
   for (int i = 0; i < kPluralCategoryCount; ++i) present[i] = entry.plural[i].present;
   PluralCategory form = ChoosePluralForm(code, n, present);
@@ -90,8 +90,8 @@ RichText Translations::RichOf(Key key, std::span<const LinkBuilder* const> links
     if (piece.kind == PieceKind::kLiteral) {
       rich.children.push_back(TextSpan{QString::fromUtf8(piece.text), {}, {}});
     } else if (piece.kind == PieceKind::kLink && piece.arg < links.size()) {
-      QString link_text = piece.text ? QString::fromUtf8(piece.text)
-                                     : _root().TextOf(static_cast<Key>(piece.ref));
+      QString link_text =
+          piece.text ? QString::fromUtf8(piece.text) : _root().TextOf(static_cast<Key>(piece.ref));
       rich.children.push_back((*links[piece.arg])(link_text));
     }
   }

@@ -31,7 +31,7 @@ TEST(l10nTree, EnglishKeyTableHasTheGroupsInKeyOrder) {
   EXPECT_EQ(kKeyCount, 455);
   EXPECT_EQ(kNodeCount, 99);
   const std::vector<std::pair<std::string, int>> groups = {
-      {"common", 62}, {"intro", 3},   {"pages", 272},  {"components", 22},
+      {"common", 62},  {"intro", 3},       {"pages", 272}, {"components", 22},
       {"dialogs", 50}, {"connection", 11}, {"errors", 22}, {"connectionReview", 13}};
   std::vector<std::pair<std::string, int>> seen;
   for (const KeyInfo& info : kKeyInfos) {
@@ -146,9 +146,10 @@ TEST(l10nTree, TextsWithArgumentsAndPlurals) {
       {"pages.proxies.delay.result", {{"delay", TextArg(120)}}, QStringLiteral("Delay: 120ms")},
       {"pages.proxies.delay.result", {}, std::nullopt},
       {"pages.proxies.delay.result", {{"dealy", TextArg(120)}}, std::nullopt},
-      {"pages.proxies.delay.result", {{"delay", LinkBuilder([](const QString& t) {
-                                          return TextSpan{t, {}, {}};
-                                        })}},
+      {"pages.proxies.delay.result",
+       {{"delay", LinkBuilder([](const QString& t) {
+           return TextSpan{t, {}, {}};
+         })}},
        std::nullopt},
       {"dialogs.confirmation.routeRule.delete.msg",
        {{"rulename", TextArg("ads")}},
@@ -157,7 +158,8 @@ TEST(l10nTree, TextsWithArgumentsAndPlurals) {
        {{"region", TextArg("ir")}, {"extra", TextArg(1)}},
        QStringLiteral("The auto selection feature for per-app proxy was disabled due to the "
                       "region change to \"ir\"")},
-      {"components.subscriptionInfo.remainingDurationNew", {{"duration", TextArg(30)}},
+      {"components.subscriptionInfo.remainingDurationNew",
+       {{"duration", TextArg(30)}},
        QStringLiteral("30 days")},
   };
   for (const Case& c : cases) {
@@ -195,8 +197,7 @@ TEST(l10nTree, RichTextsCallEachBuilderOnceInOrder) {
   EXPECT_EQ(calls, (std::vector<QString>{root->pages().about().termsAndConditions()}));
 
   calls.clear();
-  RichText license =
-      root->dialogs().warpLicense().description(builder("tos"), builder("privacy"));
+  RichText license = root->dialogs().warpLicense().description(builder("tos"), builder("privacy"));
   ASSERT_EQ(license.children.size(), 5u);
   EXPECT_EQ(calls, (std::vector<QString>{"Terms of service", "Privacy policy"}));
   EXPECT_EQ(license.children[4].text, QStringLiteral("."));

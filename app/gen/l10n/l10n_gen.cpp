@@ -34,11 +34,16 @@ enum class Kind { kPlain, kArgs, kPlural, kRich, kComposite };
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kPlain: return "kPlain";
-    case Kind::kArgs: return "kArgs";
-    case Kind::kPlural: return "kPlural";
-    case Kind::kRich: return "kRich";
-    case Kind::kComposite: return "kComposite";
+    case Kind::kPlain:
+      return "kPlain";
+    case Kind::kArgs:
+      return "kArgs";
+    case Kind::kPlural:
+      return "kPlural";
+    case Kind::kRich:
+      return "kRich";
+    case Kind::kComposite:
+      return "kComposite";
   }
   return "kPlain";
 }
@@ -55,8 +60,8 @@ struct Piece {
 struct Leaf {
   std::string path;
   Kind kind = Kind::kPlain;
-  std::vector<Piece> pieces;                          // every kind but plural
-  std::map<std::string, std::vector<Piece>> plural;   // form -> pieces
+  std::vector<Piece> pieces;                              // every kind but plural
+  std::map<std::string, std::vector<Piece>> plural;       // form -> pieces
   std::vector<std::pair<std::string, std::string>> args;  // English: name, type
 };
 
@@ -97,9 +102,7 @@ bool CheckEncoding(const std::string& s, std::string* why) {
   return false;
 }
 
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdent(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
 // Splits a template at its {name} places; any other brace is a literal character.
@@ -155,7 +158,8 @@ class Reader {
           continue;
         }
         ReadLeaf(path, v);
-        if (nodes) (*nodes)[node_index].leaves.push_back(static_cast<int>(locale_.leaves.size()) - 1);
+        if (nodes)
+          (*nodes)[node_index].leaves.push_back(static_cast<int>(locale_.leaves.size()) - 1);
       } else if (v.is_object()) {
         if (name.empty()) {
           errors_.Add(locale_.file, path, "a group with an empty name");
@@ -466,8 +470,8 @@ void CheckLocale(const Locale& loc, const Locale& english, bool is_english, Erro
         if (leaf.plural.count("zero") && !leaf.plural.at("zero").empty()) {
           errors.Add(loc.file, leaf.path, "the zero form must be the empty text");
         }
-        if (is_english && (en.args.size() != 1 || en.args[0].first != "n" ||
-                           en.args[0].second != "count")) {
+        if (is_english &&
+            (en.args.size() != 1 || en.args[0].first != "n" || en.args[0].second != "count")) {
           errors.Add(loc.file, leaf.path, "a plural text takes the count n");
         }
         break;
@@ -494,17 +498,22 @@ void CheckLocale(const Locale& loc, const Locale& english, bool is_english, Erro
 
 const std::set<std::string>& CppKeywords() {
   static const std::set<std::string> k = {
-      "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
-      "case", "catch", "char", "class", "compl", "concept", "const", "consteval", "constexpr",
-      "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype",
-      "default", "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit", "export",
-      "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long",
-      "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or",
-      "or_eq", "private", "protected", "public", "register", "reinterpret_cast", "requires",
-      "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct",
-      "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid",
-      "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t",
-      "while", "xor", "xor_eq", "signals", "slots", "emit", "foreach", "forever"};
+      "alignas",       "alignof",     "and",        "and_eq",   "asm",       "auto",
+      "bitand",        "bitor",       "bool",       "break",    "case",      "catch",
+      "char",          "class",       "compl",      "concept",  "const",     "consteval",
+      "constexpr",     "constinit",   "const_cast", "continue", "co_await",  "co_return",
+      "co_yield",      "decltype",    "default",    "delete",   "do",        "double",
+      "dynamic_cast",  "else",        "enum",       "explicit", "export",    "extern",
+      "false",         "float",       "for",        "friend",   "goto",      "if",
+      "inline",        "int",         "long",       "mutable",  "namespace", "new",
+      "noexcept",      "not",         "not_eq",     "nullptr",  "operator",  "or",
+      "or_eq",         "private",     "protected",  "public",   "register",  "reinterpret_cast",
+      "requires",      "return",      "short",      "signed",   "sizeof",    "static",
+      "static_assert", "static_cast", "struct",     "switch",   "template",  "this",
+      "thread_local",  "throw",       "true",       "try",      "typedef",   "typeid",
+      "typename",      "union",       "unsigned",   "using",    "virtual",   "void",
+      "volatile",      "wchar_t",     "while",      "xor",      "xor_eq",    "signals",
+      "slots",         "emit",        "foreach",    "forever"};
   return k;
 }
 
@@ -625,7 +634,8 @@ struct Output {
 
   std::string Keys() const {
     std::ostringstream o;
-    o << "#pragma once\n" << kHeaderNote << "\n#include <cstdint>\n\n"
+    o << "#pragma once\n"
+      << kHeaderNote << "\n#include <cstdint>\n\n"
       << "#include \"app/core/localization/text_table.h\"\n\n"
       << "namespace app::core::localization {\n\n"
       << "enum class Key : std::uint16_t {\n";
@@ -744,8 +754,8 @@ struct Output {
       o << "};\n\n";
     }
     o << "constinit const LocaleTable " << TableName(loc) << " = {" << Literal(loc.value) << ", "
-      << Literal(loc.tag) << ", " << Literal(loc.plural_code) << ", kEntries, "
-      << loc.leaves.size() << "};\n\n}  // namespace app::core::localization\n";
+      << Literal(loc.tag) << ", " << Literal(loc.plural_code) << ", kEntries, " << loc.leaves.size()
+      << "};\n\n}  // namespace app::core::localization\n";
     return o.str();
   }
 
@@ -806,8 +816,8 @@ struct Output {
 
   std::string NodesHeader() const {
     std::ostringstream o;
-    o << "#pragma once\n" << kHeaderNote
-      << "\n#include <memory>\n\n#include <QString>\n\n"
+    o << "#pragma once\n"
+      << kHeaderNote << "\n#include <memory>\n\n#include <QString>\n\n"
       << "#include \"app/core/localization/text_value.h\"\n\n"
       << "namespace app::core::localization {\n\nclass Translations;\n\n";
     std::vector<int> order;
@@ -868,8 +878,10 @@ struct Output {
 
   std::string FacadesHeader() const {
     std::ostringstream o;
-    o << "#pragma once\n" << kHeaderNote
-      << "\n#include <QObject>\n#include <QString>\n#include <QVariant>\n#include <QVariantList>\n\n"
+    o << "#pragma once\n"
+      << kHeaderNote
+      << "\n#include <QObject>\n#include <QString>\n#include <QVariant>\n#include "
+         "<QVariantList>\n\n"
       << "#include \"app/core/localization/generated/nodes.h\"\n\n"
       << "namespace app::core::localization::qml {\n\n";
     std::vector<int> order;
@@ -935,8 +947,8 @@ struct Output {
       std::string cls = i == 0 ? "TrGroupsNode" : FacadeClass(n);
       for (int c : n.children) {
         std::string seg = nodes[c].segments.back();
-        o << "QObject* " << cls << "::get_" << seg << "() const {\n  if (!" << seg << "_) "
-          << seg << "_ = new " << FacadeClass(nodes[c]) << "(&node_->" << MemberName(seg)
+        o << "QObject* " << cls << "::get_" << seg << "() const {\n  if (!" << seg << "_) " << seg
+          << "_ = new " << FacadeClass(nodes[c]) << "(&node_->" << MemberName(seg)
           << "(), const_cast<" << cls << "*>(this));\n  return " << seg << "_;\n}\n";
       }
       for (int l : n.leaves) {
@@ -958,8 +970,8 @@ struct Output {
             if (!params.empty()) params += ", ";
             if (!call.empty()) call += ", ";
             params += QmlParamType(a.second) + " " + MemberName(a.first);
-            call += a.second == "any" ? "ToTextArg(" + MemberName(a.first) + ")"
-                                      : MemberName(a.first);
+            call +=
+                a.second == "any" ? "ToTextArg(" + MemberName(a.first) + ")" : MemberName(a.first);
           }
           o << "QString " << cls << "::" << name << "(" << params << ") const {\n  return node_->"
             << MemberName(seg) << "(" << call << ");\n}\n";
@@ -977,8 +989,7 @@ struct Output {
       << "namespace app::core::localization {\n\n";
     for (size_t i = 1; i < nodes.size(); ++i) {
       for (int l : nodes[i].leaves) {
-        o << Signature(en.leaves[l], NodeClass(nodes[i])) << " {\n" << Body(en.leaves[l])
-          << "}\n";
+        o << Signature(en.leaves[l], NodeClass(nodes[i])) << " {\n" << Body(en.leaves[l]) << "}\n";
       }
     }
     o << "\n}  // namespace app::core::localization\n";
@@ -1006,7 +1017,8 @@ int main(int argc, char** argv) {
     }
   }
   if (files.empty() || (!check_only && out_dir.empty() && facades_dir.empty())) {
-    std::cerr << "usage: l10n_gen (--check | --out DIR | --facades DIR) en.json [locale.json ...]\n";
+    std::cerr
+        << "usage: l10n_gen (--check | --out DIR | --facades DIR) en.json [locale.json ...]\n";
     return 2;
   }
   Errors errors;
@@ -1036,7 +1048,8 @@ int main(int argc, char** argv) {
   if (check_only) return 0;
 
   Output out{en, nodes, {}};
-  for (size_t i = 0; i < en.leaves.size(); ++i) out.key_index[en.leaves[i].path] = static_cast<int>(i);
+  for (size_t i = 0; i < en.leaves.size(); ++i)
+    out.key_index[en.leaves[i].path] = static_cast<int>(i);
   if (!facades_dir.empty()) {
     bool ok = WriteFile(facades_dir + "/facades.h", out.FacadesHeader(), errors);
     ok = WriteFile(facades_dir + "/facades.cpp", out.FacadesSource(), errors) && ok;
@@ -1048,7 +1061,8 @@ int main(int argc, char** argv) {
   ok = WriteFile(out_dir + "/typed_texts.inc", out.TypedTexts(), errors) && ok;
   for (size_t i = 0; i < locales.size(); ++i) {
     ok = WriteFile(out_dir + "/table_" + FileTag(locales[i].tag) + ".cpp",
-                        out.Table(locales[i], i == 0), errors) && ok;
+                   out.Table(locales[i], i == 0), errors) &&
+         ok;
   }
   return ok ? 0 : 1;
 }

@@ -11,8 +11,8 @@ LinkBuilder NamedLink(const char* name) {
 QVariantList SpanList(const RichText& rich) {
   QVariantList out;
   for (const TextSpan& span : rich.children) {
-    out.push_back(QVariantMap{{QStringLiteral("text"), span.text},
-                              {QStringLiteral("link"), span.link}});
+    out.push_back(
+        QVariantMap{{QStringLiteral("text"), span.text}, {QStringLiteral("link"), span.link}});
   }
   return out;
 }

@@ -8,13 +8,13 @@
 // Texts of the tree, and whatever outside data a screen puts into them (profile names, regions),
 // are shown with `Text.PlainText`: a text that looks like markup is never rendered as such.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTranslator>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 

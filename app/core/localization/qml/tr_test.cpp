@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontInfo>
@@ -15,7 +16,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtPlugin>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 
@@ -59,8 +59,7 @@ class LoggingServer {
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QStringLiteral("python3"),
                    {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
-                    QString::number(port_), QStringLiteral("--bind"),
-                    QStringLiteral("127.0.0.1")});
+                    QString::number(port_), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
     EXPECT_TRUE(process_.waitForStarted(-1)) << "python3 is needed";
     // Ready once it accepts a connection; a bare connection is no request and is not logged.
     for (;;) {
@@ -114,7 +113,8 @@ TEST(l10nQmlSafety, MarkupInAProfileNameIsShownAsWritten) {
     std::unique_ptr<QObject> object(component.createWithInitialProperties(
         {{QStringLiteral("name"), name}, {QStringLiteral("port"), port}}));
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
-    if (auto* item = qobject_cast<QQuickItem*>(object.get())) item->setParentItem(window.contentItem());
+    if (auto* item = qobject_cast<QQuickItem*>(object.get()))
+      item->setParentItem(window.contentItem());
     window.grabWindow();
     return object;
   };
