@@ -23,6 +23,19 @@ class Recorder : public logger::Printer {
 
 TEST(l10nLocale, NamesTagsAndDisplayNames) {
   EXPECT_EQ(AppLocaleLogText(AppLocale::kPtBr), "AppLocale.ptBr");
+  const char* const display[kAppLocaleCount] = {
+      "English", "\u0627\u0644\u0639\u0631\u0628\u064a\u0629", "Spanish",
+      "\u0641\u0627\u0631\u0633\u06cc", "Fran\u00e7ais", "Indonesian", "Portuguese (Brazil)",
+      "\u0420\u0443\u0441\u0441\u043a\u0438\u0439", "T\u00fcrk\u00e7e",
+      "\u4e2d\u6587 (\u4e2d\u56fd)", "\u4e2d\u6587 (\u53f0\u6e7e)"};
+  const char* const tags[kAppLocaleCount] = {"en", "ar", "es",    "fa",    "fr",   "id",
+                                             "pt_BR", "ru", "tr", "zh_CN", "zh_TW"};
+  for (int i = 0; i < kAppLocaleCount; ++i) {
+    auto locale = static_cast<AppLocale>(i);
+    EXPECT_EQ(localeName(locale), QString::fromUtf8(display[i])) << i;
+    EXPECT_EQ(AppLocaleTag(locale), QString::fromLatin1(tags[i])) << i;
+    EXPECT_EQ(LocaleNameForTag(AppLocaleTag(locale)), QString::fromUtf8(display[i])) << i;
+  }
   EXPECT_EQ(localeName(AppLocale::kZhTw), QString::fromUtf8("\u4e2d\u6587 (\u53f0\u6e7e)"));
   EXPECT_EQ(localeName(AppLocale::kPtBr), QStringLiteral("Portuguese (Brazil)"));
   EXPECT_EQ(LocaleNameForTag(u"zh"), QString::fromUtf8("\u4e2d\u6587 (\u4e2d\u56fd)"));

@@ -9,7 +9,13 @@ TestCase {
     width: 400
     height: 300
 
-    Component { id: title; TrText { text: Tr.root.pages.settings.title } }
+    Component {
+        id: title
+        TrText {
+            property var seenRoot: Tr.root
+            text: Tr.root.pages.settings.title
+        }
+    }
     Component { id: profileName; TrText {} }
     SignalSpy { id: rootSpy; target: Tr; signalName: "rootChanged" }
 
@@ -55,6 +61,7 @@ TestCase {
         compare(label.text, "Settings")
         switchTo("fr")
         verify(Tr.root !== before)
+        verify(label.seenRoot === Tr.root)
         // The French texts are still English stand-ins: the binding reads the new root.
         compare(label.text, Tr.root.pages.settings.title)
         compare(Tr.layoutDirection, Qt.LeftToRight)
