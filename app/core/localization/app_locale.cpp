@@ -1,8 +1,11 @@
 #include "app/core/localization/app_locale.h"
 
+#include <chrono>
 #include <vector>
 
 #include <QRegularExpression>
+
+#include <qcoro/qcorotimer.h>
 
 #include "app/core/localization/generated/keys.h"
 #include "app/core/localization/translations.h"
@@ -125,14 +128,22 @@ LocaleParts& LocaleParts::Instance() {
 }
 
 QCoro::Task<const LocaleTable*> LocaleParts::Load(AppLocale locale) {
-  int index = static_cast<int>(locale);
-  // The tables are compiled in; registering them is what a first use does, and it is done once.
-  if (locale != AppLocale::kEn && loads_[index] == 0) ++loads_[index];
+  const int index = static_cast<int>(locale);
+  if (locale == AppLocale::kEn) co_return Row(locale).table;
+  if (states_[index] == State::kNotLoaded) {
+    states_[index] = State::kLoading;
+    ++loads_[index];
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    states_[index] = State::kLoaded;
+  }
+  while (states_[index] != State::kLoaded) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  }
   co_return Row(locale).table;
 }
 
 bool LocaleParts::IsLoaded(AppLocale locale) const {
-  return locale == AppLocale::kEn || loads_[static_cast<int>(locale)] > 0;
+  return locale == AppLocale::kEn || states_[static_cast<int>(locale)] == State::kLoaded;
 }
 
 int LocaleParts::LoadCount(AppLocale locale) const { return loads_[static_cast<int>(locale)]; }

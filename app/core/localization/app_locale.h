@@ -44,17 +44,20 @@ Qt::LayoutDirection LayoutDirectionFor(AppLocale locale);
 // The themes' font family: "Shabnam" for Persian, "Emoji" for every other locale.
 QString FontFamilyFor(AppLocale locale);
 
-// The compiled tables of each locale. Another locale's tables are registered on first use,
-// once per run; English is always there.
+// The compiled tables of each locale. English is always there; another locale's tables are
+// registered on first use, once per run, and that first use completes on a later turn of the
+// event loop, as a part loaded on demand would. Whoever asks meanwhile waits for the same load.
 class LocaleParts {
  public:
   static LocaleParts& Instance();
-  // The locale's table, registering it first when this is its first use.
+  // The locale's table, once it is registered.
   QCoro::Task<const LocaleTable*> Load(AppLocale locale);
   bool IsLoaded(AppLocale locale) const;
   int LoadCount(AppLocale locale) const;
 
  private:
+  enum class State { kNotLoaded, kLoading, kLoaded };
+  std::array<State, kAppLocaleCount> states_{};
   std::array<int, kAppLocaleCount> loads_{};
 };
 

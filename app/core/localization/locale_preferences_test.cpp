@@ -23,12 +23,18 @@ class Recorder : public logger::Printer {
 
 TEST(l10nLocale, NamesTagsAndDisplayNames) {
   EXPECT_EQ(AppLocaleLogText(AppLocale::kPtBr), "AppLocale.ptBr");
-  const char* const display[kAppLocaleCount] = {
-      "English", "\u0627\u0644\u0639\u0631\u0628\u064a\u0629", "Spanish",
-      "\u0641\u0627\u0631\u0633\u06cc", "Fran\u00e7ais", "Indonesian", "Portuguese (Brazil)",
-      "\u0420\u0443\u0441\u0441\u043a\u0438\u0439", "T\u00fcrk\u00e7e",
-      "\u4e2d\u6587 (\u4e2d\u56fd)", "\u4e2d\u6587 (\u53f0\u6e7e)"};
-  const char* const tags[kAppLocaleCount] = {"en", "ar", "es",    "fa",    "fr",   "id",
+  const char* const display[kAppLocaleCount] = {"English",
+                                                "\u0627\u0644\u0639\u0631\u0628\u064a\u0629",
+                                                "Spanish",
+                                                "\u0641\u0627\u0631\u0633\u06cc",
+                                                "Fran\u00e7ais",
+                                                "Indonesian",
+                                                "Portuguese (Brazil)",
+                                                "\u0420\u0443\u0441\u0441\u043a\u0438\u0439",
+                                                "T\u00fcrk\u00e7e",
+                                                "\u4e2d\u6587 (\u4e2d\u56fd)",
+                                                "\u4e2d\u6587 (\u53f0\u6e7e)"};
+  const char* const tags[kAppLocaleCount] = {"en",    "ar", "es", "fa",    "fr",   "id",
                                              "pt_BR", "ru", "tr", "zh_CN", "zh_TW"};
   for (int i = 0; i < kAppLocaleCount; ++i) {
     auto locale = static_cast<AppLocale>(i);
@@ -159,6 +165,13 @@ TEST(l10nLocale, FirstStateFromTheStoredName) {
   }
 }
 
+// Runs the event loop until the provider has published the root of `locale`.
+void WaitForRoot(TranslationsProvider& provider, AppLocale locale) {
+  while (provider.locale() != locale) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
 QCoro::Task<void> Change(LocalePreferences* preferences, AppLocale locale, bool* result,
                          bool* done) {
   *result = co_await preferences->changeLocale(locale);
@@ -188,7 +201,7 @@ TEST(l10nLocale, ChangeSetsTheStateBeforeTheWriteCompletes) {
   EXPECT_TRUE(done);
   EXPECT_TRUE(result);
   EXPECT_EQ(store->values()[QStringLiteral("locale")], QStringLiteral("fa"));
-  EXPECT_EQ(provider.locale(), AppLocale::kFa);
+  WaitForRoot(provider, AppLocale::kFa);
   EXPECT_EQ(provider.root()->table().tag, std::string_view("fa"));
   EXPECT_TRUE(LocaleParts::Instance().IsLoaded(AppLocale::kFa));
 
@@ -216,15 +229,19 @@ TEST(l10nLocale, ProviderFollowsTheLatestLocaleAndLoadsEachPartOnce) {
   EXPECT_EQ(english->table().tag, std::string_view("en"));
   bool result = false;
   bool done = false;
-  for (AppLocale locale : {AppLocale::kRu, AppLocale::kTr, AppLocale::kRu}) {
+  for (AppLocale locale : {AppLocale::kEs, AppLocale::kId, AppLocale::kEs}) {
     logger::RunDetached(Change(&preferences, locale, &result, &done));
   }
-  QCoreApplication::processEvents();
-  EXPECT_EQ(provider.locale(), AppLocale::kRu);
-  EXPECT_EQ(provider.root()->table().tag, std::string_view("ru"));
-  EXPECT_EQ(changes, 3);
-  EXPECT_EQ(LocaleParts::Instance().LoadCount(AppLocale::kRu), 1);
-  EXPECT_EQ(LocaleParts::Instance().LoadCount(AppLocale::kTr), 1);
+  // While the new root is built, readers keep the previous one.
+  EXPECT_EQ(preferences.state(), AppLocale::kEs);
+  EXPECT_EQ(provider.root(), english);
+  EXPECT_EQ(changes, 0);
+  WaitForRoot(provider, AppLocale::kEs);
+  EXPECT_EQ(provider.root()->table().tag, std::string_view("es"));
+  // Only the latest locale's root is published.
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(LocaleParts::Instance().LoadCount(AppLocale::kEs), 1);
+  EXPECT_EQ(LocaleParts::Instance().LoadCount(AppLocale::kId), 1);
   // The previous root is whole for whoever still holds it.
   EXPECT_EQ(english->pages().settings().title(), QStringLiteral("Settings"));
 }
