@@ -25,6 +25,27 @@ void InMemoryStringPreferences::CompleteWrites() {
   emit writesReleased();
 }
 
+std::optional<QString> PreferencesStoreStrings::ReadString(const QString& key) const {
+  std::optional<preferences::PreferenceValue> value = store_->Get(key.toStdString());
+  if (!value) return std::nullopt;
+  return std::visit(
+      [](const auto& v) -> QString {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, QString>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? QStringLiteral("true") : QStringLiteral("false");
+        } else {
+          return QString::number(v);
+        }
+      },
+      *value);
+}
+
+QCoro::Task<bool> PreferencesStoreStrings::WriteString(const QString& key, const QString& value) {
+  co_return store_->Set(key.toStdString(), value).ok();
+}
+
 LocalePreferences::LocalePreferences(std::shared_ptr<StringPreferences> store, QObject* parent)
     : QObject(parent),
       AppLogger("LocalePreferences"),

@@ -20,6 +20,7 @@
 
 #include "app/core/localization/app_locale.h"
 #include "app/core/logger/logger.h"
+#include "app/core/preferences/preferences_store.h"
 
 namespace app::core::localization {
 
@@ -55,6 +56,19 @@ class InMemoryStringPreferences : public QObject, public StringPreferences {
   std::map<QString, QString> values_;
   bool hold_writes_ = false;
   bool fail_writes_ = false;
+};
+
+// The application's preferences store. A value of another kind under the key reads as its
+// text form, so it names no locale.
+class PreferencesStoreStrings : public StringPreferences {
+ public:
+  explicit PreferencesStoreStrings(std::shared_ptr<preferences::PreferencesStore> store)
+      : store_(std::move(store)) {}
+  std::optional<QString> ReadString(const QString& key) const override;
+  QCoro::Task<bool> WriteString(const QString& key, const QString& value) override;
+
+ private:
+  std::shared_ptr<preferences::PreferencesStore> store_;
 };
 
 inline constexpr char kLocalePreferenceKey[] = "locale";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <mutex>
@@ -244,6 +246,43 @@ TEST(l10nLocale, ProviderFollowsTheLatestLocaleAndLoadsEachPartOnce) {
   EXPECT_EQ(LocaleParts::Instance().LoadCount(AppLocale::kId), 1);
   // The previous root is whole for whoever still holds it.
   EXPECT_EQ(english->pages().settings().title(), QStringLiteral("Settings"));
+}
+
+TEST(l10nLocale, StoredInTheApplicationsPreferences) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  struct Case {
+    const char* file;
+    AppLocale state;
+  };
+  const Case cases[] = {
+      {R"({"locale": "ptBr"})", AppLocale::kPtBr},
+      {R"({"locale": "pt_BR"})", AppLocale::kEn},
+      {R"({"locale": 7})", AppLocale::kEn},
+  };
+  for (const Case& c : cases) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(c.file);
+    file.close();
+    auto store = preferences::PreferencesStore::Load(path);
+    ASSERT_TRUE(store.ok());
+    LocalePreferences preferences(std::make_shared<PreferencesStoreStrings>(*store));
+    EXPECT_EQ(preferences.state(), c.state) << c.file;
+  }
+
+  auto store = preferences::PreferencesStore::Load(path);
+  ASSERT_TRUE(store.ok());
+  LocalePreferences preferences(std::make_shared<PreferencesStoreStrings>(*store));
+  bool result = false;
+  bool done = false;
+  logger::RunDetached(Change(&preferences, AppLocale::kFa, &result, &done));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(result);
+  auto reread = preferences::PreferencesStore::Load(path);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(LocalePreferences(std::make_shared<PreferencesStoreStrings>(*reread)).state(),
+            AppLocale::kFa);
 }
 
 }  // namespace
