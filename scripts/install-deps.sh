@@ -34,6 +34,9 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtqml-models
   # the application's database (SQLite's C API) and the tools its tests inspect files with
   libsqlite3-dev sqlite3 ncat
+  # the application's texts: Qt's own translations of its controls, the emoji font and the
+  # Persian font that the family "Shabnam" maps onto (Nazli)
+  qt6-translations-l10n fonts-noto-color-emoji fonts-farsiweb
 )
 
 missing=()

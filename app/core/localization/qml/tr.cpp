@@ -1,0 +1,145 @@
+#include "app/core/localization/qml/tr.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+
+#include "app/core/localization/locale_preferences.h"
+#include "app/core/localization/qml/generated/facades.h"
+#include "app/core/localization/translations.h"
+#include "app/core/logger/logger_controller.h"
+
+namespace app::core::localization::qml {
+namespace {
+
+struct Binding {
+  QPointer<LocalePreferences> preferences;
+  QPointer<TranslationsProvider> provider;
+};
+
+Binding& RunBinding() {
+  static Binding binding;
+  return binding;
+}
+
+// Keeps a root alive for as long as its node objects exist.
+class RootHolder : public QObject {
+ public:
+  RootHolder(std::shared_ptr<const Translations> root, QObject* parent)
+      : QObject(parent), root_(std::move(root)) {}
+  const Translations& root() const { return *root_; }
+
+ private:
+  std::shared_ptr<const Translations> root_;
+};
+
+// A locale state of its own, for a `Tr` made before start-up binds the run's.
+class OwnState : public QObject {
+ public:
+  OwnState()
+      : preferences_(std::make_shared<InMemoryStringPreferences>(), this),
+        provider_(&preferences_, this) {}
+  LocalePreferences preferences_;
+  TranslationsProvider provider_;
+};
+
+}  // namespace
+
+void InstallFontSubstitutions() {
+  QFont::insertSubstitution(QStringLiteral("Shabnam"), QStringLiteral("Nazli"));
+  QFont::insertSubstitution(QStringLiteral("Emoji"), QStringLiteral("Noto Color Emoji"));
+}
+
+void QtTranslations::Apply(AppLocale locale) {
+  if (translator_) QCoreApplication::removeTranslator(translator_.get());
+  translator_ = std::make_unique<QTranslator>();
+  loaded_ = translator_->load(ToQLocale(locale), QStringLiteral("qtbase"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  if (loaded_) QCoreApplication::installTranslator(translator_.get());
+}
+
+Tr::Tr(QObject* parent) : QObject(parent) {
+  InstallFontSubstitutions();
+  Binding& binding = RunBinding();
+  if (binding.provider && binding.preferences) {
+    Attach(binding.preferences, binding.provider);
+  } else {
+    auto state = std::make_unique<OwnState>();
+    Attach(&state->preferences_, &state->provider_);
+    own_state_ = std::move(state);
+  }
+}
+
+Tr::~Tr() {
+  // The node objects go before the state they read.
+  delete holder_;
+  holder_ = nullptr;
+}
+
+void Tr::Bind(LocalePreferences* preferences, TranslationsProvider* provider) {
+  RunBinding() = {preferences, provider};
+}
+
+void Tr::Attach(LocalePreferences* preferences, TranslationsProvider* provider) {
+  preferences_ = preferences;
+  provider_ = provider;
+  connect(provider, &TranslationsProvider::rootChanged, this, &Tr::Refresh);
+  Refresh();
+}
+
+void Tr::Refresh() {
+  std::shared_ptr<const Translations> root = provider_ ? provider_->root() : nullptr;
+  if (!root) return;
+  QObject* old = holder_;
+  auto* holder = new RootHolder(root, this);
+  root_ = new TrGroupsNode(&holder->root(), holder);
+  holder_ = holder;
+  AppLocale locale = provider_->locale();
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    app->setLayoutDirection(LayoutDirectionFor(locale));
+  }
+  QLocale::setDefault(ToQLocale(locale));
+  qt_translations_.Apply(locale);
+  emit rootChanged();
+  // Bindings have moved to the new root; the old one goes once the event loop is back.
+  if (old) old->deleteLater();
+}
+
+QObject* Tr::root() const { return root_; }
+
+QString Tr::locale() const {
+  std::string_view name = AppLocaleName(provider_ ? provider_->locale() : AppLocale::kEn);
+  return QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+Qt::LayoutDirection Tr::layoutDirection() const {
+  return LayoutDirectionFor(provider_ ? provider_->locale() : AppLocale::kEn);
+}
+
+QString Tr::fontFamily() const {
+  return FontFamilyFor(preferences_ ? preferences_->state() : AppLocale::kEn);
+}
+
+QStringList Tr::localeNames() const {
+  QStringList names;
+  for (AppLocale locale : AppLocaleUtils::Instance().values()) names << localeName(locale);
+  return names;
+}
+
+bool Tr::setLocale(const QString& name) {
+  std::optional<AppLocale> locale = AppLocaleFromName(name);
+  if (!locale || !preferences_) return false;
+  logger::RunDetached([](QPointer<LocalePreferences> p, AppLocale l) -> QCoro::Task<void> {
+    if (p) co_await p->changeLocale(l);
+  }(preferences_, *locale));
+  return true;
+}
+
+QVariant Tr::lookup(const QString& key) const {
+  if (!provider_ || !provider_->root()) return {};
+  TextValue value = (*provider_->root())[key];
+  if (const auto* text = std::get_if<QString>(&value)) return *text;
+  return {};
+}
+
+}  // namespace app::core::localization::qml
