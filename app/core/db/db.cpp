@@ -76,23 +76,23 @@ std::function<tarvex::Result<bool>(Connection&)> ScriptJob(std::string sql) {
 // Inside an open transaction (`own_transaction` false) a failure is undone by that one's rollback.
 std::function<tarvex::Result<bool>(Connection&)> BatchJob(std::vector<Statement> statements,
                                                           bool own_transaction) {
-  return [statements = std::move(statements),
-          own_transaction](Connection& c) -> tarvex::Result<bool> {
-    if (own_transaction) {
-      if (auto s = c.ExecScript("BEGIN;"); !s.ok()) return s.error();
-    }
-    for (const auto& statement : statements) {
-      auto rows = c.Exec(statement.sql, statement.params);
-      if (!rows.ok()) {
-        if (own_transaction) (void)c.ExecScript("ROLLBACK;");
-        return rows.error();
-      }
-    }
-    if (own_transaction) {
-      if (auto s = c.ExecScript("COMMIT;"); !s.ok()) return s.error();
-    }
-    return true;
-  };
+  return
+      [statements = std::move(statements), own_transaction](Connection& c) -> tarvex::Result<bool> {
+        if (own_transaction) {
+          if (auto s = c.ExecScript("BEGIN;"); !s.ok()) return s.error();
+        }
+        for (const auto& statement : statements) {
+          auto rows = c.Exec(statement.sql, statement.params);
+          if (!rows.ok()) {
+            if (own_transaction) (void)c.ExecScript("ROLLBACK;");
+            return rows.error();
+          }
+        }
+        if (own_transaction) {
+          if (auto s = c.ExecScript("COMMIT;"); !s.ok()) return s.error();
+        }
+        return true;
+      };
 }
 
 Db::RowsListener ProfileRows(Db::ProfilesListener listener) {

@@ -3,9 +3,10 @@
 // The app database `Db`: "db.sqlite" in the application-support folder at schema version 5,
 // with the tables `profile_entries` and `app_proxy_entries`.
 //
-// Every statement of the process runs on one background worker in the order issued; callers on
-// the UI thread await the results. A transaction has the connection to itself: what is issued
-// outside it while it is open waits for its end, in order, without blocking the UI thread. The file is opened, created or migrated by the first use; a
+// Every statement of the process runs on one background worker; callers on the UI thread await
+// the results. Statements run in the order issued, except that a transaction has the connection
+// to itself: what is issued outside it while it is open waits, in order and without blocking the
+// UI thread, until it has ended. The file is opened, created or migrated by the first use; a
 // failed open is remembered and every later use fails with the same error.
 //
 // Filters and orderings are SQL text written by the data-access code; the values they compare

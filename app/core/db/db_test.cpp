@@ -313,10 +313,9 @@ TEST_F(DbTest, WhatOtherTasksIssueDuringATransactionRunsAfterItsEnd) {
       SCOPED_TRACE(std::string(other.name) + (commit ? " during a commit" : " during a rollback"));
       Db db(dir_.filePath(QString("case%1.sqlite").arg(n++)));
       std::vector<std::string> heard;
-      (void)Await(db.Watch({kProfileEntries, kAppProxyEntries}, kCounts, {},
-                           [&](const tarvex::Result<SqlRows>& rows) {
-                             heard.push_back(Counts(rows));
-                           }));
+      (void)Await(
+          db.Watch({kProfileEntries, kAppProxyEntries}, kCounts, {},
+                   [&](const tarvex::Result<SqlRows>& rows) { heard.push_back(Counts(rows)); }));
       std::string seen;
       std::vector<tarvex::Status> outcomes;
       tarvex::Status status = PausedTransaction(
