@@ -2,6 +2,10 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <coroutine>
+#include <deque>
+#include <map>
+
 namespace app::core::db {
 namespace {
 
@@ -69,19 +73,26 @@ std::function<tarvex::Result<bool>(Connection&)> ScriptJob(std::string sql) {
   };
 }
 
-std::function<tarvex::Result<bool>(Connection&)> BatchJob(std::vector<Statement> statements) {
-  return [statements = std::move(statements)](Connection& c) -> tarvex::Result<bool> {
-    if (auto s = c.ExecScript("BEGIN;"); !s.ok()) return s.error();
-    for (const auto& statement : statements) {
-      auto rows = c.Exec(statement.sql, statement.params);
-      if (!rows.ok()) {
-        (void)c.ExecScript("ROLLBACK;");
-        return rows.error();
-      }
-    }
-    if (auto s = c.ExecScript("COMMIT;"); !s.ok()) return s.error();
-    return true;
-  };
+// Inside an open transaction (`own_transaction` false) a failure is undone by that one's rollback.
+std::function<tarvex::Result<bool>(Connection&)> BatchJob(std::vector<Statement> statements,
+                                                          bool own_transaction) {
+  return
+      [statements = std::move(statements), own_transaction](Connection& c) -> tarvex::Result<bool> {
+        if (own_transaction) {
+          if (auto s = c.ExecScript("BEGIN;"); !s.ok()) return s.error();
+        }
+        for (const auto& statement : statements) {
+          auto rows = c.Exec(statement.sql, statement.params);
+          if (!rows.ok()) {
+            if (own_transaction) (void)c.ExecScript("ROLLBACK;");
+            return rows.error();
+          }
+        }
+        if (own_transaction) {
+          if (auto s = c.ExecScript("COMMIT;"); !s.ok()) return s.error();
+        }
+        return true;
+      };
 }
 
 Db::RowsListener ProfileRows(Db::ProfilesListener listener) {
@@ -94,6 +105,78 @@ Db::RowsListener ProfileRows(Db::ProfilesListener listener) {
 
 struct Db::WorkerState {
   tarvex::Status open;  // worker thread only
+};
+
+template <class T>
+std::function<tarvex::Result<T>(Connection*)> AfterOpen(
+    std::shared_ptr<Db::WorkerState> state, std::function<tarvex::Result<T>(Connection&)> job) {
+  return [state = std::move(state), job = std::move(job)](Connection* c) -> tarvex::Result<T> {
+    if (!state->open.ok()) return state->open.error();
+    return job(*c);
+  };
+}
+
+// What a database and the handles of its transactions share; UI thread only.
+struct Db::Core {
+  struct Watcher {
+    std::set<std::string> tables;
+    std::string sql;
+    std::vector<SqlValue> params;
+    RowsListener listener;
+  };
+
+  Core(QString path, Options options)
+      : path(std::move(path)),
+        options(std::move(options)),
+        worker(std::make_unique<SqliteWorker>()),
+        state(std::make_shared<WorkerState>()) {}
+
+  void PostOpen() {
+    if (open_posted) return;
+    open_posted = true;
+    (void)worker->Run<bool>([worker = worker.get(), state = state, path = path,
+                             hooks = options.hooks](Connection*) -> tarvex::Result<bool> {
+      state->open = worker->OpenHere(path);
+      if (state->open.ok()) state->open = internal::CreateOrMigrate(*worker->connection(), hooks);
+      return true;
+    });
+  }
+
+  // Queues `job` on the worker now, after the open.
+  template <class T>
+  QFuture<tarvex::Result<T>> Post(std::function<tarvex::Result<T>(Connection&)> job) {
+    PostOpen();
+    return worker->Run<T>(AfterOpen<T>(state, std::move(job)));
+  }
+
+  // Closes the open transaction and lets the waiting callers go in order, up to the first that
+  // opens a transaction of its own.
+  void EndTransaction() {
+    transaction_open = false;
+    while (!transaction_open && !waiting.empty()) {
+      std::coroutine_handle<> next = waiting.front();
+      waiting.pop_front();
+      next.resume();
+    }
+  }
+
+  QString path;
+  Options options;
+  std::unique_ptr<SqliteWorker> worker;
+  std::shared_ptr<WorkerState> state;
+  bool open_posted = false;
+  bool transaction_open = false;
+  std::deque<std::coroutine_handle<>> waiting;
+  std::map<int, Watcher> watchers;
+  int next_watch_id = 1;
+};
+
+// Suspends a caller until the open transaction has ended and those queued before it have gone.
+struct Db::Turn {
+  Core* core;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> caller) { core->waiting.push_back(caller); }
+  void await_resume() const noexcept {}
 };
 
 std::string InsertSql(const std::string& table, const ColumnValues& columns, OnConflict on_conflict,
@@ -133,37 +216,22 @@ std::string UpdateSql(const std::string& table, const ColumnValues& columns,
 }
 
 Db::Db(QString path, Options options)
-    : path_(std::move(path)),
-      options_(std::move(options)),
-      worker_(std::make_unique<SqliteWorker>()),
-      state_(std::make_shared<WorkerState>()) {}
+    : owned_(std::make_unique<Core>(std::move(path), std::move(options))),
+      core_(owned_.get()),
+      in_transaction_(false) {}
+
+Db::Db(Core* core) : core_(core), in_transaction_(true) {}
 
 Db::~Db() = default;
 
-void Db::PostOpen() {
-  if (open_posted_) return;
-  open_posted_ = true;
-  (void)worker_->Run<bool>([worker = worker_.get(), state = state_, path = path_,
-                            hooks = options_.hooks](Connection*) -> tarvex::Result<bool> {
-    state->open = worker->OpenHere(path);
-    if (state->open.ok()) state->open = internal::CreateOrMigrate(*worker->connection(), hooks);
-    return true;
-  });
-}
-
-template <class T>
-std::function<tarvex::Result<T>(Connection*)> AfterOpen(
-    std::shared_ptr<Db::WorkerState> state, std::function<tarvex::Result<T>(Connection&)> job) {
-  return [state = std::move(state), job = std::move(job)](Connection* c) -> tarvex::Result<T> {
-    if (!state->open.ok()) return state->open.error();
-    return job(*c);
-  };
+bool Db::MustWait() const {
+  return !in_transaction_ && (core_->transaction_open || !core_->waiting.empty());
 }
 
 template <class T>
 QCoro::Task<tarvex::Result<T>> Db::Run(std::function<tarvex::Result<T>(Connection&)> job) {
-  PostOpen();
-  co_return co_await worker_->Run<T>(AfterOpen<T>(state_, std::move(job)));
+  if (MustWait()) co_await Turn{core_};
+  co_return co_await core_->Post<T>(std::move(job));
 }
 
 QCoro::Task<tarvex::Status> Db::EnsureOpen() {
@@ -180,10 +248,10 @@ QCoro::Task<tarvex::Result<int64_t>> Db::Write(std::string table, std::string sq
                                                std::vector<SqlValue> params) {
   auto changed = co_await Run<int64_t>(WriteJob(std::move(sql), std::move(params)));
   if (!changed.ok()) {
-    if (transaction_depth_ > 0) transaction_failed_ = true;
+    if (in_transaction_) transaction_failed_ = true;
     co_return changed;
   }
-  if (transaction_depth_ > 0) {
+  if (in_transaction_) {
     written_in_transaction_.insert(table);
   } else {
     std::set<std::string> tables;
@@ -195,7 +263,7 @@ QCoro::Task<tarvex::Result<int64_t>> Db::Write(std::string table, std::string sq
 
 QCoro::Task<void> Db::Changed(std::set<std::string> tables) {
   std::vector<int> ids;
-  for (const auto& [id, watcher] : watchers_) {
+  for (const auto& [id, watcher] : core_->watchers) {
     for (const auto& table : tables) {
       if (watcher.tables.count(table)) {
         ids.push_back(id);
@@ -204,11 +272,11 @@ QCoro::Task<void> Db::Changed(std::set<std::string> tables) {
     }
   }
   for (int id : ids) {
-    auto it = watchers_.find(id);
-    if (it == watchers_.end()) continue;
+    auto it = core_->watchers.find(id);
+    if (it == core_->watchers.end()) continue;
     auto rows = co_await Select(it->second.sql, it->second.params);
-    it = watchers_.find(id);
-    if (it != watchers_.end()) it->second.listener(rows);
+    it = core_->watchers.find(id);
+    if (it != core_->watchers.end()) it->second.listener(rows);
   }
 }
 
@@ -277,36 +345,46 @@ QCoro::Task<tarvex::Result<int64_t>> Db::DeleteAppProxies(Filter filter) {
   return DeleteWhere(kAppProxyEntries, std::move(filter));
 }
 
-QCoro::Task<tarvex::Status> Db::Transaction(std::function<QCoro::Task<tarvex::Status>()> body) {
-  if (transaction_depth_ > 0) {
-    tarvex::Status status = co_await body();
+QCoro::Task<tarvex::Status> Db::Transaction(
+    std::function<QCoro::Task<tarvex::Status>(Db& tx)> body) {
+  if (in_transaction_) {
+    tarvex::Status status = co_await body(*this);
     if (!status.ok()) transaction_failed_ = true;
     co_return status;
   }
-  auto begun = co_await Run<bool>(ScriptJob("BEGIN;"));
-  if (!begun.ok()) co_return begun.error();
-  ++transaction_depth_;
-  transaction_failed_ = false;
-  tarvex::Status status = co_await body();
-  --transaction_depth_;
-  if (status.ok() && transaction_failed_) {
+  if (MustWait()) co_await Turn{core_};
+  core_->transaction_open = true;
+  Db tx(core_);
+  auto begun = co_await core_->Post<bool>(ScriptJob("BEGIN;"));
+  if (!begun.ok()) {
+    core_->EndTransaction();
+    co_return begun.error();
+  }
+  tarvex::Status status = co_await body(tx);
+  if (status.ok() && tx.transaction_failed_) {
     status = tarvex::Error::New("a statement of the transaction failed");
   }
   const bool commit = status.ok();
-  auto ended = co_await Run<bool>(ScriptJob(commit ? "COMMIT;" : "ROLLBACK;"));
-  std::set<std::string> written = std::move(written_in_transaction_);
-  written_in_transaction_.clear();
-  if (status.ok() && !ended.ok()) status = ended.error();
-  if (status.ok()) co_await Changed(std::move(written));
+  auto ended = co_await core_->Post<bool>(ScriptJob(commit ? "COMMIT;" : "ROLLBACK;"));
+  if (commit && !ended.ok()) {
+    status = ended.error();
+    (void)co_await core_->Post<bool>(ScriptJob("ROLLBACK;"));
+  }
+  // The watchers read before anyone waiting runs.
+  if (status.ok()) co_await tx.Changed(std::move(tx.written_in_transaction_));
+  core_->EndTransaction();
   co_return status;
 }
 
 QCoro::Task<tarvex::Status> Db::Batch(std::vector<Statement> statements) {
   std::set<std::string> tables;
   for (const auto& s : statements) tables.insert(s.table);
-  auto done = co_await Run<bool>(BatchJob(std::move(statements)));
-  if (!done.ok()) co_return done.error();
-  if (transaction_depth_ > 0) {
+  auto done = co_await Run<bool>(BatchJob(std::move(statements), !in_transaction_));
+  if (!done.ok()) {
+    if (in_transaction_) transaction_failed_ = true;
+    co_return done.error();
+  }
+  if (in_transaction_) {
     written_in_transaction_.insert(tables.begin(), tables.end());
   } else {
     co_await Changed(std::move(tables));
@@ -316,10 +394,12 @@ QCoro::Task<tarvex::Status> Db::Batch(std::vector<Statement> statements) {
 
 QCoro::Task<int> Db::Watch(std::set<std::string> tables, std::string sql,
                            std::vector<SqlValue> params, RowsListener listener) {
-  const int id = next_watch_id_++;
-  watchers_[id] = Watcher{std::move(tables), sql, params, listener};
-  auto rows = co_await Select(std::move(sql), std::move(params));
-  if (watchers_.count(id)) listener(rows);
+  // The first select is queued with the registration, ahead of any change's.
+  if (MustWait()) co_await Turn{core_};
+  const int id = core_->next_watch_id++;
+  core_->watchers[id] = Core::Watcher{std::move(tables), sql, params, listener};
+  auto rows = co_await core_->Post<SqlRows>(SelectJob(std::move(sql), std::move(params)));
+  if (core_->watchers.count(id)) listener(rows);
   co_return id;
 }
 
@@ -330,6 +410,6 @@ QCoro::Task<int> Db::WatchProfiles(Filter filter, ProfilesListener listener) {
                            std::move(filter.params), ProfileRows(std::move(listener)));
 }
 
-void Db::Unwatch(int id) { watchers_.erase(id); }
+void Db::Unwatch(int id) { core_->watchers.erase(id); }
 
 }  // namespace app::core::db

@@ -3,8 +3,10 @@
 // The app database `Db`: "db.sqlite" in the application-support folder at schema version 5,
 // with the tables `profile_entries` and `app_proxy_entries`.
 //
-// Every statement of the process runs on one background worker in the order issued; callers on
-// the UI thread await the results. The file is opened, created or migrated by the first use; a
+// Every statement of the process runs on one background worker; callers on the UI thread await
+// the results. Statements run in the order issued, except that a transaction has the connection
+// to itself: what is issued outside it while it is open waits, in order and without blocking the
+// UI thread, until it has ended. The file is opened, created or migrated by the first use; a
 // failed open is remembered and every later use fails with the same error.
 //
 // Filters and orderings are SQL text written by the data-access code; the values they compare
@@ -19,7 +21,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,8 @@ class Db {
 
   explicit Db(QString path, Options options = {});
   ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
 
   // Opens the file now (queries do so themselves); the open's outcome.
   QCoro::Task<tarvex::Status> EnsureOpen();
@@ -84,12 +87,15 @@ class Db {
   QCoro::Task<tarvex::Result<int64_t>> DeleteAppProxies(Filter filter);
 
   // Runs `body` so that all its writes take effect or none: it fails, or any of its statements
-  // fails, and everything is undone. A transaction begun inside `body` joins this one. Watchers
-  // hear of its writes after the commit. The connection is shared: a statement that another task
-  // issues while `body` is suspended runs inside the transaction too, so callers keep their
-  // transactions to the work of one data-access call.
-  QCoro::Task<tarvex::Status> Transaction(std::function<QCoro::Task<tarvex::Status>()> body);
-  // The statements in order, in one transaction, as one job of the worker.
+  // fails, and everything is undone. `body` issues its statements through `tx`, a handle on this
+  // database valid until `body` answers; a transaction begun through `tx` joins this one (its
+  // failure fails this one). While the transaction is open, every statement, batch and
+  // transaction issued through this database itself waits, in the order issued, until it has
+  // committed or rolled back, and then runs on its own: `body` must not await one of those.
+  // Watchers hear of its writes after the commit.
+  QCoro::Task<tarvex::Status> Transaction(std::function<QCoro::Task<tarvex::Status>(Db& tx)> body);
+  // The statements in order, in one transaction, as one job of the worker; through a
+  // transaction's handle, as one job inside that transaction.
   QCoro::Task<tarvex::Status> Batch(std::vector<Statement> statements);
 
   // Watches a select over `tables`; the listener hears the first result before this answers,
@@ -101,22 +107,22 @@ class Db {
   QCoro::Task<int> WatchProfiles(Filter filter, ProfilesListener listener);
   void Unwatch(int id);
 
- private:
-  struct Watcher {
-    std::set<std::string> tables;
-    std::string sql;
-    std::vector<SqlValue> params;
-    RowsListener listener;
-  };
-
  public:
   struct WorkerState;
 
  private:
-  // Runs `job` after the open on the worker; fails with the open's error when it failed.
+  struct Core;
+  struct Turn;
+
+  // A transaction's handle on the database of `core`.
+  explicit Db(Core* core);
+
+  // Runs `job` after the open on the worker, once no transaction is open (right away through a
+  // transaction's handle); fails with the open's error when it failed.
   template <class T>
   QCoro::Task<tarvex::Result<T>> Run(std::function<tarvex::Result<T>(Connection&)> job);
-  void PostOpen();
+  // Whether a statement issued through this must wait for its turn now.
+  bool MustWait() const;
   // A write to `table`: run, then the watchers of the table (after the outer commit).
   QCoro::Task<tarvex::Result<int64_t>> Write(std::string table, std::string sql,
                                              std::vector<SqlValue> params);
@@ -129,16 +135,12 @@ class Db {
                                                      Filter filter);
   QCoro::Task<tarvex::Result<int64_t>> DeleteWhere(std::string table, Filter filter);
 
-  QString path_;
-  Options options_;
-  std::unique_ptr<SqliteWorker> worker_;
-  std::shared_ptr<WorkerState> state_;
-  bool open_posted_ = false;
-  int transaction_depth_ = 0;
+  std::unique_ptr<Core> owned_;  // null in a transaction's handle
+  Core* core_;
+  const bool in_transaction_;
+  // A transaction's handle only: a statement of it failed, the tables it wrote.
   bool transaction_failed_ = false;
   std::set<std::string> written_in_transaction_;
-  std::map<int, Watcher> watchers_;
-  int next_watch_id_ = 1;
 };
 
 // SQL of the writes, for batches and the data-access code: an insert of the present columns

@@ -1,6 +1,8 @@
 #include "app/core/db/db.h"
 
 #include <QDir>
+#include <QFuture>
+#include <QPromise>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 namespace app::core::db {
@@ -18,6 +21,21 @@ using ::testing::HasSubstr;
 template <class T>
 T Await(QCoro::Task<T> task) {
   return QCoro::waitFor(std::move(task));
+}
+
+// The rows of both tables as "<profiles>/<app proxies>", from kCounts.
+constexpr const char* kCounts =
+    "SELECT (SELECT count(*) FROM profile_entries) AS p, "
+    "(SELECT count(*) FROM app_proxy_entries) AS a;";
+std::string Counts(const tarvex::Result<SqlRows>& rows) {
+  if (!rows.ok()) return rows.error().message();
+  if (rows->rows.size() != 1) return "no row";
+  return std::to_string(std::get<int64_t>(rows->rows[0][0])) + "/" +
+         std::to_string(std::get<int64_t>(rows->rows[0][1]));
+}
+
+AppProxyEntriesCompanion App(const std::string& name) {
+  return AppProxyEntriesCompanion::Insert(AppProxyMode::kInclude, name);
 }
 
 class DbTest : public ::testing::Test {
@@ -43,6 +61,37 @@ class DbTest : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // Runs a transaction that inserts "p1", is suspended until `others` have been issued by another
+  // task, then reads kCounts through its handle into `seen` and commits (or fails when `commit`
+  // is false). The outcomes of the others go to `outcomes`; answers the transaction's.
+  using Others = std::function<std::vector<QCoro::Task<tarvex::Status>>(Db&)>;
+  tarvex::Status PausedTransaction(Db& db, bool commit, const Others& others, std::string& seen,
+                                   std::vector<tarvex::Status>& outcomes) {
+    QPromise<void> reached;
+    QPromise<void> go_on;
+    reached.start();
+    go_on.start();
+    auto body = [&](Db& tx) -> QCoro::Task<tarvex::Status> {
+      if (auto s = co_await tx.InsertProfile(Profile("p1")); !s.ok()) co_return s;
+      reached.finish();
+      co_await go_on.future();
+      seen = Counts(co_await tx.Select(kCounts));
+      if (!commit) co_return tarvex::Error::New("given up");
+      co_return tarvex::Ok();
+    };
+    tarvex::Status outcome = tarvex::Ok();
+    auto scenario = [&]() -> QCoro::Task<void> {
+      QCoro::Task<tarvex::Status> transaction = db.Transaction(body);
+      co_await reached.future();
+      std::vector<QCoro::Task<tarvex::Status>> started = others(db);
+      go_on.finish();
+      outcome = co_await std::move(transaction);
+      for (auto& task : started) outcomes.push_back(co_await std::move(task));
+    };
+    Await(scenario());
+    return outcome;
   }
 
   QTemporaryDir dir_;
@@ -187,10 +236,10 @@ TEST_F(DbTest, TransactionsAreAllOrNothingAndNestedOnesJoin) {
     ASSERT_TRUE(rows.ok());
     heard.push_back(rows->size());
   }));
-  tarvex::Status failed = Await(db.Transaction([&]() -> QCoro::Task<tarvex::Status> {
-    co_await db.InsertProfile(Profile("p1"));
-    co_return co_await db.Transaction([&]() -> QCoro::Task<tarvex::Status> {
-      co_return co_await db.InsertProfile(Profile("p1"));  // a conflict
+  tarvex::Status failed = Await(db.Transaction([&](Db& tx) -> QCoro::Task<tarvex::Status> {
+    co_await tx.InsertProfile(Profile("p1"));
+    co_return co_await tx.Transaction([&](Db& inner) -> QCoro::Task<tarvex::Status> {
+      co_return co_await inner.InsertProfile(Profile("p1"));  // a conflict
     });
   }));
   EXPECT_FALSE(failed.ok());
@@ -198,9 +247,9 @@ TEST_F(DbTest, TransactionsAreAllOrNothingAndNestedOnesJoin) {
             std::vector<std::string>{"0"});
   EXPECT_EQ(heard, std::vector<size_t>{0});
 
-  tarvex::Status ok = Await(db.Transaction([&]() -> QCoro::Task<tarvex::Status> {
-    if (auto s = co_await db.InsertProfile(Profile("p1")); !s.ok()) co_return s;
-    co_return co_await db.InsertProfile(Profile("p2"));
+  tarvex::Status ok = Await(db.Transaction([&](Db& tx) -> QCoro::Task<tarvex::Status> {
+    if (auto s = co_await tx.InsertProfile(Profile("p1")); !s.ok()) co_return s;
+    co_return co_await tx.InsertProfile(Profile("p2"));
   }));
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(heard, (std::vector<size_t>{0, 2}));
@@ -219,9 +268,102 @@ TEST_F(DbTest, TransactionsAreAllOrNothingAndNestedOnesJoin) {
   EXPECT_EQ(Column(db, "SELECT count(*) AS n FROM profile_entries;", "n"),
             std::vector<std::string>{"1"});
 
+  // A batch through the handle is part of the transaction: a failing one undoes all of it.
+  const std::string insert_app = "INSERT INTO app_proxy_entries (mode, pkg_name) VALUES (?, ?)";
+  for (const bool batch_fails : {true, false}) {
+    std::vector<Statement> statements = {
+        {kAppProxyEntries, insert_app, {std::string("include"), std::string("b")}}};
+    if (batch_fails) statements.push_back({kProfileEntries, "INSERT INTO nowhere VALUES (1)", {}});
+    tarvex::Status status = Await(db.Transaction([&](Db& tx) -> QCoro::Task<tarvex::Status> {
+      if (auto s = co_await tx.InsertProfile(Profile("p4")); !s.ok()) co_return s;
+      (void)co_await tx.Batch(std::move(statements));
+      co_return tarvex::Ok();
+    }));
+    EXPECT_EQ(status.ok(), !batch_fails);
+    EXPECT_EQ(Counts(Await(db.Select(kCounts))), batch_fails ? "1/1" : "2/2") << batch_fails;
+  }
+  EXPECT_EQ(heard, (std::vector<size_t>{0, 2, 1, 2}));
+
   db.Unwatch(id);
   ASSERT_TRUE(Await(db.InsertProfile(Profile("p3"))).ok());
-  EXPECT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard.size(), 4u);
+}
+
+TEST_F(DbTest, WhatOtherTasksIssueDuringATransactionRunsAfterItsEnd) {
+  struct Other {
+    const char* name;
+    std::function<QCoro::Task<tarvex::Status>(Db&)> start;
+  };
+  const Other others[] = {
+      {"insert", [](Db& db) { return db.InsertAppProxy(App("org.other")); }},
+      {"batch",
+       [](Db& db) {
+         return db.Batch({{kAppProxyEntries,
+                           "INSERT INTO app_proxy_entries (mode, pkg_name) VALUES (?, ?)",
+                           {std::string("include"), std::string("org.other")}}});
+       }},
+      {"transaction", [](Db& db) {
+         return db.Transaction([](Db& tx) -> QCoro::Task<tarvex::Status> {
+           co_return co_await tx.InsertAppProxy(App("org.other"));
+         });
+       }}};
+  int n = 0;
+  for (const Other& other : others) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(other.name) + (commit ? " during a commit" : " during a rollback"));
+      Db db(dir_.filePath(QString("case%1.sqlite").arg(n++)));
+      std::vector<std::string> heard;
+      (void)Await(
+          db.Watch({kProfileEntries, kAppProxyEntries}, kCounts, {},
+                   [&](const tarvex::Result<SqlRows>& rows) { heard.push_back(Counts(rows)); }));
+      std::string seen;
+      std::vector<tarvex::Status> outcomes;
+      tarvex::Status status = PausedTransaction(
+          db, commit,
+          [&](Db& outside) {
+            std::vector<QCoro::Task<tarvex::Status>> tasks;
+            tasks.push_back(other.start(outside));
+            return tasks;
+          },
+          seen, outcomes);
+      EXPECT_EQ(status.ok(), commit);
+      EXPECT_EQ(seen, "1/0");  // the other one did not run inside the transaction
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].error().message();
+      EXPECT_EQ(Counts(Await(db.Select(kCounts))), commit ? "1/1" : "0/1");
+      // The commit's watchers run before the other's write.
+      EXPECT_EQ(heard, commit ? (std::vector<std::string>{"0/0", "1/0", "1/1"})
+                              : (std::vector<std::string>{"0/0", "0/1"}));
+    }
+  }
+}
+
+TEST_F(DbTest, WaitingCallsGoInTheirOrderAndATransactionAmongThemWaitsAgain) {
+  Db db(Path());
+  std::string seen;
+  std::string seen_by_second;
+  std::vector<tarvex::Status> outcomes;
+  auto second = [&](Db& tx) -> QCoro::Task<tarvex::Status> {
+    seen_by_second = Counts(co_await tx.Select(kCounts));
+    co_return co_await tx.InsertAppProxy(App("second"));
+  };
+  tarvex::Status status = PausedTransaction(
+      db, true,
+      [&](Db& outside) {
+        std::vector<QCoro::Task<tarvex::Status>> tasks;
+        tasks.push_back(outside.InsertAppProxy(App("before")));
+        tasks.push_back(outside.Transaction(second));
+        tasks.push_back(outside.InsertAppProxy(App("after")));
+        return tasks;
+      },
+      seen, outcomes);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(seen, "1/0");
+  EXPECT_EQ(seen_by_second, "1/1");
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_EQ(Column(db, "SELECT pkg_name FROM app_proxy_entries ORDER BY rowid;", "pkg_name"),
+            (std::vector<std::string>{"before", "second", "after"}));
 }
 
 TEST_F(DbTest, AFailedOpenIsRemembered) {
@@ -233,7 +375,15 @@ TEST_F(DbTest, AFailedOpenIsRemembered) {
   tarvex::Status second = Await(db.EnsureOpen());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), first.error().message());
-  EXPECT_FALSE(Await(db.SelectProfiles()).ok());
+  bool ran = false;
+  tarvex::Status transaction = Await(db.Transaction([&](Db&) -> QCoro::Task<tarvex::Status> {
+    ran = true;
+    co_return tarvex::Ok();
+  }));
+  ASSERT_FALSE(transaction.ok());
+  EXPECT_EQ(transaction.error().message(), first.error().message());
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(Await(db.SelectProfiles()).ok());  // not left waiting for the failed transaction
 }
 
 }  // namespace
