@@ -51,9 +51,9 @@ ProfileEntriesCompanion Row(int i) {
 QString Fill(const QTemporaryDir& dir) {
   const QString path = dir.filePath("db.sqlite");
   Db db(path);
-  (void)QCoro::waitFor(db.Transaction([&]() -> QCoro::Task<tarvex::Status> {
+  (void)QCoro::waitFor(db.Transaction([&](Db& tx) -> QCoro::Task<tarvex::Status> {
     for (int i = 0; i < kRows; ++i) {
-      if (auto s = co_await db.InsertProfile(Row(i)); !s.ok()) co_return s;
+      if (auto s = co_await tx.InsertProfile(Row(i)); !s.ok()) co_return s;
     }
     co_return tarvex::Ok();
   }));
