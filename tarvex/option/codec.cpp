@@ -1,5 +1,6 @@
 #include "tarvex/option/codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -323,6 +324,15 @@ Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& p
   return path.Fail("json: cannot unmarshal number " + DumpJson(j) + " into " + std::string(target));
 }
 
+Json FieldWriter::TakeObject() {
+  Json object = Json::object();
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  members.reserve(members_.size());
+  for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+  members_.clear();
+  return object;
+}
+
 bool MatchName(std::string_view field, std::string_view key, bool fold) {
   return fold ? common::EqualFold(field, key) : field == key;
 }
@@ -332,10 +342,12 @@ Result<Json> SortedCopy(const Json& value) {
     std::map<std::string, const Json*> sorted;
     for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = &it.value();
     Json out = Json::object();
+    Json::object_t& members = out.get_ref<Json::object_t&>();
+    members.reserve(sorted.size());
     for (const auto& [k, v] : sorted) {
       auto e = SortedCopy(*v);
       if (!e.ok()) return e;
-      out[k] = std::move(*e);
+      members.emplace_back(k, std::move(*e));
     }
     return out;
   }
@@ -386,20 +398,73 @@ bool IsHollow(const Json& value) {
   return false;
 }
 
-void PruneHollowMembers(Json& value) {
+namespace {
+
+// Object members hold constant keys: growing or shifting an object copies its members' keys,
+// but erasing keeps each value's own tree.
+using Members = Json::object_t;
+
+// Prunes `value` as PruneHollowMembers does and tells whether it is hollow. Pruning drops only
+// hollow members, so a value is hollow after it exactly when it was before. With `merge` every
+// object is marked as an ordered object and numbers pass through double precision on the way.
+bool PruneMembers(Json& value, bool merge) {
   if (value.is_object()) {
-    Json kept = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (IsHollow(it.value())) continue;
-      Json member = std::move(it.value());
-      PruneHollowMembers(member);
-      kept[it.key()] = std::move(member);
+    Members& members = value.get_ref<Members&>();
+    members.spaced = merge;
+    bool hollow = true;
+    for (auto it = members.begin(); it != members.end();) {
+      if (PruneMembers(it->second, merge)) {
+        it = members.erase(it);
+      } else {
+        hollow = false;
+        ++it;
+      }
     }
-    value = std::move(kept);
-  } else if (value.is_array()) {
-    for (auto& e : value) PruneHollowMembers(e);
+    return hollow;
   }
+  if (value.is_array()) {
+    bool hollow = true;
+    for (auto& e : value)
+      if (!PruneMembers(e, merge)) hollow = false;
+    return hollow;
+  }
+  if (merge && value.is_number()) NormalizeNumbers(value);
+  return false;
 }
+
+// The members of every object in turn (each must be an object, as ToMapTree asks), a known key
+// taking the later value in its first place; values are moved, not copied.
+Result<Json> MergeMembers(std::span<Json> objects) {
+  size_t total = 0;
+  for (Json& o : objects) {
+    if (!o.is_object()) return ToMapTree(std::move(o)).error();
+    total += o.size();
+  }
+  Json merged = Json::object();
+  Members& members = merged.get_ref<Members&>();
+  members.reserve(total);
+  bool first = true;
+  for (Json& o : objects) {
+    for (auto& [key, value] : o.get_ref<Members&>()) {
+      auto known = members.end();
+      if (!first) {
+        known = std::find_if(members.begin(), members.end(),
+                             [&key](const auto& member) { return member.first == key; });
+      }
+      if (known != members.end()) {
+        known->second = std::move(value);
+      } else {
+        members.emplace_back(key, std::move(value));
+      }
+    }
+    first = false;
+  }
+  return merged;
+}
+
+}  // namespace
+
+void PruneHollowMembers(Json& value) { PruneMembers(value, false); }
 
 void NormalizeNumbers(Json& value) {
   if (value.is_object() || value.is_array()) {
@@ -437,13 +502,10 @@ Result<Json> ToMapTree(Json tree) {
 }
 
 Result<Json> MergeObjects(std::vector<Json> objects) {
-  Json merged = Json::object();
-  for (auto& o : objects) {
-    auto map = ToMapTree(std::move(o));
-    if (!map.ok()) return map.error();
-    for (auto it = map->begin(); it != map->end(); ++it) merged[it.key()] = std::move(it.value());
-  }
-  MarkOrderedObjects(merged);
+  auto merged = MergeMembers(objects);
+  if (!merged.ok()) return merged.error();
+  NormalizeNumbers(*merged);
+  MarkOrderedObjects(*merged);
   return merged;
 }
 
@@ -456,14 +518,21 @@ void MarkOrderedObjects(Json& value) {
 
 Result<Json> MarshallObjects(std::vector<std::optional<Json>> values) {
   std::vector<Json> present;
+  present.reserve(values.size());
   for (auto& v : values)
     if (v.has_value()) present.push_back(std::move(*v));
   if (present.size() == 1) return std::move(present.front());
-  auto merged = MergeObjects(std::move(present));
+  auto merged = MergeMembers(present);
   if (!merged.ok()) return merged.error();
-  PruneHollowMembers(*merged);
-  // Pruning rebuilds the objects it keeps.
-  MarkOrderedObjects(*merged);
+  PruneMembers(*merged, /*merge=*/true);
+  return merged;
+}
+
+Result<Json> MarshallObjects(Json first, Json second) {
+  Json both[] = {std::move(first), std::move(second)};
+  auto merged = MergeMembers(both);
+  if (!merged.ok()) return merged.error();
+  PruneMembers(*merged, /*merge=*/true);
   return merged;
 }
 
@@ -495,11 +564,11 @@ Status ReadSelected(const Json& object, const Json& common, const TypeEntry& typ
   return type.read(object, common, record, path);
 }
 
-Result<Json> WriteEntry(const Json& common, const TypeEntry& type, const std::any& record) {
+Result<Json> WriteEntry(Json common, const TypeEntry& type, const std::any& record) {
   if (!type.has_record()) return common;
   auto body = type.write(record);
   if (!body.ok()) return body.error();
-  return MarshallObjects({common, std::move(*body)});
+  return MarshallObjects(std::move(common), std::move(*body));
 }
 
 }  // namespace tarvex::option

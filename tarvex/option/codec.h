@@ -348,6 +348,8 @@ Result<Json> MergeObjects(std::vector<Json> objects);
 // Drops absent values; one left is returned as it is; several are merged, pruned and written as
 // an ordered object.
 Result<Json> MarshallObjects(std::vector<std::optional<Json>> values);
+// The same for two present values, moved rather than copied.
+Result<Json> MarshallObjects(Json first, Json second);
 // Marks every object in `value`, at every depth and inside arrays, as an ordered object of the
 // merge helpers, for the compact writer of `DumpJson`.
 void MarkOrderedObjects(Json& value);
@@ -432,7 +434,7 @@ Status ReadSelected(const Json& object, const Json& common, const TypeEntry& typ
                     JsonPath& path);
 // The common part's keys first, then the selected record's keys, pruned; a type without record
 // gives the common part alone.
-Result<Json> WriteEntry(const Json& common, const TypeEntry& type, const std::any& record);
+Result<Json> WriteEntry(Json common, const TypeEntry& type, const std::any& record);
 
 // ---------------------------------------------------------------------------------------------
 // Listable: one value or an array of values.
@@ -604,10 +606,10 @@ class FieldReader {
   Status status_;
 };
 
+// Gathers a record's members first and builds the object once at the end: the object's members
+// hold constant keys, so growing it in place would copy every value written so far.
 class FieldWriter {
  public:
-  explicit FieldWriter(Json& object) : object_(object) {}
-
   template <class M>
   void operator()(std::string_view name, const M& member, unsigned flags = 0) {
     if (!status_.ok()) return;
@@ -617,8 +619,10 @@ class FieldWriter {
       status_ = value.error();
       return;
     }
-    std::string key(name);
-    if (!object_.contains(key)) object_[key] = std::move(*value);
+    // The first field of a name wins (an embedded block may repeat a key).
+    for (const auto& written : members_)
+      if (written.first == name) return;
+    members_.emplace_back(std::string(name), std::move(*value));
   }
   template <class R>
   void Embed(const R& block) {
@@ -626,9 +630,10 @@ class FieldWriter {
   }
 
   Status status() const { return status_; }
+  Json TakeObject();
 
  private:
-  Json& object_;
+  std::vector<std::pair<std::string, Json>> members_;
   Status status_;
 };
 
@@ -780,11 +785,10 @@ Status ReadFields(const Json& j, T& out, JsonPath& path) {
 
 template <class T>
 Result<Json> WriteFields(const T& value) {
-  Json object = Json::object();
-  detail::FieldWriter writer(object);
+  detail::FieldWriter writer;
   const_cast<T&>(value).Fields(writer);
   if (!writer.status().ok()) return writer.status().error();
-  return object;
+  return writer.TakeObject();
 }
 
 template <class T>
@@ -814,6 +818,7 @@ Result<Json> WriteValue(const T& value) {
     return Json(value);
   } else if constexpr (detail::IsVector<T>::value && !detail::IsStringPairs<T>::value) {
     Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(value.size());
     for (const auto& element : value) {
       auto e = WriteValue(element);
       if (!e.ok()) return e.error();
@@ -822,10 +827,17 @@ Result<Json> WriteValue(const T& value) {
     return array;
   } else if constexpr (detail::IsStringMap<T>::value || detail::IsStringPairs<T>::value) {
     Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(value.size());
     for (const auto& [k, v] : value) {
       auto e = WriteValue(v);
       if (!e.ok()) return e.error();
-      object[k] = std::move(*e);
+      if constexpr (detail::IsStringPairs<T>::value) {
+        // Pairs may repeat a name: the last value wins, in the first one's place.
+        object[k] = std::move(*e);
+      } else {
+        members.emplace_back(k, std::move(*e));
+      }
     }
     return object;
   } else {

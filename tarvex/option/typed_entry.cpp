@@ -31,7 +31,7 @@ Result<Json> WriteTypeTagEntry(const TypeTable& table, std::string_view kind,
   TVX_ASSIGN_OR_RETURN(const TypeEntry* entry, SelectType(table, kind, type, root));
   TypeAndTag head{type, tag};
   TVX_ASSIGN_OR_RETURN(Json common, WriteValue(head));
-  return WriteEntry(common, *entry, options);
+  return WriteEntry(std::move(common), *entry, options);
 }
 
 namespace {
@@ -64,7 +64,7 @@ Result<Json> WriteKeywordEntry(const TypeTable& table, const KeywordEntryKind& k
   const TypeEntry* entry = table.Find(keyword);
   if (entry == nullptr) return Error::New(std::string(kind.unknown_prefix) + keyword);
   TVX_ASSIGN_OR_RETURN(Json common, WriteValue(KeywordHead{&kind, keyword}));
-  return WriteEntry(common, *entry, options);
+  return WriteEntry(std::move(common), *entry, options);
 }
 
 }  // namespace tarvex::option
