@@ -1,6 +1,7 @@
 #include "tarvex/option/codec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 
@@ -167,46 +168,208 @@ Result<Json> ParseJson(std::string_view text) {
 
 namespace {
 
-// The compact writer: nlohmann's own for texts and numbers, the layout of `DumpJson` for
-// objects and arrays.
-void AppendCompact(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    const bool spaced = value.get_ref<const Json::object_t&>().spaced;
-    out.push_back('{');
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out.append(spaced ? ", " : ",");
-      first = false;
-      out.append(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
-      out.append(spaced ? ": " : ":");
-      AppendCompact(it.value(), out);
+// Writes JSON text as nlohmann's serializer does (texts with invalid UTF-8 replaced), with the
+// layout of `DumpJson`: indented like the serializer's pretty form, or compact.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, bool escape_html) : out_(out), escape_html_(escape_html) {}
+
+  void Pretty(const Json& value, int indent, int depth) {
+    if (value.is_object()) {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      if (members.empty()) {
+        out_.append("{}");
+        return;
+      }
+      out_.append("{\n");
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!first) out_.append(",\n");
+        first = false;
+        out_.append(static_cast<size_t>(indent) * (depth + 1), ' ');
+        String(key);
+        out_.append(": ");
+        Pretty(member, indent, depth + 1);
+      }
+      out_.push_back('\n');
+      out_.append(static_cast<size_t>(indent) * depth, ' ');
+      out_.push_back('}');
+    } else if (value.is_array()) {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      if (elements.empty()) {
+        out_.append("[]");
+        return;
+      }
+      out_.append("[\n");
+      bool first = true;
+      for (const Json& element : elements) {
+        if (!first) out_.append(",\n");
+        first = false;
+        out_.append(static_cast<size_t>(indent) * (depth + 1), ' ');
+        Pretty(element, indent, depth + 1);
+      }
+      out_.push_back('\n');
+      out_.append(static_cast<size_t>(indent) * depth, ' ');
+      out_.push_back(']');
+    } else {
+      Scalar(value);
     }
-    out.push_back('}');
-  } else if (value.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendCompact(element, out);
-    }
-    out.push_back(']');
-  } else {
-    out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
-}
+
+  // Objects marked by the merge helpers get a blank after each colon and comma.
+  void Compact(const Json& value) {
+    if (value.is_object()) {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      out_.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!first) out_.append(members.spaced ? ", " : ",");
+        first = false;
+        String(key);
+        out_.append(members.spaced ? ": " : ":");
+        Compact(member);
+      }
+      out_.push_back('}');
+    } else if (value.is_array()) {
+      out_.push_back('[');
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out_.push_back(',');
+        first = false;
+        Compact(element);
+      }
+      out_.push_back(']');
+    } else {
+      Scalar(value);
+    }
+  }
+
+ private:
+  void Scalar(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::string:
+        String(value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::boolean:
+        out_.append(value.get<bool>() ? "true" : "false");
+        return;
+      case Json::value_t::null:
+        out_.append("null");
+        return;
+      case Json::value_t::number_integer:
+        Integer(value.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        Integer(value.get<uint64_t>());
+        return;
+      default:  // floating point numbers and whatever else: the serializer's own text
+        out_.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+
+  template <class I>
+  void Integer(I v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, end);
+  }
+
+  // A text in quotes; a text with invalid UTF-8 goes through the serializer for its
+  // replacement characters.
+  void String(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t start = out_.size();
+    out_.push_back('"');
+    size_t plain = 0;  // start of the run not yet copied
+    for (size_t i = 0; i < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        uint32_t cp = 0;
+        size_t len = DecodeUtf8(text, i, cp);
+        if (len == 0) {
+          out_.resize(start);
+          Replaced(text);
+          return;
+        }
+        i += len;
+        continue;
+      }
+      const char* escape = nullptr;
+      char control[7];
+      switch (c) {
+        case '"':
+          escape = "\\\"";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        case '\b':
+          escape = "\\b";
+          break;
+        case '\t':
+          escape = "\\t";
+          break;
+        case '\n':
+          escape = "\\n";
+          break;
+        case '\f':
+          escape = "\\f";
+          break;
+        case '\r':
+          escape = "\\r";
+          break;
+        case '<':
+          if (escape_html_) escape = "\\u003c";
+          break;
+        case '>':
+          if (escape_html_) escape = "\\u003e";
+          break;
+        case '&':
+          if (escape_html_) escape = "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            control[0] = '\\';
+            control[1] = 'u';
+            control[2] = '0';
+            control[3] = '0';
+            control[4] = kHex[c >> 4];
+            control[5] = kHex[c & 0xF];
+            control[6] = '\0';
+            escape = control;
+          }
+      }
+      if (escape != nullptr) {
+        out_.append(text, plain, i - plain);
+        out_.append(escape);
+        plain = i + 1;
+      }
+      ++i;
+    }
+    out_.append(text, plain, text.size() - plain);
+    out_.push_back('"');
+  }
+
+  void Replaced(const std::string& text) {
+    std::string quoted = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out_.append(escape_html_ ? common::EscapeJsonHTML(quoted) : quoted);
+  }
+
+  std::string& out_;
+  const bool escape_html_;
+};
 
 }  // namespace
 
 std::string DumpJson(const Json& value, int indent, JsonTextStyle style) {
   try {
     std::string out;
+    TextWriter writer(out, style.escape_html);
     if (indent >= 0) {
-      out = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+      writer.Pretty(value, indent, 0);
     } else {
-      AppendCompact(value, out);
+      writer.Compact(value);
     }
-    if (style.escape_html) return common::EscapeJsonHTML(out);
     return out;
   } catch (...) {
     return "null";
