@@ -1,6 +1,7 @@
 #include "tarvex/option/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -166,210 +167,241 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+namespace detail {
+
+JsonTextWriter::JsonTextWriter(std::string& out, int indent, bool escape_html)
+    : out_(out), indent_(indent), escape_html_(escape_html) {}
+
+void JsonTextWriter::Open(char bracket, bool spaced) {
+  out_.push_back(bracket);
+  frames_.push_back({spaced, 0});
+}
+
+bool JsonTextWriter::Close(char bracket) {
+  const size_t count = frames_.back().count;
+  frames_.pop_back();
+  if (count > 0 && indent_ >= 0) {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(indent_) * frames_.size(), ' ');
+  }
+  out_.push_back(bracket);
+  return count == 0;
+}
+
+size_t JsonTextWriter::BeginElement() {
+  const size_t mark = out_.size();
+  const Frame& frame = frames_.back();
+  if (indent_ >= 0) {
+    if (frame.count > 0) out_.push_back(',');
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(indent_) * frames_.size(), ' ');
+  } else if (frame.count > 0) {
+    out_.push_back(',');
+    if (frame.spaced) out_.push_back(' ');
+  }
+  return mark;
+}
+
+size_t JsonTextWriter::BeginMember(std::string_view key) {
+  const size_t mark = BeginElement();
+  String(key);
+  out_.push_back(':');
+  if (indent_ >= 0 || frames_.back().spaced) out_.push_back(' ');
+  return mark;
+}
+
+void JsonTextWriter::EndElement(size_t mark, bool drop) {
+  if (drop) {
+    out_.resize(mark);
+  } else {
+    ++frames_.back().count;
+  }
+}
+
+void JsonTextWriter::Bool(bool value) {
+  if (value) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
+}
+
+void JsonTextWriter::Null() { out_.append("null", 4); }
+
+void JsonTextWriter::Signed(int64_t value, bool merged) {
+  if (merged && (value < -kExactInteger || value > kExactInteger)) {
+    Json rounded(value);
+    NormalizeNumbers(rounded);
+    Tree(rounded, /*merged=*/false);
+    return;
+  }
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void JsonTextWriter::Unsigned(uint64_t value, bool merged) {
+  if (merged && value > static_cast<uint64_t>(kExactInteger)) {
+    Json rounded(value);
+    NormalizeNumbers(rounded);
+    Tree(rounded, /*merged=*/false);
+    return;
+  }
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+bool JsonTextWriter::Tree(const Json& value, bool merged) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      OpenObject(merged || members.spaced);
+      for (const auto& [key, member] : members) {
+        const size_t mark = BeginMember(key);
+        const bool hollow = Tree(member, merged);
+        EndElement(mark, merged && hollow);
+      }
+      return CloseObject();
+    }
+    case Json::value_t::array: {
+      OpenArray();
+      bool hollow = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        const size_t mark = BeginElement();
+        if (!Tree(element, merged)) hollow = false;
+        EndElement(mark, false);
+      }
+      CloseArray();
+      return hollow;
+    }
+    case Json::value_t::string:
+      String(value.get_ref<const std::string&>());
+      return false;
+    case Json::value_t::boolean:
+      Bool(value.get<bool>());
+      return false;
+    case Json::value_t::null:
+      Null();
+      return false;
+    case Json::value_t::number_integer:
+      Signed(value.get<int64_t>(), merged);
+      return false;
+    case Json::value_t::number_unsigned:
+      Unsigned(value.get<uint64_t>(), merged);
+      return false;
+    default:
+      break;
+  }
+  // Floating-point numbers (and whatever else): the serializer's own text.
+  if (merged && value.is_number()) {
+    Json normal = value;
+    NormalizeNumbers(normal);
+    if (!normal.is_number_float()) return Tree(normal, false);
+    out_.append(normal.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return false;
+  }
+  out_.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return false;
+}
+
 namespace {
 
-// Writes JSON text as nlohmann's serializer does (texts with invalid UTF-8 replaced), with the
-// layout of `DumpJson`: indented like the serializer's pretty form, or compact.
-class TextWriter {
- public:
-  TextWriter(std::string& out, bool escape_html) : out_(out), escape_html_(escape_html) {}
+// What the text writer does with each byte: copy it, escape it, escape it in HTML style only,
+// or decode a UTF-8 sequence.
+enum ByteClass : uint8_t { kCopy, kEscape, kHtml, kUtf8 };
 
-  void Pretty(const Json& value, int indent, int depth) {
-    if (value.is_object()) {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      if (members.empty()) {
-        out_.append("{}");
-        return;
-      }
-      out_.append("{\n");
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out_.append(",\n");
-        first = false;
-        out_.append(static_cast<size_t>(indent) * (depth + 1), ' ');
-        String(key);
-        out_.append(": ");
-        Pretty(member, indent, depth + 1);
-      }
-      out_.push_back('\n');
-      out_.append(static_cast<size_t>(indent) * depth, ' ');
-      out_.push_back('}');
-    } else if (value.is_array()) {
-      const auto& elements = value.get_ref<const Json::array_t&>();
-      if (elements.empty()) {
-        out_.append("[]");
-        return;
-      }
-      out_.append("[\n");
-      bool first = true;
-      for (const Json& element : elements) {
-        if (!first) out_.append(",\n");
-        first = false;
-        out_.append(static_cast<size_t>(indent) * (depth + 1), ' ');
-        Pretty(element, indent, depth + 1);
-      }
-      out_.push_back('\n');
-      out_.append(static_cast<size_t>(indent) * depth, ' ');
-      out_.push_back(']');
-    } else {
-      Scalar(value);
-    }
-  }
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = kEscape;
+  classes['"'] = kEscape;
+  classes['\\'] = kEscape;
+  classes['<'] = kHtml;
+  classes['>'] = kHtml;
+  classes['&'] = kHtml;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = kUtf8;
+  return classes;
+}
 
-  // Objects marked by the merge helpers get a blank after each colon and comma.
-  void Compact(const Json& value) {
-    if (value.is_object()) {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      out_.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out_.append(members.spaced ? ", " : ",");
-        first = false;
-        String(key);
-        out_.append(members.spaced ? ": " : ":");
-        Compact(member);
-      }
-      out_.push_back('}');
-    } else if (value.is_array()) {
-      out_.push_back('[');
-      bool first = true;
-      for (const Json& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out_.push_back(',');
-        first = false;
-        Compact(element);
-      }
-      out_.push_back(']');
-    } else {
-      Scalar(value);
-    }
-  }
-
- private:
-  void Scalar(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::string:
-        String(value.get_ref<const std::string&>());
-        return;
-      case Json::value_t::boolean:
-        out_.append(value.get<bool>() ? "true" : "false");
-        return;
-      case Json::value_t::null:
-        out_.append("null");
-        return;
-      case Json::value_t::number_integer:
-        Integer(value.get<int64_t>());
-        return;
-      case Json::value_t::number_unsigned:
-        Integer(value.get<uint64_t>());
-        return;
-      default:  // floating point numbers and whatever else: the serializer's own text
-        out_.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
-  }
-
-  template <class I>
-  void Integer(I v) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out_.append(buf, end);
-  }
-
-  // A text in quotes; a text with invalid UTF-8 goes through the serializer for its
-  // replacement characters.
-  void String(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const size_t start = out_.size();
-    out_.push_back('"');
-    size_t plain = 0;  // start of the run not yet copied
-    for (size_t i = 0; i < text.size();) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x80) {
-        uint32_t cp = 0;
-        size_t len = DecodeUtf8(text, i, cp);
-        if (len == 0) {
-          out_.resize(start);
-          Replaced(text);
-          return;
-        }
-        i += len;
-        continue;
-      }
-      const char* escape = nullptr;
-      char control[7];
-      switch (c) {
-        case '"':
-          escape = "\\\"";
-          break;
-        case '\\':
-          escape = "\\\\";
-          break;
-        case '\b':
-          escape = "\\b";
-          break;
-        case '\t':
-          escape = "\\t";
-          break;
-        case '\n':
-          escape = "\\n";
-          break;
-        case '\f':
-          escape = "\\f";
-          break;
-        case '\r':
-          escape = "\\r";
-          break;
-        case '<':
-          if (escape_html_) escape = "\\u003c";
-          break;
-        case '>':
-          if (escape_html_) escape = "\\u003e";
-          break;
-        case '&':
-          if (escape_html_) escape = "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            control[0] = '\\';
-            control[1] = 'u';
-            control[2] = '0';
-            control[3] = '0';
-            control[4] = kHex[c >> 4];
-            control[5] = kHex[c & 0xF];
-            control[6] = '\0';
-            escape = control;
-          }
-      }
-      if (escape != nullptr) {
-        out_.append(text, plain, i - plain);
-        out_.append(escape);
-        plain = i + 1;
-      }
-      ++i;
-    }
-    out_.append(text, plain, text.size() - plain);
-    out_.push_back('"');
-  }
-
-  void Replaced(const std::string& text) {
-    std::string quoted = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    out_.append(escape_html_ ? common::EscapeJsonHTML(quoted) : quoted);
-  }
-
-  std::string& out_;
-  const bool escape_html_;
-};
+constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
 }  // namespace
+
+// A text in quotes, escaped as the serializer does; a text with invalid UTF-8 goes through the
+// serializer for its replacement characters.
+void JsonTextWriter::String(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out_.size();
+  out_.push_back('"');
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const uint8_t kind = kByteClasses[c];
+    if (kind == kCopy || (kind == kHtml && !escape_html_)) {
+      ++i;
+      continue;
+    }
+    if (kind == kUtf8) {
+      uint32_t cp = 0;
+      size_t len = DecodeUtf8(text, i, cp);
+      if (len == 0) {
+        out_.resize(start);
+        std::string quoted =
+            Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out_.append(escape_html_ ? common::EscapeJsonHTML(quoted) : quoted);
+        return;
+      }
+      i += len;
+      continue;
+    }
+    out_.append(text.substr(plain, i - plain));
+    switch (c) {
+      case '"':
+        out_.append("\\\"", 2);
+        break;
+      case '\\':
+        out_.append("\\\\", 2);
+        break;
+      case '\b':
+        out_.append("\\b", 2);
+        break;
+      case '\t':
+        out_.append("\\t", 2);
+        break;
+      case '\n':
+        out_.append("\\n", 2);
+        break;
+      case '\f':
+        out_.append("\\f", 2);
+        break;
+      case '\r':
+        out_.append("\\r", 2);
+        break;
+      case '<':
+        out_.append("\\u003c", 6);
+        break;
+      case '>':
+        out_.append("\\u003e", 6);
+        break;
+      case '&':
+        out_.append("\\u0026", 6);
+        break;
+      default: {
+        const char control[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(control, 6);
+      }
+    }
+    plain = ++i;
+  }
+  out_.append(text.substr(plain));
+  out_.push_back('"');
+}
+
+}  // namespace detail
 
 std::string DumpJson(const Json& value, int indent, JsonTextStyle style) {
   try {
     std::string out;
-    TextWriter writer(out, style.escape_html);
-    if (indent >= 0) {
-      writer.Pretty(value, indent, 0);
-    } else {
-      writer.Compact(value);
-    }
+    detail::JsonTextWriter writer(out, indent, style.escape_html);
+    writer.Tree(value, /*merged=*/false);
     return out;
   } catch (...) {
     return "null";
@@ -494,10 +526,6 @@ Json FieldWriter::TakeObject() {
   for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
   members_.clear();
   return object;
-}
-
-bool MatchName(std::string_view field, std::string_view key, bool fold) {
-  return fold ? common::EqualFold(field, key) : field == key;
 }
 
 Result<Json> SortedCopy(const Json& value) {
@@ -670,6 +698,18 @@ Result<Json> MergeObjects(std::vector<Json> objects) {
   NormalizeNumbers(*merged);
   MarkOrderedObjects(*merged);
   return merged;
+}
+
+void ReserveMembers(Json& object, size_t extra) {
+  if (!object.is_object()) return;
+  Members& members = object.get_ref<Members&>();
+  if (members.capacity() >= members.size() + extra) return;
+  Json roomy = Json::object();
+  Members& moved = roomy.get_ref<Members&>();
+  moved.spaced = members.spaced;
+  moved.reserve(members.size() + extra);
+  for (auto& [key, value] : members) moved.emplace_back(key, std::move(value));
+  object = std::move(roomy);
 }
 
 void MarkOrderedObjects(Json& value) {

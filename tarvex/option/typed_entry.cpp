@@ -34,6 +34,32 @@ Result<Json> WriteTypeTagEntry(const TypeTable& table, std::string_view kind,
   return WriteEntry(std::move(common), *entry, options);
 }
 
+Status StreamTypeTagEntry(const TypeTable& table, std::string_view kind, const std::string& type,
+                          const std::string& tag, const std::any& options,
+                          detail::JsonTextWriter& writer, bool merged, bool& hollow) {
+  JsonPath root;
+  TVX_ASSIGN_OR_RETURN(const TypeEntry* entry, SelectType(table, kind, type, root));
+  if (entry->stream == nullptr) {
+    TVX_ASSIGN_OR_RETURN(Json tree, WriteTypeTagEntry(table, kind, type, tag, options));
+    hollow = writer.Tree(tree, merged);
+    return Ok();
+  }
+  // The merged object: the common part's keys, then the record's.
+  writer.OpenObject(/*spaced=*/true);
+  size_t mark = writer.BeginMember("type");
+  writer.String(type);
+  writer.EndElement(mark, false);
+  if (!tag.empty()) {
+    mark = writer.BeginMember("tag");
+    writer.String(tag);
+    writer.EndElement(mark, false);
+  }
+  TVX_RETURN_IF_ERROR(entry->stream(options, writer));
+  writer.CloseObject();
+  hollow = false;  // the type is always there
+  return Ok();
+}
+
 namespace {
 
 struct KeywordHead {
