@@ -228,8 +228,9 @@ void JsonTextWriter::Bool(bool value) {
 
 void JsonTextWriter::Null() { out_.append("null", 4); }
 
-void JsonTextWriter::Signed(int64_t value, bool merged) {
-  if (merged && (value < -kExactInteger || value > kExactInteger)) {
+template <class I>
+void JsonTextWriter::Integer(I value, bool rounds) {
+  if (rounds) {
     Json rounded(value);
     NormalizeNumbers(rounded);
     Tree(rounded, /*merged=*/false);
@@ -239,15 +240,12 @@ void JsonTextWriter::Signed(int64_t value, bool merged) {
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
+void JsonTextWriter::Signed(int64_t value, bool merged) {
+  Integer(value, merged && (value < -kExactInteger || value > kExactInteger));
+}
+
 void JsonTextWriter::Unsigned(uint64_t value, bool merged) {
-  if (merged && value > static_cast<uint64_t>(kExactInteger)) {
-    Json rounded(value);
-    NormalizeNumbers(rounded);
-    Tree(rounded, /*merged=*/false);
-    return;
-  }
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  Integer(value, merged && value > static_cast<uint64_t>(kExactInteger));
 }
 
 bool JsonTextWriter::Tree(const Json& value, bool merged) {
@@ -323,6 +321,22 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 
 constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 
+// The letter after the backslash of the two-character escapes; the other escaped bytes are
+// written as \u00XX.
+constexpr std::array<char, 128> MakeShortEscapes() {
+  std::array<char, 128> letters{};
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['\b'] = 'b';
+  letters['\t'] = 't';
+  letters['\n'] = 'n';
+  letters['\f'] = 'f';
+  letters['\r'] = 'r';
+  return letters;
+}
+
+constexpr std::array<char, 128> kShortEscapes = MakeShortEscapes();
+
 }  // namespace
 
 // A text in quotes, escaped as the serializer does; a text with invalid UTF-8 goes through the
@@ -353,41 +367,12 @@ void JsonTextWriter::String(std::string_view text) {
       continue;
     }
     out_.append(text.substr(plain, i - plain));
-    switch (c) {
-      case '"':
-        out_.append("\\\"", 2);
-        break;
-      case '\\':
-        out_.append("\\\\", 2);
-        break;
-      case '\b':
-        out_.append("\\b", 2);
-        break;
-      case '\t':
-        out_.append("\\t", 2);
-        break;
-      case '\n':
-        out_.append("\\n", 2);
-        break;
-      case '\f':
-        out_.append("\\f", 2);
-        break;
-      case '\r':
-        out_.append("\\r", 2);
-        break;
-      case '<':
-        out_.append("\\u003c", 6);
-        break;
-      case '>':
-        out_.append("\\u003e", 6);
-        break;
-      case '&':
-        out_.append("\\u0026", 6);
-        break;
-      default: {
-        const char control[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(control, 6);
-      }
+    if (const char letter = kShortEscapes[c]; letter != 0) {
+      const char escape[2] = {'\\', letter};
+      out_.append(escape, 2);
+    } else {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out_.append(escape, 6);
     }
     plain = ++i;
   }

@@ -330,6 +330,9 @@ class JsonTextWriter {
   };
   void Open(char bracket, bool spaced);
   bool Close(char bracket);
+  // `rounds`: the integer passes through double precision first.
+  template <class I>
+  void Integer(I value, bool rounds);
 
   std::string& out_;
   const int indent_;
