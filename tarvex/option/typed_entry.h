@@ -52,6 +52,10 @@ Status ReadKeywordEntry(const Json& j, JsonPath& path, const TypeTable& table,
                         const KeywordEntryKind& kind, std::string& keyword, std::any& options);
 Result<Json> WriteKeywordEntry(const TypeTable& table, const KeywordEntryKind& kind,
                                const std::string& keyword, const std::any& options);
+// The text of WriteKeywordEntry's tree, written straight into `writer`.
+Status StreamKeywordEntry(const TypeTable& table, const KeywordEntryKind& kind,
+                          const std::string& keyword, const std::any& options,
+                          detail::JsonTextWriter& writer, bool merged, bool& hollow);
 
 // The members shared by inbound and outbound entries. `kTable` gives the type table, `kKind`
 // the word used in messages.
