@@ -43,7 +43,9 @@
 //   records                (types with `Fields`): nested object, always written (held by value),
 //   custom value types     (members `Status UnmarshalJSON(const Json&, JsonPath&)` and
 //                          `Result<Json> MarshalJSON() const`, optionally `bool IsEmpty() const`
-//                          for "left out when empty" and `bool IsUnset() const` for validity).
+//                          for "left out when empty" and `bool IsUnset() const` for validity;
+//                          `Status StreamJSON(detail::JsonTextWriter&, bool merged, bool& hollow)
+//                          const` writes their text without a tree, see StreamValue).
 // Every key is left out when its value is empty (false, 0, "", no element, absent optional)
 // unless flagged kAlwaysWrite. Records by value and custom types without `IsEmpty` are always
 // written.
@@ -365,8 +367,8 @@ Status ReadJsonText(std::string_view text, T& out) {
     return Error::New(std::string("json: ") + e.what());
   }
 }
-// The compact (or indented) JSON text of a value.
-// The text is written straight from the value, without building its tree.
+// The compact (or indented) JSON text of a value, written straight from the value without
+// building its tree: the same text as DumpJson(WriteValue(value)).
 template <class T>
 Result<std::string> WriteJsonText(const T& value, int indent = -1, JsonTextStyle style = {}) {
   try {
