@@ -1,5 +1,8 @@
 #include "tarvex/option/codec.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 
@@ -164,48 +167,226 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-namespace {
+namespace detail {
 
-// The compact writer: nlohmann's own for texts and numbers, the layout of `DumpJson` for
-// objects and arrays.
-void AppendCompact(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    const bool spaced = value.get_ref<const Json::object_t&>().spaced;
-    out.push_back('{');
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out.append(spaced ? ", " : ",");
-      first = false;
-      out.append(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
-      out.append(spaced ? ": " : ":");
-      AppendCompact(it.value(), out);
-    }
-    out.push_back('}');
-  } else if (value.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendCompact(element, out);
-    }
-    out.push_back(']');
+JsonTextWriter::JsonTextWriter(std::string& out, int indent, bool escape_html)
+    : out_(out), indent_(indent), escape_html_(escape_html) {}
+
+void JsonTextWriter::Open(char bracket, bool spaced) {
+  out_.push_back(bracket);
+  frames_.push_back({spaced, 0});
+}
+
+bool JsonTextWriter::Close(char bracket) {
+  const size_t count = frames_.back().count;
+  frames_.pop_back();
+  if (count > 0 && indent_ >= 0) {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(indent_) * frames_.size(), ' ');
+  }
+  out_.push_back(bracket);
+  return count == 0;
+}
+
+size_t JsonTextWriter::BeginElement() {
+  const size_t mark = out_.size();
+  const Frame& frame = frames_.back();
+  if (indent_ >= 0) {
+    if (frame.count > 0) out_.push_back(',');
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(indent_) * frames_.size(), ' ');
+  } else if (frame.count > 0) {
+    out_.push_back(',');
+    if (frame.spaced) out_.push_back(' ');
+  }
+  return mark;
+}
+
+size_t JsonTextWriter::BeginMember(std::string_view key) {
+  const size_t mark = BeginElement();
+  String(key);
+  out_.push_back(':');
+  if (indent_ >= 0 || frames_.back().spaced) out_.push_back(' ');
+  return mark;
+}
+
+void JsonTextWriter::EndElement(size_t mark, bool drop) {
+  if (drop) {
+    out_.resize(mark);
   } else {
-    out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    ++frames_.back().count;
   }
 }
 
+void JsonTextWriter::Bool(bool value) {
+  if (value) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
+}
+
+void JsonTextWriter::Null() { out_.append("null", 4); }
+
+template <class I>
+void JsonTextWriter::Integer(I value, bool rounds) {
+  if (rounds) {
+    Json rounded(value);
+    NormalizeNumbers(rounded);
+    Tree(rounded, /*merged=*/false);
+    return;
+  }
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void JsonTextWriter::Signed(int64_t value, bool merged) {
+  Integer(value, merged && (value < -kExactInteger || value > kExactInteger));
+}
+
+void JsonTextWriter::Unsigned(uint64_t value, bool merged) {
+  Integer(value, merged && value > static_cast<uint64_t>(kExactInteger));
+}
+
+bool JsonTextWriter::Tree(const Json& value, bool merged) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      OpenObject(merged || members.spaced);
+      for (const auto& [key, member] : members) {
+        const size_t mark = BeginMember(key);
+        const bool hollow = Tree(member, merged);
+        EndElement(mark, merged && hollow);
+      }
+      return CloseObject();
+    }
+    case Json::value_t::array: {
+      OpenArray();
+      bool hollow = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        const size_t mark = BeginElement();
+        if (!Tree(element, merged)) hollow = false;
+        EndElement(mark, false);
+      }
+      CloseArray();
+      return hollow;
+    }
+    case Json::value_t::string:
+      String(value.get_ref<const std::string&>());
+      return false;
+    case Json::value_t::boolean:
+      Bool(value.get<bool>());
+      return false;
+    case Json::value_t::null:
+      Null();
+      return false;
+    case Json::value_t::number_integer:
+      Signed(value.get<int64_t>(), merged);
+      return false;
+    case Json::value_t::number_unsigned:
+      Unsigned(value.get<uint64_t>(), merged);
+      return false;
+    default:
+      break;
+  }
+  // Floating-point numbers (and whatever else): the serializer's own text.
+  if (merged && value.is_number()) {
+    Json normal = value;
+    NormalizeNumbers(normal);
+    if (!normal.is_number_float()) return Tree(normal, false);
+    out_.append(normal.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return false;
+  }
+  out_.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return false;
+}
+
+namespace {
+
+// What the text writer does with each byte: copy it, escape it, escape it in HTML style only,
+// or decode a UTF-8 sequence.
+enum ByteClass : uint8_t { kCopy, kEscape, kHtml, kUtf8 };
+
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 0x20; ++c) classes[c] = kEscape;
+  classes['"'] = kEscape;
+  classes['\\'] = kEscape;
+  classes['<'] = kHtml;
+  classes['>'] = kHtml;
+  classes['&'] = kHtml;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = kUtf8;
+  return classes;
+}
+
+constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
+
+// The letter after the backslash of the two-character escapes; the other escaped bytes are
+// written as \u00XX.
+constexpr std::array<char, 128> MakeShortEscapes() {
+  std::array<char, 128> letters{};
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['\b'] = 'b';
+  letters['\t'] = 't';
+  letters['\n'] = 'n';
+  letters['\f'] = 'f';
+  letters['\r'] = 'r';
+  return letters;
+}
+
+constexpr std::array<char, 128> kShortEscapes = MakeShortEscapes();
+
 }  // namespace
+
+// A text in quotes, escaped as the serializer does; a text with invalid UTF-8 goes through the
+// serializer for its replacement characters.
+void JsonTextWriter::String(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out_.size();
+  out_.push_back('"');
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const uint8_t kind = kByteClasses[c];
+    if (kind == kCopy || (kind == kHtml && !escape_html_)) {
+      ++i;
+      continue;
+    }
+    if (kind == kUtf8) {
+      uint32_t cp = 0;
+      size_t len = DecodeUtf8(text, i, cp);
+      if (len == 0) {
+        out_.resize(start);
+        std::string quoted =
+            Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out_.append(escape_html_ ? common::EscapeJsonHTML(quoted) : quoted);
+        return;
+      }
+      i += len;
+      continue;
+    }
+    out_.append(text.substr(plain, i - plain));
+    if (const char letter = kShortEscapes[c]; letter != 0) {
+      const char escape[2] = {'\\', letter};
+      out_.append(escape, 2);
+    } else {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out_.append(escape, 6);
+    }
+    plain = ++i;
+  }
+  out_.append(text.substr(plain));
+  out_.push_back('"');
+}
+
+}  // namespace detail
 
 std::string DumpJson(const Json& value, int indent, JsonTextStyle style) {
   try {
     std::string out;
-    if (indent >= 0) {
-      out = value.dump(indent, ' ', false, Json::error_handler_t::replace);
-    } else {
-      AppendCompact(value, out);
-    }
-    if (style.escape_html) return common::EscapeJsonHTML(out);
+    detail::JsonTextWriter writer(out, indent, style.escape_html);
+    writer.Tree(value, /*merged=*/false);
     return out;
   } catch (...) {
     return "null";
@@ -323,8 +504,13 @@ Error NumberRangeError(const Json& j, std::string_view target, const JsonPath& p
   return path.Fail("json: cannot unmarshal number " + DumpJson(j) + " into " + std::string(target));
 }
 
-bool MatchName(std::string_view field, std::string_view key, bool fold) {
-  return fold ? common::EqualFold(field, key) : field == key;
+Json FieldWriter::TakeObject() {
+  Json object = Json::object();
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  members.reserve(members_.size());
+  for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+  members_.clear();
+  return object;
 }
 
 Result<Json> SortedCopy(const Json& value) {
@@ -332,10 +518,12 @@ Result<Json> SortedCopy(const Json& value) {
     std::map<std::string, const Json*> sorted;
     for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = &it.value();
     Json out = Json::object();
+    Json::object_t& members = out.get_ref<Json::object_t&>();
+    members.reserve(sorted.size());
     for (const auto& [k, v] : sorted) {
       auto e = SortedCopy(*v);
       if (!e.ok()) return e;
-      out[k] = std::move(*e);
+      members.emplace_back(k, std::move(*e));
     }
     return out;
   }
@@ -386,20 +574,73 @@ bool IsHollow(const Json& value) {
   return false;
 }
 
-void PruneHollowMembers(Json& value) {
+namespace {
+
+// Object members hold constant keys: growing or shifting an object copies its members' keys,
+// but erasing keeps each value's own tree.
+using Members = Json::object_t;
+
+// Prunes `value` as PruneHollowMembers does and tells whether it is hollow. Pruning drops only
+// hollow members, so a value is hollow after it exactly when it was before. With `merge` every
+// object is marked as an ordered object and numbers pass through double precision on the way.
+bool PruneMembers(Json& value, bool merge) {
   if (value.is_object()) {
-    Json kept = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (IsHollow(it.value())) continue;
-      Json member = std::move(it.value());
-      PruneHollowMembers(member);
-      kept[it.key()] = std::move(member);
+    Members& members = value.get_ref<Members&>();
+    members.spaced = merge;
+    bool hollow = true;
+    for (auto it = members.begin(); it != members.end();) {
+      if (PruneMembers(it->second, merge)) {
+        it = members.erase(it);
+      } else {
+        hollow = false;
+        ++it;
+      }
     }
-    value = std::move(kept);
-  } else if (value.is_array()) {
-    for (auto& e : value) PruneHollowMembers(e);
+    return hollow;
   }
+  if (value.is_array()) {
+    bool hollow = true;
+    for (auto& e : value)
+      if (!PruneMembers(e, merge)) hollow = false;
+    return hollow;
+  }
+  if (merge && value.is_number()) NormalizeNumbers(value);
+  return false;
 }
+
+// The members of every object in turn (each must be an object, as ToMapTree asks), a known key
+// taking the later value in its first place; values are moved, not copied.
+Result<Json> MergeMembers(std::span<Json> objects) {
+  size_t total = 0;
+  for (Json& o : objects) {
+    if (!o.is_object()) return ToMapTree(std::move(o)).error();
+    total += o.size();
+  }
+  Json merged = Json::object();
+  Members& members = merged.get_ref<Members&>();
+  members.reserve(total);
+  bool first = true;
+  for (Json& o : objects) {
+    for (auto& [key, value] : o.get_ref<Members&>()) {
+      auto known = members.end();
+      if (!first) {
+        known = std::find_if(members.begin(), members.end(),
+                             [&key](const auto& member) { return member.first == key; });
+      }
+      if (known != members.end()) {
+        known->second = std::move(value);
+      } else {
+        members.emplace_back(key, std::move(value));
+      }
+    }
+    first = false;
+  }
+  return merged;
+}
+
+}  // namespace
+
+void PruneHollowMembers(Json& value) { PruneMembers(value, false); }
 
 void NormalizeNumbers(Json& value) {
   if (value.is_object() || value.is_array()) {
@@ -437,14 +678,23 @@ Result<Json> ToMapTree(Json tree) {
 }
 
 Result<Json> MergeObjects(std::vector<Json> objects) {
-  Json merged = Json::object();
-  for (auto& o : objects) {
-    auto map = ToMapTree(std::move(o));
-    if (!map.ok()) return map.error();
-    for (auto it = map->begin(); it != map->end(); ++it) merged[it.key()] = std::move(it.value());
-  }
-  MarkOrderedObjects(merged);
+  auto merged = MergeMembers(objects);
+  if (!merged.ok()) return merged.error();
+  NormalizeNumbers(*merged);
+  MarkOrderedObjects(*merged);
   return merged;
+}
+
+void ReserveMembers(Json& object, size_t extra) {
+  if (!object.is_object()) return;
+  Members& members = object.get_ref<Members&>();
+  if (members.capacity() >= members.size() + extra) return;
+  Json roomy = Json::object();
+  Members& moved = roomy.get_ref<Members&>();
+  moved.spaced = members.spaced;
+  moved.reserve(members.size() + extra);
+  for (auto& [key, value] : members) moved.emplace_back(key, std::move(value));
+  object = std::move(roomy);
 }
 
 void MarkOrderedObjects(Json& value) {
@@ -456,14 +706,21 @@ void MarkOrderedObjects(Json& value) {
 
 Result<Json> MarshallObjects(std::vector<std::optional<Json>> values) {
   std::vector<Json> present;
+  present.reserve(values.size());
   for (auto& v : values)
     if (v.has_value()) present.push_back(std::move(*v));
   if (present.size() == 1) return std::move(present.front());
-  auto merged = MergeObjects(std::move(present));
+  auto merged = MergeMembers(present);
   if (!merged.ok()) return merged.error();
-  PruneHollowMembers(*merged);
-  // Pruning rebuilds the objects it keeps.
-  MarkOrderedObjects(*merged);
+  PruneMembers(*merged, /*merge=*/true);
+  return merged;
+}
+
+Result<Json> MarshallObjects(Json first, Json second) {
+  Json both[] = {std::move(first), std::move(second)};
+  auto merged = MergeMembers(both);
+  if (!merged.ok()) return merged.error();
+  PruneMembers(*merged, /*merge=*/true);
   return merged;
 }
 
@@ -495,11 +752,11 @@ Status ReadSelected(const Json& object, const Json& common, const TypeEntry& typ
   return type.read(object, common, record, path);
 }
 
-Result<Json> WriteEntry(const Json& common, const TypeEntry& type, const std::any& record) {
+Result<Json> WriteEntry(Json common, const TypeEntry& type, const std::any& record) {
   if (!type.has_record()) return common;
   auto body = type.write(record);
   if (!body.ok()) return body.error();
-  return MarshallObjects({common, std::move(*body)});
+  return MarshallObjects(std::move(common), std::move(*body));
 }
 
 }  // namespace tarvex::option

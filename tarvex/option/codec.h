@@ -43,7 +43,9 @@
 //   records                (types with `Fields`): nested object, always written (held by value),
 //   custom value types     (members `Status UnmarshalJSON(const Json&, JsonPath&)` and
 //                          `Result<Json> MarshalJSON() const`, optionally `bool IsEmpty() const`
-//                          for "left out when empty" and `bool IsUnset() const` for validity).
+//                          for "left out when empty" and `bool IsUnset() const` for validity;
+//                          `Status StreamJSON(detail::JsonTextWriter&, bool merged, bool& hollow)
+//                          const` writes their text without a tree, see StreamValue).
 // Every key is left out when its value is empty (false, 0, "", no element, absent optional)
 // unless flagged kAlwaysWrite. Records by value and custom types without `IsEmpty` are always
 // written.
@@ -86,6 +88,7 @@
 // returned as errors.
 
 #include <any>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -106,6 +109,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvex/common/error.h"
+#include "tarvex/common/strings.h"
 
 namespace tarvex::option {
 
@@ -288,6 +292,67 @@ bool IsEmptyValue(const T& value);
 template <class T>
 bool IsUnsetValue(const T& value);
 
+namespace detail {
+
+// Integers of at most this magnitude pass through double precision unchanged.
+inline constexpr int64_t kExactInteger = int64_t{1} << 53;
+
+// Writes JSON text straight from values, laid out as `DumpJson` lays out their trees: indented
+// by `indent` spaces, or compact when negative. Objects and arrays are opened and closed around
+// their members; a member (or element) begins with its separator and key and ends either kept or
+// dropped, so a member found hollow after writing it leaves no trace. In merged mode (the
+// remainder of a typed entry) values are written as the merge helpers leave their trees:
+// hollow members dropped at every depth, numbers through double precision, ordered objects.
+class JsonTextWriter {
+ public:
+  JsonTextWriter(std::string& out, int indent, bool escape_html);
+
+  void OpenObject(bool spaced) { Open('{', spaced); }
+  // True when the object got no member.
+  bool CloseObject() { return Close('}'); }
+  void OpenArray() { Open('[', false); }
+  bool CloseArray() { return Close(']'); }
+  // The returned mark is what EndElement goes back to when it drops the member.
+  size_t BeginMember(std::string_view key);
+  size_t BeginElement();
+  void EndElement(size_t mark, bool drop);
+
+  void String(std::string_view text);
+  void Bool(bool value);
+  void Null();
+  void Signed(int64_t value, bool merged);
+  void Unsigned(uint64_t value, bool merged);
+  // A whole tree; in merged mode the result tells whether it is hollow.
+  bool Tree(const Json& value, bool merged);
+
+ private:
+  struct Frame {
+    bool spaced;
+    size_t count;  // members kept
+  };
+  void Open(char bracket, bool spaced);
+  bool Close(char bracket);
+  // `rounds`: the integer passes through double precision first.
+  template <class I>
+  void Integer(I value, bool rounds);
+
+  std::string& out_;
+  const int indent_;
+  const bool escape_html_;
+  std::vector<Frame> frames_;
+};
+
+// Writes `value` as text, exactly as DumpJson writes the tree of WriteValue(value) (after the
+// merge helpers' treatment in merged mode). `hollow` tells, in merged mode, whether the written
+// value is hollow.
+template <class T>
+Status StreamValue(const T& value, JsonTextWriter& writer, bool merged, bool& hollow);
+// The members of a record, into the object open in `writer`.
+template <class T>
+Status StreamFields(const T& record, JsonTextWriter& writer, bool merged);
+
+}  // namespace detail
+
 // Reads a whole JSON text (first value only) into a value; errors as ReadValue.
 // The readers check every value's kind before using it, so the JSON library has no reason to
 // throw; the catch keeps that promise at the boundary even for an allocation failure.
@@ -302,13 +367,17 @@ Status ReadJsonText(std::string_view text, T& out) {
     return Error::New(std::string("json: ") + e.what());
   }
 }
-// The compact (or indented) JSON text of a value.
+// The compact (or indented) JSON text of a value, written straight from the value without
+// building its tree: the same text as DumpJson(WriteValue(value)).
 template <class T>
 Result<std::string> WriteJsonText(const T& value, int indent = -1, JsonTextStyle style = {}) {
   try {
-    auto tree = WriteValue(value);
-    if (!tree.ok()) return tree.error();
-    return DumpJson(*tree, indent, style);
+    std::string out;
+    detail::JsonTextWriter writer(out, indent, style.escape_html);
+    bool hollow = false;
+    Status written = detail::StreamValue(value, writer, /*merged=*/false, hollow);
+    if (!written.ok()) return written.error();
+    return out;
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }
@@ -348,6 +417,12 @@ Result<Json> MergeObjects(std::vector<Json> objects);
 // Drops absent values; one left is returned as it is; several are merged, pruned and written as
 // an ordered object.
 Result<Json> MarshallObjects(std::vector<std::optional<Json>> values);
+// The same for two present values, moved rather than copied.
+Result<Json> MarshallObjects(Json first, Json second);
+// Makes room in an object for `extra` more members without copying: an object's members hold
+// constant keys, so growing it in place copies every value it holds. Other values are left as
+// they are.
+void ReserveMembers(Json& object, size_t extra);
 // Marks every object in `value`, at every depth and inside arrays, as an ordered object of the
 // merge helpers, for the compact writer of `DumpJson`.
 void MarkOrderedObjects(Json& value);
@@ -375,6 +450,9 @@ struct TypeEntry {
   Status (*read)(const Json& object, const Json& excluded, std::any& record,
                  JsonPath& path) = nullptr;
   Result<Json> (*write)(const std::any& record) = nullptr;
+  // Writes the record's members as text into the open object of the entry, in merged mode;
+  // null when the record's text comes from its tree (see RecordType).
+  Status (*stream)(const std::any& record, detail::JsonTextWriter& writer) = nullptr;
   // Block access; null when the record carries no such block.
   bool (*take_dialer)(const std::any& record, DialerOptions* out) = nullptr;
   bool (*replace_dialer)(std::any& record, const DialerOptions& block) = nullptr;
@@ -432,7 +510,7 @@ Status ReadSelected(const Json& object, const Json& common, const TypeEntry& typ
                     JsonPath& path);
 // The common part's keys first, then the selected record's keys, pruned; a type without record
 // gives the common part alone.
-Result<Json> WriteEntry(const Json& common, const TypeEntry& type, const std::any& record);
+Result<Json> WriteEntry(Json common, const TypeEntry& type, const std::any& record);
 
 // ---------------------------------------------------------------------------------------------
 // Listable: one value or an array of values.
@@ -538,7 +616,11 @@ Status ReadIntegerExact(const Json& j, T& out, JsonPath& path);
 // In merged mode a number first passes through double precision.
 template <class T>
 Status ReadInteger(const Json& j, T& out, JsonPath& path) {
-  if (path.merged() && j.is_number()) {
+  const bool exact =
+      (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(kExactInteger)) ||
+      (j.is_number_integer() && !j.is_number_unsigned() && j.get<int64_t>() >= -kExactInteger &&
+       j.get<int64_t>() <= kExactInteger);
+  if (path.merged() && j.is_number() && !exact) {
     Json n = j;
     NormalizeNumbers(n);
     return ReadIntegerExact(n, out, path);
@@ -571,7 +653,9 @@ Status ReadIntegerExact(const Json& j, T& out, JsonPath& path) {
   return TypeMismatch(j, IntName<T>(), path);
 }
 
-bool MatchName(std::string_view field, std::string_view key, bool fold);
+inline bool MatchName(std::string_view field, std::string_view key, bool fold) {
+  return fold ? common::EqualFold(field, key) : field == key;
+}
 
 class FieldReader {
  public:
@@ -604,10 +688,10 @@ class FieldReader {
   Status status_;
 };
 
+// Gathers a record's members first and builds the object once at the end: the object's members
+// hold constant keys, so growing it in place would copy every value written so far.
 class FieldWriter {
  public:
-  explicit FieldWriter(Json& object) : object_(object) {}
-
   template <class M>
   void operator()(std::string_view name, const M& member, unsigned flags = 0) {
     if (!status_.ok()) return;
@@ -617,8 +701,48 @@ class FieldWriter {
       status_ = value.error();
       return;
     }
-    std::string key(name);
-    if (!object_.contains(key)) object_[key] = std::move(*value);
+    // The first field of a name wins (an embedded block may repeat a key).
+    for (const auto& written : members_)
+      if (written.first == name) return;
+    members_.emplace_back(std::string(name), std::move(*value));
+  }
+  template <class R>
+  void Embed(const R& block) {
+    const_cast<R&>(block).Fields(*this);
+  }
+
+  Status status() const { return status_; }
+  Json TakeObject();
+
+ private:
+  std::vector<std::pair<std::string, Json>> members_;
+  Status status_;
+};
+
+// The text counterpart of FieldWriter: the same members, each written as it is visited.
+class FieldStreamer {
+ public:
+  FieldStreamer(JsonTextWriter& writer, bool merged) : writer_(writer), merged_(merged) {}
+
+  template <class M>
+  void operator()(std::string_view name, const M& member, unsigned flags = 0) {
+    if (!status_.ok()) return;
+    if (!(flags & kAlwaysWrite) && IsEmptyValue(member)) return;
+    if (Taken(name)) {
+      // As in the tree, a repeated name is not written but its failure counts.
+      auto value = WriteValue(member);
+      if (!value.ok()) status_ = value.error();
+      return;
+    }
+    if (count_ < names_.size()) {
+      names_[count_++] = name;
+    } else {
+      more_names_.push_back(name);
+    }
+    const size_t mark = writer_.BeginMember(name);
+    bool hollow = false;
+    status_ = StreamValue(member, writer_, merged_, hollow);
+    if (status_.ok()) writer_.EndElement(mark, merged_ && hollow);
   }
   template <class R>
   void Embed(const R& block) {
@@ -628,9 +752,120 @@ class FieldWriter {
   Status status() const { return status_; }
 
  private:
-  Json& object_;
+  bool Taken(std::string_view name) const {
+    for (size_t i = 0; i < count_; ++i)
+      if (names_[i] == name) return true;
+    for (std::string_view taken : more_names_)
+      if (taken == name) return true;
+    return false;
+  }
+
+  JsonTextWriter& writer_;
+  const bool merged_;
+  // The names written so far: the records' own (literals or table keys), alive while the record
+  // is written. Most records write few members; the rest go to the vector.
+  std::array<std::string_view, 24> names_;
+  size_t count_ = 0;
+  std::vector<std::string_view> more_names_;
   Status status_;
 };
+
+// Whether a record declares a field of one of these names (its embedded blocks included).
+class FieldNameFinder {
+ public:
+  explicit FieldNameFinder(std::initializer_list<std::string_view> names) : names_(names) {}
+  template <class M>
+  void operator()(std::string_view name, const M& /*member*/, unsigned /*flags*/ = 0) {
+    for (auto n : names_)
+      if (n == name) found_ = true;
+  }
+  template <class R>
+  void Embed(const R& block) {
+    const_cast<R&>(block).Fields(*this);
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::vector<std::string_view> names_;
+  bool found_ = false;
+};
+
+template <class T>
+Status StreamFields(const T& record, JsonTextWriter& writer, bool merged) {
+  FieldStreamer streamer(writer, merged);
+  const_cast<T&>(record).Fields(streamer);
+  return streamer.status();
+}
+
+template <class T>
+Status StreamValue(const T& value, JsonTextWriter& writer, bool merged, bool& hollow) {
+  hollow = false;
+  if constexpr (requires { value.StreamJSON(writer, merged, hollow); }) {
+    return value.StreamJSON(writer, merged, hollow);
+  } else if constexpr (CustomJson<T> || ExternalJson<T> || IsStringPairs<T>::value ||
+                       std::is_floating_point_v<T>) {
+    // Values with a JSON form of their own (and name/value pairs, which may repeat a name)
+    // are written from their tree.
+    auto tree = WriteValue(value);
+    if (!tree.ok()) return tree.error();
+    hollow = writer.Tree(*tree, merged);
+    return Ok();
+  } else if constexpr (JsonRecord<T>) {
+    writer.OpenObject(merged);
+    Status written = StreamFields(value, writer, merged);
+    if (!written.ok()) return written;
+    hollow = writer.CloseObject();
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    hollow = writer.Tree(value, merged);
+    return Ok();
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value.has_value()) {
+      writer.Null();
+      return Ok();
+    }
+    return StreamValue(*value, writer, merged, hollow);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    writer.Bool(value);
+    return Ok();
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      writer.Signed(static_cast<int64_t>(value), merged);
+    } else {
+      writer.Unsigned(static_cast<uint64_t>(value), merged);
+    }
+    return Ok();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    writer.String(value);
+    return Ok();
+  } else if constexpr (IsVector<T>::value) {
+    writer.OpenArray();
+    hollow = true;
+    for (const auto& element : value) {
+      const size_t mark = writer.BeginElement();
+      bool element_hollow = false;
+      Status written = StreamValue(element, writer, merged, element_hollow);
+      if (!written.ok()) return written;
+      if (!element_hollow) hollow = false;
+      writer.EndElement(mark, false);
+    }
+    writer.CloseArray();
+    return Ok();
+  } else if constexpr (IsStringMap<T>::value) {
+    writer.OpenObject(merged);
+    for (const auto& [k, v] : value) {
+      const size_t mark = writer.BeginMember(k);
+      bool member_hollow = false;
+      Status written = StreamValue(v, writer, merged, member_hollow);
+      if (!written.ok()) return written;
+      writer.EndElement(mark, merged && member_hollow);
+    }
+    hollow = writer.CloseObject();
+    return Ok();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
 
 class SetFieldFinder {
  public:
@@ -780,11 +1015,10 @@ Status ReadFields(const Json& j, T& out, JsonPath& path) {
 
 template <class T>
 Result<Json> WriteFields(const T& value) {
-  Json object = Json::object();
-  detail::FieldWriter writer(object);
+  detail::FieldWriter writer;
   const_cast<T&>(value).Fields(writer);
   if (!writer.status().ok()) return writer.status().error();
-  return object;
+  return writer.TakeObject();
 }
 
 template <class T>
@@ -814,6 +1048,7 @@ Result<Json> WriteValue(const T& value) {
     return Json(value);
   } else if constexpr (detail::IsVector<T>::value && !detail::IsStringPairs<T>::value) {
     Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(value.size());
     for (const auto& element : value) {
       auto e = WriteValue(element);
       if (!e.ok()) return e.error();
@@ -822,10 +1057,17 @@ Result<Json> WriteValue(const T& value) {
     return array;
   } else if constexpr (detail::IsStringMap<T>::value || detail::IsStringPairs<T>::value) {
     Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(value.size());
     for (const auto& [k, v] : value) {
       auto e = WriteValue(v);
       if (!e.ok()) return e.error();
-      object[k] = std::move(*e);
+      if constexpr (detail::IsStringPairs<T>::value) {
+        // Pairs may repeat a name: the last value wins, in the first one's place.
+        object[k] = std::move(*e);
+      } else {
+        members.emplace_back(k, std::move(*e));
+      }
     }
     return object;
   } else {
@@ -911,6 +1153,18 @@ TypeEntry RecordType(std::string_view keyword) {
     if (const T* p = std::any_cast<T>(&record)) return WriteValue(*p);
     return WriteValue(T{});
   };
+  // A record with keys of the entry's common part would take their places in the merge; such
+  // records (and values with their own JSON form) are written from their trees.
+  if constexpr (JsonRecord<T>) {
+    detail::FieldNameFinder common({"type", "tag"});
+    T{}.Fields(common);
+    if (!common.found()) {
+      e.stream = [](const std::any& record, detail::JsonTextWriter& writer) -> Status {
+        if (const T* p = std::any_cast<T>(&record)) return detail::StreamFields(*p, writer, true);
+        return detail::StreamFields(T{}, writer, true);
+      };
+    }
+  }
   if constexpr (requires(const T& t) { t.TakeDialerOptions(); }) {
     e.take_dialer = [](const std::any& record, DialerOptions* out) {
       const T* p = std::any_cast<T>(&record);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "tarvex/common/strings.h"
+
 #include "tarvex/option/outbound.h"
 #include "tarvex/option/typed_entry.h"
 
@@ -153,6 +159,46 @@ TEST(CodecTest, HtmlStyleEscapesMarkupCharactersInsideStrings) {
   EXPECT_EQ(DumpJson(*tree), R"({"a<b":"x&y>z","n":1})");
   EXPECT_EQ(DumpJson(*tree, -1, {.escape_html = true}),
             R"({"a\u003cb":"x\u0026y\u003ez","n":1})");
+}
+
+// The text writer lays out trees exactly as the JSON library's serializer does (with the HTML
+// escapes applied over its text), for the documents of this package and for awkward values.
+TEST(CodecTest, TextIsTheSerializersText) {
+  std::vector<Json> trees;
+  for (const char* file :
+       {"testdata/document.json", "testdata/document.normalized.json",
+        "testdata/inbound_records.json", "testdata/outbound_records.json",
+        "testdata/ruleset_source.json"}) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto tree = ParseJson(text);
+    ASSERT_TRUE(tree.ok()) << file;
+    trees.push_back(std::move(*tree));
+  }
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  Json odd = Json::object();
+  odd["controls"] = controls + "\x7f\"\\/";
+  odd["markup <&>"] = "<a href=\"x?a=1&b=2\">";
+  odd["utf-8"] = "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+  odd["bad utf-8"] = Json::array({"\xff", "a\xe2\x82", "\xc0\xaf", "\xed\xa0\x80<", "x\x80y&"});
+  odd["\xfe key"] = 1;
+  odd["numbers"] = Json::array({0, -1, std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<uint64_t>::max(), 1.5, 2.0, -0.0, 1e300,
+                                0.1});
+  odd["empty"] = Json::array({Json::object(), Json::array(), Json::array({Json::object()})});
+  odd["flags"] = Json::array({true, false, nullptr});
+  trees.push_back(odd);
+  trees.push_back(Json("top <level>"));
+  trees.push_back(Json(42));
+  for (const Json& tree : trees) {
+    for (int indent : {-1, 0, 2, 4}) {
+      const std::string plain = tree.dump(indent, ' ', false, Json::error_handler_t::replace);
+      EXPECT_EQ(DumpJson(tree, indent), plain) << indent;
+      EXPECT_EQ(DumpJson(tree, indent, {.escape_html = true}), common::EscapeJsonHTML(plain))
+          << indent;
+    }
+  }
 }
 
 TEST(CodecTest, ParseTakesOneDocumentAndRefusesBadText) {

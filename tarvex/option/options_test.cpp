@@ -60,6 +60,45 @@ TEST(OptionsTest, DocumentNormalisesToFixpoint) {
   EXPECT_EQ(ntp.TakeDialerOptions().routing_mark, 16u);
 }
 
+// The document's text is written straight from the records; it must be the text of the
+// records' tree, in every layout, for the documents of this package and for entries whose
+// records hold only empty blocks, large integers and fractions.
+TEST(OptionsTest, TextIsTheTreesText) {
+  std::vector<Options> documents;
+  for (const char* file : {"testdata/document.json", "testdata/inbound_records.json",
+                           "testdata/outbound_records.json"}) {
+    auto options = ParseOptions(ReadFile(file));
+    ASSERT_TRUE(options.ok()) << file << ": " << options.error().message();
+    documents.push_back(std::move(*options));
+  }
+  auto odd = ParseOptions(R"({"outbounds":[
+      {"type":"direct","tag":"a<b>&c","routing_mark":4294967295,"tls_fragment":{}},
+      {"type":"socks","server":"x","server_port":1080},
+      {"type":"block"},
+      {"type":"selector","tag":"s","outbounds":["a<b>&c"],"default":"a<b>&c"}],
+    "inbounds":[{"type":"mixed","tag":"in","listen":"::","listen_port":1,"users":[]}],
+    "custom":{"z":[{},{"b":1e300,"a":9007199254740993}],"y":0.5}})");
+  ASSERT_TRUE(odd.ok()) << odd.error().message();
+  documents.push_back(std::move(*odd));
+  for (const Options& options : documents) {
+    auto tree = WriteValue(options);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    for (int indent : {-1, 0, 2}) {
+      for (bool html : {false, true}) {
+        auto text = WriteOptions(options, indent, {.escape_html = html});
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(*text, DumpJson(*tree, indent, {.escape_html = html})) << indent << html;
+      }
+    }
+  }
+  // A failure of the tree is the failure of the text.
+  Options unknown;
+  unknown.outbounds.emplace_back().type = "no-such-type";
+  auto text = WriteOptions(unknown);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), WriteValue(unknown).error().message());
+}
+
 TEST(OptionsTest, ErrorTexts) {
   struct Case {
     const char* text;

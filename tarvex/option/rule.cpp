@@ -44,7 +44,7 @@ template <class Head, class T>
 Result<Json> WriteWithHead(const Head& head, const T& record) {
   TVX_ASSIGN_OR_RETURN(Json common, WriteValue(head));
   TVX_ASSIGN_OR_RETURN(Json body, WriteValue(record));
-  return MarshallObjects({std::move(common), std::move(body)});
+  return MarshallObjects(std::move(common), std::move(body));
 }
 
 Error UnknownVersion(uint8_t version) {

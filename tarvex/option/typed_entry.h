@@ -34,6 +34,10 @@ Status ReadTypeTagEntry(const Json& j, JsonPath& path, const TypeTable& table,
 Result<Json> WriteTypeTagEntry(const TypeTable& table, std::string_view kind,
                                const std::string& type, const std::string& tag,
                                const std::any& options);
+// The text of WriteTypeTagEntry's tree, written straight into `writer`.
+Status StreamTypeTagEntry(const TypeTable& table, std::string_view kind, const std::string& type,
+                          const std::string& tag, const std::any& options,
+                          detail::JsonTextWriter& writer, bool merged, bool& hollow);
 
 // Entries whose common part is one keyword key (`type` of transports, `provider` of ACME DNS
 // providers). A keyword outside the table reads as "<unknown_prefix><keyword>"; writing an
@@ -48,6 +52,10 @@ Status ReadKeywordEntry(const Json& j, JsonPath& path, const TypeTable& table,
                         const KeywordEntryKind& kind, std::string& keyword, std::any& options);
 Result<Json> WriteKeywordEntry(const TypeTable& table, const KeywordEntryKind& kind,
                                const std::string& keyword, const std::any& options);
+// The text of WriteKeywordEntry's tree, written straight into `writer`.
+Status StreamKeywordEntry(const TypeTable& table, const KeywordEntryKind& kind,
+                          const std::string& keyword, const std::any& options,
+                          detail::JsonTextWriter& writer, bool merged, bool& hollow);
 
 // The members shared by inbound and outbound entries. `kTable` gives the type table, `kKind`
 // the word used in messages.
@@ -73,6 +81,9 @@ struct TypeTagEntry : SelectedRecord {
   }
   Result<Json> MarshalJSON() const {
     return WriteTypeTagEntry(kTable(), kKind, type, tag, options);
+  }
+  Status StreamJSON(detail::JsonTextWriter& writer, bool merged, bool& hollow) const {
+    return StreamTypeTagEntry(kTable(), kKind, type, tag, options, writer, merged, hollow);
   }
 };
 

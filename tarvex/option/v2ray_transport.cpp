@@ -17,4 +17,10 @@ Result<Json> V2RayTransportOptions::MarshalJSON() const {
   return WriteKeywordEntry(TransportTypes(), kTransportKind, type, options);
 }
 
+Status V2RayTransportOptions::StreamJSON(detail::JsonTextWriter& writer, bool merged,
+                                        bool& hollow) const {
+  return StreamKeywordEntry(TransportTypes(), kTransportKind, type, options, writer, merged,
+                            hollow);
+}
+
 }  // namespace tarvex::option

@@ -19,6 +19,8 @@ struct V2RayTransportOptions : SelectedRecord {
   // included. Writing: "missing transport type" when empty, "unknown transport type: <type>".
   Status UnmarshalJSON(const Json& j, JsonPath& path);
   Result<Json> MarshalJSON() const;
+  // Its text, written straight into `writer` (see StreamValue).
+  Status StreamJSON(detail::JsonTextWriter& writer, bool merged, bool& hollow) const;
 };
 
 }  // namespace tarvex::option

@@ -81,6 +81,7 @@ void PatchTLSTricks(Json& object, const TLSTricks& tricks) {
   }
   if (tricks.enable_fragment) SetFragment(object, tricks);
   Json& tls_object = object["tls"];
+  tarvex::option::ReserveMembers(tls_object, 2);
   Json tls_tricks = Json::object();
   if (const Json* old = Member(tls_object, "tls_tricks"); old != nullptr && old->is_object())
     tls_tricks = *old;
@@ -162,6 +163,7 @@ Result<Outbound> Patch(const Outbound& original, QuarnVPNOptions& options,
   auto written = outbound.MarshalJSON();
   if (!written.ok()) return PatchError(outbound, written.error());
   Json& object = *written;
+  tarvex::option::ReserveMembers(object, 4);  // the patches add a few keys
   Status confined = ConfineProfileEntry(object, dropped_program_keys);
   if (!confined.ok()) return PatchError(outbound, confined.error());
   PatchTLSTricks(object, options.tls_tricks);
