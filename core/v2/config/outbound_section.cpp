@@ -157,9 +157,16 @@ Error PatchError(const Outbound& outbound, const Error& cause) {
 
 Result<Outbound> Patch(const Outbound& original, QuarnVPNOptions& options,
                        const BuildSettings& settings, bool* dropped_program_keys) {
-  Outbound outbound = original;
-  Status warp = PatchWarp(outbound, &options, true, settings);
-  if (!warp.ok()) return PatchError(original, warp.error());
+  // Only the outbounds that the WARP step may rewrite are copied.
+  Outbound warped;
+  const Outbound* source = &original;
+  if (WarpMayRewrite(original, true)) {
+    warped = original;
+    Status warp = PatchWarp(warped, &options, true, settings);
+    if (!warp.ok()) return PatchError(original, warp.error());
+    source = &warped;
+  }
+  const Outbound& outbound = *source;
   auto written = outbound.MarshalJSON();
   if (!written.ok()) return PatchError(outbound, written.error());
   Json& object = *written;

@@ -228,9 +228,13 @@ Result<Outbound> GenerateWarpTarvex(std::string host, uint16_t port, std::string
   return internal::FromJson<Outbound>(*object);
 }
 
+bool WarpMayRewrite(const Outbound& outbound, bool main) {
+  return outbound.type == "custom" || (main && outbound.type == "wireguard");
+}
+
 Status PatchWarp(Outbound& outbound, QuarnVPNOptions* options, bool main,
                  const BuildSettings& settings) {
-  if (outbound.type != "custom" && !(main && outbound.type == "wireguard")) return Ok();
+  if (!WarpMayRewrite(outbound, main)) return Ok();
   TVX_ASSIGN_OR_RETURN(Json object, outbound.MarshalJSON());
   if (const Json* map = PlaceholderMap(object)) {
     const std::string key = TextOf(*map, "key");

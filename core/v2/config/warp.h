@@ -85,6 +85,8 @@ tarvex::Result<tarvex::option::Outbound> GenerateWarpTarvex(
 // behind a detour MTU 1280 (below 100) and no fake packets.
 tarvex::Status PatchWarp(tarvex::option::Outbound& outbound, QuarnVPNOptions* options, bool main,
                          const BuildSettings& settings);
+// Whether `PatchWarp` may change `outbound` at all (placeholders, and WireGuard with `main`).
+bool WarpMayRewrite(const tarvex::option::Outbound& outbound, bool main);
 
 // The build's check: with `warp.enable`, the first profile outbound bound to the first identity
 // (a "p1" placeholder, or a WireGuard outbound with private key "p1" or that of `warp`) turns
