@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/v2/qcore/core.h"
+#include "core/v2/qcore/tunnelservice/client.h"
 #include "core/v2/wininstall/errors.h"
 
 namespace core::v2::qcore {
@@ -50,9 +51,28 @@ Error Joined(const Error& a, const Error& b) {
   return Error::New(a.message() + "\n" + b.message());
 }
 
-HelperSessionResult DefaultFactory(const tarvex::Context&, std::function<void()>) {
-  // This build carries no launcher for the helper.
-  return {nullptr, wininstall::ErrHelperOperation()};
+// The tunnel service client's session as the glue sees it.
+class ClientSession final : public HelperSession {
+ public:
+  explicit ClientSession(std::unique_ptr<tunnelservice::Session> s) : s_(std::move(s)) {}
+  Status Close(const tarvex::Context& ctx) override { return s_->Close(ctx); }
+  bool Healthy(const tarvex::Context& ctx) override { return s_->Healthy(ctx); }
+  Status Start(const tarvex::Context& ctx,
+               const ::tunnelservice::TunnelStartRequest& request) override {
+    return s_->Start(ctx, request);
+  }
+  Status Stop(const tarvex::Context& ctx) override { return s_->Stop(ctx); }
+
+ private:
+  std::unique_ptr<tunnelservice::Session> s_;
+};
+
+HelperSessionResult DefaultFactory(const tarvex::Context& ctx, std::function<void()> on_crash) {
+  auto made = tunnelservice::NewSession(ctx, std::move(on_crash));
+  HelperSessionResult out;
+  if (made.session) out.session = std::make_unique<ClientSession>(std::move(made.session));
+  out.status = made.status;
+  return out;
 }
 
 void OnCrash(uint64_t generation) {

@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/v2/qcore/data_protection.h"
+#include "core/v2/qcore/platform_helper.h"
 #include "tarvex/common/base64/base64.h"
 #include "tarvex/common/settings/file_store.h"
 #include "tarvex/common/settings/gsettings_store.h"
+#include "tarvex/experimental/facade/commandclient/command_client.h"
 #include "tarvex/option/inbound_records.h"
 
 namespace core::v2::qcore {
@@ -590,13 +592,32 @@ Status StartWithPlatformHelper(ProxyCore& core, UserProxySessionImpl* session, u
     return JoinLines(cause, closed.ok() ? Error() : closed.error());
   };
   if (Status started = core.Start(); !started.ok()) return close_joined(started.error());
-  // The privileged helper is asked for by no start of this release: nothing to bring up.
+  if (Status helper = StartPlatformHelper(); !helper.ok()) return close_joined(helper.error());
   if (session != nullptr) {
     if (Status enabled = session->Enable(port); !enabled.ok()) {
+      (void)StopPlatformHelper();
       return close_joined(enabled.error());
     }
   }
   return Ok();
+}
+
+Result<::qcore::SystemProxyStatus> GetSystemProxyStatus() {
+  tarvex::experimental::facade::commandclient::CommandClient client;
+  TVX_ASSIGN_OR_RETURN(auto status, client.GetSystemProxyStatus());
+  ::qcore::SystemProxyStatus out;
+  out.set_available(status.available);
+  out.set_enabled(status.enabled);
+  return out;
+}
+
+Result<::qcommon::Response> SetSystemProxyEnabled(
+    const ::qcore::SetSystemProxyEnabledRequest& request) {
+  tarvex::experimental::facade::commandclient::CommandClient client;
+  TVX_RETURN_IF_ERROR(client.SetSystemProxyEnabled(request.is_enabled()));
+  ::qcommon::Response out;
+  out.set_code(::qcommon::OK);
+  return out;
 }
 
 }  // namespace core::v2::qcore

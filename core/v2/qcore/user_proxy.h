@@ -27,6 +27,8 @@
 #include "tarvex/common/error.h"
 #include "tarvex/common/settings/internet_settings.h"
 #include "tarvex/option/options.h"
+#include "v2/qcommon/common.pb.h"
+#include "v2/qcore/qcore.pb.h"
 
 namespace core::v2::qcore {
 
@@ -169,8 +171,17 @@ class ProxyCore {
   virtual tarvex::Status Close() = 0;
   virtual tarvex::Status Start() = 0;
 };
-// Starts the engine, then the privileged helper, then the switch; a failure closes the engine.
+// Starts the engine, then the privileged helper, then the switch; a failure closes the engine
+// (after a failed switch the helper is stopped first). Errors are joined one per line.
 tarvex::Status StartWithPlatformHelper(ProxyCore& core, UserProxySessionImpl* session,
                                        uint16_t port);
+
+// The engine's own system-proxy commands, through the facade's command client with its default
+// settings. Neither touches the desktop settings of the switch above. No command server runs in
+// this release, so both fail: the status after the client's connect retries.
+tarvex::Result<::qcore::SystemProxyStatus> GetSystemProxyStatus();
+// The `Response` {OK} on success; the failure's error otherwise.
+tarvex::Result<::qcommon::Response> SetSystemProxyEnabled(
+    const ::qcore::SetSystemProxyEnabledRequest& request);
 
 }  // namespace core::v2::qcore

@@ -275,6 +275,75 @@ TEST_F(UserProxyTest, JournalOfAnEndedWriterIsRestored) {
   EXPECT_FALSE(std::filesystem::exists(journal_));
 }
 
+// The engine side of the start order, recording the calls.
+class FakeCore final : public ProxyCore {
+ public:
+  explicit FakeCore(std::vector<std::string>& calls, bool start_fails = false)
+      : calls_(calls), start_fails_(start_fails) {}
+  tarvex::Status Close() override {
+    calls_.push_back("close");
+    return tarvex::Error::New("close failed");
+  }
+  tarvex::Status Start() override {
+    calls_.push_back("start");
+    if (start_fails_) return tarvex::Error::New("start failed");
+    return tarvex::Ok();
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  bool start_fails_;
+};
+
+TEST_F(UserProxyTest, StartOrderClosesTheEngineOnEveryFailure) {
+  std::vector<std::string> calls;
+  {
+    FakeCore core(calls, true);
+    auto started = StartWithPlatformHelper(core, session_.get(), 2080);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "start failed\nclose failed");
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "close"}));
+    EXPECT_EQ(ReadText(settings_path_), before_);
+  }
+  calls.clear();
+  {
+    // The switch comes after the engine listens, and a failed switch closes the engine.
+    WriteText(dir_.File("policy.conf"), "ProxySettingsPerUser=0\n");
+    FakeCore core(calls);
+    auto started = StartWithPlatformHelper(core, session_.get(), 2080);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), Step("snapshot") + "\nclose failed");
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "close"}));
+    std::filesystem::remove(dir_.File("policy.conf"));
+  }
+  calls.clear();
+  {
+    FakeCore core(calls);
+    ASSERT_TRUE(StartWithPlatformHelper(core, session_.get(), 2080).ok());
+    EXPECT_EQ(calls, std::vector<std::string>{"start"});
+    EXPECT_EQ(session_->endpoint(), "127.0.0.1:2080");
+    ASSERT_TRUE(session_->Restore().ok());
+  }
+  calls.clear();
+  {
+    FakeCore core(calls);
+    EXPECT_TRUE(StartWithPlatformHelper(core, nullptr, 0).ok());
+    EXPECT_EQ(ReadText(settings_path_), before_);
+  }
+}
+
+// No command server runs for the engine's own switch, so both operations fail and leave the
+// desktop settings alone.
+TEST_F(UserProxyTest, EngineSwitchOperationsFail) {
+  EXPECT_FALSE(GetSystemProxyStatus().ok());
+  ::qcore::SetSystemProxyEnabledRequest request;
+  request.set_is_enabled(true);
+  auto set = SetSystemProxyEnabled(request);
+  ASSERT_FALSE(set.ok());
+  EXPECT_FALSE(set.error().message().empty());
+  EXPECT_EQ(ReadText(settings_path_), before_);
+}
+
 TEST(UserProxyJournal, EncodesTheFixedKeysAndReadsThemBack) {
   ProxyJournal journal{1, 42, {3, "127.0.0.1:1", "<local>", "", {}}};
   journal.State.Raw["Flags"] = {true, 4, "3"};
