@@ -5,7 +5,6 @@
 #include "core/v2/qcore/user_proxy.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@
 #include "tarvex/common/settings/file_store.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
-
-extern char** environ;
 
 namespace core::v2::qcore {
 namespace {
@@ -58,30 +55,14 @@ std::string Command(const std::string& command) {
   return out;
 }
 
-// Starts one disabled test of this binary in a process of its own, behind `prefix`, with the
-// environment of this process and `env` on top.
-pid_t SpawnChild(std::vector<std::string> prefix, const std::string& test,
-                 const std::vector<std::string>& env) {
-  std::vector<std::string> args = std::move(prefix);
+// The arguments that run one disabled test of this binary, after "env" and `vars`.
+std::vector<std::string> ChildArgs(std::vector<std::string> vars, const std::string& test) {
+  std::vector<std::string> args = {"env"};
+  args.insert(args.end(), vars.begin(), vars.end());
   args.push_back(fs::read_symlink("/proc/self/exe").string());
   args.push_back("--gtest_filter=" + test);
   args.push_back("--gtest_also_run_disabled_tests");
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e != nullptr; ++e) vars.push_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return child;
-}
-
-int WaitChild(pid_t child) {
-  int status = 0;
-  if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return args;
 }
 
 bool Accepts(uint16_t port) {
@@ -171,14 +152,17 @@ TEST(UserProxyDesktop, StartAndStopUnderADesktopSession) {
   tarvex::testing::TempDir dir;
   fs::create_directories(dir.File("run"));
   fs::permissions(dir.File("run"), fs::perms::owner_all);
-  pid_t child = SpawnChild({"/usr/bin/dbus-run-session", "--"},
-                           "UserProxyCoreTest.DISABLED_DesktopStoreChild",
-                           {"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path(),
-                            "XDG_CONFIG_HOME=" + dir.File("config"),
-                            "XDG_RUNTIME_DIR=" + dir.File("run"),
-                            // libproxy picks the desktop's settings by these names
-                            "XDG_CURRENT_DESKTOP=GNOME", "DESKTOP_SESSION=gnome"});
-  EXPECT_EQ(WaitChild(child), 0) << "the session's test failed; its output is above";
+  std::string command;
+  for (const std::string& arg :
+       ChildArgs({"GSETTINGS_BACKEND=dconf", "HOME=" + dir.path(),
+                  "XDG_CONFIG_HOME=" + dir.File("config"), "XDG_RUNTIME_DIR=" + dir.File("run"),
+                  // libproxy picks the desktop's settings by these names
+                  "XDG_CURRENT_DESKTOP=GNOME", "DESKTOP_SESSION=gnome",
+                  "/usr/bin/dbus-run-session", "--"},
+                 "UserProxyCoreTest.DISABLED_DesktopStoreChild")) {
+    command += "'" + arg + "' ";
+  }
+  EXPECT_TRUE(tarvex::testing::Shell(command)) << "the session's test failed; its output is above";
 }
 
 TEST_F(UserProxyCoreTest, FileStoreStartAndStop) {
@@ -245,15 +229,18 @@ TEST_F(UserProxyCoreTest, KilledSwitchLeavesItsJournalForTheNextStart) {
   const std::string before = ReadText(store);
   UseFileStore(store);
   const std::string ready = dir_.File("ready");
-  pid_t child = SpawnChild({}, "UserProxyCoreTest.DISABLED_SwitchedChild",
-                           {"QUARN_TEST_STORE=" + store, "QUARN_TEST_JOURNAL=" + Journal(),
-                            "QUARN_TEST_READY=" + ready,
-                            "QUARN_TEST_KEY=" + dir_.File("config/quarnvpn/data-protection.key")});
-  ASSERT_GT(child, 0);
+  tarvex::testing::Process child(
+      ChildArgs({"QUARN_TEST_STORE=" + store, "QUARN_TEST_JOURNAL=" + Journal(),
+                 "QUARN_TEST_READY=" + ready,
+                 "QUARN_TEST_KEY=" + dir_.File("config/quarnvpn/data-protection.key")},
+                "UserProxyCoreTest.DISABLED_SwitchedChild"),
+      dir_.File("child.out"));
+  ASSERT_TRUE(child.running());
   // The child reports its switch by the marker file, or fails and exits.
   while (!fs::exists(ready) || ReadText(ready).empty()) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the switched child ended";
+    if (::waitpid(child.pid(), nullptr, WNOHANG) == child.pid()) {
+      FAIL() << "the switched child ended: " << child.Output();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string child_endpoint = "127.0.0.1:" + ReadText(ready);
@@ -267,8 +254,8 @@ TEST_F(UserProxyCoreTest, KilledSwitchLeavesItsJournalForTheNextStart) {
   EXPECT_EQ(ReadText(Journal()), journal);
   EXPECT_EQ(settings.Query()->proxy_server, child_endpoint);
 
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  ::kill(child.pid(), SIGKILL);
+  child.Stop();
   EXPECT_EQ(testing::ModeOf(Journal()), 0600u);
   EXPECT_EQ(ReadText(Journal()), journal);
   EXPECT_EQ(journal.find("Flags"), std::string::npos);
