@@ -124,6 +124,23 @@ std::string PipeName(uid_t uid, pid_t pid, uint64_t nanoseconds) {
          std::to_string(nanoseconds) + ".sock";
 }
 
+tarvex::Status VerifyProcess(const wininstall::Locked& release,
+                             const wininstall::OwnerProcess& process) {
+  return release.VerifyImage(process, wininstall::kHelperName, release.identity());
+}
+
+tarvex::Status VerifyOwner(const wininstall::Locked& release,
+                           const wininstall::OwnerProcess& process) {
+  return release.VerifyImage(process, wininstall::kAppName, release.app_identity());
+}
+
+tarvex::Status OwnedProcess::VerifyImage() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Failed();
+  if (release_.Dir().empty()) return Ok();
+  return VerifyProcess(release_, process_);
+}
+
 bool OwnedProcess::Alive() {
   std::lock_guard lock(mu_);
   return !closed_ && wininstall::ProcessAlive(process_);
@@ -197,7 +214,8 @@ Result<int> DialPipe(const std::string& pipe, uid_t owner_uid, OwnedProcess& hel
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      cred.pid != helper.pid() || !helper.Alive() || !wininstall::VerifyPipe(identity).ok()) {
+      cred.pid != helper.pid() || !helper.Alive() || !wininstall::VerifyPipe(identity).ok() ||
+      !helper.VerifyImage().ok()) {
     ::close(fd);
     return Failed();
   }

@@ -64,6 +64,14 @@ tarvex::Result<std::string> CanonicalRequest(const ::tunnelservice::TunnelStartR
 std::string SecurityLine(std::string_view build, std::string_view driver_origin,
                          pid_t helper_pid, pid_t owner_pid, int32_t port);
 
+// The release's image checks of a process: `VerifyProcess` wants the release's "QuarnVPNHelper"
+// with the identity recorded when the release was opened, `VerifyOwner` its "QuarnVPN".
+// "protected Windows installation validation failed" otherwise.
+tarvex::Status VerifyProcess(const wininstall::Locked& release,
+                             const wininstall::OwnerProcess& process);
+tarvex::Status VerifyOwner(const wininstall::Locked& release,
+                           const wininstall::OwnerProcess& process);
+
 // The launched helper: held by a pidfd, with the release whose files stay open while it runs.
 class OwnedProcess {
  public:
@@ -71,6 +79,8 @@ class OwnedProcess {
       : process_(std::move(process)), release_(std::move(release)) {}
   bool Alive();
   pid_t pid() const { return process_.pid(); }
+  // `VerifyProcess` when the helper came from a release folder (a stand-in has none).
+  tarvex::Status VerifyImage();
   // Ends the process when asked and it runs (SIGKILL; a helper of another user refuses, and
   // stays owned with the error), waits for it, then lets go of the release.
   tarvex::Status Close(bool terminate);

@@ -2,8 +2,12 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "core/v2/wininstall/errors.h"
 
 namespace core::v2::qcore::tunnelservice {
 namespace {
@@ -53,6 +57,18 @@ TEST(HelperClientChecks, SecurityLineHasSortedKeys) {
   EXPECT_EQ(j["ipv6"], false);
   EXPECT_EQ(j["protocol"], "2");
   EXPECT_EQ(j["helperPid"], 7);
+}
+
+// A process that is not the release's program (this test, with no release opened) fails both
+// image checks with the release error.
+TEST(HelperClientChecks, ImageChecksWantTheReleasePrograms) {
+  auto self = wininstall::OwnerProcess::Open(static_cast<uint64_t>(::getpid()));
+  ASSERT_TRUE(self.ok());
+  wininstall::Locked none;
+  for (const tarvex::Status& s : {VerifyProcess(none, *self), VerifyOwner(none, *self)}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(wininstall::ErrReleaseValidation()));
+  }
 }
 
 }  // namespace
