@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -345,7 +346,12 @@ NewSessionResult NewSession(const tarvex::Context& ctx, std::function<void()> on
           .count());
   const std::string pipe = PipeName(uid, ::getpid(), now);
   Launcher launcher = options.launcher ? options.launcher : PkexecLauncher();
+  // One launch (one elevation prompt) at a time in the process.
+  static std::timed_mutex launch_slot;
+  std::unique_lock slot(launch_slot, std::defer_lock);
+  if (!slot.try_lock_for(Remaining(ctx, options.dial_limit))) return {nullptr, Failed()};
   auto launched = launcher(ctx, pipe);
+  slot.unlock();
   if (!launched.ok()) return {nullptr, Failed()};
   std::unique_ptr<Session> session(new Session(std::move(*launched), std::move(on_crash), build));
 
