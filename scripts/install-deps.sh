@@ -16,6 +16,7 @@ packages=(
   liblwip-dev
   # desktop proxy settings (GSettings through GIO) and their test tools
   libglib2.0-dev gsettings-desktop-schemas dbus libglib2.0-bin dconf-gsettings-backend dconf-service
+  libproxy-tools libproxy1-plugin-gsettings
   # test peers
   curl jq dnsmasq-base unbound bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
   shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin

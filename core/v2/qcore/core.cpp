@@ -411,6 +411,11 @@ void SetStateTap(std::function<void(const CoreInfoResponse&)> tap) {
   Core().state_tap = std::move(tap);
 }
 
+void WithCoreLock(const std::function<void()>& fn) {
+  std::lock_guard core_lock(Core().lock);
+  fn();
+}
+
 }  // namespace internal
 
 }  // namespace core::v2::qcore

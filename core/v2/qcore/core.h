@@ -115,6 +115,8 @@ void SetFolders(std::string working_folder, std::string temp_folder);
 void InstallOptions(config::QuarnVPNOptions options);
 // Called with every published state, on the publishing thread, before the channel sees it.
 void SetStateTap(std::function<void(const ::qcore::CoreInfoResponse&)> tap);
+// Runs `fn` under the core lock (the lock of every start and stop).
+void WithCoreLock(const std::function<void()>& fn);
 
 }  // namespace internal
 

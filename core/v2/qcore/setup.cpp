@@ -17,6 +17,7 @@
 #include "core/v2/qcore/log.h"
 #include "core/v2/qcore/panic_guard.h"
 #include "core/v2/qcore/service_manager.h"
+#include "core/v2/qcore/user_proxy.h"
 #include "tarvex/common/private_file.h"
 #include "tarvex/experimental/facade/facade.h"
 #include "tarvex/option/options.h"
@@ -65,6 +66,8 @@ Status SetupSteps(const ::qcore::SetupRequest& request) {
   if (stored.ok() && stored->Value.is_string()) {
     replay.set_quarnvpn_settings_json(stored->Value.get<std::string>());
   }
+  // Starts in system-proxy mode switch the desktop's proxy settings themselves.
+  SetUserProxyPreparer(NativeUserProxyPreparer());
   CoreReply changed = ChangeQuarnVPNSettings(replay, false);
   if (!changed.status.ok()) {
     Log(::qcore::ERROR, ::qcore::CORE, "ChangeQuarnVPNSettings", ": ",

@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME proxy_journal DEPS core_v2_qcore)
