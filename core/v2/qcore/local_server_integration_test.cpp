@@ -335,5 +335,52 @@ TEST_F(LocalServerTest, PlainServerServesOnlyOurUser) {
   }
 }
 
+// An independent client (python3-grpcio, messages encoded by hand) over both transports.
+constexpr char kPythonPeer[] = R"(
+import sys, grpc
+port, ca, cert, key = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+target = '127.0.0.1:' + port
+if ca:
+    creds = grpc.ssl_channel_credentials(open(ca, 'rb').read(), open(key, 'rb').read(),
+                                         open(cert, 'rb').read())
+    channel = grpc.secure_channel(target, creds,
+                                  options=[('grpc.ssl_target_name_override', 'localhost')])
+else:
+    channel = grpc.insecure_channel(target)
+def req(name):
+    return b'\x0a' + bytes([len(name)]) + name.encode()
+def message(reply):
+    assert reply[0] == 0x0a
+    return reply[2:2 + reply[1]].decode()
+say = channel.unary_unary('/hello.Hello/SayHello')
+reply = say(req('x'), timeout=10)
+assert message(reply) == 'Hello, x', reply
+build = reply[2 + reply[1]:]
+assert build[0] == 0x12 and build[1] == 64, build
+stream = channel.stream_stream('/hello.Hello/SayHelloStream')
+got = [message(r) for r in stream(iter([req('a'), req('b'), req('c')]), timeout=30)]
+assert got == ['Hello, a', 'Hello again, a', 'Hello, b', 'Hello again, b', 'Hello, c',
+               'Hello again, c'], got
+print('ok')
+)";
+
+TEST_F(LocalServerTest, PythonGrpcPeerOverBothTransports) {
+  uint16_t tls_port = FreePort();
+  ASSERT_TRUE(StartGrpcServerByMode(Addr(tls_port), ::qcore::GRPC_BACKGROUND).ok());
+  uint16_t plain_port = FreePort();
+  ASSERT_TRUE(StartGrpcServerByMode(Addr(plain_port), ::qcore::GRPC_BACKGROUND_INSECURE).ok());
+  auto creds = GetGrpcClientCredentials();
+  ASSERT_TRUE(creds.ok());
+  auto script = File("peer.py", kPythonPeer);
+  std::string ca = File("ca.pem", creds->ca_certificate);
+  std::string cert = File("c.pem", creds->client_certificate);
+  std::string key = File("c.key", creds->client_private_key);
+  for (const std::string& args : {std::to_string(tls_port) + " " + ca + " " + cert + " " + key,
+                                  std::to_string(plain_port) + " '' '' ''"}) {
+    // Debian's interpreter, which has python3-grpcio.
+    EXPECT_EQ(Shell("/usr/bin/python3 " + script + " " + args), 0) << args;
+  }
+}
+
 }  // namespace
 }  // namespace core::v2::qcore
