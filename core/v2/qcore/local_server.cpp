@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +132,7 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 bool WriteAll(int fd, const char* data, size_t len) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -310,6 +312,12 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
   // The handshake on `fd`, then the plain text both ways between the TLS connection and a
   // socket pair whose other end gRPC serves.
   void RelayTLS(int fd) {
+    // OpenSSL writes with write(2): a peer that is gone must fail the write, not end the
+    // process. SIGPIPE is sent to the writing thread, where it stays blocked.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     SSL* ssl = SSL_new(options_.tls.get());
     int pair[2] = {-1, -1};
     if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
