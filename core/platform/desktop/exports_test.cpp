@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvex/testing/process_test_support.h"
+
 namespace {
 
 using SetupFn = char* (*)(const char*, const char*, const char*, int32_t, const char*,
@@ -44,17 +46,6 @@ class ExportsTest : public ::testing::Test {
     std::string out = p != nullptr ? p : "";
     Sym<FreeFn>("freeString")(p);
     return out;
-  }
-  static uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
   static void* handle_;
 };
@@ -114,7 +105,7 @@ TEST_F(ExportsTest, SetupStartsTheModeServerOnce) {
   std::filesystem::create_directories(dir);
   auto previous = std::filesystem::current_path();
   auto setup = Sym<SetupFn>("setup");
-  uint16_t port = FreePort();
+  uint16_t port = tarvex::testing::FreePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   std::string d = dir.string();
   EXPECT_EQ(Take(setup(d.c_str(), d.c_str(), d.c_str(), 1, listen.c_str(), nullptr, 0, 0)), "");

@@ -18,22 +18,13 @@
 #include "core/v2/qcore/core_service.h"
 #include "core/v2/qcore/grpc_servers.h"
 #include "core/v2/qcore/mtls.h"
+#include "tarvex/testing/process_test_support.h"
 #include "v2/hello/hello_service.grpc.pb.h"
 
 namespace core::v2::qcore {
 namespace {
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using tarvex::testing::FreePort;
 
 std::string Addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -62,6 +53,7 @@ int Shell(const std::string& command) {
 class LocalServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { InstallLocalGrpcServers(); }
+  static void TearDownTestSuite() { SetGrpcServerHooks({}); }
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("qcore-grpc-" + std::to_string(::getpid()) + "-" +
