@@ -100,6 +100,16 @@ Result<Info> FindProcessInfo(Searcher& searcher, const Context& ctx, std::string
   return info;
 }
 
+Result<std::vector<TCPSocket>> LocalTCPSockets(uint16_t port, bool ipv6, uint8_t state) {
+  TVX_ASSIGN_OR_RETURN(auto rows, internal::NetlinkRows(internal::Protocol::kTcp, ipv6, port,
+                                                        internal::Clock::now() + kMaxLookupTime,
+                                                        state));
+  std::vector<TCPSocket> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back({row.local, row.local_port, row.uid, row.inode});
+  return out;
+}
+
 std::string LookupUserName(int32_t uid) {
   long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size_hint > 0 ? static_cast<size_t>(size_hint) : 1024);

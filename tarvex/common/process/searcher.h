@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "tarvex/adapter/inbound_context.h"
 #include "tarvex/adapter/platform.h"
@@ -65,6 +66,20 @@ Result<std::unique_ptr<Searcher>> NewSearcher(std::shared_ptr<log::ContextLogger
 // sets `User` to that user's login name (a failed user lookup leaves it empty).
 Result<Info> FindProcessInfo(Searcher& searcher, const Context& ctx, std::string_view network,
                              const Destination& source, const Destination& destination);
+
+// A local TCP socket as the kernel's socket table shows it.
+struct TCPSocket {
+  IPAddr local;
+  uint16_t local_port = 0;
+  uint32_t uid = 0;
+  uint64_t inode = 0;  // 0 for a socket no process holds
+};
+
+// The TCP sockets of one family (`ipv6`) on local port `port` in TCP state `state` (1
+// established, 10 listening), from socket diagnostics over netlink alone: no procfs tables, no
+// process scan, so it answers in well under a millisecond. Fails with the system's error when
+// netlink cannot answer.
+Result<std::vector<TCPSocket>> LocalTCPSockets(uint16_t port, bool ipv6, uint8_t state);
 
 // The login name of the user `uid`, or "" when the system does not know it.
 std::string LookupUserName(int32_t uid);

@@ -214,5 +214,49 @@ TEST(ProcNetTable, ParsesRowsAndSkipsMalformedLines) {
   EXPECT_FALSE(internal::ParseProcNetTable("0: 0100007F:0050\n", false).ok());
 }
 
+TEST(LocalTCPSockets, RowsOfAPortInTheAskedState) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = ntohs(addr.sin_port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  sockaddr_in client_addr{};
+  len = sizeof(client_addr);
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len);
+  uint16_t client_port = ntohs(client_addr.sin_port);
+  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // held: has an inode
+  ASSERT_GE(accepted, 0);
+
+  struct Case {
+    uint16_t port;
+    uint8_t state;
+    size_t rows;
+  };
+  for (const Case& c : {Case{port, internal::kTcpListen, 1}, Case{port, internal::kTcpEstablished, 1},
+                        Case{client_port, internal::kTcpEstablished, 1},
+                        Case{client_port, internal::kTcpListen, 0}}) {
+    auto rows = LocalTCPSockets(c.port, false, c.state);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), c.rows) << c.port << " state " << int(c.state);
+    for (const auto& row : *rows) {
+      EXPECT_EQ(row.local_port, c.port);
+      EXPECT_EQ(row.uid, ::getuid());
+      EXPECT_NE(row.inode, 0u);
+    }
+  }
+  auto v6 = LocalTCPSockets(port, true, internal::kTcpListen);
+  ASSERT_TRUE(v6.ok());
+  EXPECT_TRUE(v6->empty());
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace tarvex::common::process

@@ -81,11 +81,12 @@ void Append(std::vector<uint8_t>& out, const T& value) {
 // A dump request for one family and protocol whose bytecode keeps only sockets with local port
 // `port`: one source condition on the port with no address (prefix length 0). A condition that
 // holds jumps exactly to the end (accept); one that fails jumps four bytes past it (reject).
-std::vector<uint8_t> DumpRequest(Protocol protocol, bool ipv6, uint16_t port, uint32_t seq) {
+std::vector<uint8_t> DumpRequest(Protocol protocol, bool ipv6, uint16_t port, uint8_t tcp_state,
+                                 uint32_t seq) {
   inet_diag_req_v2 req{};
   req.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
   req.sdiag_protocol = protocol == Protocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
-  req.idiag_states = protocol == Protocol::kTcp ? (1u << kTcpEstablished) : ~0u;
+  req.idiag_states = protocol == Protocol::kTcp ? (1u << tcp_state) : ~0u;
   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -182,13 +183,13 @@ size_t SplitFields(std::string_view line, std::string_view* fields, size_t max) 
 }  // namespace
 
 Result<std::vector<SocketRow>> NetlinkRows(Protocol protocol, bool ipv6, uint16_t port,
-                                           Clock::time_point deadline) {
+                                           Clock::time_point deadline, uint8_t tcp_state) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return SystemError("netlink socket", errno);
   FdCloser closer(fd);
 
   constexpr uint32_t kSeq = 1;
-  std::vector<uint8_t> request = DumpRequest(protocol, ipv6, port, kSeq);
+  std::vector<uint8_t> request = DumpRequest(protocol, ipv6, port, tcp_state, kSeq);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;

@@ -31,11 +31,16 @@ struct SocketRow {
 
 using Clock = std::chrono::steady_clock;
 
-// The sockets of one protocol and family (`ipv6`) with local port `port`, TCP ones only when
-// established, from a socket-diagnostics dump filtered by the kernel. Fails with the system's
-// error when netlink or the protocol's diagnostics module is unavailable, or at `deadline`.
+// The kernel's TCP state number for a listening socket.
+inline constexpr uint8_t kTcpListen = 10;
+
+// The sockets of one protocol and family (`ipv6`) with local port `port`, TCP ones only in
+// state `tcp_state`, from a socket-diagnostics dump filtered by the kernel. Fails with the
+// system's error when netlink or the protocol's diagnostics module is unavailable, or at
+// `deadline`.
 Result<std::vector<SocketRow>> NetlinkRows(Protocol protocol, bool ipv6, uint16_t port,
-                                           Clock::time_point deadline);
+                                           Clock::time_point deadline,
+                                           uint8_t tcp_state = kTcpEstablished);
 
 // The rows of a procfs table text (/proc/net/tcp and the like), all of them; malformed lines
 // are skipped, a text without the header line fails.

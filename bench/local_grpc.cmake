@@ -1,0 +1,1 @@
+quarn_bench(NAME local_grpc DEPS core_v2_qcore)
