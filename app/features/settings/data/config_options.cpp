@@ -45,7 +45,7 @@ template <class E>
 std::unique_ptr<Option<E, QString>> Enum(const std::shared_ptr<prefs::PreferencesStore>& store,
                                          const char* key, E value, bool by_key) {
   typename Option<E, QString>::Options options;
-  options.mapping.map_from = [by_key](const QString& text) -> ::tarvex::Result<E> {
+  options.mapping.map_from = [by_key](const QString& text) -> tarvex::Result<E> {
     return by_key ? model::ByKey<E>(text.toStdString()) : model::ByName<E>(text.toStdString());
   };
   options.mapping.map_to = [by_key](const E& v) -> std::optional<QString> {
@@ -90,7 +90,7 @@ ConfigOptions::ConfigOptions(std::shared_ptr<prefs::PreferencesStore> store)
   const auto& s = store_;
   {
     Option<model::ServiceMode, QString>::Options options;
-    options.mapping.map_from = [](const QString& text) -> ::tarvex::Result<model::ServiceMode> {
+    options.mapping.map_from = [](const QString& text) -> tarvex::Result<model::ServiceMode> {
       return model::ServiceModeFromKey(text.toStdString());
     };
     options.mapping.map_to = [](const model::ServiceMode& mode) -> std::optional<QString> {
@@ -151,7 +151,7 @@ ConfigOptions::ConfigOptions(std::shared_ptr<prefs::PreferencesStore> store)
   {
     Option<std::chrono::milliseconds, int64_t>::Options options;
     options.mapping.map_from =
-        [](const int64_t& seconds) -> ::tarvex::Result<std::chrono::milliseconds> {
+        [](const int64_t& seconds) -> tarvex::Result<std::chrono::milliseconds> {
       return std::chrono::milliseconds(std::chrono::seconds(seconds));
     };
     options.mapping.map_to = [](const std::chrono::milliseconds& d) -> std::optional<int64_t> {
@@ -348,7 +348,7 @@ std::string ConfigOptionFailure::ToString() const {
 std::variant<ConfigOptionFailure, model::TarvexConfigOption>
 ConfigOptionRepository::FullOptionsOverrided(
     const std::optional<std::string>& override_text) const {
-  auto unexpected = [](const ::tarvex::Error& error) {
+  auto unexpected = [](const tarvex::Error& error) {
     return ConfigOptionFailure{ConfigOptionFailure::Kind::kUnexpected, error.message(),
                                std::nullopt};
   };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/core/preferences/preferences_notifier.h"
-#include "app/tarvex/model/tarvex_config_option.h"
+#include "app/features/settings/model/tarvex_config_option.h"
 
 namespace app::core::preferences {
 #define QUARN_PREFERENCE_TYPE(T, N)                \
@@ -24,22 +24,21 @@ namespace app::core::preferences {
   struct PreferenceTypeName<T> {                   \
     static constexpr const char* kName = N;        \
   };
-QUARN_PREFERENCE_TYPE(app::tarvex::model::ServiceMode, "ServiceMode")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::Region, "Region")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::BalancerStrategy, "BalancerStrategy")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::IPv6Mode, "IPv6Mode")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::DomainStrategy, "DomainStrategy")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::TunImplementation, "TunImplementation")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::WarpDetourMode, "WarpDetourMode")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::LogLevel, "LogLevel")
-QUARN_PREFERENCE_TYPE(app::tarvex::model::OptionalRange, "OptionalRange")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::ServiceMode, "ServiceMode")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::Region, "Region")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::BalancerStrategy, "BalancerStrategy")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::IPv6Mode, "IPv6Mode")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::DomainStrategy, "DomainStrategy")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::TunImplementation, "TunImplementation")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::WarpDetourMode, "WarpDetourMode")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::LogLevel, "LogLevel")
+QUARN_PREFERENCE_TYPE(app::features::settings::model::OptionalRange, "OptionalRange")
 QUARN_PREFERENCE_TYPE(std::chrono::milliseconds, "Duration")
 #undef QUARN_PREFERENCE_TYPE
 }  // namespace app::core::preferences
 
 namespace app::features::settings::data {
 
-namespace model = app::tarvex::model;
 namespace prefs = app::core::preferences;
 
 template <class T, class P = T>
@@ -175,7 +174,7 @@ struct ConfigOptionFailure {
 
 class ConfigOptionRepository {
  public:
-  explicit ConfigOptionRepository(std::function<::tarvex::Result<model::TarvexConfigOption>()> read)
+  explicit ConfigOptionRepository(std::function<tarvex::Result<model::TarvexConfigOption>()> read)
       : read_(std::move(read)) {}
 
   // The current settings with the profile's override laid over them, read back strictly. Every
@@ -184,7 +183,7 @@ class ConfigOptionRepository {
       const std::optional<std::string>& override_text) const;
 
  private:
-  std::function<::tarvex::Result<model::TarvexConfigOption>()> read_;
+  std::function<tarvex::Result<model::TarvexConfigOption>()> read_;
 };
 
 }  // namespace app::features::settings::data

@@ -190,7 +190,7 @@ TEST_F(option_prefs, PreferenceTableImportsAndResets) {
 
 TEST_F(option_prefs, FullOptionsOverrided) {
   ConfigOptionRepository repository(
-      [this]() -> ::tarvex::Result<model::TarvexConfigOption> {
+      [this]() -> tarvex::Result<model::TarvexConfigOption> {
         return Options().TarvexConfigOptions();
       });
   auto plain = repository.FullOptionsOverrided(std::nullopt);
@@ -206,7 +206,7 @@ TEST_F(option_prefs, FullOptionsOverrided) {
                 StartsWith("ConfigOptionFailure.unexpected(")) << bad;
   }
   ConfigOptionRepository failing(
-      []() -> ::tarvex::Result<model::TarvexConfigOption> { return ::tarvex::Error::New("gone"); });
+      []() -> tarvex::Result<model::TarvexConfigOption> { return tarvex::Error::New("gone"); });
   auto failed = failing.FullOptionsOverrided(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<ConfigOptionFailure>(failed));
   EXPECT_EQ(std::get<ConfigOptionFailure>(failed).ToString(),

@@ -1,9 +1,9 @@
-#include "app/tarvex/model/option_enums.h"
+#include "app/features/settings/model/option_enums.h"
 
 #include <charconv>
 #include <vector>
 
-namespace app::tarvex::model {
+namespace app::features::settings::model {
 
 using SV = std::array<std::string_view, 3>;
 
@@ -75,8 +75,8 @@ std::string OptionalRange::Format() const {
   return text;
 }
 
-::tarvex::Result<OptionalRange> OptionalRange::Parse(std::string_view text, bool allow_empty) {
-  auto invalid = [&] { return ::tarvex::Error::New("Invalid range: " + std::string(text)); };
+tarvex::Result<OptionalRange> OptionalRange::Parse(std::string_view text, bool allow_empty) {
+  auto invalid = [&] { return tarvex::Error::New("Invalid range: " + std::string(text)); };
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -112,4 +112,4 @@ std::optional<OptionalRange> OptionalRange::TryParse(std::string_view text, bool
   return *range;
 }
 
-}  // namespace app::tarvex::model
+}  // namespace app::features::settings::model

@@ -2,9 +2,6 @@
 
 // The enumerations of the connection options, with their stored keys and settings-JSON
 // spellings, and `OptionalRange`, an integer range kept and sent as text.
-//
-// The package's namespace holds its own `tarvex` segment, so code in it names the engine's
-// vocabulary as `::tarvex`.
 
 #include <array>
 #include <cstdint>
@@ -14,7 +11,7 @@
 
 #include "tarvex/common/error.h"
 
-namespace app::tarvex::model {
+namespace app::features::settings::model {
 
 enum class ServiceMode { kProxy, kSystemProxy, kTun };
 enum class Region { kIr, kCn, kRu, kAf, kId, kTr, kBr, kOther };
@@ -72,7 +69,7 @@ std::string ToString(E value) {
 
 namespace internal {
 template <class E, size_t N>
-::tarvex::Result<E> FindIn(const std::array<std::string_view, N>& table, std::string_view text,
+tarvex::Result<E> FindIn(const std::array<std::string_view, N>& table, std::string_view text,
                            const char* what) {
   for (size_t i = 0; i < N; ++i) {
     if (table[i] == text) return static_cast<E>(i);
@@ -82,22 +79,22 @@ template <class E, size_t N>
     if (i) listed += ", ";
     listed += table[i];
   }
-  return ::tarvex::Error::New("\"" + std::string(text) + "\" is no " + what + " of " +
+  return tarvex::Error::New("\"" + std::string(text) + "\" is no " + what + " of " +
                               std::string(EnumTable<E>::kType) + " (supported: " + listed + ")");
 }
 }  // namespace internal
 
 // The first member, in declaration order, with that name, key or JSON spelling.
 template <class E>
-::tarvex::Result<E> ByName(std::string_view name) {
+tarvex::Result<E> ByName(std::string_view name) {
   return internal::FindIn<E>(EnumTable<E>::kNames, name, "member name");
 }
 template <class E>
-::tarvex::Result<E> ByKey(std::string_view key) {
+tarvex::Result<E> ByKey(std::string_view key) {
   return internal::FindIn<E>(EnumTable<E>::kKeys, key, "key");
 }
 template <class E>
-::tarvex::Result<E> ByJson(std::string_view text) {
+tarvex::Result<E> ByJson(std::string_view text) {
   return internal::FindIn<E>(EnumTable<E>::kJson, text, "value");
 }
 
@@ -118,10 +115,10 @@ struct OptionalRange {
   // Splits at every "-": one part is min (or, when empty and `allow_empty`, the empty range),
   // two parts are min and max, anything else fails with "Invalid range: <text>". Parts are
   // unsigned decimal numbers, so "-5" fails.
-  static ::tarvex::Result<OptionalRange> Parse(std::string_view text, bool allow_empty = false);
+  static tarvex::Result<OptionalRange> Parse(std::string_view text, bool allow_empty = false);
   static std::optional<OptionalRange> TryParse(std::string_view text, bool allow_empty = false);
 
   friend bool operator==(const OptionalRange&, const OptionalRange&) = default;
 };
 
-}  // namespace app::tarvex::model
+}  // namespace app::features::settings::model

@@ -1,13 +1,13 @@
-#include "app/tarvex/model/tarvex_config_option.h"
+#include "app/features/settings/model/tarvex_config_option.h"
 
 #include <cmath>
 #include <limits>
 
-namespace app::tarvex::model {
+namespace app::features::settings::model {
 namespace {
 
-using ::tarvex::Error;
-using ::tarvex::Result;
+using tarvex::Error;
+using tarvex::Result;
 
 Error Problem(std::string_view key, std::string text) {
   return Error::New("\"" + std::string(key) + "\": " + std::move(text));
@@ -353,4 +353,4 @@ Result<Json> ApplyProfileOverride(Json object, const std::optional<std::string>&
   return object;
 }
 
-}  // namespace app::tarvex::model
+}  // namespace app::features::settings::model

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/tarvex/model/option_enums.h"
+#include "app/features/settings/model/option_enums.h"
 
-namespace app::tarvex::model {
+namespace app::features::settings::model {
 
 using Json = nlohmann::ordered_json;
 
@@ -30,7 +30,7 @@ struct TarvexTlsTricks {
   OptionalRange padding_size;
 
   Json ToJson() const;
-  static ::tarvex::Result<TarvexTlsTricks> FromJson(const Json& json);
+  static tarvex::Result<TarvexTlsTricks> FromJson(const Json& json);
   friend bool operator==(const TarvexTlsTricks&, const TarvexTlsTricks&) = default;
 };
 
@@ -49,7 +49,7 @@ struct TarvexWarpOption {
   std::string noise_mode;
 
   Json ToJson() const;
-  static ::tarvex::Result<TarvexWarpOption> FromJson(const Json& json);
+  static tarvex::Result<TarvexWarpOption> FromJson(const Json& json);
   friend bool operator==(const TarvexWarpOption&, const TarvexWarpOption&) = default;
 };
 
@@ -63,7 +63,7 @@ struct TarvexRule {
   RuleOutbound outbound = RuleOutbound::kProxy;
 
   Json ToJson() const;
-  static ::tarvex::Result<TarvexRule> FromJson(const Json& json);
+  static tarvex::Result<TarvexRule> FromJson(const Json& json);
   friend bool operator==(const TarvexRule&, const TarvexRule&) = default;
 };
 
@@ -104,7 +104,7 @@ struct TarvexConfigOption {
   bool force_hysteria2_obfs = false;
 
   Json ToJson() const;
-  static ::tarvex::Result<TarvexConfigOption> FromJson(const Json& json);
+  static tarvex::Result<TarvexConfigOption> FromJson(const Json& json);
   friend bool operator==(const TarvexConfigOption&, const TarvexConfigOption&) = default;
 };
 
@@ -112,9 +112,9 @@ struct TarvexConfigOption {
 // it unchanged; otherwise the text must be a JSON object, whose members replace or add the
 // object's, except that two objects under one key are merged the same way one level down.
 // Arrays are replaced whole.
-::tarvex::Result<Json> ApplyProfileOverride(Json object, const std::optional<std::string>& text);
+tarvex::Result<Json> ApplyProfileOverride(Json object, const std::optional<std::string>& text);
 
 // The in-place merge of `ApplyProfileOverride`.
 void MergeJson(Json& into, const Json& from);
 
-}  // namespace app::tarvex::model
+}  // namespace app::features::settings::model

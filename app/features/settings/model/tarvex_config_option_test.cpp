@@ -1,9 +1,9 @@
-#include "app/tarvex/model/tarvex_config_option.h"
+#include "app/features/settings/model/tarvex_config_option.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace app::tarvex::model {
+namespace app::features::settings::model {
 namespace {
 
 using ::testing::HasSubstr;
@@ -112,9 +112,9 @@ TEST(TarvexConfigOptionTest, OverridesMergeAndReadBackStrictly) {
   const Json base = Sample().ToJson();
   for (const Case& c : cases) {
     auto merged = ApplyProfileOverride(base, c.override_text);
-    ::tarvex::Result<TarvexConfigOption> read =
+    tarvex::Result<TarvexConfigOption> read =
         merged.ok() ? TarvexConfigOption::FromJson(*merged)
-                    : ::tarvex::Result<TarvexConfigOption>(merged.error());
+                    : tarvex::Result<TarvexConfigOption>(merged.error());
     const std::string name = c.override_text.value_or("(absent)");
     if (c.failure.empty()) {
       ASSERT_TRUE(read.ok()) << name << ": " << read.error().message();
@@ -148,4 +148,4 @@ TEST(MergeJsonTest, ObjectsMergeArraysAndScalarsReplace) {
 }
 
 }  // namespace
-}  // namespace app::tarvex::model
+}  // namespace app::features::settings::model
