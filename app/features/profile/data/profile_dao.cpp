@@ -199,14 +199,14 @@ QCoro::Task<int> ProfileDao::watchAll(ProfilesSort sort, SortMode mode, RowsList
       "COALESCE(NOT (\"expire\" <= ?), 1)) DESC, ";
   order += sort == ProfilesSort::kName ? "\"name\"" : "\"last_update\"";
   order += mode == SortMode::kAscending ? " ASC" : " DESC";
-  co_return co_await db_.WatchProfiles(
-      Where(std::string(), SqlValue(now.ok() ? *now : std::string()), order), std::move(listener));
+  return db_.WatchProfiles(Where(std::string(), SqlValue(now.ok() ? *now : std::string()), order),
+                           std::move(listener));
 }
 
 QCoro::Task<int> ProfileDao::watchActiveProfile(
     std::function<void(const tarvex::Result<std::optional<ProfileEntry>>&)> listener) {
   auto last = std::make_shared<std::optional<std::optional<ProfileEntry>>>();
-  co_return co_await db_.WatchProfiles(
+  return db_.WatchProfiles(
       Where(kActiveFirst),
       [listener = std::move(listener), last](const tarvex::Result<std::vector<ProfileEntry>>& rows) {
         if (!rows.ok()) {
@@ -225,7 +225,7 @@ QCoro::Task<int> ProfileDao::watchActiveProfile(
 QCoro::Task<int> ProfileDao::watchProfilesCount(
     std::function<void(const tarvex::Result<int64_t>&)> listener) {
   auto last = std::make_shared<std::optional<int64_t>>();
-  co_return co_await db_.Watch(
+  return db_.Watch(
       ProfileTables(), kCountSql, std::vector<SqlValue>(),
       [listener = std::move(listener), last](const tarvex::Result<core::db::SqlRows>& rows) {
         if (!rows.ok()) {
@@ -243,9 +243,15 @@ QCoro::Task<int> ProfileDao::watchProfilesCount(
       });
 }
 
+// The writes are plain functions handing the database a lambda that starts a member coroutine
+// with its arguments copied into its frame: GCC 12 destroys a lambda temporary of a co_await
+// expression twice.
 QCoro::Task<tarvex::Status> ProfileDao::insert(ProfileEntriesCompanion entry) {
-  co_return co_await db_.Transaction([this, entry]() -> QCoro::Task<tarvex::Status> {
-    ProfileEntriesCompanion row = entry;
+  return db_.Transaction([this, entry] { return InsertInTransaction(entry); });
+}
+
+QCoro::Task<tarvex::Status> ProfileDao::InsertInTransaction(ProfileEntriesCompanion row) {
+  {
     if (row.active.present() && row.active.value()) {
       auto cleared = co_await db_.UpdateProfiles(OnlyActive(false), Filter());
       if (!cleared.ok()) co_return cleared.error();
@@ -259,11 +265,16 @@ QCoro::Task<tarvex::Status> ProfileDao::insert(ProfileEntriesCompanion entry) {
     }
     row.name = name;
     co_return co_await db_.InsertProfile(row);
-  });
+  }
 }
 
 QCoro::Task<tarvex::Status> ProfileDao::edit(std::string id, ProfileEntriesCompanion entry) {
-  co_return co_await db_.Transaction([this, id, entry]() -> QCoro::Task<tarvex::Status> {
+  return db_.Transaction([this, id, entry] { return EditInTransaction(id, entry); });
+}
+
+QCoro::Task<tarvex::Status> ProfileDao::EditInTransaction(std::string id,
+                                                          ProfileEntriesCompanion entry) {
+  {
     auto existing = co_await getById(id);
     if (!existing.ok()) co_return existing.error();
     if (!*existing) {
@@ -277,11 +288,15 @@ QCoro::Task<tarvex::Status> ProfileDao::edit(std::string id, ProfileEntriesCompa
     auto updated = co_await db_.UpdateProfiles(entry, Where(kId, SqlValue(id)));
     if (!updated.ok()) co_return updated.error();
     co_return tarvex::Status();
-  });
+  }
 }
 
 QCoro::Task<tarvex::Status> ProfileDao::deleteById(std::string id, bool was_active) {
-  co_return co_await db_.Transaction([this, id, was_active]() -> QCoro::Task<tarvex::Status> {
+  return db_.Transaction([this, id, was_active] { return DeleteInTransaction(id, was_active); });
+}
+
+QCoro::Task<tarvex::Status> ProfileDao::DeleteInTransaction(std::string id, bool was_active) {
+  {
     auto deleted = co_await db_.DeleteProfiles(Where(kId, SqlValue(id)));
     if (!deleted.ok()) co_return deleted.error();
     if (!was_active) co_return tarvex::Status();
@@ -292,7 +307,7 @@ QCoro::Task<tarvex::Status> ProfileDao::deleteById(std::string id, bool was_acti
         OnlyActive(true), Where(kId, SqlValue(rest->front().id)));
     if (!updated.ok()) co_return updated.error();
     co_return tarvex::Status();
-  });
+  }
 }
 
 ActiveProfile::~ActiveProfile() {
@@ -301,7 +316,8 @@ ActiveProfile::~ActiveProfile() {
 
 QCoro::Task<void> ActiveProfile::Start() {
   logger().Debug("watching active profile");
-  watch_ = co_await dao_.watchActiveProfile(
+  // The listener is made outside the co_await expression (see above).
+  auto watch = dao_.watchActiveProfile(
       [this](const tarvex::Result<std::optional<ProfileEntry>>& row) {
         if (!row.ok()) {
           state_ = row.error();
@@ -317,6 +333,7 @@ QCoro::Task<void> ActiveProfile::Start() {
         }
         for (auto& listener : listeners_) listener(state_);
       });
+  watch_ = co_await std::move(watch);
 }
 
 HasAnyProfile::~HasAnyProfile() {
@@ -324,7 +341,7 @@ HasAnyProfile::~HasAnyProfile() {
 }
 
 QCoro::Task<void> HasAnyProfile::Start(std::function<void(bool)> listener) {
-  watch_ = co_await dao_.watchProfilesCount(
+  auto watch = dao_.watchProfilesCount(
       [this, listener = std::move(listener)](const tarvex::Result<int64_t>& count) {
         if (!count.ok()) return;
         const bool any = *count != 0;
@@ -332,6 +349,7 @@ QCoro::Task<void> HasAnyProfile::Start(std::function<void(bool)> listener) {
         last_ = any;
         listener(any);
       });
+  watch_ = co_await std::move(watch);
 }
 
 }  // namespace app::features::profile::data

@@ -71,6 +71,10 @@ class ProfileDao : public core::logger::InfraLogger {
   QCoro::Task<tarvex::Status> deleteById(std::string id, bool was_active);
 
  private:
+  QCoro::Task<tarvex::Status> InsertInTransaction(ProfileEntriesCompanion row);
+  QCoro::Task<tarvex::Status> EditInTransaction(std::string id, ProfileEntriesCompanion entry);
+  QCoro::Task<tarvex::Status> DeleteInTransaction(std::string id, bool was_active);
+
   core::db::Db& db_;
   DigitSource digits_;
 };
