@@ -92,6 +92,19 @@ class AppctlTest(unittest.TestCase):
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertIn("ConfigOptionFailure.unexpected(", proc.stderr)
 
+    def test_profiles(self):
+        self.run_ctl("profiles", "insert", "Home", "https://example.com/a", "--active")
+        self.run_ctl("profiles", "insert", "Home", "https://example.com/b", "--active")
+        self.run_ctl("profiles", "insert", "b", "https://example.com/c")
+        rows = [json.loads(line) for line in
+                self.run_ctl("profiles", "list").stdout.splitlines()]
+        self.assertEqual(len(rows), 3)
+        self.assertEqual([r["active"] for r in rows], [True, False, False])
+        self.assertRegex(rows[0]["name"], r"^Home[0-8]+$")
+        self.assertEqual([r["name"] for r in rows[1:]], ["Home", "b"])
+        proc = self.run_ctl("profiles", "insert", "", "https://x", ok=False)
+        self.assertNotEqual(proc.returncode, 0)
+
 
 if __name__ == "__main__":
     unittest.main()

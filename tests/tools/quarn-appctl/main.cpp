@@ -2,7 +2,10 @@
 // choosing (it becomes the XDG data folder), without a window.
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QDir>
+#include <QUuid>
 
 #include <cstdio>
 #include <iostream>
@@ -11,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/db/db.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/preferences/preferences_store.h"
+#include "app/features/profile/data/profile_dao.h"
 #include "app/features/settings/data/config_options.h"
 
 namespace {
@@ -26,7 +31,9 @@ int Usage() {
   std::cerr << "usage: quarn-appctl --data-dir DIR options settings-json\n"
                "       quarn-appctl --data-dir DIR options set KEY VALUE\n"
                "       quarn-appctl --data-dir DIR options reset KEY\n"
-               "       quarn-appctl --data-dir DIR options override TEXT\n";
+               "       quarn-appctl --data-dir DIR options override TEXT\n"
+               "       quarn-appctl --data-dir DIR profiles insert NAME URL [--active]\n"
+               "       quarn-appctl --data-dir DIR profiles list\n";
   return 2;
 }
 
@@ -87,6 +94,44 @@ int Options(ConfigOptions& options, const std::vector<std::string>& args) {
   return Usage();
 }
 
+// One JSON object a line per profile, in the profiles screen's order (by name).
+int Profiles(app::core::db::Db& db, const std::vector<std::string>& args) {
+  using app::features::profile::data::ProfileDao;
+  ProfileDao dao(db);
+  if (args.size() >= 3 && args.size() <= 4 && args[0] == "insert") {
+    const bool active = args.size() == 4 && args[3] == "--active";
+    if (args.size() == 4 && !active) return Usage();
+    auto row = app::core::db::ProfileEntriesCompanion::Insert(
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(),
+        app::core::db::ProfileType::kRemote, active, args[1], QDateTime::currentDateTimeUtc());
+    row.url = std::optional<std::string>(args[2]);
+    auto status = QCoro::waitFor(dao.insert(row));
+    if (!status.ok()) return Fail(status.error().message());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "list") {
+    tarvex::Result<std::vector<app::core::db::ProfileEntry>> rows = tarvex::Error::New("no result");
+    const int watch = QCoro::waitFor(dao.watchAll(
+        app::features::profile::data::ProfilesSort::kName,
+        app::features::profile::data::SortMode::kAscending,
+        [&rows](const tarvex::Result<std::vector<app::core::db::ProfileEntry>>& result) {
+          rows = result;
+        }));
+    dao.Unwatch(watch);
+    if (!rows.ok()) return Fail(rows.error().message());
+    for (const auto& row : *rows) {
+      nlohmann::ordered_json line = {{"id", row.id},
+                                     {"name", row.name},
+                                     {"active", row.active},
+                                     {"url", row.url ? nlohmann::ordered_json(*row.url)
+                                                     : nlohmann::ordered_json(nullptr)}};
+      std::cout << line.dump() << "\n";
+    }
+    return 0;
+  }
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +148,11 @@ int main(int argc, char** argv) {
   if (args[2] == "options") {
     ConfigOptions options(*store);
     return Options(options, rest);
+  }
+  if (args[2] == "profiles") {
+    app::core::db::Db db(
+        QDir(dirs->GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
+    return Profiles(db, rest);
   }
   return Usage();
 }
