@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """quarn-appctl against a fresh data folder: the settings JSON, setting options, overrides."""
 import json
+import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
 APPCTL = sys.argv.pop(1)
+QCORE_DEV = sys.argv.pop(1)
 
 KEYS = [
     "region", "balancer-strategy", "block-ads", "use-xray-core-when-possible",
@@ -91,6 +93,20 @@ class AppctlTest(unittest.TestCase):
                 proc = self.run_ctl("options", "override", bad, ok=False)
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertIn("ConfigOptionFailure.unexpected(", proc.stderr)
+
+    def test_core_reads_the_settings_json(self):
+        self.run_ctl("options", "set", "mixed-port", "2080")
+        self.run_ctl("options", "set", "tls-tricks.enable-fragment", "true")
+        settings = self.run_ctl("options", "settings-json").stdout
+        profile = os.path.join(self.tmp.name, "profile.json")
+        with open(profile, "w", encoding="utf-8") as f:
+            f.write("{}")
+        proc = subprocess.run([QCORE_DEV, "build", "--settings", settings, "--profile", profile],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        built = json.loads(proc.stdout)
+        self.assertIn(["mixed-in", 2080],
+                      [[i["tag"], i.get("listen_port")] for i in built["inbounds"]])
 
     def test_profiles(self):
         self.run_ctl("profiles", "insert", "Home", "https://example.com/a", "--active")
