@@ -247,63 +247,69 @@ QCoro::Task<int> ProfileDao::watchProfilesCount(
 // with its arguments copied into its frame: GCC 12 destroys a lambda temporary of a co_await
 // expression twice.
 QCoro::Task<tarvex::Status> ProfileDao::insert(ProfileEntriesCompanion entry) {
-  return db_.Transaction([this, entry] { return InsertInTransaction(entry); });
+  return db_.Transaction(
+      [this, entry](core::db::Db& tx) { return InsertInTransaction(tx, entry); });
 }
 
-QCoro::Task<tarvex::Status> ProfileDao::InsertInTransaction(ProfileEntriesCompanion row) {
+QCoro::Task<tarvex::Status> ProfileDao::InsertInTransaction(core::db::Db& tx,
+                                                            ProfileEntriesCompanion row) {
   {
     if (row.active.present() && row.active.value()) {
-      auto cleared = co_await db_.UpdateProfiles(OnlyActive(false), Filter());
+      auto cleared = co_await tx.UpdateProfiles(OnlyActive(false), Filter());
       if (!cleared.ok()) co_return cleared.error();
     }
     std::string name = row.name.present() ? row.name.value() : std::string();
     while (true) {
-      auto taken = co_await getByName(name);
+      auto taken = co_await First(tx, Where(kNameFirst, SqlValue(name)));
       if (!taken.ok()) co_return taken.error();
       if (!*taken) break;
       name += static_cast<char>('0' + digits_());
     }
     row.name = name;
-    co_return co_await db_.InsertProfile(row);
+    co_return co_await tx.InsertProfile(row);
   }
 }
 
 QCoro::Task<tarvex::Status> ProfileDao::edit(std::string id, ProfileEntriesCompanion entry) {
-  return db_.Transaction([this, id, entry] { return EditInTransaction(id, entry); });
+  return db_.Transaction(
+      [this, id, entry](core::db::Db& tx) { return EditInTransaction(tx, id, entry); });
 }
 
-QCoro::Task<tarvex::Status> ProfileDao::EditInTransaction(std::string id,
+QCoro::Task<tarvex::Status> ProfileDao::EditInTransaction(core::db::Db& tx, std::string id,
                                                           ProfileEntriesCompanion entry) {
   {
-    auto existing = co_await getById(id);
+    auto existing = co_await First(tx, Where(kIdFirst, SqlValue(id)));
     if (!existing.ok()) co_return existing.error();
     if (!*existing) {
       logger().Info("profile with id : [" + id + "] deleted");
       co_return tarvex::Status();
     }
     if (entry.active.present() && entry.active.value()) {
-      auto cleared = co_await db_.UpdateProfiles(OnlyActive(false), Filter());
+      auto cleared = co_await tx.UpdateProfiles(OnlyActive(false), Filter());
       if (!cleared.ok()) co_return cleared.error();
     }
-    auto updated = co_await db_.UpdateProfiles(entry, Where(kId, SqlValue(id)));
+    auto updated = co_await tx.UpdateProfiles(entry, Where(kId, SqlValue(id)));
     if (!updated.ok()) co_return updated.error();
     co_return tarvex::Status();
   }
 }
 
 QCoro::Task<tarvex::Status> ProfileDao::deleteById(std::string id, bool was_active) {
-  return db_.Transaction([this, id, was_active] { return DeleteInTransaction(id, was_active); });
+  return db_.Transaction([this, id, was_active](core::db::Db& tx) {
+    return DeleteInTransaction(tx, id, was_active);
+  });
 }
 
-QCoro::Task<tarvex::Status> ProfileDao::DeleteInTransaction(std::string id, bool was_active) {
+QCoro::Task<tarvex::Status> ProfileDao::DeleteInTransaction(core::db::Db& tx, std::string id,
+                                                            bool was_active) {
   {
-    auto deleted = co_await db_.DeleteProfiles(Where(kId, SqlValue(id)));
+    auto deleted = co_await tx.DeleteProfiles(Where(kId, SqlValue(id)));
     if (!deleted.ok()) co_return deleted.error();
     if (!was_active) co_return tarvex::Status();
-    auto rest = co_await db_.SelectProfiles(Where(kOtherIds, SqlValue(id)));
+    auto rest = co_await tx.SelectProfiles(Where(kOtherIds, SqlValue(id)));
     if (!rest.ok()) co_return rest.error();
     if (rest->empty()) co_return tarvex::Status();
-    auto updated = co_await db_.UpdateProfiles(
+    auto updated = co_await tx.UpdateProfiles(
         OnlyActive(true), Where(kId, SqlValue(rest->front().id)));
     if (!updated.ok()) co_return updated.error();
     co_return tarvex::Status();

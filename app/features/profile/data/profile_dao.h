@@ -71,9 +71,12 @@ class ProfileDao : public core::logger::InfraLogger {
   QCoro::Task<tarvex::Status> deleteById(std::string id, bool was_active);
 
  private:
-  QCoro::Task<tarvex::Status> InsertInTransaction(ProfileEntriesCompanion row);
-  QCoro::Task<tarvex::Status> EditInTransaction(std::string id, ProfileEntriesCompanion entry);
-  QCoro::Task<tarvex::Status> DeleteInTransaction(std::string id, bool was_active);
+  // The bodies of the writes' transactions, issuing their statements through `tx`.
+  QCoro::Task<tarvex::Status> InsertInTransaction(core::db::Db& tx, ProfileEntriesCompanion row);
+  QCoro::Task<tarvex::Status> EditInTransaction(core::db::Db& tx, std::string id,
+                                                ProfileEntriesCompanion entry);
+  QCoro::Task<tarvex::Status> DeleteInTransaction(core::db::Db& tx, std::string id,
+                                                  bool was_active);
 
   core::db::Db& db_;
   DigitSource digits_;
