@@ -114,13 +114,19 @@ tarvex::Result<core::db::Db*> AppContainer::database() {
   return database_.get();
 }
 
-tarvex::Result<core::preferences::PreferencesProvider<int64_t>*> AppContainer::mixedPort() {
-  if (!mixed_port_) {
+tarvex::Result<features::settings::data::ConfigOptions*> AppContainer::configOptions() {
+  if (!config_options_) {
     const auto& store = sharedPreferences();
     if (!store.ok()) return store.error();
-    mixed_port_ = core::http_client::MixedPortPreference(*store);
+    config_options_ = std::make_unique<features::settings::data::ConfigOptions>(*store);
   }
-  return mixed_port_.get();
+  return config_options_.get();
+}
+
+tarvex::Result<core::preferences::PreferencesProvider<int64_t>*> AppContainer::mixedPort() {
+  auto options = configOptions();
+  if (!options.ok()) return options.error();
+  return &(*options)->mixedPort();
 }
 
 tarvex::Result<core::http_client::DioHttpClient*> AppContainer::httpClient() {

@@ -20,6 +20,7 @@
 #include "app/core/directories/app_directories.h"
 #include "app/core/http_client/http_client_provider.h"
 #include "app/core/preferences/preferences_store.h"
+#include "app/features/settings/data/config_options.h"
 #include "app/utils/clock.h"
 #include "tarvex/common/error.h"
 
@@ -88,8 +89,10 @@ class AppContainer : public QObject {
   // dbProvider: the one database of the process, "db.sqlite" in the database folder; opened by
   // its first query.
   tarvex::Result<core::db::Db*> database();
-  // The option "mixed-port" (until the settings own their holders) and httpClientProvider: the
-  // shared client, built once; needs the preferences and the application identity.
+  // The connection options, built once over the preferences store.
+  tarvex::Result<features::settings::data::ConfigOptions*> configOptions();
+  // The option "mixed-port" of the connection options, and httpClientProvider: the shared
+  // client, built once, following that option; needs the preferences and the identity.
   tarvex::Result<core::preferences::PreferencesProvider<int64_t>*> mixedPort();
   tarvex::Result<core::http_client::DioHttpClient*> httpClient();
 
@@ -104,7 +107,7 @@ class AppContainer : public QObject {
   Lazy<AppUpdateNotifier> app_update_notifier_;
   Lazy<tarvex::Result<std::shared_ptr<core::preferences::PreferencesStore>>> shared_preferences_;
   std::unique_ptr<core::db::Db> database_;
-  std::unique_ptr<core::preferences::PreferencesProvider<int64_t>> mixed_port_;
+  std::unique_ptr<features::settings::data::ConfigOptions> config_options_;
   std::unique_ptr<core::http_client::HttpClientProvider> http_client_;
 };
 

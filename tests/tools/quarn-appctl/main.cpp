@@ -1,0 +1,158 @@
+// quarn-appctl: reads and changes the application's data in a data folder of the caller's
+// choosing (it becomes the XDG data folder), without a window.
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QDir>
+#include <QUuid>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/db/db.h"
+#include "app/core/directories/app_directories.h"
+#include "app/core/preferences/preferences_store.h"
+#include "app/features/profile/data/profile_dao.h"
+#include "app/features/settings/data/config_options.h"
+
+namespace {
+
+using app::features::settings::data::ConfigOptionFailure;
+using app::features::settings::data::ConfigOptionRepository;
+using app::features::settings::data::ConfigOptions;
+namespace model = app::features::settings::model;
+
+int Usage() {
+  std::cerr << "usage: quarn-appctl --data-dir DIR options settings-json\n"
+               "       quarn-appctl --data-dir DIR options set KEY VALUE\n"
+               "       quarn-appctl --data-dir DIR options reset KEY\n"
+               "       quarn-appctl --data-dir DIR options override TEXT\n"
+               "       quarn-appctl --data-dir DIR profiles insert NAME URL [--active]\n"
+               "       quarn-appctl --data-dir DIR profiles list\n";
+  return 2;
+}
+
+int Fail(const std::string& text) {
+  std::cerr << "quarn-appctl: " << text << "\n";
+  return 1;
+}
+
+const app::features::settings::data::PreferenceHandle* Find(ConfigOptions& options,
+                                                            const std::string& key) {
+  for (const auto& handle : options.preferences()) {
+    if (handle.key == key) return &handle;
+  }
+  return nullptr;
+}
+
+// A JSON boolean, integer or real keeps its kind; any other text is stored as text.
+app::core::preferences::PreferenceValue StoredForm(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_boolean()) return json.get<bool>();
+  if (json.is_number_integer()) return json.get<int64_t>();
+  if (json.is_number_float()) return json.get<double>();
+  if (json.is_string()) return QString::fromStdString(json.get<std::string>());
+  return QString::fromStdString(text);
+}
+
+int Options(ConfigOptions& options, const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  const std::string& command = args[0];
+  if (command == "settings-json" && args.size() == 1) {
+    std::cout << options.TarvexConfigOptions().ToJson().dump() << "\n";
+    return 0;
+  }
+  if (command == "set" && args.size() == 3) {
+    const auto* handle = Find(options, args[1]);
+    if (!handle) return Fail("no option \"" + args[1] + "\"");
+    if (!handle->update_raw(StoredForm(args[2]))) return Fail("refused: " + args[1]);
+    return 0;
+  }
+  if (command == "reset" && args.size() == 2) {
+    const auto* handle = Find(options, args[1]);
+    if (!handle) return Fail("no option \"" + args[1] + "\"");
+    handle->reset();
+    return 0;
+  }
+  if (command == "override" && args.size() == 2) {
+    ConfigOptionRepository repository(
+        [&options]() -> tarvex::Result<model::TarvexConfigOption> {
+          return options.TarvexConfigOptions();
+        });
+    auto result = repository.FullOptionsOverrided(args[1]);
+    if (const auto* failure = std::get_if<ConfigOptionFailure>(&result)) {
+      return Fail(failure->ToString());
+    }
+    std::cout << std::get<model::TarvexConfigOption>(result).ToJson().dump() << "\n";
+    return 0;
+  }
+  return Usage();
+}
+
+// One JSON object a line per profile, in the profiles screen's order (by name).
+int Profiles(app::core::db::Db& db, const std::vector<std::string>& args) {
+  using app::features::profile::data::ProfileDao;
+  ProfileDao dao(db);
+  if (args.size() >= 3 && args.size() <= 4 && args[0] == "insert") {
+    const bool active = args.size() == 4 && args[3] == "--active";
+    if (args.size() == 4 && !active) return Usage();
+    auto row = app::core::db::ProfileEntriesCompanion::Insert(
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(),
+        app::core::db::ProfileType::kRemote, active, args[1], QDateTime::currentDateTimeUtc());
+    row.url = std::optional<std::string>(args[2]);
+    auto status = QCoro::waitFor(dao.insert(row));
+    if (!status.ok()) return Fail(status.error().message());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "list") {
+    tarvex::Result<std::vector<app::core::db::ProfileEntry>> rows = tarvex::Error::New("no result");
+    const int watch = QCoro::waitFor(dao.watchAll(
+        app::features::profile::data::ProfilesSort::kName,
+        app::features::profile::data::SortMode::kAscending,
+        [&rows](const tarvex::Result<std::vector<app::core::db::ProfileEntry>>& result) {
+          rows = result;
+        }));
+    dao.Unwatch(watch);
+    if (!rows.ok()) return Fail(rows.error().message());
+    for (const auto& row : *rows) {
+      nlohmann::ordered_json line = {{"id", row.id},
+                                     {"name", row.name},
+                                     {"active", row.active},
+                                     {"url", row.url ? nlohmann::ordered_json(*row.url)
+                                                     : nlohmann::ordered_json(nullptr)}};
+      std::cout << line.dump() << "\n";
+    }
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 3 || args[0] != "--data-dir") return Usage();
+  qputenv("XDG_DATA_HOME", QDir(QString::fromStdString(args[1])).absolutePath().toUtf8());
+  QCoreApplication application(argc, argv);
+  auto dirs = app::core::directories::AppDirectories::Build({});
+  if (!dirs.ok()) return Fail(dirs.error().message());
+  auto store = app::core::preferences::PreferencesStore::Load(
+      QDir(dirs->base_dir).filePath(app::core::preferences::PreferencesStore::kFileName));
+  if (!store.ok()) return Fail(store.error().message());
+  const std::vector<std::string> rest(args.begin() + 3, args.end());
+  if (args[2] == "options") {
+    ConfigOptions options(*store);
+    return Options(options, rest);
+  }
+  if (args[2] == "profiles") {
+    app::core::db::Db db(
+        QDir(dirs->GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
+    return Profiles(db, rest);
+  }
+  return Usage();
+}
