@@ -4,6 +4,7 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -78,11 +79,16 @@ class LoggingServer {
   }
 
   quint16 port() const { return port_; }
-  // Waits until the log holds `text` and gives the whole log.
+  // Waits until the log holds `text` (at most a minute) and gives the whole log. Event
+  // processing may already have moved the server's output into the process's buffer, where no
+  // further ready-read signal announces it, so the buffer is read on every turn.
   QString WaitForLog(const QString& text) {
-    while (!log_.contains(text) && process_.state() == QProcess::Running) {
+    QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (!log_.contains(text) && process_.state() == QProcess::Running &&
+           !deadline.hasExpired()) {
       QCoreApplication::processEvents();
-      if (process_.waitForReadyRead(100)) log_ += QString::fromUtf8(process_.readAll());
+      process_.waitForReadyRead(100);
+      log_ += QString::fromUtf8(process_.readAll());
     }
     return log_;
   }
