@@ -18,10 +18,11 @@
 #include "app/core/preferences/preferences_notifier.h"
 #include "app/features/settings/model/tarvex_config_option.h"
 
-namespace app::core::preferences {
-#define QUARN_PREFERENCE_TYPE(T, N)                \
-  template <>                                      \
-  struct PreferenceTypeName<T> {                   \
+// The stored type names of the options' own value types (specialisations of the preferences
+// store's template, declared with its qualified name).
+#define QUARN_PREFERENCE_TYPE(T, N)                                \
+  template <>                                                      \
+  struct app::core::preferences::PreferenceTypeName<T> {           \
     static constexpr const char* kName = N;        \
   };
 QUARN_PREFERENCE_TYPE(app::features::settings::model::ServiceMode, "ServiceMode")
@@ -35,7 +36,6 @@ QUARN_PREFERENCE_TYPE(app::features::settings::model::LogLevel, "LogLevel")
 QUARN_PREFERENCE_TYPE(app::features::settings::model::OptionalRange, "OptionalRange")
 QUARN_PREFERENCE_TYPE(std::chrono::milliseconds, "Duration")
 #undef QUARN_PREFERENCE_TYPE
-}  // namespace app::core::preferences
 
 namespace app::features::settings::data {
 
