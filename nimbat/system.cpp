@@ -395,10 +395,7 @@ Status System::Listen(bool v6) {
   }
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<System> self, std::shared_ptr<Listener> listener)
-          -> asio::awaitable<void> { co_await self->AcceptLoop(listener); }(
-              shared_from_this(), listener),
-      asio::detached);
+      AcceptLoop(weak_from_this(), listener), asio::detached);
   return Status();
 }
 
@@ -420,17 +417,29 @@ Status System::Close() {
   return Error::Join(errors);
 }
 
-asio::awaitable<void> System::AcceptLoop(std::shared_ptr<Listener> listener) {
+asio::awaitable<void> System::AcceptLoop(std::weak_ptr<System> weak,
+                                         std::shared_ptr<Listener> listener) {
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted.ok()) co_return;
     tarvex::adapter::StreamPtr conn = std::move(*accepted);
+    auto self = weak.lock();
+    if (!self) {
+      conn->Close();
+      co_return;
+    }
+    self->Serve(std::move(conn));
+  }
+}
+
+void System::Serve(tarvex::adapter::StreamPtr conn) {
+  {
     uint16_t port = conn->RemoteAddr().port;
     auto session = tcp_nat_ ? tcp_nat_->LookupBack(port) : nullptr;
     if (!session) {
       if (logger_) logger_->Trace("unknown session with port ", port);
       conn->Close();
-      continue;
+      return;
     }
     Destination destination = session->destination;
     if (destination.addr.Is4()) {

@@ -161,7 +161,12 @@ class System : public Stack, public std::enable_shared_from_this<System> {
   class UDPWriter;
 
   tarvex::Status Listen(bool v6);
-  boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener);
+  // Holds the stack only while it serves a connection, so that a loop left waiting on a
+  // stopped executor keeps nothing alive.
+  static boost::asio::awaitable<void> AcceptLoop(std::weak_ptr<System> weak,
+                                                 std::shared_ptr<Listener> listener);
+  // Hands one accepted connection to the handler on a task of its own.
+  void Serve(tarvex::adapter::StreamPtr conn);
   tarvex::Status ProcessIPv4UDP(std::span<uint8_t> packet, size_t header_len);
   tarvex::Status ProcessIPv6UDP(std::span<uint8_t> packet);
   void NewUDPPacket(std::span<const uint8_t> data, const tarvex::Destination& source,
