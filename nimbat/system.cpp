@@ -579,7 +579,10 @@ Status RewriteTCP(TCPNat& nat, const IPView& ip, const tcpip::TCPPacket& tcp,
   uint16_t destination_port = tcp.DestinationPort();
   if (source_port == server_port && source == server) {
     auto session = nat.LookupBack(destination_port);
-    if (!session) {
+    // The ports are shared by both families: a session of the other one is not this
+    // listener's.
+    if (!session || session->source.addr.Is4() != source.Is4() ||
+        session->destination.addr.Is4() != source.Is4()) {
       return Error::New(std::string(family) + ": tcp: session not found: " +
                         std::to_string(destination_port));
     }

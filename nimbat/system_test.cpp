@@ -186,6 +186,10 @@ TEST_F(SystemPacketTest, RewritesTCPToTheListenerAndBack) {
     EXPECT_FALSE(Process(Tcp(c.server, stray, 9, 2, kAck)).has_value());
     EXPECT_EQ(logger_->Count(std::string(c.family) + ": tcp: session not found: 20000"), 1u);
   }
+  // The ports are shared by both families: the IPv6 listener answering the IPv4 session's
+  // port finds no session of its own.
+  EXPECT_FALSE(Process(Tcp(At("fdfe::1", kPort6), At("fdfe::2", 10000), 9, 2, kAck)).has_value());
+  EXPECT_EQ(logger_->Count("ipv6: tcp: session not found: 10000"), 1u);
   auto verdicts = testing::TsharkChecksums(written, dir.path());
   ASSERT_EQ(verdicts.size(), written.size()) << "tshark could not read the packets";
   for (size_t i = 0; i < verdicts.size(); ++i) {
