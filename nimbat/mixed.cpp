@@ -81,21 +81,8 @@ Status Mixed::StartUserStack() {
   handlers.executor = [ctx = system_->context()] { return ConnectionExecutor(ctx); };
   std::shared_ptr<tarvex::common::udpnat::UdpNat> nat;
   std::shared_ptr<UDPFlows> flows;
-  if (endpoint_independent_nat_) {
-    nat = UDPForwarder::NewTable(system_->context(), system_->handler(), system_->udp_timeout());
-    auto forwarder = std::make_shared<UDPForwarder>(system_->context(), nat);
-    handlers.udp = [forwarder](UserStack& stack, const Destination& source,
-                               const Destination& destination, std::span<const uint8_t> payload) {
-      forwarder->HandlePacket(stack, source, destination, payload);
-    };
-  } else {
-    flows = std::make_shared<UDPFlows>(system_->context(), system_->handler(),
-                                       system_->udp_timeout());
-    handlers.udp = [flows](UserStack& stack, const Destination& source,
-                           const Destination& destination, std::span<const uint8_t> payload) {
-      flows->HandlePacket(stack, source, destination, payload);
-    };
-  }
+  SetUDPHandler(handlers, system_->context(), system_->handler(), system_->udp_timeout(),
+                endpoint_independent_nat_, nat, flows);
   auto stack = NewGVisorStack(endpoint, std::move(handlers));
   if (!stack.ok()) return stack.error();
   system_->SetUDPInjector([raw = endpoint.get()](uint16_t protocol,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,10 +65,18 @@ bool HasNextAddress(const tarvex::IPPrefix& prefix, int n) {
 // ---- TCP NAT ----
 
 size_t TCPNat::KeyHash::operator()(const Key& key) const {
-  // FNV-1a over the key's bytes.
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : key.bytes) h = (h ^ b) * 1099511628211ull;
-  return static_cast<size_t>(h);
+  // Eight bytes at a time, each step multiplied in and its high half folded down.
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t at = 0; at < 32; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.bytes.data() + at, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, key.bytes.data() + 32, key.bytes.size() - 32);
+  h = (h ^ tail) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 
 TCPNat::Key TCPNat::KeyOf(const Destination& source, const Destination& destination) {
@@ -571,9 +580,9 @@ namespace {
 // The NAT port for a packet from a program, or the session a listener's packet belongs to,
 // rewritten into the packet's addresses and ports.
 template <class IPView>
-Status RewriteTCP(TCPNat& nat, const IPView& ip, const tcpip::TCPPacket& tcp,
-                  const IPAddr& server, uint16_t server_port, const IPAddr& peer,
-                  const char* family) {
+Status RewriteTCPAddresses(TCPNat& nat, const IPView& ip, const tcpip::TCPPacket& tcp,
+                           const IPAddr& server, uint16_t server_port, const IPAddr& peer,
+                           const char* family) {
   IPAddr source = ip.SourceIP();
   uint16_t source_port = tcp.SourcePort();
   uint16_t destination_port = tcp.DestinationPort();
@@ -601,6 +610,33 @@ Status RewriteTCP(TCPNat& nat, const IPView& ip, const tcpip::TCPPacket& tcp,
   return Status();
 }
 
+// The rewrite, then the TCP checksum: zero for a device that computes it, else updated for
+// the rewritten addresses and ports alone (the segment's data is not read again).
+template <class IPView>
+Status RewriteTCP(TCPNat& nat, const IPView& ip, const tcpip::TCPPacket& tcp,
+                  const IPAddr& server, uint16_t server_port, const IPAddr& peer,
+                  const char* family, bool tx_checksum_offload) {
+  // Both addresses, then both ports.
+  constexpr size_t kAddrAt = std::is_same_v<IPView, tcpip::IPv4Packet> ? 12 : 8;
+  constexpr size_t kAddrLen = std::is_same_v<IPView, tcpip::IPv4Packet> ? 8 : 32;
+  std::array<uint8_t, kAddrLen + 4> before, after;
+  auto fields = [&](std::array<uint8_t, kAddrLen + 4>& out) {
+    std::memcpy(out.data(), ip.Bytes().data() + kAddrAt, kAddrLen);
+    std::memcpy(out.data() + kAddrLen, tcp.Bytes().data(), 4);
+  };
+  if (!tx_checksum_offload) fields(before);
+  Status rewritten = RewriteTCPAddresses(nat, ip, tcp, server, server_port, peer, family);
+  if (!rewritten.ok()) return rewritten;
+  if (tx_checksum_offload) {
+    tcp.OffloadChecksum();
+    return Status();
+  }
+  fields(after);
+  auto sum = tcp.Bytes();
+  tcp.SetChecksum(tcpip::UpdateChecksum({sum[16], sum[17]}, before, after));
+  return Status();
+}
+
 }  // namespace
 
 Status System::ProcessIPv4TCP(std::span<uint8_t> packet, size_t header_len) {
@@ -608,14 +644,9 @@ Status System::ProcessIPv4TCP(std::span<uint8_t> packet, size_t header_len) {
   tcpip::IPv4Packet ip(packet);
   tcpip::TCPPacket tcp(packet.subspan(header_len));
   if (auto s = RewriteTCP(*tcp_nat_, ip, tcp, inet4_server_address_, tcp_port_, inet4_address_,
-                          "ipv4");
+                          "ipv4", tx_checksum_offload_);
       !s.ok()) {
     return s;
-  }
-  if (tx_checksum_offload_) {
-    tcp.OffloadChecksum();
-  } else {
-    tcp.ResetChecksum(ip.PseudoSum());
   }
   ip.ResetChecksum();
   return Status();
@@ -627,17 +658,8 @@ Status System::ProcessIPv6TCP(std::span<uint8_t> packet) {
   }
   tcpip::IPv6Packet ip(packet);
   tcpip::TCPPacket tcp(packet.subspan(tcpip::IPv6Packet::kHeaderLen));
-  if (auto s = RewriteTCP(*tcp_nat_, ip, tcp, inet6_server_address_, tcp_port6_, inet6_address_,
-                          "ipv6");
-      !s.ok()) {
-    return s;
-  }
-  if (tx_checksum_offload_) {
-    tcp.OffloadChecksum();
-  } else {
-    tcp.ResetChecksum(ip.PseudoSum());
-  }
-  return Status();
+  return RewriteTCP(*tcp_nat_, ip, tcp, inet6_server_address_, tcp_port6_, inet6_address_, "ipv6",
+                    tx_checksum_offload_);
 }
 
 Status System::ProcessIPv4ICMP(std::span<uint8_t> packet, size_t header_len) {
@@ -684,39 +706,28 @@ Status System::ProcessIPv4UDP(std::span<uint8_t> packet, size_t header_len) {
   tcpip::IPv4Packet ip(packet);
   if (ip.Flags() & tcpip::kFlagMoreFragments) return Error::New("ipv4: fragment dropped");
   if (ip.FragmentOffset() != 0) return Error::New("ipv4: udp: fragment dropped");
+  return ProcessUDP(packet, header_len, ip.SourceIP(), ip.DestinationIP(), false);
+}
+
+Status System::ProcessUDP(std::span<uint8_t> packet, size_t header_len, const IPAddr& source,
+                          const IPAddr& destination, bool v6) {
   auto udp = UDPOf(packet.subspan(header_len));
-  if (!udp) return Error::New("ipv4: udp: invalid packet");
+  if (!udp) return Error::New(v6 ? "ipv6: udp: invalid packet" : "ipv4: udp: invalid packet");
   auto data = udp->Payload();
   if (data.empty()) return Status();
-  NewUDPPacket(data, {ip.SourceIP(), udp->SourcePort()},
-               {ip.DestinationIP(), udp->DestinationPort()},
-               packet.first(header_len + tcpip::UDPPacket::kHeaderLen), false);
+  NewUDPPacket(data, {source, udp->SourcePort()}, {destination, udp->DestinationPort()},
+               packet.first(header_len + tcpip::UDPPacket::kHeaderLen), v6);
   return Status();
 }
 
 Status System::ProcessIPv6UDP(std::span<uint8_t> packet) {
   tcpip::IPv6Packet ip(packet);
-  auto udp = UDPOf(packet.subspan(tcpip::IPv6Packet::kHeaderLen));
-  if (!udp) return Error::New("ipv6: udp: invalid packet");
-  auto data = udp->Payload();
-  if (data.empty()) return Status();
-  NewUDPPacket(data, {ip.SourceIP(), udp->SourcePort()},
-               {ip.DestinationIP(), udp->DestinationPort()},
-               packet.first(tcpip::IPv6Packet::kHeaderLen + tcpip::UDPPacket::kHeaderLen), true);
-  return Status();
+  return ProcessUDP(packet, tcpip::IPv6Packet::kHeaderLen, ip.SourceIP(), ip.DestinationIP(), true);
 }
 
 void System::NewUDPPacket(std::span<const uint8_t> data, const Destination& source,
                           const Destination& destination, std::span<const uint8_t> saved_header,
                           bool v6) {
-  tarvex::common::udpnat::Packet packet;
-  packet.owner = tarvex::common::GetBuffer(data.size());
-  std::memcpy(packet.owner.data(), data.data(), data.size());
-  packet.data = {packet.owner.data(), data.size()};
-  tarvex::adapter::InboundContext metadata;
-  metadata.network = "udp";
-  metadata.source = source;
-  metadata.destination = destination;
   auto open = [this, saved_header, source, v6] {
     auto writer = std::make_shared<UDPWriter>(
         tun_, front_headroom_, std::vector<uint8_t>(saved_header.begin(), saved_header.end()),
@@ -730,9 +741,7 @@ void System::NewUDPPacket(std::span<const uint8_t> data, const Destination& sour
     return setup;
   };
   // The factory runs before the hand-over returns, while the saved header is still there.
-  asio::co_spawn(udp_executor_, udp_nat_->NewPacket(std::move(packet), std::move(metadata), open),
-                 asio::use_future)
-      .wait();
+  HandToUDPNat(*udp_nat_, udp_executor_, data, source, destination, std::move(open));
 }
 
 // ---- device loops ----

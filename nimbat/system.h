@@ -169,6 +169,10 @@ class System : public Stack, public std::enable_shared_from_this<System> {
   void Serve(tarvex::adapter::StreamPtr conn);
   tarvex::Status ProcessIPv4UDP(std::span<uint8_t> packet, size_t header_len);
   tarvex::Status ProcessIPv6UDP(std::span<uint8_t> packet);
+  // The UDP datagram after an IP header of `header_len` bytes, to the UDP NAT table.
+  tarvex::Status ProcessUDP(std::span<uint8_t> packet, size_t header_len,
+                            const tarvex::IPAddr& source, const tarvex::IPAddr& destination,
+                            bool v6);
   void NewUDPPacket(std::span<const uint8_t> data, const tarvex::Destination& source,
                     const tarvex::Destination& destination,
                     std::span<const uint8_t> saved_header, bool v6);
