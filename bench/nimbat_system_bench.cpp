@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/nimbat_bench_support.h"
 #include "nimbat/linux_tun_test_support.h"
 #include "nimbat/mixed.h"
 #include "nimbat/system.h"
@@ -153,21 +154,6 @@ void BM_TcpRewrites(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpRewrites)->UseRealTime();
 
-int ListenLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Everything lives in one namespace, made on first use by the benchmark thread: one device
 // per stack (a stack's device loop reads its device until the program ends).
 struct World {
@@ -175,24 +161,7 @@ struct World {
     if (::unshare(CLONE_NEWNET) != 0 || !Sh("ip link set lo up")) return;
     pool = std::make_shared<tarvex::common::IoPool>(2);
     ctx = ContextWith(pool);
-    int lfd = ListenLoopback(&data_port);
-    std::thread([lfd] {
-      std::vector<uint8_t> chunk(256 * 1024, 'x');
-      for (;;) {
-        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c, &chunk] {
-          size_t sent = 0;
-          while (sent < kDownload) {
-            size_t len = std::min(chunk.size(), kDownload - sent);
-            ssize_t n = ::send(c, chunk.data(), len, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-          }
-          ::close(c);
-        }).detach();
-      }
-    }).detach();
+    data_port = nimbat::bench::StartDataServer(kDownload);
     ok = Open("system", "tvb1", "172.19.0.1/30", "10.98.0.0/16") &&
          Open("mixed", "tvb2", "172.20.0.1/30", "10.97.0.0/16");
   }
@@ -233,28 +202,6 @@ World& TheWorld() {
   return *world;
 }
 
-// Connects to `addr:port` and reads until the server closes; the byte count.
-size_t Download(const char* addr, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::vector<uint8_t> buf(256 * 1024);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    total += n;
-  }
-  ::close(fd);
-  return total;
-}
-
 void Tcp(benchmark::State& state, const char* addr) {
   World& w = TheWorld();
   if (!w.ok) {
@@ -264,7 +211,7 @@ void Tcp(benchmark::State& state, const char* addr) {
   uint16_t port = std::string(addr) == "127.0.0.1" ? w.data_port : 8080;
   size_t bytes = 0;
   for (auto _ : state) {
-    size_t n = Download(addr, port);
+    size_t n = nimbat::bench::Download(addr, port);
     if (n != kDownload) {
       state.SkipWithError("short download");
       return;

@@ -71,11 +71,7 @@ class MixedPacketTest : public ::testing::TestWithParam<bool> {
   }
 
   std::shared_ptr<tarvex::common::IoPool> pool_ = std::make_shared<tarvex::common::IoPool>(2);
-  tarvex::Context ctx_ = [this] {
-    auto registry = std::make_shared<tarvex::ServiceRegistry>();
-    registry->Register<tarvex::common::IoPool>(pool_);
-    return tarvex::WithRegistry(tarvex::Context::Background(), registry);
-  }();
+  tarvex::Context ctx_ = testing::ContextWith(pool_);
   std::shared_ptr<testing::MemoryTun> tun_ = std::make_shared<testing::MemoryTun>();
   std::shared_ptr<testing::RecordingHandler> handler_ =
       std::make_shared<testing::RecordingHandler>();

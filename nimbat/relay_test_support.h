@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -92,6 +94,20 @@ inline std::pair<std::string, int> RunCommand(const std::string& command) {
 inline std::string Sha256Of(const std::string& path) {
   auto [out, rc] = RunCommand("sha256sum " + path);
   return rc == 0 ? out.substr(0, 64) : "sha256sum failed";
+}
+
+// The files the tests download, in `dir`: "small.txt" (about 200 kB of text) and "big.bin"
+// (100 MiB of random bytes from `seed`).
+inline void WriteDownloads(const std::string& dir, uint64_t seed) {
+  std::ofstream small(dir + "/small.txt");
+  for (int i = 0; i < 20000; ++i) small << "line " << i << "\n";
+  std::ofstream out(dir + "/big.bin", std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(1 << 17);
+  for (int i = 0; i < 100; ++i) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
+  }
 }
 
 }  // namespace nimbat::testing

@@ -49,17 +49,7 @@ TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
   tarvex::Context ctx = tarvex::WithRegistry(tarvex::Context::Background(), registry);
 
   tarvex::testing::TempDir dir;
-  {
-    std::ofstream small(dir.File("small.txt"));
-    for (int i = 0; i < 20000; ++i) small << "line " << i << "\n";
-    std::ofstream out(dir.File("big.bin"), std::ios::binary);
-    std::mt19937_64 rng(151);
-    std::vector<uint64_t> block(1 << 17);
-    for (int i = 0; i < 100; ++i) {  // 100 MiB
-      for (auto& w : block) w = rng();
-      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
-    }
-  }
+  testing::WriteDownloads(dir.path(), 151);
   uint16_t http_port = tarvex::testing::FreePort();
   tarvex::testing::Process http({"/usr/bin/python3", "-m", "http.server", std::to_string(http_port),
                                  "--bind", "127.0.0.1", "--directory", dir.path()},

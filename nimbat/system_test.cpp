@@ -30,17 +30,13 @@ using tarvex::IPAddr;
 using tarvex::Status;
 using tarvex::adapter::ConnectionMetadata;
 using tarvex::adapter::PacketConnPtr;
+using testing::ContextWith;
 using testing::FixIPv4Checksum;
 using testing::Icmp;
 
 Destination At(std::string_view ip, uint16_t port) { return {*tarvex::ParseAddr(ip), port}; }
 IPAddr Addr(std::string_view ip) { return *tarvex::ParseAddr(ip); }
 
-tarvex::Context ContextWith(std::shared_ptr<tarvex::common::IoPool> pool) {
-  auto registry = std::make_shared<tarvex::ServiceRegistry>();
-  registry->Register<tarvex::common::IoPool>(std::move(pool));
-  return tarvex::WithRegistry(tarvex::Context::Background(), registry);
-}
 
 StackSettings SettingsFor(std::vector<std::string> prefixes) {
   StackSettings settings;

@@ -16,6 +16,8 @@
 #include "nimbat/internal/lwip/packet_test_support.h"
 #include "nimbat/internal/stack_test_support.h"
 #include "tarvex/common/errors.h"
+#include "tarvex/common/io_pool.h"
+#include "tarvex/common/service_registry.h"
 
 namespace nimbat::testing {
 
@@ -23,6 +25,13 @@ using internal::lwip::testing::Fold;
 using internal::lwip::testing::Put16;
 using internal::lwip::testing::SumBytes;
 using internal::lwip::testing::WrapIp;
+
+// A context whose connections run on `pool`.
+inline tarvex::Context ContextWith(std::shared_ptr<tarvex::common::IoPool> pool) {
+  auto registry = std::make_shared<tarvex::ServiceRegistry>();
+  registry->Register<tarvex::common::IoPool>(std::move(pool));
+  return tarvex::WithRegistry(tarvex::Context::Background(), registry);
+}
 
 // Recomputes the IPv4 header checksum after a test changed the header.
 inline void FixIPv4Checksum(std::vector<uint8_t>& p) {
