@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -76,6 +78,26 @@ inline size_t Download(const char* addr, uint16_t port) {
   }
   ::close(fd);
   return total;
+}
+
+// Downloads from `addr:port` once per iteration, each download to be `size` bytes; `ready`
+// false skips the benchmark (its world could not be made).
+inline void DownloadLoop(benchmark::State& state, bool ready, const char* addr, uint16_t port,
+                         size_t size) {
+  if (!ready) {
+    state.SkipWithError("no namespace or TUN device (run as root)");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    size_t n = Download(addr, port);
+    if (n != size) {
+      state.SkipWithError("short download");
+      return;
+    }
+    bytes += n;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 }  // namespace nimbat::bench

@@ -119,21 +119,8 @@ World& TheWorld() {
 
 void Tcp(benchmark::State& state, const char* addr) {
   World& w = TheWorld();
-  if (!w.ok) {
-    state.SkipWithError("no namespace or TUN device (run as root)");
-    return;
-  }
   uint16_t port = std::string(addr) == "127.0.0.1" ? w.data_port : 8080;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    size_t n = nimbat::bench::Download(addr, port);
-    if (n != kDownload) {
-      state.SkipWithError("short download");
-      return;
-    }
-    bytes += n;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  nimbat::bench::DownloadLoop(state, w.ok, addr, port, kDownload);
 }
 
 void BM_TcpDownloadThroughStack(benchmark::State& state) { Tcp(state, "10.99.0.1"); }

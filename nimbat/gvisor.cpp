@@ -166,13 +166,7 @@ bool UDPForwarder::HandlePacket(UserStack& stack, const Destination& source,
   auto open = [this, weak_stack] {
     auto writer = std::make_shared<UDPBackWriter>(weak_stack, AddressFromAddr(cache_source_.addr),
                                                   cache_source_.port, cache_proto_);
-    tarvex::common::udpnat::SessionSetup setup;
-    setup.ctx = ctx_;
-    setup.writer = [writer](std::span<const uint8_t> reply,
-                            Destination from) -> asio::awaitable<Status> {
-      co_return writer->WritePacket(reply, from);
-    };
-    return setup;
+    return UDPSessionFor(ctx_, std::move(writer));
   };
   HandToUDPNat(*nat_, executor_, payload, source, destination, std::move(open));
   return true;

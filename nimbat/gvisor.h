@@ -135,6 +135,20 @@ void HandToUDPNat(tarvex::common::udpnat::UdpNat& nat, const tarvex::adapter::Ex
                   const tarvex::Destination& destination,
                   std::function<tarvex::common::udpnat::SessionSetup()> open);
 
+// A UDP session under `ctx` whose replies `writer` (a `WritePacket(payload, from)` that
+// returns a status) writes.
+template <class Writer>
+tarvex::common::udpnat::SessionSetup UDPSessionFor(const tarvex::Context& ctx,
+                                                   std::shared_ptr<Writer> writer) {
+  tarvex::common::udpnat::SessionSetup setup;
+  setup.ctx = ctx;
+  setup.writer = [writer](std::span<const uint8_t> reply,
+                          tarvex::Destination from) -> boost::asio::awaitable<tarvex::Status> {
+    co_return writer->WritePacket(reply, from);
+  };
+  return setup;
+}
+
 // Writes the replies of one UDP session to the program that opened it.
 class UDPBackWriter {
  public:

@@ -732,13 +732,7 @@ void System::NewUDPPacket(std::span<const uint8_t> data, const Destination& sour
     auto writer = std::make_shared<UDPWriter>(
         tun_, front_headroom_, std::vector<uint8_t>(saved_header.begin(), saved_header.end()),
         source, tx_checksum_offload_, v6);
-    tarvex::common::udpnat::SessionSetup setup;
-    setup.ctx = ctx_;
-    setup.writer = [writer](std::span<const uint8_t> reply,
-                            Destination from) -> asio::awaitable<Status> {
-      co_return writer->WritePacket(reply, from);
-    };
-    return setup;
+    return UDPSessionFor(ctx_, std::move(writer));
   };
   // The factory runs before the hand-over returns, while the saved header is still there.
   HandToUDPNat(*udp_nat_, udp_executor_, data, source, destination, std::move(open));
