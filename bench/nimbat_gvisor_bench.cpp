@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "nimbat/gvisor.h"
+#include "bench/nimbat_bench_support.h"
 #include "nimbat/linux_tun_test_support.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/copy.h"
@@ -67,21 +68,6 @@ class Handler final : public nimbat::Handler {
   uint16_t data_port_;
 };
 
-int ListenLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Everything lives in one namespace, made on first use by the benchmark thread.
 struct World {
   World() {
@@ -90,24 +76,7 @@ struct World {
     auto registry = std::make_shared<tarvex::ServiceRegistry>();
     registry->Register<tarvex::common::IoPool>(pool);
     ctx = tarvex::WithRegistry(tarvex::Context::Background(), registry);
-    int lfd = ListenLoopback(&data_port);
-    std::thread([lfd] {
-      std::vector<uint8_t> chunk(256 * 1024, 'x');
-      for (;;) {
-        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c, &chunk] {
-          size_t sent = 0;
-          while (sent < kDownload) {
-            size_t len = std::min(chunk.size(), kDownload - sent);
-            ssize_t n = ::send(c, chunk.data(), len, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-          }
-          ::close(c);
-        }).detach();
-      }
-    }).detach();
+    data_port = nimbat::bench::StartDataServer(kDownload);
     auto opened = nimbat::testing::LinuxTunDevice::Open("tvb0", 1500);
     if (!opened.ok()) return;
     device = *opened;
@@ -148,45 +117,10 @@ World& TheWorld() {
   return *world;
 }
 
-// Connects to `addr:port` and reads until the server closes; the byte count.
-size_t Download(const char* addr, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::vector<uint8_t> buf(256 * 1024);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    total += n;
-  }
-  ::close(fd);
-  return total;
-}
-
 void Tcp(benchmark::State& state, const char* addr) {
   World& w = TheWorld();
-  if (!w.ok) {
-    state.SkipWithError("no namespace or TUN device (run as root)");
-    return;
-  }
   uint16_t port = std::string(addr) == "127.0.0.1" ? w.data_port : 8080;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    size_t n = Download(addr, port);
-    if (n != kDownload) {
-      state.SkipWithError("short download");
-      return;
-    }
-    bytes += n;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  nimbat::bench::DownloadLoop(state, w.ok, addr, port, kDownload);
 }
 
 void BM_TcpDownloadThroughStack(benchmark::State& state) { Tcp(state, "10.99.0.1"); }

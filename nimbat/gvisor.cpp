@@ -162,6 +162,20 @@ bool UDPForwarder::HandlePacket(UserStack& stack, const Destination& source,
                                 const Destination& destination, std::span<const uint8_t> payload) {
   cache_proto_ = source.addr.Is4() ? kProtocolIPv4 : kProtocolIPv6;
   cache_source_ = source;
+  std::weak_ptr<UserStack> weak_stack = stack.weak_from_this();
+  auto open = [this, weak_stack] {
+    auto writer = std::make_shared<UDPBackWriter>(weak_stack, AddressFromAddr(cache_source_.addr),
+                                                  cache_source_.port, cache_proto_);
+    return UDPSessionFor(ctx_, std::move(writer));
+  };
+  HandToUDPNat(*nat_, executor_, payload, source, destination, std::move(open));
+  return true;
+}
+
+void HandToUDPNat(tarvex::common::udpnat::UdpNat& nat, const tarvex::adapter::Executor& executor,
+                  std::span<const uint8_t> payload, const Destination& source,
+                  const Destination& destination,
+                  std::function<tarvex::common::udpnat::SessionSetup()> open) {
   tarvex::common::udpnat::Packet packet;
   packet.owner = tarvex::common::GetBuffer(payload.size());
   if (!payload.empty()) std::memcpy(packet.owner.data(), payload.data(), payload.size());
@@ -170,22 +184,9 @@ bool UDPForwarder::HandlePacket(UserStack& stack, const Destination& source,
   metadata.network = "udp";
   metadata.source = source;
   metadata.destination = destination;
-  std::weak_ptr<UserStack> weak_stack = stack.weak_from_this();
-  auto open = [this, weak_stack] {
-    auto writer = std::make_shared<UDPBackWriter>(weak_stack, AddressFromAddr(cache_source_.addr),
-                                                  cache_source_.port, cache_proto_);
-    tarvex::common::udpnat::SessionSetup setup;
-    setup.ctx = ctx_;
-    setup.writer = [writer](std::span<const uint8_t> reply,
-                            Destination from) -> asio::awaitable<Status> {
-      co_return writer->WritePacket(reply, from);
-    };
-    return setup;
-  };
-  asio::co_spawn(executor_, nat_->NewPacket(std::move(packet), std::move(metadata), open),
+  asio::co_spawn(executor, nat.NewPacket(std::move(packet), std::move(metadata), std::move(open)),
                  asio::use_future)
       .wait();
-  return true;
 }
 
 UDPBackWriter::UDPBackWriter(std::weak_ptr<UserStack> stack, StackAddress source,
@@ -334,6 +335,26 @@ size_t UDPFlows::Count() const {
   return flows_.size();
 }
 
+void SetUDPHandler(UserStackHandlers& handlers, const Context& ctx, std::shared_ptr<Handler> handler,
+                   int64_t timeout, bool endpoint_independent_nat,
+                   std::shared_ptr<tarvex::common::udpnat::UdpNat>& nat,
+                   std::shared_ptr<UDPFlows>& flows) {
+  if (endpoint_independent_nat) {
+    nat = UDPForwarder::NewTable(ctx, std::move(handler), timeout);
+    auto forwarder = std::make_shared<UDPForwarder>(ctx, nat);
+    handlers.udp = [forwarder](UserStack& stack, const Destination& source,
+                               const Destination& destination, std::span<const uint8_t> payload) {
+      forwarder->HandlePacket(stack, source, destination, payload);
+    };
+  } else {
+    flows = std::make_shared<UDPFlows>(ctx, std::move(handler), timeout);
+    handlers.udp = [flows](UserStack& stack, const Destination& source,
+                           const Destination& destination, std::span<const uint8_t> payload) {
+      flows->HandlePacket(stack, source, destination, payload);
+    };
+  }
+}
+
 // ---- the stack ----
 
 GVisor::GVisor(const StackSettings& settings, std::shared_ptr<GVisorTun> tun)
@@ -361,20 +382,7 @@ Status GVisor::Start() {
   handlers.executor = [ctx = ctx_] { return ConnectionExecutor(ctx); };
   std::shared_ptr<tarvex::common::udpnat::UdpNat> nat;
   std::shared_ptr<UDPFlows> flows;
-  if (endpoint_independent_nat_) {
-    nat = UDPForwarder::NewTable(ctx_, handler_, udp_timeout_);
-    auto forwarder = std::make_shared<UDPForwarder>(ctx_, nat);
-    handlers.udp = [forwarder](UserStack& stack, const Destination& source,
-                               const Destination& destination, std::span<const uint8_t> payload) {
-      forwarder->HandlePacket(stack, source, destination, payload);
-    };
-  } else {
-    flows = std::make_shared<UDPFlows>(ctx_, handler_, udp_timeout_);
-    handlers.udp = [flows](UserStack& stack, const Destination& source,
-                           const Destination& destination, std::span<const uint8_t> payload) {
-      flows->HandlePacket(stack, source, destination, payload);
-    };
-  }
+  SetUDPHandler(handlers, ctx_, handler_, udp_timeout_, endpoint_independent_nat_, nat, flows);
   auto stack = NewGVisorStack(filter, std::move(handlers));
   if (!stack.ok()) return stack.error();
   std::lock_guard lock(mu_);

@@ -127,6 +127,28 @@ class UDPForwarder {
   tarvex::Destination cache_source_;
 };
 
+// Copies `payload` once and hands it to `nat` on `executor` as a datagram from `source` to
+// `destination`, returning once the table took it (waiting while the session's queue is full);
+// `open` makes a new session's setup.
+void HandToUDPNat(tarvex::common::udpnat::UdpNat& nat, const tarvex::adapter::Executor& executor,
+                  std::span<const uint8_t> payload, const tarvex::Destination& source,
+                  const tarvex::Destination& destination,
+                  std::function<tarvex::common::udpnat::SessionSetup()> open);
+
+// A UDP session under `ctx` whose replies `writer` (a `WritePacket(payload, from)` that
+// returns a status) writes.
+template <class Writer>
+tarvex::common::udpnat::SessionSetup UDPSessionFor(const tarvex::Context& ctx,
+                                                   std::shared_ptr<Writer> writer) {
+  tarvex::common::udpnat::SessionSetup setup;
+  setup.ctx = ctx;
+  setup.writer = [writer](std::span<const uint8_t> reply,
+                          tarvex::Destination from) -> boost::asio::awaitable<tarvex::Status> {
+    co_return writer->WritePacket(reply, from);
+  };
+  return setup;
+}
+
 // Writes the replies of one UDP session to the program that opened it.
 class UDPBackWriter {
  public:
@@ -166,6 +188,15 @@ class UDPFlows : public std::enable_shared_from_this<UDPFlows> {
   std::map<std::string, std::shared_ptr<FlowConn>> flows_;  // guarded by mu_
   bool closed_ = false;                                     // guarded by mu_
 };
+
+// Sets the UDP handler of a user-space stack: with endpoint-independent NAT a `UDPForwarder`
+// on a new UDP NAT table (stored in `nat`), else one packet connection per flow (stored in
+// `flows`); sessions go to `handler` under `ctx` and end after `timeout` seconds idle.
+void SetUDPHandler(UserStackHandlers& handlers, const tarvex::Context& ctx,
+                   std::shared_ptr<Handler> handler, int64_t timeout,
+                   bool endpoint_independent_nat,
+                   std::shared_ptr<tarvex::common::udpnat::UdpNat>& nat,
+                   std::shared_ptr<UDPFlows>& flows);
 
 class GVisor final : public Stack, public std::enable_shared_from_this<GVisor> {
  public:

@@ -35,14 +35,6 @@ Result<std::shared_ptr<Stack>> NewStack(std::string_view name, StackSettings set
   return Error::New("unknown stack: " + std::string(name));
 }
 
-Result<std::shared_ptr<Stack>> NewSystem(StackSettings) {
-  return Error::New("system stack is not included in this build");
-}
-
-Result<std::shared_ptr<Stack>> NewMixed(StackSettings) {
-  return Error::New("mixed stack is not included in this build");
-}
-
 IPAddr BroadcastAddr(std::span<const tarvex::IPPrefix> prefixes) {
   if (prefixes.empty()) return IPAddr();
   const tarvex::IPPrefix& prefix = prefixes.front();

@@ -130,7 +130,7 @@ struct StackSettings {
 // one. Names are case-sensitive.
 tarvex::Result<std::shared_ptr<Stack>> NewStack(std::string_view name, StackSettings settings);
 
-// The system and mixed stacks (not in this build: they answer an error naming themselves).
+// The system stack (nimbat/system.h) and the mixed stack (nimbat/mixed.h).
 tarvex::Result<std::shared_ptr<Stack>> NewSystem(StackSettings settings);
 tarvex::Result<std::shared_ptr<Stack>> NewMixed(StackSettings settings);
 

@@ -4,6 +4,8 @@
 
 #include "nimbat/errors.h"
 #include "nimbat/gvisor.h"
+#include "nimbat/mixed.h"
+#include "nimbat/system.h"
 #include "nimbat/internal/stack_test_support.h"
 #include "tarvex/common/errors.h"
 
@@ -19,12 +21,11 @@ struct SelectionCase {
   const char* name;
   bool include_all_networks;
   bool gso;
-  const char* want;  // "gvisor", or the error text
+  const char* want;  // "gvisor", "system", "mixed", or the error text
 };
 
 TEST(NewStackTest, PicksTheStackByNameAndFlags) {
-  const std::string kSystem = "system stack is not included in this build";
-  const std::string kMixed = "mixed stack is not included in this build";
+  const std::string kSystem = "system", kMixed = "mixed";
   const std::string kAllNetworks = ErrIncludeAllNetworks().message();
   const SelectionCase cases[] = {
       {"", true, false, "gvisor"},
@@ -47,10 +48,15 @@ TEST(NewStackTest, PicksTheStackByNameAndFlags) {
     settings.tun = std::make_shared<testing::MemoryGVisorTun>();
     settings.include_all_networks = c.include_all_networks;
     settings.device_options.gso = c.gso;
+    settings.device_options.inet4_address = {*ParsePrefix("172.19.0.1/30")};
     auto stack = NewStack(c.name, settings);
-    if (std::string(c.want) == "gvisor") {
+    const std::string want = c.want;
+    if (want == "gvisor" || want == kSystem || want == kMixed) {
       ASSERT_TRUE(stack.ok()) << stack.error().message();
-      EXPECT_NE(dynamic_cast<GVisor*>(stack->get()), nullptr);
+      Stack* built = stack->get();
+      EXPECT_EQ(dynamic_cast<GVisor*>(built) != nullptr, want == "gvisor");
+      EXPECT_EQ(dynamic_cast<System*>(built) != nullptr, want == kSystem);
+      EXPECT_EQ(dynamic_cast<Mixed*>(built) != nullptr, want == kMixed);
       continue;
     }
     ASSERT_FALSE(stack.ok());

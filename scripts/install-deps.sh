@@ -21,6 +21,8 @@ packages=(
   curl jq dnsmasq-base unbound bind9-dnsutils nginx-light openssl openssh-client haproxy v2ray nftables
   shadowsocks-libev simple-obfs microsocks dante-server tinyproxy stunnel4 shadowsocks-v2ray-plugin
   python3-grpcio python3-protobuf trojan python3-websockets libzip-dev chrony iproute2
+  # checks the checksums of packets the system stack rewrote; pings through the TUN
+  tshark iputils-ping
   golang-go golang-github-hashicorp-yamux-dev golang-github-xtaci-smux-dev
   # core library: gRPC, protobuf and the key-value tables
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libleveldb-dev python3-plyvel

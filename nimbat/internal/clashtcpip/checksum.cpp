@@ -55,4 +55,17 @@ std::array<uint8_t, 2> Checksum(uint32_t initial, std::span<const uint8_t> bytes
   return {static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
 }
 
+std::array<uint8_t, 2> UpdateChecksum(std::array<uint8_t, 2> checksum,
+                                      std::span<const uint8_t> before,
+                                      std::span<const uint8_t> after) {
+  uint32_t s = static_cast<uint16_t>(~((checksum[0] << 8) | checksum[1]));
+  // The sum of the complemented old words is 0xFFFF per word minus their sum.
+  s += static_cast<uint32_t>(before.size() / 2) * 0xFFFF - SumCompat(before);
+  s += SumCompat(after);
+  s = (s >> 16) + (s & 0xFFFF);
+  s = (s >> 16) + (s & 0xFFFF);
+  uint16_t v = static_cast<uint16_t>(~s);
+  return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
 }  // namespace nimbat::internal::clashtcpip

@@ -32,4 +32,12 @@ uint32_t SumAVX2(std::span<const uint8_t> bytes);
 // the checksum as its two bytes in network order. A result of 0 stays 0.
 std::array<uint8_t, 2> Checksum(uint32_t initial, std::span<const uint8_t> bytes);
 
+// `checksum` (two bytes in network order) updated for data in which the bytes `before` were
+// replaced by `after`, without reading the rest of the data (RFC 1624: HC' = ~(~HC + ~m + m')).
+// Both spans have the same even length and start at even offsets of the data. The result
+// checks exactly as a full recomputation does, though it may carry 0xFFFF where that gives 0.
+std::array<uint8_t, 2> UpdateChecksum(std::array<uint8_t, 2> checksum,
+                                      std::span<const uint8_t> before,
+                                      std::span<const uint8_t> after);
+
 }  // namespace nimbat::internal::clashtcpip

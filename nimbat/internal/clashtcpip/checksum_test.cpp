@@ -97,5 +97,36 @@ TEST(ChecksumTest, FoldsAndComplements) {
   }
 }
 
+TEST(ChecksumTest, UpdatedChecksumChecksAsARecomputedOne) {
+  struct Case {
+    size_t size;
+    size_t at;      // where the changed bytes start (even)
+    size_t length;  // how many change (even)
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {20, 2, 4, 1}, {1480, 12, 12, 2}, {1481, 100, 36, 3}, {64, 2, 62, 4}, {9000, 8998, 2, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " at " + std::to_string(c.at));
+    auto data = RandomBytes(c.size, c.seed);
+    // The checksum lives in bytes 0-1 and covers the whole data.
+    data[0] = data[1] = 0;
+    auto sum = Checksum(0, data);
+    data[0] = sum[0];
+    data[1] = sum[1];
+    std::vector<uint8_t> before(data.begin() + c.at, data.begin() + c.at + c.length);
+    auto after = RandomBytes(c.length, c.seed + 100);
+    std::copy(after.begin(), after.end(), data.begin() + c.at);
+    auto updated = UpdateChecksum(sum, before, after);
+    data[0] = updated[0];
+    data[1] = updated[1];
+    EXPECT_EQ(Checksum(0, data), (std::array<uint8_t, 2>{0, 0}));
+  }
+  // Nothing changed: the checksum stays.
+  std::vector<uint8_t> same = {0x12, 0x34};
+  EXPECT_EQ(UpdateChecksum({0xAB, 0xCD}, same, same), (std::array<uint8_t, 2>{0xAB, 0xCD}));
+}
+
 }  // namespace
 }  // namespace nimbat::internal::clashtcpip

@@ -1,0 +1,1 @@
+quarn_bench(NAME nimbat_system DEPS nimbat)

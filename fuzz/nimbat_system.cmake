@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME nimbat_system DEPS nimbat)
