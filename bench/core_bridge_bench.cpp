@@ -17,7 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/quarnvpncore/core_interface.h"
-#include "v2/hello/hello.grpc.pb.h"
+#include "v2/hello/hello_service.grpc.pb.h"
 #include "fake_core_control.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
