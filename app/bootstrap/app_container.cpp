@@ -142,4 +142,25 @@ tarvex::Result<core::http_client::DioHttpClient*> AppContainer::httpClient() {
   return &http_client_->client();
 }
 
+tarvex::Result<core::localization::LocalePreferences*> AppContainer::localePreferences() {
+  if (!locale_preferences_) {
+    const auto& store = sharedPreferences();
+    if (!store.ok()) return store.error();
+    locale_preferences_ = std::make_unique<core::localization::LocalePreferences>(
+        std::make_shared<core::localization::PreferencesStoreStrings>(*store));
+    Added("localePreferencesProvider", "LocalePreferences");
+  }
+  return locale_preferences_.get();
+}
+
+tarvex::Result<core::localization::TranslationsProvider*> AppContainer::translations() {
+  if (!translations_) {
+    auto locale = localePreferences();
+    if (!locale.ok()) return locale.error();
+    translations_ = std::make_unique<core::localization::TranslationsProvider>(*locale);
+    Added("translationsProvider", "TranslationsProvider");
+  }
+  return translations_.get();
+}
+
 }  // namespace app::bootstrap

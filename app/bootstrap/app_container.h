@@ -19,6 +19,7 @@
 #include "app/core/db/db.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/http_client/http_client_provider.h"
+#include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/preferences_store.h"
 #include "app/features/settings/data/config_options.h"
 #include "app/utils/clock.h"
@@ -95,6 +96,10 @@ class AppContainer : public QObject {
   // client, built once, following that option; needs the preferences and the identity.
   tarvex::Result<core::preferences::PreferencesProvider<int64_t>*> mixedPort();
   tarvex::Result<core::http_client::DioHttpClient*> httpClient();
+  // localePreferencesProvider and translationsProvider: the locale state over the preferences
+  // store ("locale") and the texts' root that follows it, built once.
+  tarvex::Result<core::localization::LocalePreferences*> localePreferences();
+  tarvex::Result<core::localization::TranslationsProvider*> translations();
 
  private:
   void Added(const std::string& name, const std::string& value);
@@ -109,6 +114,8 @@ class AppContainer : public QObject {
   std::unique_ptr<core::db::Db> database_;
   std::unique_ptr<features::settings::data::ConfigOptions> config_options_;
   std::unique_ptr<core::http_client::HttpClientProvider> http_client_;
+  std::unique_ptr<core::localization::LocalePreferences> locale_preferences_;
+  std::unique_ptr<core::localization::TranslationsProvider> translations_;
 };
 
 }  // namespace app::bootstrap

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/core/localization/qml/tr.h"
 #include "app/core/logger/logger_controller.h"
 #include "app/core/logger/sensitive_log.h"
 #include "app/core/preferences/preferences.h"
@@ -50,6 +51,20 @@ void FillPreferenceSteps(AppContainer& container, StartUpSteps& steps) {
   }
 }
 
+// The texts' step: the locale state and its first root, which the QML `Tr` then follows.
+void FillTranslationsStep(AppContainer& container, StartUpSteps& steps) {
+  if (steps.translations) return;
+  steps.translations = [&container]() -> QCoro::Task<tarvex::Status> {
+    auto locale = container.localePreferences();
+    if (!locale.ok()) co_return locale.error();
+    auto provider = container.translations();
+    if (!provider.ok()) co_return provider.error();
+    co_await (*provider)->Ready();
+    core::localization::qml::Tr::Bind(*locale, *provider);
+    co_return tarvex::Ok();
+  };
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv, RunOptions options) {
@@ -62,6 +77,7 @@ int RunApp(int argc, char** argv, RunOptions options) {
   AppContainer container(AppContainer::Options{core::app_info::Environment::kProd, nullptr,
                                                core::directories::QuarnWindowsPaths(), &observer});
   FillPreferenceSteps(container, options.steps);
+  FillTranslationsStep(container, options.steps);
   Bootstrap bootstrap(container, std::move(options.steps));
   tarvex::Status status = QCoro::waitFor(bootstrap.LazyBootstrap());
   if (!status.ok()) {
@@ -78,6 +94,7 @@ int RunApp(int argc, char** argv, RunOptions options) {
 
 // The app's own QML modules are linked in.
 Q_IMPORT_QML_PLUGIN(QuarnVPN_CommonPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

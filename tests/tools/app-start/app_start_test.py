@@ -69,6 +69,22 @@ class AppStartTest(unittest.TestCase):
             with open(os.path.join(support, "app.log"), encoding="utf-8") as f:
                 self.assertIn("already using the latest version (v1)", f.read())
 
+    def test_the_texts_follow_the_stored_locale(self):
+        for stored, expected in ((None, "en ltr"), ("fa", "fa rtl"), ("ru", "ru ltr")):
+            with self.subTest(stored=stored), tempfile.TemporaryDirectory() as home:
+                env = {"XDG_DATA_HOME": os.path.join(home, "data"), "HOME": home,
+                       "XDG_RUNTIME_DIR": home, "LANG": "en_US.UTF-8", "LC_ALL": "",
+                       "LC_MESSAGES": ""}
+                if stored is not None:
+                    support = os.path.join(home, "data", "QuarnVPN", "quarnvpn")
+                    os.makedirs(support, mode=0o700)
+                    with open(os.path.join(support, "preferences.json"), "w",
+                              encoding="utf-8") as f:
+                        json.dump({"locale": stored}, f)
+                result = run(["--print-locale"], env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.strip().splitlines()[-1], expected, result.stdout)
+
     def test_preferences_that_are_no_json_fail_the_start(self):
         with tempfile.TemporaryDirectory() as home:
             support = os.path.join(home, "data", "QuarnVPN", "quarnvpn")

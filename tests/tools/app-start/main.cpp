@@ -1,20 +1,27 @@
 // Runs the application's start-up offscreen and exits with its result.
 //   app-start [--tray-delay-ms N]   the tray step takes N ms (its limit is one second)
+//   app-start --print-locale        prints the texts' locale and reading direction after start-up
 
 #include <QGuiApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "app/bootstrap/app_main.h"
+#include "app/core/localization/qml/tr.h"
 #include "app/utils/async_event.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int tray_delay_ms = -1;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--tray-delay-ms") == 0) tray_delay_ms = std::atoi(argv[i + 1]);
+  bool print_locale = false;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--tray-delay-ms") == 0) {
+      tray_delay_ms = std::atoi(argv[i + 1]);
+    }
+    if (std::strcmp(argv[i], "--print-locale") == 0) print_locale = true;
   }
   QGuiApplication application(argc, argv);
   app::bootstrap::RunOptions options;
@@ -30,8 +37,13 @@ int main(int argc, char** argv) {
     tray_ready->Set();
   }
   // The tray's holder outlives its step; wait for it before the process ends.
-  options.run_ui = [tray_ready](app::bootstrap::AppContainer&) {
+  options.run_ui = [tray_ready, print_locale](app::bootstrap::AppContainer&) {
     QCoro::waitFor(tray_ready->Wait());
+    if (print_locale) {
+      app::core::localization::qml::Tr texts;
+      std::printf("%s %s\n", texts.locale().toStdString().c_str(),
+                  texts.layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr");
+    }
     return 0;
   };
   return app::bootstrap::RunApp(argc, argv, std::move(options));
