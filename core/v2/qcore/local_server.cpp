@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -264,8 +265,11 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
     }
     if (server_) server_->Shutdown();
     {
-      // Connections still in their handshake, or whose gRPC side is gone.
+      // A relay whose gRPC side has ended still passes on what that side wrote last (a stream's
+      // final status) and then ends by itself: give them a moment, then cut what is left
+      // (connections still in their handshake, or whose gRPC side is gone).
       std::unique_lock lock(conns_mu_);
+      conns_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return relays_ == 0; });
       for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
       conns_cv_.wait(lock, [this] { return relays_ == 0; });
     }
@@ -354,11 +358,20 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
         return;
       }
       if (fds[0].revents != 0) {
+        bool ended = false;
         do {
           int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-          if (got <= 0) return;
-          if (!WriteAll(plain_fd, buf.data(), static_cast<size_t>(got))) return;
-        } while (SSL_pending(ssl) > 0);
+          ended = got <= 0 || !WriteAll(plain_fd, buf.data(), static_cast<size_t>(got));
+        } while (!ended && SSL_pending(ssl) > 0);
+        if (ended) {
+          // The client's side is over, or gRPC reads no more (a server that is closing): what
+          // gRPC wrote last, such as a stream's final status, still goes to the client.
+          ::shutdown(plain_fd, SHUT_WR);
+          for (;;) {
+            ssize_t got = ::read(plain_fd, buf.data(), buf.size());
+            if (got <= 0 || SSL_write(ssl, buf.data(), static_cast<int>(got)) <= 0) return;
+          }
+        }
       }
       if (fds[1].revents != 0) {
         ssize_t got = ::read(plain_fd, buf.data(), buf.size());
