@@ -11,6 +11,7 @@
 
 #include "nimbat/linux_tun_test_support.h"
 #include "nimbat/mixed.h"
+#include "nimbat/namespace_lab_test_support.h"
 #include "nimbat/relay_test_support.h"
 #include "nimbat/system.h"
 #include "tarvex/common/io_pool.h"
@@ -26,6 +27,8 @@ namespace {
 using tarvex::common::netlink::testing::Ip;
 using tarvex::common::netlink::testing::ScopedNetns;
 using testing::kRefusedPort;
+using testing::NamespaceLab;
+using testing::OpenNamespaceLab;
 using testing::RelayHandler;
 using testing::RunCommand;
 using testing::Sha256Of;
@@ -39,44 +42,14 @@ TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
   for (const char* peer : {"curl", "dig", "python3", "ping"}) {
     ASSERT_TRUE(tarvex::testing::PeerInstalled(peer));
   }
-  ScopedNetns netns;
-  ASSERT_TRUE(netns.error().ok()) << netns.error().message();
-
-  // The engine's loops, made inside the namespace so that the relays' sockets are in it.
-  auto pool = std::make_shared<tarvex::common::IoPool>(2);
-  auto registry = std::make_shared<tarvex::ServiceRegistry>();
-  registry->Register<tarvex::common::IoPool>(pool);
-  tarvex::Context ctx = tarvex::WithRegistry(tarvex::Context::Background(), registry);
-
-  tarvex::testing::TempDir dir;
-  testing::WriteDownloads(dir.path(), 151);
-  uint16_t http_port = tarvex::testing::FreePort();
-  tarvex::testing::Process http({"/usr/bin/python3", "-m", "http.server", std::to_string(http_port),
-                                 "--bind", "127.0.0.1", "--directory", dir.path()},
-                                dir.File("http.log"));
-  ASSERT_TRUE(tarvex::testing::WaitForPort(http_port));
-  auto dnsmasq = tarvex::dns::testing::Dnsmasq::Start({"address=/example.test/192.0.2.10"}, {});
-  ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().message();
-
-  auto tun = testing::LinuxTunDevice::Open(kDevice, 1500);
-  ASSERT_TRUE(tun.ok()) << tun.error().message();
-  for (std::string args :
-       {"addr add 172.19.0.1/30 dev tvs1", "-6 addr add fdfe:dcba:9876::1/126 dev tvs1 nodad",
-        "link set tvs1 mtu 1500 up", "route add 10.99.0.0/16 dev tvs1",
-        "-6 route add fd99::/64 dev tvs1"}) {
-    auto r = Ip(args);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
-
-  auto handler = std::make_shared<RelayHandler>(http_port, (*dnsmasq)->port());
-  StackSettings settings;
-  settings.context = ctx;
-  settings.tun = *tun;
-  settings.handler = handler;
-  settings.udp_timeout = 30;
-  settings.device_options.name = kDevice;
-  settings.device_options.mtu = 1500;
-  settings.device_options.inet4_address = {*tarvex::ParsePrefix("172.19.0.1/30")};
+  NamespaceLab lab;
+  ASSERT_NO_FATAL_FAILURE(OpenNamespaceLab(lab, kDevice, 151));
+  auto& dir = lab.dir;
+  const uint16_t http_port = lab.http_port;
+  auto& tun = lab.tun;
+  auto& handler = lab.handler;
+  auto& pool = lab.pool;
+  StackSettings settings = lab.settings;
   settings.device_options.inet6_address = {*tarvex::ParsePrefix("fdfe:dcba:9876::1/126")};
   auto stack = NewStack(name, settings);
   ASSERT_TRUE(stack.ok()) << stack.error().message();
@@ -139,7 +112,7 @@ TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
   EXPECT_TRUE(saw_own);
 
   EXPECT_TRUE((*stack)->Close().ok());
-  (void)(*tun)->Close();
+  (void)tun->Close();
   pool->Stop();
 }
 
