@@ -14,8 +14,10 @@
 #include "core/v2/qcore/log.h"
 #include "core/v2/qcore/observer.h"
 #include "core/v2/qcore/panic_guard.h"
+#include "core/v2/qcore/platform_helper.h"
 #include "core/v2/qcore/service_manager.h"
 #include "core/v2/qcore/urltest_diagnostics.h"
+#include "core/v2/qcore/user_proxy.h"
 #include "tarvex/adapter/lifecycle.h"
 #include "tarvex/log/std_logger.h"
 #include "tarvex/option/codec.h"
@@ -80,19 +82,24 @@ Status RestoreUserProxy() {
   return restored;
 }
 
-// Starts the engine and switches the desktop proxy to the mixed port when a session was
-// prepared; undoes its own steps when one fails.
+// The engine as the start order sees it.
+class EngineCore final : public ProxyCore {
+ public:
+  explicit EngineCore(BoxService& engine) : engine_(engine) {}
+  Status Start() override { return engine_.Start(); }
+  Status Close() override { return engine_.Close(); }
+
+ private:
+  BoxService& engine_;
+};
+
+// Starts the engine, the helper when a tunnel is asked for, and the desktop proxy switch when a
+// session was prepared; undoes its own steps when one fails. The switched session is kept for
+// the stop.
 Status StartEngine(BoxService& engine, PreparedUserProxy& proxy) {
-  TVX_RETURN_IF_ERROR(engine.Start());
-  if (!proxy.session) return tarvex::Ok();
-  Status enabled = proxy.session->Enable(proxy.port);
-  if (!enabled.ok()) {
-    (void)engine.Close();
-    Status restored = proxy.session->Restore();
-    if (!restored.ok()) return Error::Join(enabled.error(), restored.error());
-    return enabled;
-  }
-  Core().user_proxy = std::move(proxy.session);
+  EngineCore core(engine);
+  TVX_RETURN_IF_ERROR(StartWithPlatformHelper(core, proxy.session.get(), proxy.port));
+  if (proxy.session) Core().user_proxy = std::move(proxy.session);
   return tarvex::Ok();
 }
 
@@ -181,10 +188,18 @@ CoreReply StopLocked() {
     return {SetCoreStatus(::qcore::STARTED, ::qcore::UNEXPECTED_ERROR, restored.error().message()),
             restored};
   }
-  if (!core.engine) return {SetCoreStatus(::qcore::STOPPED, ::qcore::ALREADY_STOPPED, ""), {}};
+  Status helper = StopPlatformHelper();
+  if (!core.engine) {
+    if (!helper.ok()) return ErrorWrapper(::qcore::UNEXPECTED_ERROR, helper.error());
+    return {SetCoreStatus(::qcore::STOPPED, ::qcore::ALREADY_STOPPED, ""), {}};
+  }
   Status closed = core.engine->Close();
   core.engine.reset();
-  if (!closed.ok()) return ErrorWrapper(::qcore::UNEXPECTED_ERROR, closed.error());
+  if (!helper.ok() || !closed.ok()) {
+    const Error joined = JoinErrorLines(helper.ok() ? Error() : helper.error(),
+                                        closed.ok() ? Error() : closed.error());
+    return ErrorWrapper(::qcore::UNEXPECTED_ERROR, joined);
+  }
   return {SetCoreStatus(::qcore::STOPPED, ::qcore::EMPTY, ""), tarvex::Ok()};
 }
 
@@ -223,6 +238,7 @@ CoreReply ErrorWrapper(MessageType type, const Error& error) {
 
 void StopAndAlert(MessageType type, std::string text) {
   auto& core = Core();
+  (void)StopPlatformHelper();
   if (Status restored = RestoreUserProxy(); !restored.ok()) {
     Log(::qcore::FATAL, ::qcore::CORE, restored.error().message());
     text += "; " + restored.error().message();
@@ -273,6 +289,10 @@ Status Close(::qcore::SetupMode mode) {
         tarvex::log::Debug("[Service] Closing");
         CoreReply stopped = Stop();
         if (!stopped.status.ok()) return stopped.status;
+        {
+          std::lock_guard lock(Core().lock);
+          TVX_RETURN_IF_ERROR(ClosePlatformHelper());
+        }
         CloseGrpcServer(mode);
         return tarvex::Ok();
       },

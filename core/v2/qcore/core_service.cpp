@@ -2,6 +2,7 @@
 
 #include "core/v2/qcore/core.h"
 #include "core/v2/qcore/setup.h"
+#include "core/v2/qcore/user_proxy.h"
 #include "tarvex/common/errors.h"
 
 namespace core::v2::qcore {
@@ -117,6 +118,23 @@ grpc::Status CoreService::GenerateWarpConfig(grpc::ServerContext*,
                                              ::qcore::WarpGenerationResponse* reply) {
   auto [response, status] = qcore::GenerateWarpConfig(*request);
   return Answer(std::move(response), status, *reply);
+}
+
+grpc::Status CoreService::GetSystemProxyStatus(grpc::ServerContext*, const ::qcommon::Empty*,
+                                               ::qcore::SystemProxyStatus* reply) {
+  auto status = qcore::GetSystemProxyStatus();
+  if (!status.ok()) return ToGrpcStatus(status.error());
+  *reply = std::move(*status);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::SetSystemProxyEnabled(
+    grpc::ServerContext*, const ::qcore::SetSystemProxyEnabledRequest* request,
+    ::qcommon::Response* reply) {
+  auto response = qcore::SetSystemProxyEnabled(*request);
+  if (!response.ok()) return ToGrpcStatus(response.error());
+  *reply = std::move(*response);
+  return grpc::Status::OK;
 }
 
 grpc::Status CoreService::Pause(grpc::ServerContext*, const ::qcore::PauseRequest* request,

@@ -69,8 +69,8 @@ class UnimplementedCoreServer : public ::qcore::Core::Service {
                      ::qcommon::Empty*) override;
 };
 
-// The core's implementation. The stream methods, `SelectOutbound`, `UrlTest` and the
-// system-proxy pair are still answered by the base. `streams` (may be null: the plain Core-only
+// The core's implementation. The stream methods, `SelectOutbound` and `UrlTest` are still
+// answered by the base. `streams` (may be null: the plain Core-only
 // server) is the registry through which the server's close ends open streams.
 class CoreService : public UnimplementedCoreServer {
  public:
@@ -94,6 +94,11 @@ class CoreService : public UnimplementedCoreServer {
                        ::qcore::CoreInfoResponse*) override;
   grpc::Status GenerateWarpConfig(grpc::ServerContext*, const ::qcore::GenerateWarpConfigRequest*,
                                   ::qcore::WarpGenerationResponse*) override;
+  grpc::Status GetSystemProxyStatus(grpc::ServerContext*, const ::qcommon::Empty*,
+                                    ::qcore::SystemProxyStatus*) override;
+  grpc::Status SetSystemProxyEnabled(grpc::ServerContext*,
+                                     const ::qcore::SetSystemProxyEnabledRequest*,
+                                     ::qcommon::Response*) override;
   grpc::Status Pause(grpc::ServerContext*, const ::qcore::PauseRequest*,
                      ::qcommon::Empty*) override;
 

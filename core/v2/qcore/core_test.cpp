@@ -14,6 +14,7 @@
 #include "core/v2/qcommon/app_settings.h"
 #include "core/v2/qcore/core_test_support.h"
 #include "core/v2/qcore/grpc_servers.h"
+#include "core/v2/qcore/platform_helper.h"
 #include "core/v2/qcore/service_manager.h"
 #include "core/v2/qcore/setup.h"
 #include "core/v2/qcore/urltest_diagnostics.h"
@@ -253,6 +254,82 @@ TEST_F(CoreTest, AFailedRestoreKeepsTheEngine) {
   EXPECT_FALSE(Accepts(mixed_port_));
   SetUserProxyPreparer(nullptr);
   SetGrpcServerHooks({});
+}
+
+// A start with a tunnel asked for brings the helper up after the engine and before the proxy
+// switch; a stop takes the helper down before the engine; a helper that cannot start closes
+// the engine again.
+TEST_F(CoreTest, APendingTunnelGoesThroughTheHelperInTheStartOrder) {
+  struct Calls {
+    std::vector<std::string> seen;
+    bool fail_start = false;
+  };
+  static Calls calls;
+  calls = {};
+  struct Session final : HelperSession {
+    tarvex::Status Close(const tarvex::Context&) override {
+      calls.seen.push_back("helper close");
+      return tarvex::Ok();
+    }
+    bool Healthy(const tarvex::Context&) override { return true; }
+    tarvex::Status Start(const tarvex::Context&,
+                         const ::tunnelservice::TunnelStartRequest& r) override {
+      calls.seen.push_back("helper start " + std::to_string(r.server_port()));
+      if (calls.fail_start) return tarvex::Error::New("refused");
+      return tarvex::Ok();
+    }
+    tarvex::Status Stop(const tarvex::Context&) override {
+      calls.seen.push_back("helper stop");
+      return tarvex::Ok();
+    }
+  };
+  struct Switch : UserProxySession {
+    tarvex::Status Enable(uint16_t) override {
+      calls.seen.push_back("switch on");
+      return tarvex::Ok();
+    }
+    tarvex::Status Restore() override {
+      calls.seen.push_back("switch off");
+      return tarvex::Ok();
+    }
+  };
+  SetUserProxyPreparer([this](tarvex::option::Options&) -> tarvex::Result<PreparedUserProxy> {
+    return PreparedUserProxy{std::make_unique<Switch>(), mixed_port_};
+  });
+  SetHelperSessionFactory([](const tarvex::Context&, std::function<void()>) {
+    return HelperSessionResult{std::make_unique<Session>(), tarvex::Ok()};
+  });
+  auto pending = [] {
+    ::tunnelservice::TunnelStartRequest request;
+    request.set_server_port(2080);
+    SetPendingTunnelRequest(request);
+  };
+
+  pending();
+  ASSERT_TRUE(StartContent(kDirectProfile).status.ok());
+  EXPECT_THAT(TakeStates(),
+              ElementsAre(S(STARTING, EMPTY),
+                          S(STARTING, EMPTY,
+                            "Windows TUN requires administrator approval; waiting for the "
+                            "secure helper"),
+                          S(STARTED, EMPTY)));
+  ASSERT_TRUE(Stop().status.ok());
+  EXPECT_THAT(calls.seen, ElementsAre("helper start 2080", "switch on", "switch off",
+                                      "helper stop", "helper close"));
+  EXPECT_FALSE(Accepts(mixed_port_));
+
+  calls = {};
+  calls.fail_start = true;
+  pending();
+  CoreReply failed = StartContent(kDirectProfile);
+  EXPECT_EQ(failed.response.message_type(), START_SERVICE);
+  EXPECT_EQ(failed.status.error().message(), "Windows TUN helper startup failed; disconnected");
+  EXPECT_THAT(calls.seen, ElementsAre("helper start 2080", "helper close"));
+  EXPECT_FALSE(Accepts(mixed_port_));
+  TakeStates();
+
+  SetHelperSessionFactory(nullptr);
+  SetUserProxyPreparer(nullptr);
 }
 
 // Registered services see the main service's pre-start, start and close; a failing or

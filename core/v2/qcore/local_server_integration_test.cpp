@@ -140,6 +140,24 @@ TEST_F(LocalServerTest, CoreStatusRules) {
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(reply.message(), "");
   }
+  // The engine's own system-proxy switch has no command server in this system: both calls
+  // carry the command client's failure.
+  {
+    grpc::ClientContext ctx;
+    ::qcore::SetSystemProxyEnabledRequest request;
+    request.set_is_enabled(true);
+    ::qcommon::Response reply;
+    auto status = core->SetSystemProxyEnabled(&ctx, request, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_FALSE(status.error_message().empty());
+  }
+  {
+    grpc::ClientContext ctx;
+    ::qcore::SystemProxyStatus reply;
+    auto status = core->GetSystemProxyStatus(&ctx, {}, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_FALSE(status.error_message().empty());
+  }
   {
     grpc::ClientContext ctx;
     ::qcore::UrlTestRequest request;

@@ -44,13 +44,6 @@ Glue& G() {
   return g;
 }
 
-// Joined one per line; only failures take part.
-Error Joined(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::New(a.message() + "\n" + b.message());
-}
-
 // The tunnel service client's session as the glue sees it.
 class ClientSession final : public HelperSession {
  public:
@@ -105,6 +98,12 @@ Status ClosePlatformHelper() {
   return Ok();
 }
 
+Error JoinErrorLines(const Error& a, const Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Error::New(a.message() + "\n" + b.message());
+}
+
 Status StartPlatformHelper() {
   Glue& g = G();
   if (!g.pending) return Ok();
@@ -127,13 +126,13 @@ Status StartPlatformHelper() {
     if (!made.status.ok() || !made.session) {
       g.current = std::move(made.session);
       Status closed = ClosePlatformHelper();
-      return Joined(Error::New(kReadinessFailed), closed.ok() ? Error() : closed.error());
+      return JoinErrorLines(Error::New(kReadinessFailed), closed.ok() ? Error() : closed.error());
     }
     g.current = std::move(made.session);
   }
   if (Status started = g.current->Start(ctx, *g.pending); !started.ok()) {
     Status closed = ClosePlatformHelper();
-    return Joined(Error::New(kStartupFailed), closed.ok() ? Error() : closed.error());
+    return JoinErrorLines(Error::New(kStartupFailed), closed.ok() ? Error() : closed.error());
   }
   g.active = true;
   return Ok();

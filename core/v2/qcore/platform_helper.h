@@ -47,6 +47,9 @@ struct HelperSessionResult {
 using HelperSessionFactory = std::function<HelperSessionResult(
     const tarvex::Context& ctx, std::function<void()> on_crash)>;
 
+// Errors joined one per line; only failures take part.
+tarvex::Error JoinErrorLines(const tarvex::Error& a, const tarvex::Error& b);
+
 tarvex::Status StartPlatformHelper();
 tarvex::Status StopPlatformHelper();
 tarvex::Status ClosePlatformHelper();

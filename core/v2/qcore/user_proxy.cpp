@@ -49,13 +49,6 @@ Error Errno(const std::string& what) {
   return Error::FromCode(std::error_code(errno, std::generic_category()), what);
 }
 
-// Errors joined one per line; only failures take part.
-Error JoinLines(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::New(a.message() + "\n" + b.message());
-}
-
 const std::vector<std::string>& GSettingsNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n = {"mode", "autoconfig-url", "ignore-hosts"};
@@ -417,7 +410,7 @@ Status NativeUserProxy::Save(const UserProxyState& state) {
   if (!write_error && ::fsync(fd) != 0) write_error = Errno("flush " + journal_);
   Error close_error;
   if (::close(fd) != 0) close_error = Errno("close " + journal_);
-  Error joined = JoinLines(write_error, close_error);
+  Error joined = JoinErrorLines(write_error, close_error);
   if (joined) return joined;
   return Ok();
 }
@@ -457,7 +450,7 @@ Status UserProxySessionImpl::Enable(uint16_t port) {
   }
   if (!activated.ok()) {
     Status restored = RestoreLocked();
-    return JoinLines(StepError("activation or verification"),
+    return JoinErrorLines(StepError("activation or verification"),
                      restored.ok() ? Error() : restored.error());
   }
   endpoint_ = std::move(endpoint);
@@ -586,10 +579,10 @@ UserProxyPreparer NativeUserProxyPreparer() {
   };
 }
 
-Status StartWithPlatformHelper(ProxyCore& core, UserProxySessionImpl* session, uint16_t port) {
+Status StartWithPlatformHelper(ProxyCore& core, UserProxySession* session, uint16_t port) {
   auto close_joined = [&core](const Error& cause) -> Status {
     Status closed = core.Close();
-    return JoinLines(cause, closed.ok() ? Error() : closed.error());
+    return JoinErrorLines(cause, closed.ok() ? Error() : closed.error());
   };
   if (Status started = core.Start(); !started.ok()) return close_joined(started.error());
   if (Status helper = StartPlatformHelper(); !helper.ok()) return close_joined(helper.error());

@@ -119,13 +119,13 @@ class NativeUserProxy final : public UserProxyBackend {
   std::vector<std::string> names_;
 };
 
-class UserProxySessionImpl {
+class UserProxySessionImpl final : public UserProxySession {
  public:
   explicit UserProxySessionImpl(std::unique_ptr<UserProxyBackend> backend)
       : backend_(std::move(backend)) {}
 
-  tarvex::Status Enable(uint16_t port);
-  tarvex::Status Restore();
+  tarvex::Status Enable(uint16_t port) override;
+  tarvex::Status Restore() override;
 
   UserProxyBackend& backend() { return *backend_; }
   std::string endpoint() {
@@ -173,7 +173,7 @@ class ProxyCore {
 };
 // Starts the engine, then the privileged helper, then the switch; a failure closes the engine
 // (after a failed switch the helper is stopped first). Errors are joined one per line.
-tarvex::Status StartWithPlatformHelper(ProxyCore& core, UserProxySessionImpl* session,
+tarvex::Status StartWithPlatformHelper(ProxyCore& core, UserProxySession* session,
                                        uint16_t port);
 
 // The engine's own system-proxy commands, through the facade's command client with its default
