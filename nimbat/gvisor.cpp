@@ -1,6 +1,8 @@
 #include "nimbat/gvisor.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "nimbat/system.h"
 #include "tarvex/common/buffer_pool.h"
 #include "tarvex/common/bufio/packet.h"
 #include "tarvex/common/errors.h"
@@ -40,8 +43,46 @@ tarvex::adapter::Executor ConnectionExecutor(const Context& ctx) {
 
 UserStack::~UserStack() { Close(); }
 
+namespace {
+
+// The echo reply to `packet` when it is a whole, unfragmented echo request (IPv4 with its
+// options, IPv6 without extension headers); nothing otherwise.
+std::optional<std::vector<uint8_t>> EchoReply(std::span<const uint8_t> packet) {
+  if (packet.size() < 20) return std::nullopt;
+  const auto load16 = [&packet](size_t at) { return uint16_t(packet[at] << 8 | packet[at + 1]); };
+  if (packet[0] >> 4 == 4) {
+    const size_t ihl = size_t(packet[0] & 0x0F) * 4;
+    const size_t total = load16(2);
+    if (packet[9] != 1 || ihl < 20 || total < ihl + 8 || total > packet.size()) return std::nullopt;
+    if ((load16(6) & 0x3FFF) != 0) return std::nullopt;  // a fragment
+    if (packet[ihl] != 8 || packet[ihl + 1] != 0) return std::nullopt;
+    std::vector<uint8_t> reply(packet.begin(), packet.begin() + total);
+    AnswerIPv4Echo(reply, ihl);
+    return reply;
+  }
+  if (packet[0] >> 4 == 6 && packet.size() >= 48) {
+    const size_t total = 40 + size_t(load16(4));
+    if (packet[6] != 58 || total < 48 || total > packet.size()) return std::nullopt;
+    if (packet[40] != 128 || packet[41] != 0) return std::nullopt;
+    std::vector<uint8_t> reply(packet.begin(), packet.begin() + total);
+    AnswerIPv6Echo(reply);
+    return reply;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Echo requests to any address are answered by the stack itself, as the host it stands for
+// would; everything else goes to lwIP.
 void UserStack::DeliverNetworkPacket(uint16_t, std::span<const uint8_t> packet) {
-  if (!closed_) interface_->Input(packet);
+  if (closed_) return;
+  if (auto reply = EchoReply(packet)) {
+    std::span<const uint8_t> pieces[1] = {*reply};
+    (void)endpoint_->WritePacket(pieces);
+    return;
+  }
+  interface_->Input(packet);
 }
 
 Status UserStack::WriteUDP(const Destination& source, const Destination& destination,

@@ -4,6 +4,7 @@
 
 #include "nimbat/internal/lwip/packet_test_support.h"
 #include "nimbat/internal/stack_test_support.h"
+#include "nimbat/system_test_support.h"
 #include "tarvex/common/errors.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
@@ -126,6 +127,50 @@ TEST_F(GVisorTest, BroadcastAndNonGlobalDestinationsGoBackToTheDevice) {
   tun_->Feed(Udp(At("172.19.0.2", 5353), At("10.0.0.53", 53), "query"));
   ASSERT_TRUE(handler_->WaitFor([&] { return handler_->packets_.size() == 1; }));
   EXPECT_EQ(handler_->packets_[0].destination.ToString(), "10.0.0.53:53");
+}
+
+// The stack answers echo requests to any address itself; other ICMP messages, fragments and
+// truncated requests get no answer.
+TEST_F(GVisorTest, EchoRequestsAreAnsweredByTheStack) {
+  AnswerFrom(Destination());
+  Start(false);
+  using testing::Fold;
+  using testing::SumBytes;
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "ipv6" : "ipv4");
+    const tarvex::IPAddr program = *tarvex::ParseAddr(v6 ? "fdfe::2" : "172.19.0.2");
+    const tarvex::IPAddr remote = *tarvex::ParseAddr(v6 ? "2001:4860::8888" : "8.8.8.8");
+    const size_t l4 = v6 ? 40 : 20;
+    tun_->Feed(testing::Icmp(program, remote, v6 ? 128 : 8, 0));
+    auto reply = tun_->Written();
+    ASSERT_TRUE(reply.has_value());
+    const std::span<const uint8_t> bytes(*reply);
+    EXPECT_EQ(bytes[l4], v6 ? 129 : 0);
+    EXPECT_EQ(tarvex::IPAddr::FromBytes(&bytes[v6 ? 8 : 12], v6 ? 16 : 4), remote);
+    EXPECT_EQ(tarvex::IPAddr::FromBytes(&bytes[v6 ? 24 : 16], v6 ? 16 : 4), program);
+    if (v6) {
+      EXPECT_EQ(Fold(SumBytes(bytes.subspan(40), internal::lwip::testing::PseudoSum(
+                                                     remote, program, 58, bytes.size() - 40))),
+                0xFFFF);
+    } else {
+      EXPECT_TRUE(testing::IcmpChecksumOk(bytes));
+      EXPECT_EQ(Fold(SumBytes(bytes.first(20))), 0xFFFF);
+    }
+
+    auto unreachable = testing::Icmp(program, remote, v6 ? 1 : 3, 1);
+    auto with_code = testing::Icmp(program, remote, v6 ? 128 : 8, 1);
+    auto truncated = testing::Icmp(program, remote, v6 ? 128 : 8, 0);
+    truncated.resize(truncated.size() - 1);  // the length field now points past the bytes
+    std::vector<std::vector<uint8_t>> unanswered = {unreachable, with_code, truncated};
+    if (!v6) {
+      auto fragment = testing::Icmp(program, remote, 8, 0);
+      fragment[6] = 0x20;  // more fragments follow
+      testing::FixIPv4Checksum(fragment);
+      unanswered.push_back(fragment);
+    }
+    for (const auto& message : unanswered) tun_->Feed(message);
+    EXPECT_FALSE(tun_->Written(std::chrono::milliseconds(200)).has_value());
+  }
 }
 
 TEST_F(GVisorTest, FilterReadsOnlyTheBytesThatAreThere) {

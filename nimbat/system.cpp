@@ -664,15 +664,7 @@ Status System::ProcessIPv6TCP(std::span<uint8_t> packet) {
 
 Status System::ProcessIPv4ICMP(std::span<uint8_t> packet, size_t header_len) {
   if (packet.size() < header_len + 4) return Error::New("ipv4: icmp: invalid packet");
-  tcpip::IPv4Packet ip(packet);
-  tcpip::ICMPPacket icmp(packet.subspan(header_len));
-  if (icmp.Type() != 8 || icmp.Code() != 0) return Status();
-  icmp.SetType(0);
-  IPAddr source = ip.SourceIP();
-  ip.SetSourceIP(ip.DestinationIP());
-  ip.SetDestinationIP(source);
-  icmp.ResetChecksum();
-  ip.ResetChecksum();
+  AnswerIPv4Echo(packet, header_len);
   return Status();
 }
 
@@ -680,15 +672,31 @@ Status System::ProcessIPv6ICMP(std::span<uint8_t> packet) {
   if (packet.size() < tcpip::IPv6Packet::kHeaderLen + 4) {
     return Error::New("ipv6: icmp: invalid packet");
   }
+  AnswerIPv6Echo(packet);
+  return Status();
+}
+
+void AnswerIPv4Echo(std::span<uint8_t> packet, size_t header_len) {
+  tcpip::IPv4Packet ip(packet);
+  tcpip::ICMPPacket icmp(packet.subspan(header_len));
+  if (icmp.Type() != 8 || icmp.Code() != 0) return;
+  icmp.SetType(0);
+  IPAddr source = ip.SourceIP();
+  ip.SetSourceIP(ip.DestinationIP());
+  ip.SetDestinationIP(source);
+  icmp.ResetChecksum();
+  ip.ResetChecksum();
+}
+
+void AnswerIPv6Echo(std::span<uint8_t> packet) {
   tcpip::IPv6Packet ip(packet);
   tcpip::ICMPv6Packet icmp(packet.subspan(tcpip::IPv6Packet::kHeaderLen));
-  if (icmp.Type() != 128 || icmp.Code() != 0) return Status();
+  if (icmp.Type() != 128 || icmp.Code() != 0) return;
   icmp.SetType(129);
   IPAddr source = ip.SourceIP();
   ip.SetSourceIP(ip.DestinationIP());
   ip.SetDestinationIP(source);
   icmp.ResetChecksum(ip.PseudoSum());
-  return Status();
 }
 
 namespace {

@@ -206,4 +206,10 @@ class System : public Stack, public std::enable_shared_from_this<System> {
   std::function<void(uint16_t, std::span<const uint8_t>)> udp_inject_;
 };
 
+// Turns an echo request (ICMP type 8 code 0, ICMPv6 128 code 0) into its reply in place: the
+// reply type, the addresses swapped, the checksums recomputed. `packet` holds the whole IP
+// packet and at least 4 bytes of the message; other ICMP messages are left as they are.
+void AnswerIPv4Echo(std::span<uint8_t> packet, size_t header_len);
+void AnswerIPv6Echo(std::span<uint8_t> packet);
+
 }  // namespace nimbat
