@@ -334,6 +334,9 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
         timeval none{0, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+        // Whole records (and what follows them) in one read; the pump asks `SSL_has_pending`
+        // for what is buffered so that nothing waits behind a poll.
+        SSL_set_read_ahead(ssl, 1);
         SetNonBlocking(pair[1]);
         grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
         Pump(ssl, fd, pair[0]);
@@ -362,7 +365,7 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
         do {
           int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
           ended = got <= 0 || !WriteAll(plain_fd, buf.data(), static_cast<size_t>(got));
-        } while (!ended && SSL_pending(ssl) > 0);
+        } while (!ended && SSL_has_pending(ssl) == 1);
         if (ended) {
           // The client's side is over, or gRPC reads no more (a server that is closing): what
           // gRPC wrote last, such as a stream's final status, still goes to the client.
