@@ -168,81 +168,43 @@ const ExpectedSpan kTermsCaution[] = {
     {"Conditions d'utilisation", "tap"},
 };
 
-// The fixed texts this locale holds with the English wording.
-const std::vector<std::string> kSameAsEnglish = {
-    "common.appTitle",
+// The fixed texts this locale holds with the English wording, besides those all keep.
+const std::vector<std::string> kOwnSameAsEnglish = {
     "common.version",
     "common.ok",
     "common.pause",
-    "common.url",
-    "common.warp",
     "common.fragment",
     "pages.settings.routing.perAppProxy.modes.proxy",
     "pages.settings.routing.regions.ir",
     "pages.settings.routing.regions.af",
-    "pages.settings.routing.balancerStrategy.roundRobin",
-    "pages.settings.routing.balancerStrategy.consistentHash",
-    "pages.settings.routing.balancerStrategy.stickySession",
-    "pages.settings.routing.routeRule.rule.validUrlEx",
-    "pages.settings.routing.routeRule.rule.validProcessPathEx",
     "pages.settings.routing.routeRule.rule.outbound.proxy",
     "pages.settings.routing.routeRule.rule.outbound.direct",
-    "pages.settings.routing.routeRule.rule.network.tcp",
-    "pages.settings.routing.routeRule.rule.network.udp",
-    "pages.settings.routing.routeRule.rule.protocol.tls",
-    "pages.settings.routing.routeRule.rule.protocol.http",
-    "pages.settings.routing.routeRule.rule.protocol.quic",
-    "pages.settings.routing.routeRule.rule.protocol.stun",
-    "pages.settings.routing.routeRule.rule.protocol.dns",
-    "pages.settings.routing.routeRule.rule.protocol.bittorrent",
-    "pages.settings.dns.title",
     "pages.settings.dns.domainStrategy.auto",
-    "pages.settings.inbound.serviceModes.tun",
     "pages.settings.inbound.shortServiceModes.proxy",
-    "pages.settings.inbound.shortServiceModes.tun",
-    "pages.settings.inbound.tunImplementations.gvisor",
-    "pages.settings.tlsTricks.packetsTlsHello",
-    "pages.settings.tlsTricks.packets1_1",
-    "pages.settings.tlsTricks.packets1_2",
-    "pages.settings.tlsTricks.packets1_3",
-    "pages.settings.tlsTricks.packets1_4",
-    "pages.settings.tlsTricks.packets1_5",
-    "pages.settings.warp.title",
     "pages.settings.warp.port",
     "components.subscriptionInfo.profileSupport",
-    "dialogs.noActiveProfile.helpBtn.url",
-    "connectionReview.checking",
-    "connectionReview.verified",
-    "connectionReview.unavailable",
-    "connectionReview.unknown",
-    "connectionReview.scope",
-    "connectionReview.timeout",
-    "connectionReview.dns",
-    "connectionReview.tlsTrust",
-    "connectionReview.authentication",
-    "connectionReview.proxyStartup",
-    "connectionReview.disconnect",
-    "connectionReview.licenses",
-    "connectionReview.importHint",
 };
 
-TEST(l10n_fr, ShapeAgainstEnglish) {
-  testing_support::ExpectShape(kTableFr, 450,
-                               testing_support::Joined(testing_support::kLackingEverywhere,
-                                                       testing_support::kLackingButInRussian),
-                               kSameAsEnglish);
-  testing_support::ExpectLookupEdges(kTableFr, "Tous");
-  testing_support::ExpectNodesAgreeWithLookup(kTableFr);
+testing_support::LocaleExpectations Expected() {
+  return {kTableFr,
+          450,
+          testing_support::Joined(testing_support::kLackingEverywhere,
+                                  testing_support::kLackingButInRussian),
+          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
+                                                          testing_support::kConnectionReviewKeys),
+                                  kOwnSameAsEnglish),
+          "Tous",
+          kTexts,
+          kTemplates,
+          kHints,
+          kWarpLicense,
+          kInfo,
+          kTermsCaution};
 }
 
-TEST(l10n_fr, QuotedTexts) {
-  testing_support::ExpectTexts(kTableFr, kTexts);
-  testing_support::ExpectTemplates(kTableFr, kTemplates);
-  testing_support::ExpectHints(kTableFr, kHints);
-  testing_support::ExpectRich(kTableFr, "dialogs.warpLicense.description", kWarpLicense);
-  testing_support::ExpectRich(kTableFr, "intro.info", kInfo);
-  testing_support::ExpectRich(kTableFr, "intro.termsAndPolicyCaution", kTermsCaution);
-}
+TEST(l10n_fr, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
+
+TEST(l10n_fr, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
 
 // Plural texts by count, none writing a notice.
 TEST(l10n_fr, PluralForms) {

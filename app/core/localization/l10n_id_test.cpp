@@ -177,83 +177,45 @@ const ExpectedSpan kTermsCaution[] = {
     {"Syarat dan Ketentuan", "tap"},
 };
 
-// The fixed texts this locale holds with the English wording.
-const std::vector<std::string> kSameAsEnglish = {
-    "common.appTitle",
+// The fixed texts this locale holds with the English wording, besides those all keep.
+const std::vector<std::string> kOwnSameAsEnglish = {
     "common.filter",
-    "common.url",
-    "common.warp",
     "common.edit",
     "pages.proxies.sortOptions.unsorted",
     "pages.settings.routing.perAppProxy.modes.proxy",
     "pages.settings.routing.regions.ir",
     "pages.settings.routing.regions.af",
     "pages.settings.routing.regions.id",
-    "pages.settings.routing.balancerStrategy.roundRobin",
-    "pages.settings.routing.balancerStrategy.consistentHash",
-    "pages.settings.routing.balancerStrategy.stickySession",
-    "pages.settings.routing.routeRule.rule.validUrlEx",
-    "pages.settings.routing.routeRule.rule.validProcessPathEx",
     "pages.settings.routing.routeRule.rule.tileTitle.domain",
     "pages.settings.routing.routeRule.rule.outbound.proxy",
-    "pages.settings.routing.routeRule.rule.network.tcp",
-    "pages.settings.routing.routeRule.rule.network.udp",
-    "pages.settings.routing.routeRule.rule.protocol.tls",
-    "pages.settings.routing.routeRule.rule.protocol.http",
-    "pages.settings.routing.routeRule.rule.protocol.quic",
-    "pages.settings.routing.routeRule.rule.protocol.stun",
-    "pages.settings.routing.routeRule.rule.protocol.dns",
-    "pages.settings.routing.routeRule.rule.protocol.bittorrent",
-    "pages.settings.dns.title",
-    "pages.settings.inbound.serviceModes.tun",
     "pages.settings.inbound.shortServiceModes.proxy",
-    "pages.settings.inbound.shortServiceModes.tun",
-    "pages.settings.inbound.tunImplementations.gvisor",
-    "pages.settings.tlsTricks.packetsTlsHello",
-    "pages.settings.tlsTricks.packets1_1",
-    "pages.settings.tlsTricks.packets1_2",
-    "pages.settings.tlsTricks.packets1_3",
-    "pages.settings.tlsTricks.packets1_4",
-    "pages.settings.tlsTricks.packets1_5",
-    "pages.settings.warp.title",
     "pages.settings.warp.port",
-    "dialogs.noActiveProfile.helpBtn.url",
     "dialogs.proxyInfo.port",
     "dialogs.proxyInfo.host",
     "dialogs.proxyInfo.ip",
     "dialogs.proxyInfo.asn",
-    "connectionReview.checking",
-    "connectionReview.verified",
-    "connectionReview.unavailable",
-    "connectionReview.unknown",
-    "connectionReview.scope",
-    "connectionReview.timeout",
-    "connectionReview.dns",
-    "connectionReview.tlsTrust",
-    "connectionReview.authentication",
-    "connectionReview.proxyStartup",
-    "connectionReview.disconnect",
-    "connectionReview.licenses",
-    "connectionReview.importHint",
 };
 
-TEST(l10n_id, ShapeAgainstEnglish) {
-  testing_support::ExpectShape(kTableId, 450,
-                               testing_support::Joined(testing_support::kLackingEverywhere,
-                                                       testing_support::kLackingButInRussian),
-                               kSameAsEnglish);
-  testing_support::ExpectLookupEdges(kTableId, "Semua");
-  testing_support::ExpectNodesAgreeWithLookup(kTableId);
+testing_support::LocaleExpectations Expected() {
+  return {kTableId,
+          450,
+          testing_support::Joined(testing_support::kLackingEverywhere,
+                                  testing_support::kLackingButInRussian),
+          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
+                                                          testing_support::kConnectionReviewKeys),
+                                  kOwnSameAsEnglish),
+          "Semua",
+          kTexts,
+          kTemplates,
+          kHints,
+          kWarpLicense,
+          kInfo,
+          kTermsCaution};
 }
 
-TEST(l10n_id, QuotedTexts) {
-  testing_support::ExpectTexts(kTableId, kTexts);
-  testing_support::ExpectTemplates(kTableId, kTemplates);
-  testing_support::ExpectHints(kTableId, kHints);
-  testing_support::ExpectRich(kTableId, "dialogs.warpLicense.description", kWarpLicense);
-  testing_support::ExpectRich(kTableId, "intro.info", kInfo);
-  testing_support::ExpectRich(kTableId, "intro.termsAndPolicyCaution", kTermsCaution);
-}
+TEST(l10n_id, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
+
+TEST(l10n_id, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
 
 // Plural texts by count, each writing the fallback notice.
 TEST(l10n_id, PluralForms) {

@@ -177,55 +177,30 @@ const ExpectedSpan kTermsCaution[] = {
     {"Условия использования", "tap"},
 };
 
-// The fixed texts this locale holds with the English wording.
-const std::vector<std::string> kSameAsEnglish = {
-    "common.appTitle",
+// The fixed texts this locale holds with the English wording, besides those all keep.
+const std::vector<std::string> kOwnSameAsEnglish = {
     "common.ok",
-    "common.url",
-    "common.warp",
-    "pages.settings.routing.balancerStrategy.roundRobin",
-    "pages.settings.routing.balancerStrategy.consistentHash",
-    "pages.settings.routing.balancerStrategy.stickySession",
-    "pages.settings.routing.routeRule.rule.validUrlEx",
-    "pages.settings.routing.routeRule.rule.validProcessPathEx",
-    "pages.settings.routing.routeRule.rule.network.tcp",
-    "pages.settings.routing.routeRule.rule.network.udp",
-    "pages.settings.routing.routeRule.rule.protocol.tls",
-    "pages.settings.routing.routeRule.rule.protocol.http",
-    "pages.settings.routing.routeRule.rule.protocol.quic",
-    "pages.settings.routing.routeRule.rule.protocol.stun",
-    "pages.settings.routing.routeRule.rule.protocol.dns",
-    "pages.settings.routing.routeRule.rule.protocol.bittorrent",
-    "pages.settings.dns.title",
-    "pages.settings.inbound.serviceModes.tun",
-    "pages.settings.inbound.shortServiceModes.tun",
-    "pages.settings.inbound.tunImplementations.gvisor",
-    "pages.settings.tlsTricks.packetsTlsHello",
-    "pages.settings.tlsTricks.packets1_1",
-    "pages.settings.tlsTricks.packets1_2",
-    "pages.settings.tlsTricks.packets1_3",
-    "pages.settings.tlsTricks.packets1_4",
-    "pages.settings.tlsTricks.packets1_5",
-    "pages.settings.warp.title",
-    "dialogs.noActiveProfile.helpBtn.url",
     "dialogs.proxyInfo.ip",
     "dialogs.proxyInfo.asn",
 };
 
-TEST(l10n_ru, ShapeAgainstEnglish) {
-  testing_support::ExpectShape(kTableRu, 452, testing_support::kLackingEverywhere, kSameAsEnglish);
-  testing_support::ExpectLookupEdges(kTableRu, "Все");
-  testing_support::ExpectNodesAgreeWithLookup(kTableRu);
+testing_support::LocaleExpectations Expected() {
+  return {kTableRu,
+          452,
+          testing_support::kLackingEverywhere,
+          testing_support::Joined(testing_support::kKeptInEnglishByAll, kOwnSameAsEnglish),
+          "Все",
+          kTexts,
+          kTemplates,
+          kHints,
+          kWarpLicense,
+          kInfo,
+          kTermsCaution};
 }
 
-TEST(l10n_ru, QuotedTexts) {
-  testing_support::ExpectTexts(kTableRu, kTexts);
-  testing_support::ExpectTemplates(kTableRu, kTemplates);
-  testing_support::ExpectHints(kTableRu, kHints);
-  testing_support::ExpectRich(kTableRu, "dialogs.warpLicense.description", kWarpLicense);
-  testing_support::ExpectRich(kTableRu, "intro.info", kInfo);
-  testing_support::ExpectRich(kTableRu, "intro.termsAndPolicyCaution", kTermsCaution);
-}
+TEST(l10n_ru, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
+
+TEST(l10n_ru, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
 
 // Plural texts by count, none writing a notice.
 TEST(l10n_ru, PluralForms) {

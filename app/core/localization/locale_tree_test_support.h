@@ -42,6 +42,51 @@ inline const std::vector<std::string> kLackingEverywhere = {
 inline const std::vector<std::string> kLackingButInRussian = {"connection.proxyReady",
                                                               "connection.outboundUnavailable"};
 
+// The fixed texts that every locale of these tests keeps in English: names of the product, of
+// protocols and strategies, example addresses and the empty help link.
+inline const std::vector<std::string> kKeptInEnglishByAll = {
+    "common.appTitle",
+    "common.url",
+    "common.warp",
+    "pages.settings.routing.balancerStrategy.roundRobin",
+    "pages.settings.routing.balancerStrategy.consistentHash",
+    "pages.settings.routing.balancerStrategy.stickySession",
+    "pages.settings.routing.routeRule.rule.validUrlEx",
+    "pages.settings.routing.routeRule.rule.validProcessPathEx",
+    "pages.settings.routing.routeRule.rule.network.tcp",
+    "pages.settings.routing.routeRule.rule.network.udp",
+    "pages.settings.routing.routeRule.rule.protocol.tls",
+    "pages.settings.routing.routeRule.rule.protocol.http",
+    "pages.settings.routing.routeRule.rule.protocol.quic",
+    "pages.settings.routing.routeRule.rule.protocol.stun",
+    "pages.settings.routing.routeRule.rule.protocol.dns",
+    "pages.settings.routing.routeRule.rule.protocol.bittorrent",
+    "pages.settings.dns.title",
+    "pages.settings.inbound.serviceModes.tun",
+    "pages.settings.inbound.shortServiceModes.tun",
+    "pages.settings.inbound.tunImplementations.gvisor",
+    "pages.settings.tlsTricks.packetsTlsHello",
+    "pages.settings.tlsTricks.packets1_1",
+    "pages.settings.tlsTricks.packets1_2",
+    "pages.settings.tlsTricks.packets1_3",
+    "pages.settings.tlsTricks.packets1_4",
+    "pages.settings.tlsTricks.packets1_5",
+    "pages.settings.warp.title",
+    "dialogs.noActiveProfile.helpBtn.url"};
+inline const std::vector<std::string> kConnectionReviewKeys = {"connectionReview.checking",
+                                                               "connectionReview.verified",
+                                                               "connectionReview.unavailable",
+                                                               "connectionReview.unknown",
+                                                               "connectionReview.scope",
+                                                               "connectionReview.timeout",
+                                                               "connectionReview.dns",
+                                                               "connectionReview.tlsTrust",
+                                                               "connectionReview.authentication",
+                                                               "connectionReview.proxyStartup",
+                                                               "connectionReview.disconnect",
+                                                               "connectionReview.licenses",
+                                                               "connectionReview.importHint"};
+
 inline std::vector<std::string> Joined(std::vector<std::string> a,
                                        const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -245,6 +290,36 @@ inline void ExpectNodesAgreeWithLookup(const LocaleTable& table) {
     ASSERT_TRUE(by_key.has_value()) << kKeyInfos[t.index].path;
     EXPECT_EQ(t.read(*root), *by_key) << kKeyInfos[t.index].path;
   }
+}
+
+// What a locale's test states about its tree as a whole.
+struct LocaleExpectations {
+  const LocaleTable& table;
+  int defined;
+  std::vector<std::string> missing;
+  std::vector<std::string> same_as_english;
+  const char* any_protocol;
+  std::span<const ExpectedText> texts;
+  std::span<const ExpectedText> templates;
+  std::span<const ExpectedHint> hints;
+  std::span<const ExpectedSpan> warp_license;
+  std::span<const ExpectedSpan> info;
+  std::span<const ExpectedSpan> terms_caution;
+};
+
+inline void ExpectShapeOf(const LocaleExpectations& e) {
+  ExpectShape(e.table, e.defined, e.missing, e.same_as_english);
+  ExpectLookupEdges(e.table, e.any_protocol);
+  ExpectNodesAgreeWithLookup(e.table);
+}
+
+inline void ExpectQuotedTextsOf(const LocaleExpectations& e) {
+  ExpectTexts(e.table, e.texts);
+  ExpectTemplates(e.table, e.templates);
+  ExpectHints(e.table, e.hints);
+  ExpectRich(e.table, "dialogs.warpLicense.description", e.warp_license);
+  ExpectRich(e.table, "intro.info", e.info);
+  ExpectRich(e.table, "intro.termsAndPolicyCaution", e.terms_caution);
 }
 
 }  // namespace app::core::localization::testing_support
