@@ -181,11 +181,8 @@ const std::vector<std::string> kOwnSameAsEnglish = {
 testing_support::LocaleExpectations Expected() {
   return {kTableEs,
           450,
-          testing_support::Joined(testing_support::kLackingEverywhere,
-                                  testing_support::kLackingButInRussian),
-          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
-                                                          testing_support::kConnectionReviewKeys),
-                                  kOwnSameAsEnglish),
+          testing_support::LackingKeys(false),
+          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
           "Todos",
           kTexts,
           kTemplates,
@@ -205,14 +202,7 @@ TEST(l10n_es, PluralForms) {
       {0, ""}, {1, "1 día"}, {2, "2 días"}, {5, "5 días"}, {21, "21 días"}};
   const std::pair<int, const char*> hours[] = {
       {0, ""}, {1, "1 hora"}, {2, "2 horas"}, {5, "5 horas"}, {21, "21 horas"}};
-  testing_support::ExpectPlural(kTableEs, "common.interval.day", days, false);
-  testing_support::ExpectPlural(kTableEs, "common.interval.hour", hours, false);
-  auto root = Translations::Create(kTableEs);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(
-      root->common().interval().day(2),
-      testing_support::CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  ::testing::internal::GetCapturedStdout();
+  testing_support::ExpectPluralTexts(kTableEs, days, hours, false);
 }
 
 TEST(l10n_es, NodeMethods) {

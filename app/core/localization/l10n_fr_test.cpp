@@ -188,11 +188,8 @@ const std::vector<std::string> kOwnSameAsEnglish = {
 testing_support::LocaleExpectations Expected() {
   return {kTableFr,
           450,
-          testing_support::Joined(testing_support::kLackingEverywhere,
-                                  testing_support::kLackingButInRussian),
-          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
-                                                          testing_support::kConnectionReviewKeys),
-                                  kOwnSameAsEnglish),
+          testing_support::LackingKeys(false),
+          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
           "Tous",
           kTexts,
           kTemplates,
@@ -212,14 +209,7 @@ TEST(l10n_fr, PluralForms) {
       {0, ""}, {1, "1 jour"}, {2, "2 jours"}, {5, "5 jours"}, {1000000, "1000000 jours"}};
   const std::pair<int, const char*> hours[] = {
       {0, ""}, {1, "1 heure"}, {2, "2 heures"}, {5, "5 heures"}, {1000000, "1000000 heures"}};
-  testing_support::ExpectPlural(kTableFr, "common.interval.day", days, false);
-  testing_support::ExpectPlural(kTableFr, "common.interval.hour", hours, false);
-  auto root = Translations::Create(kTableFr);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(
-      root->common().interval().day(2),
-      testing_support::CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  ::testing::internal::GetCapturedStdout();
+  testing_support::ExpectPluralTexts(kTableFr, days, hours, false);
 }
 
 TEST(l10n_fr, NodeMethods) {

@@ -199,11 +199,8 @@ const std::vector<std::string> kOwnSameAsEnglish = {
 testing_support::LocaleExpectations Expected() {
   return {kTableId,
           450,
-          testing_support::Joined(testing_support::kLackingEverywhere,
-                                  testing_support::kLackingButInRussian),
-          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
-                                                          testing_support::kConnectionReviewKeys),
-                                  kOwnSameAsEnglish),
+          testing_support::LackingKeys(false),
+          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
           "Semua",
           kTexts,
           kTemplates,
@@ -222,14 +219,7 @@ TEST(l10n_id, PluralForms) {
   const std::pair<int, const char*> days[] = {{0, ""}, {1, "1 hari"}, {2, "2 hari"}, {5, "5 hari"}};
   const std::pair<int, const char*> hours[] = {
       {0, ""}, {1, "1 jam"}, {2, "2 jam"}, {5, "5 jam"}, {21, "21 jam"}};
-  testing_support::ExpectPlural(kTableId, "common.interval.day", days, true);
-  testing_support::ExpectPlural(kTableId, "common.interval.hour", hours, true);
-  auto root = Translations::Create(kTableId);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(
-      root->common().interval().day(2),
-      testing_support::CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  ::testing::internal::GetCapturedStdout();
+  testing_support::ExpectPluralTexts(kTableId, days, hours, true);
 }
 
 TEST(l10n_id, NodeMethods) {

@@ -182,11 +182,8 @@ const std::vector<std::string> kOwnSameAsEnglish = {
 testing_support::LocaleExpectations Expected() {
   return {kTablePtBr,
           450,
-          testing_support::Joined(testing_support::kLackingEverywhere,
-                                  testing_support::kLackingButInRussian),
-          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
-                                                          testing_support::kConnectionReviewKeys),
-                                  kOwnSameAsEnglish),
+          testing_support::LackingKeys(false),
+          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
           "Todos",
           kTexts,
           kTemplates,
@@ -206,14 +203,7 @@ TEST(l10n_pt_BR, PluralForms) {
       {0, ""}, {1, "1 dia"}, {2, "2 dias"}, {5, "5 dias"}, {21, "21 dias"}};
   const std::pair<int, const char*> hours[] = {
       {0, ""}, {1, "1 hora"}, {2, "2 horas"}, {5, "5 horas"}, {21, "21 horas"}};
-  testing_support::ExpectPlural(kTablePtBr, "common.interval.day", days, true);
-  testing_support::ExpectPlural(kTablePtBr, "common.interval.hour", hours, true);
-  auto root = Translations::Create(kTablePtBr);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(
-      root->common().interval().day(2),
-      testing_support::CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  ::testing::internal::GetCapturedStdout();
+  testing_support::ExpectPluralTexts(kTablePtBr, days, hours, true);
 }
 
 TEST(l10n_pt_BR, NodeMethods) {

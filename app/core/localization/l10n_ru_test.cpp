@@ -187,8 +187,8 @@ const std::vector<std::string> kOwnSameAsEnglish = {
 testing_support::LocaleExpectations Expected() {
   return {kTableRu,
           452,
-          testing_support::kLackingEverywhere,
-          testing_support::Joined(testing_support::kKeptInEnglishByAll, kOwnSameAsEnglish),
+          testing_support::LackingKeys(true),
+          testing_support::SameAsEnglish(false, kOwnSameAsEnglish),
           "Все",
           kTexts,
           kTemplates,
@@ -211,14 +211,7 @@ TEST(l10n_ru, PluralForms) {
       {0, ""},          {1, "1 час"},      {2, "2 часа"},      {5, "5 часов"},
       {11, "11 часов"}, {21, "21 час"},    {22, "22 часа"},    {25, "25 часов"},
       {101, "101 час"}, {104, "104 часа"}, {111, "111 часов"}, {112, "112 часов"}};
-  testing_support::ExpectPlural(kTableRu, "common.interval.day", days, false);
-  testing_support::ExpectPlural(kTableRu, "common.interval.hour", hours, false);
-  auto root = Translations::Create(kTableRu);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(
-      root->common().interval().day(2),
-      testing_support::CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  ::testing::internal::GetCapturedStdout();
+  testing_support::ExpectPluralTexts(kTableRu, days, hours, false);
 }
 
 TEST(l10n_ru, NodeMethods) {

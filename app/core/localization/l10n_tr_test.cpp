@@ -180,11 +180,8 @@ const std::vector<std::string> kOwnSameAsEnglish = {
 testing_support::LocaleExpectations Expected() {
   return {kTableTr,
           450,
-          testing_support::Joined(testing_support::kLackingEverywhere,
-                                  testing_support::kLackingButInRussian),
-          testing_support::Joined(testing_support::Joined(testing_support::kKeptInEnglishByAll,
-                                                          testing_support::kConnectionReviewKeys),
-                                  kOwnSameAsEnglish),
+          testing_support::LackingKeys(false),
+          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
           "Tümü",
           kTexts,
           kTemplates,
@@ -203,14 +200,7 @@ TEST(l10n_tr, PluralForms) {
   const std::pair<int, const char*> days[] = {{0, ""}, {1, "1 gün"}, {2, "2 gün"}, {5, "5 gün"}};
   const std::pair<int, const char*> hours[] = {
       {0, ""}, {1, "1 saat"}, {2, "2 saat"}, {5, "5 saat"}};
-  testing_support::ExpectPlural(kTableTr, "common.interval.day", days, true);
-  testing_support::ExpectPlural(kTableTr, "common.interval.hour", hours, true);
-  auto root = Translations::Create(kTableTr);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(
-      root->common().interval().day(2),
-      testing_support::CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  ::testing::internal::GetCapturedStdout();
+  testing_support::ExpectPluralTexts(kTableTr, days, hours, true);
 }
 
 TEST(l10n_tr, NodeMethods) {

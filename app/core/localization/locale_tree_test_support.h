@@ -292,6 +292,36 @@ inline void ExpectNodesAgreeWithLookup(const LocaleTable& table) {
   }
 }
 
+// The keys a locale leaves to English: all that only English holds, and the two that only Russian
+// holds besides unless `russian`.
+inline std::vector<std::string> LackingKeys(bool russian) {
+  return russian ? kLackingEverywhere : Joined(kLackingEverywhere, kLackingButInRussian);
+}
+
+// The fixed texts a locale keeps in English: those all keep, the connection check's texts unless
+// the locale words them itself, and its own.
+inline std::vector<std::string> SameAsEnglish(bool with_connection_review,
+                                              const std::vector<std::string>& own) {
+  std::vector<std::string> keys = kKeptInEnglishByAll;
+  if (with_connection_review) keys = Joined(keys, kConnectionReviewKeys);
+  return Joined(keys, own);
+}
+
+// Both plural texts by count; the node method gives what the lookup's function gives.
+inline void ExpectPluralTexts(const LocaleTable& table,
+                              std::span<const std::pair<int, const char*>> days,
+                              std::span<const std::pair<int, const char*>> hours, bool notice) {
+  ExpectPlural(table, "common.interval.day", days, notice);
+  ExpectPlural(table, "common.interval.hour", hours, notice);
+  auto root = Translations::Create(table);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(root->common().interval().day(2),
+            CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
+  EXPECT_EQ(root->common().interval().hour(5),
+            CallText(*root, "common.interval.hour", {{QStringLiteral("n"), TextArg(5)}}));
+  ::testing::internal::GetCapturedStdout();
+}
+
 // What a locale's test states about its tree as a whole.
 struct LocaleExpectations {
   const LocaleTable& table;
