@@ -17,6 +17,7 @@ namespace {
 using testing_support::ExpectedHint;
 using testing_support::ExpectedSpan;
 using testing_support::ExpectedText;
+using testing_support::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -178,32 +179,18 @@ const std::vector<std::string> kOwnSameAsEnglish = {
     "dialogs.proxyInfo.asn",
 };
 
-testing_support::LocaleExpectations Expected() {
-  return {kTableEs,
-          450,
-          testing_support::LackingKeys(false),
-          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
-          "Todos",
-          kTexts,
-          kTemplates,
-          kHints,
-          kWarpLicense,
-          kInfo,
-          kTermsCaution};
-}
+const std::pair<int, const char*> kDays[] = {
+    {0, ""}, {1, "1 día"}, {2, "2 días"}, {5, "5 días"}, {21, "21 días"}};
+const std::pair<int, const char*> kHours[] = {
+    {0, ""}, {1, "1 hora"}, {2, "2 horas"}, {5, "5 horas"}, {21, "21 horas"}};
 
-TEST(l10n_es, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
-
-TEST(l10n_es, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
-
-// Plural texts by count, none writing a notice.
-TEST(l10n_es, PluralForms) {
-  const std::pair<int, const char*> days[] = {
-      {0, ""}, {1, "1 día"}, {2, "2 días"}, {5, "5 días"}, {21, "21 días"}};
-  const std::pair<int, const char*> hours[] = {
-      {0, ""}, {1, "1 hora"}, {2, "2 horas"}, {5, "5 horas"}, {21, "21 horas"}};
-  testing_support::ExpectPluralTexts(kTableEs, days, hours, false);
-}
+// The checks every locale tree goes through; forming a plural text here writes no notice.
+INSTANTIATE_TEST_SUITE_P(l10n_es, LocaleTreeTest,
+                         ::testing::Values(testing_support::LocaleExpectations{
+                             &kTableEs, 450, testing_support::LackingKeys(false),
+                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Todos",
+                             kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
+                             kHours, false}));
 
 TEST(l10n_es, NodeMethods) {
   auto root = Translations::Create(kTableEs);

@@ -18,6 +18,7 @@ namespace {
 using testing_support::ExpectedHint;
 using testing_support::ExpectedSpan;
 using testing_support::ExpectedText;
+using testing_support::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -185,32 +186,18 @@ const std::vector<std::string> kOwnSameAsEnglish = {
     "components.subscriptionInfo.profileSupport",
 };
 
-testing_support::LocaleExpectations Expected() {
-  return {kTableFr,
-          450,
-          testing_support::LackingKeys(false),
-          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
-          "Tous",
-          kTexts,
-          kTemplates,
-          kHints,
-          kWarpLicense,
-          kInfo,
-          kTermsCaution};
-}
+const std::pair<int, const char*> kDays[] = {
+    {0, ""}, {1, "1 jour"}, {2, "2 jours"}, {5, "5 jours"}, {1000000, "1000000 jours"}};
+const std::pair<int, const char*> kHours[] = {
+    {0, ""}, {1, "1 heure"}, {2, "2 heures"}, {5, "5 heures"}, {1000000, "1000000 heures"}};
 
-TEST(l10n_fr, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
-
-TEST(l10n_fr, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
-
-// Plural texts by count, none writing a notice.
-TEST(l10n_fr, PluralForms) {
-  const std::pair<int, const char*> days[] = {
-      {0, ""}, {1, "1 jour"}, {2, "2 jours"}, {5, "5 jours"}, {1000000, "1000000 jours"}};
-  const std::pair<int, const char*> hours[] = {
-      {0, ""}, {1, "1 heure"}, {2, "2 heures"}, {5, "5 heures"}, {1000000, "1000000 heures"}};
-  testing_support::ExpectPluralTexts(kTableFr, days, hours, false);
-}
+// The checks every locale tree goes through; forming a plural text here writes no notice.
+INSTANTIATE_TEST_SUITE_P(l10n_fr, LocaleTreeTest,
+                         ::testing::Values(testing_support::LocaleExpectations{
+                             &kTableFr, 450, testing_support::LackingKeys(false),
+                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Tous",
+                             kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
+                             kHours, false}));
 
 TEST(l10n_fr, NodeMethods) {
   auto root = Translations::Create(kTableFr);

@@ -18,6 +18,7 @@ namespace {
 using testing_support::ExpectedHint;
 using testing_support::ExpectedSpan;
 using testing_support::ExpectedText;
+using testing_support::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -196,31 +197,18 @@ const std::vector<std::string> kOwnSameAsEnglish = {
     "dialogs.proxyInfo.asn",
 };
 
-testing_support::LocaleExpectations Expected() {
-  return {kTableId,
-          450,
-          testing_support::LackingKeys(false),
-          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
-          "Semua",
-          kTexts,
-          kTemplates,
-          kHints,
-          kWarpLicense,
-          kInfo,
-          kTermsCaution};
-}
+const std::pair<int, const char*> kDays[] = {{0, ""}, {1, "1 hari"}, {2, "2 hari"}, {5, "5 hari"}};
+const std::pair<int, const char*> kHours[] = {
+    {0, ""}, {1, "1 jam"}, {2, "2 jam"}, {5, "5 jam"}, {21, "21 jam"}};
 
-TEST(l10n_id, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
-
-TEST(l10n_id, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
-
-// Plural texts by count, each writing the fallback notice.
-TEST(l10n_id, PluralForms) {
-  const std::pair<int, const char*> days[] = {{0, ""}, {1, "1 hari"}, {2, "2 hari"}, {5, "5 hari"}};
-  const std::pair<int, const char*> hours[] = {
-      {0, ""}, {1, "1 jam"}, {2, "2 jam"}, {5, "5 jam"}, {21, "21 jam"}};
-  testing_support::ExpectPluralTexts(kTableId, days, hours, true);
-}
+// The checks every locale tree goes through; forming a plural text here writes the fallback notice
+// each time.
+INSTANTIATE_TEST_SUITE_P(l10n_id, LocaleTreeTest,
+                         ::testing::Values(testing_support::LocaleExpectations{
+                             &kTableId, 450, testing_support::LackingKeys(false),
+                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Semua",
+                             kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
+                             kHours, true}));
 
 TEST(l10n_id, NodeMethods) {
   auto root = Translations::Create(kTableId);

@@ -17,6 +17,7 @@ namespace {
 using testing_support::ExpectedHint;
 using testing_support::ExpectedSpan;
 using testing_support::ExpectedText;
+using testing_support::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -179,32 +180,19 @@ const std::vector<std::string> kOwnSameAsEnglish = {
     "dialogs.proxyInfo.asn",
 };
 
-testing_support::LocaleExpectations Expected() {
-  return {kTablePtBr,
-          450,
-          testing_support::LackingKeys(false),
-          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
-          "Todos",
-          kTexts,
-          kTemplates,
-          kHints,
-          kWarpLicense,
-          kInfo,
-          kTermsCaution};
-}
+const std::pair<int, const char*> kDays[] = {
+    {0, ""}, {1, "1 dia"}, {2, "2 dias"}, {5, "5 dias"}, {21, "21 dias"}};
+const std::pair<int, const char*> kHours[] = {
+    {0, ""}, {1, "1 hora"}, {2, "2 horas"}, {5, "5 horas"}, {21, "21 horas"}};
 
-TEST(l10n_pt_BR, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
-
-TEST(l10n_pt_BR, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
-
-// Plural texts by count, each writing the fallback notice.
-TEST(l10n_pt_BR, PluralForms) {
-  const std::pair<int, const char*> days[] = {
-      {0, ""}, {1, "1 dia"}, {2, "2 dias"}, {5, "5 dias"}, {21, "21 dias"}};
-  const std::pair<int, const char*> hours[] = {
-      {0, ""}, {1, "1 hora"}, {2, "2 horas"}, {5, "5 horas"}, {21, "21 horas"}};
-  testing_support::ExpectPluralTexts(kTablePtBr, days, hours, true);
-}
+// The checks every locale tree goes through; forming a plural text here writes the fallback notice
+// each time.
+INSTANTIATE_TEST_SUITE_P(l10n_pt_BR, LocaleTreeTest,
+                         ::testing::Values(testing_support::LocaleExpectations{
+                             &kTablePtBr, 450, testing_support::LackingKeys(false),
+                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Todos",
+                             kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
+                             kHours, true}));
 
 TEST(l10n_pt_BR, NodeMethods) {
   auto root = Translations::Create(kTablePtBr);

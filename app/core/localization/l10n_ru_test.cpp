@@ -17,6 +17,7 @@ namespace {
 using testing_support::ExpectedHint;
 using testing_support::ExpectedSpan;
 using testing_support::ExpectedText;
+using testing_support::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -184,35 +185,21 @@ const std::vector<std::string> kOwnSameAsEnglish = {
     "dialogs.proxyInfo.asn",
 };
 
-testing_support::LocaleExpectations Expected() {
-  return {kTableRu,
-          452,
-          testing_support::LackingKeys(true),
-          testing_support::SameAsEnglish(false, kOwnSameAsEnglish),
-          "Все",
-          kTexts,
-          kTemplates,
-          kHints,
-          kWarpLicense,
-          kInfo,
-          kTermsCaution};
-}
+const std::pair<int, const char*> kDays[] = {{0, ""},         {1, "1 день"},  {2, "2 дня"},
+                                             {3, "3 дня"},    {5, "5 дней"},  {14, "14 дней"},
+                                             {21, "21 день"}, {31, "31 день"}};
+const std::pair<int, const char*> kHours[] = {
+    {0, ""},          {1, "1 час"},      {2, "2 часа"},      {5, "5 часов"},
+    {11, "11 часов"}, {21, "21 час"},    {22, "22 часа"},    {25, "25 часов"},
+    {101, "101 час"}, {104, "104 часа"}, {111, "111 часов"}, {112, "112 часов"}};
 
-TEST(l10n_ru, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
-
-TEST(l10n_ru, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
-
-// Plural texts by count, none writing a notice.
-TEST(l10n_ru, PluralForms) {
-  const std::pair<int, const char*> days[] = {{0, ""},         {1, "1 день"},  {2, "2 дня"},
-                                              {3, "3 дня"},    {5, "5 дней"},  {14, "14 дней"},
-                                              {21, "21 день"}, {31, "31 день"}};
-  const std::pair<int, const char*> hours[] = {
-      {0, ""},          {1, "1 час"},      {2, "2 часа"},      {5, "5 часов"},
-      {11, "11 часов"}, {21, "21 час"},    {22, "22 часа"},    {25, "25 часов"},
-      {101, "101 час"}, {104, "104 часа"}, {111, "111 часов"}, {112, "112 часов"}};
-  testing_support::ExpectPluralTexts(kTableRu, days, hours, false);
-}
+// The checks every locale tree goes through; forming a plural text here writes no notice.
+INSTANTIATE_TEST_SUITE_P(l10n_ru, LocaleTreeTest,
+                         ::testing::Values(testing_support::LocaleExpectations{
+                             &kTableRu, 452, testing_support::LackingKeys(true),
+                             testing_support::SameAsEnglish(false, kOwnSameAsEnglish), "Все",
+                             kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
+                             kHours, false}));
 
 TEST(l10n_ru, NodeMethods) {
   auto root = Translations::Create(kTableRu);

@@ -17,6 +17,7 @@ namespace {
 using testing_support::ExpectedHint;
 using testing_support::ExpectedSpan;
 using testing_support::ExpectedText;
+using testing_support::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -177,31 +178,17 @@ const std::vector<std::string> kOwnSameAsEnglish = {
     "dialogs.proxyInfo.asn",
 };
 
-testing_support::LocaleExpectations Expected() {
-  return {kTableTr,
-          450,
-          testing_support::LackingKeys(false),
-          testing_support::SameAsEnglish(true, kOwnSameAsEnglish),
-          "Tümü",
-          kTexts,
-          kTemplates,
-          kHints,
-          kWarpLicense,
-          kInfo,
-          kTermsCaution};
-}
+const std::pair<int, const char*> kDays[] = {{0, ""}, {1, "1 gün"}, {2, "2 gün"}, {5, "5 gün"}};
+const std::pair<int, const char*> kHours[] = {{0, ""}, {1, "1 saat"}, {2, "2 saat"}, {5, "5 saat"}};
 
-TEST(l10n_tr, ShapeAgainstEnglish) { testing_support::ExpectShapeOf(Expected()); }
-
-TEST(l10n_tr, QuotedTexts) { testing_support::ExpectQuotedTextsOf(Expected()); }
-
-// Plural texts by count, each writing the fallback notice.
-TEST(l10n_tr, PluralForms) {
-  const std::pair<int, const char*> days[] = {{0, ""}, {1, "1 gün"}, {2, "2 gün"}, {5, "5 gün"}};
-  const std::pair<int, const char*> hours[] = {
-      {0, ""}, {1, "1 saat"}, {2, "2 saat"}, {5, "5 saat"}};
-  testing_support::ExpectPluralTexts(kTableTr, days, hours, true);
-}
+// The checks every locale tree goes through; forming a plural text here writes the fallback notice
+// each time.
+INSTANTIATE_TEST_SUITE_P(l10n_tr, LocaleTreeTest,
+                         ::testing::Values(testing_support::LocaleExpectations{
+                             &kTableTr, 450, testing_support::LackingKeys(false),
+                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Tümü",
+                             kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
+                             kHours, true}));
 
 TEST(l10n_tr, NodeMethods) {
   auto root = Translations::Create(kTableTr);

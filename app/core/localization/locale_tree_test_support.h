@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -307,24 +308,10 @@ inline std::vector<std::string> SameAsEnglish(bool with_connection_review,
   return Joined(keys, own);
 }
 
-// Both plural texts by count; the node method gives what the lookup's function gives.
-inline void ExpectPluralTexts(const LocaleTable& table,
-                              std::span<const std::pair<int, const char*>> days,
-                              std::span<const std::pair<int, const char*>> hours, bool notice) {
-  ExpectPlural(table, "common.interval.day", days, notice);
-  ExpectPlural(table, "common.interval.hour", hours, notice);
-  auto root = Translations::Create(table);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(root->common().interval().day(2),
-            CallText(*root, "common.interval.day", {{QStringLiteral("n"), TextArg(2)}}));
-  EXPECT_EQ(root->common().interval().hour(5),
-            CallText(*root, "common.interval.hour", {{QStringLiteral("n"), TextArg(5)}}));
-  ::testing::internal::GetCapturedStdout();
-}
-
-// What a locale's test states about its tree as a whole.
+// What a locale's test states about its tree as a whole; `LocaleTreeTest` checks it, and each
+// locale's test instantiates it under the locale's name.
 struct LocaleExpectations {
-  const LocaleTable& table;
+  const LocaleTable* table;
   int defined;
   std::vector<std::string> missing;
   std::vector<std::string> same_as_english;
@@ -335,21 +322,13 @@ struct LocaleExpectations {
   std::span<const ExpectedSpan> warp_license;
   std::span<const ExpectedSpan> info;
   std::span<const ExpectedSpan> terms_caution;
+  std::span<const std::pair<int, const char*>> days;
+  std::span<const std::pair<int, const char*>> hours;
+  bool plural_notice;
 };
 
-inline void ExpectShapeOf(const LocaleExpectations& e) {
-  ExpectShape(e.table, e.defined, e.missing, e.same_as_english);
-  ExpectLookupEdges(e.table, e.any_protocol);
-  ExpectNodesAgreeWithLookup(e.table);
-}
+inline void PrintTo(const LocaleExpectations& e, std::ostream* os) { *os << e.table->tag; }
 
-inline void ExpectQuotedTextsOf(const LocaleExpectations& e) {
-  ExpectTexts(e.table, e.texts);
-  ExpectTemplates(e.table, e.templates);
-  ExpectHints(e.table, e.hints);
-  ExpectRich(e.table, "dialogs.warpLicense.description", e.warp_license);
-  ExpectRich(e.table, "intro.info", e.info);
-  ExpectRich(e.table, "intro.termsAndPolicyCaution", e.terms_caution);
-}
+class LocaleTreeTest : public ::testing::TestWithParam<LocaleExpectations> {};
 
 }  // namespace app::core::localization::testing_support
