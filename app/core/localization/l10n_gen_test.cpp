@@ -168,6 +168,21 @@ void ExpectRefused(const char* file, std::initializer_list<SourceFault> faults) 
   }
 }
 
+// The generator's report names each locale with the number of keys its source defines.
+void ExpectReported(const char* tag, int keys) {
+  GeneratorRun run = CheckCopies({});
+  EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+  EXPECT_TRUE(run.out.contains(QStringLiteral("\n%1 %2\n").arg(tag).arg(keys)))
+      << run.out.toStdString();
+}
+
+TEST(l10n_es, GeneratorReportsItsKeys) { ExpectReported("es", 450); }
+TEST(l10n_fr, GeneratorReportsItsKeys) { ExpectReported("fr", 450); }
+TEST(l10n_pt_BR, GeneratorReportsItsKeys) { ExpectReported("pt_BR", 450); }
+TEST(l10n_ru, GeneratorReportsItsKeys) { ExpectReported("ru", 452); }
+TEST(l10n_tr, GeneratorReportsItsKeys) { ExpectReported("tr", 450); }
+TEST(l10n_id, GeneratorReportsItsKeys) { ExpectReported("id", 450); }
+
 TEST(l10n_es, GeneratorRefusesBrokenTexts) {
   ExpectRefused("es.json",
                 {{"argument dropped", "Latencia: {delay}ms", "Latencia: ms",
