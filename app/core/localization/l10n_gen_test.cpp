@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,107 @@ TEST(l10nGenerator, FaultsFailNamingFileAndKey) {
     EXPECT_TRUE(run.err.contains(expected)) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.what))) << run.err.toStdString();
   }
+}
+
+// A locale's own source with one text altered must be refused, naming the file and the key.
+struct SourceFault {
+  const char* name;
+  const char* from;
+  const char* to;
+  const char* key;
+  const char* what;
+};
+
+void ExpectRefused(const char* file, std::initializer_list<SourceFault> faults) {
+  const QString name = QString::fromUtf8(file);
+  for (const SourceFault& f : faults) {
+    SCOPED_TRACE(f.name);
+    QByteArray source = ReadSource(name);
+    ASSERT_TRUE(source.contains(f.from)) << f.from;
+    GeneratorRun run = CheckCopies({{name, source.replace(f.from, f.to)}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.contains(name + ": " + QString::fromUtf8(f.key) + ": "))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QString::fromUtf8(f.what))) << run.err.toStdString();
+  }
+}
+
+// The generator's report names each locale with the number of keys its source defines.
+void ExpectReported(const char* tag, int keys) {
+  GeneratorRun run = CheckCopies({});
+  EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+  EXPECT_TRUE(run.out.contains(QStringLiteral("\n%1 %2\n").arg(tag).arg(keys)))
+      << run.out.toStdString();
+}
+
+TEST(l10n_es, GeneratorReportsItsKeys) { ExpectReported("es", 450); }
+TEST(l10n_fr, GeneratorReportsItsKeys) { ExpectReported("fr", 450); }
+TEST(l10n_pt_BR, GeneratorReportsItsKeys) { ExpectReported("pt_BR", 450); }
+TEST(l10n_ru, GeneratorReportsItsKeys) { ExpectReported("ru", 452); }
+TEST(l10n_tr, GeneratorReportsItsKeys) { ExpectReported("tr", 450); }
+TEST(l10n_id, GeneratorReportsItsKeys) { ExpectReported("id", 450); }
+
+TEST(l10n_es, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("es.json",
+                {{"argument dropped", "Latencia: {delay}ms", "Latencia: ms",
+                  "pages.proxies.delay.result", "{delay} is missing"},
+                 {"argument renamed", "Latencia: {delay}ms", "Latencia: {retardo}ms",
+                  "pages.proxies.delay.result", "unknown argument {retardo}"},
+                 {"argument placed twice", "{duration} d\u00edas restantes",
+                  "{duration} d\u00edas restantes de {duration}",
+                  "components.subscriptionInfo.remainingDuration", "{duration} is placed twice"},
+                 {"plural form the rule does not give", "\"one\": \"{n} d\u00eda\", ",
+                  "\"one\": \"{n} d\u00eda\", \"two\": \"{n} d\u00edas\", ", "common.interval.day",
+                  "\"two\""}});
+}
+
+TEST(l10n_fr, GeneratorRefusesBrokenTexts) {
+  ExpectRefused(
+      "fr.json",
+      {{"argument placed twice", "Latence : {delay} ms", "Latence : {delay} ms ({delay})",
+        "pages.proxies.delay.result", "{delay} is placed twice"},
+       {"plural form the rule does not give", "\"one\": \"{n} heure\", ",
+        "\"one\": \"{n} heure\", \"many\": \"{n} heures\", ", "common.interval.hour", "\"many\""}});
+}
+
+TEST(l10n_pt_BR, GeneratorRefusesBrokenTexts) {
+  ExpectRefused(
+      "pt_BR.json",
+      {{"argument renamed", "\\\"{name}\\\" atualizado com sucesso",
+        "\\\"{nome}\\\" atualizado com sucesso", "pages.profiles.msg.update.successNamed",
+        "unknown argument {nome}"},
+       {"plural form the rule does not give", "\"one\": \"{n} dia\", ",
+        "\"one\": \"{n} dia\", \"few\": \"{n} dias\", ", "common.interval.day", "\"few\""}});
+}
+
+TEST(l10n_ru, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("ru.json",
+                {{"few form left out", "\"few\": \"{n} \u0447\u0430\u0441\u0430\", ", "",
+                  "common.interval.hour", "\"few\" is missing"},
+                 {"many form left out", "\"many\": \"{n} \u0434\u043d\u0435\u0439\", ", "",
+                  "common.interval.day", "\"many\" is missing"},
+                 {"argument dropped", "\u043e\u0441\u0442\u0430\u043b\u043e\u0441\u044c {duration}",
+                  "\u043e\u0441\u0442\u0430\u043b\u043e\u0441\u044c",
+                  "components.subscriptionInfo.remainingDuration", "{duration} is missing"}});
+}
+
+TEST(l10n_tr, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("tr.json",
+                {{"few and many forms of another rule", "\"one\": \"{n} saat\", ",
+                  "\"one\": \"{n} saat\", \"few\": \"{n} saat\", \"many\": \"{n} saat\", ",
+                  "common.interval.hour", "is not one of locale code \"tr\""},
+                 {"argument placed twice", "kalan {duration} g\u00fcn",
+                  "kalan {duration} g\u00fcn {duration}",
+                  "components.subscriptionInfo.remainingDuration", "{duration} is placed twice"}});
+}
+
+TEST(l10n_id, GeneratorRefusesBrokenTexts) {
+  ExpectRefused(
+      "id.json",
+      {{"argument renamed", "tersisa {duration} hari", "tersisa {durasi} hari",
+        "components.subscriptionInfo.remainingDuration", "unknown argument {durasi}"},
+       {"plural form the rule does not give", "\"one\": \"{n} jam\", ",
+        "\"one\": \"{n} jam\", \"many\": \"{n} jam\", ", "common.interval.hour", "\"many\""}});
 }
 
 }  // namespace

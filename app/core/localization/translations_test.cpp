@@ -233,14 +233,13 @@ TEST(l10nTree, FunctionFromLookupKeepsItsTreeAlive) {
   EXPECT_EQ(std::get<TextFunction>(value).argumentNames(), (std::vector<QString>{"name"}));
 }
 
-TEST(l10nTree, LocaleStandInsFallBackToEnglish) {
+TEST(l10nTree, LocalesFallBackToEnglish) {
   for (const LocaleTable* table : {&kTableAr, &kTableEs, &kTableFa, &kTableFr, &kTableId,
                                    &kTablePtBr, &kTableRu, &kTableTr, &kTableZhCn, &kTableZhTw}) {
     auto root = Translations::Create(*table);
-    EXPECT_EQ(TextAt(*root, "connection.proxyReady"),
-              QString::fromUtf8("Proxy ready \u00b7 outbound unverified"))
+    EXPECT_EQ(TextAt(*root, "dialogs.proxyInfo.download"), QStringLiteral("Download:"))
         << table->tag;
-    EXPECT_EQ(root->pages().settings().title(), QStringLiteral("Settings")) << table->tag;
+    EXPECT_EQ(root->dialogs().proxyInfo().download(), QStringLiteral("Download:")) << table->tag;
     EXPECT_EQ(TextAt(*root, "pages.settings"), std::nullopt) << table->tag;
   }
 }

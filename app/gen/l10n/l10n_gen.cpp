@@ -448,6 +448,12 @@ void CheckLocale(const Locale& loc, const Locale& english, bool is_english, Erro
             if (!used.count(d)) errors.Add(loc.file, leaf.path, "argument {" + d + "} is missing");
           }
         }
+        std::map<std::string, int> places;
+        for (const Piece& p : leaf.pieces) {
+          if (p.type == Piece::kArg && ++places[p.name] == 2) {
+            errors.Add(loc.file, leaf.path, "argument {" + p.name + "} is placed twice");
+          }
+        }
         break;
       }
       case Kind::kPlural: {

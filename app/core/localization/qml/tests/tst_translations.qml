@@ -62,8 +62,9 @@ TestCase {
         switchTo("fr")
         verify(Tr.root !== before)
         verify(label.seenRoot === Tr.root)
-        // The French texts are still English stand-ins: the binding reads the new root.
+        // The binding reads the new root: the French text.
         compare(label.text, Tr.root.pages.settings.title)
+        compare(label.text, "Param\u00e8tres")
         compare(Tr.layoutDirection, Qt.LeftToRight)
         compare(Tr.fontFamily, "Emoji")
         verify(!Tr.setLocale("pt_BR"))
