@@ -207,6 +207,7 @@ QuarnVPNCoreService::~QuarnVPNCoreService() {
   *alive_ = false;
   alive_.reset();
   health_timer_.reset();
+  retry_timer_.reset();
   named_.clear();
 }
 
@@ -619,17 +620,16 @@ void QuarnVPNCoreService::OnStatusStreamError(const std::string& error) {
   const std::chrono::seconds delay = NextBackoff(kStatusListener);
   logger().Info(std::string("Retrying '") + kStatusListener + "' in " +
                 std::to_string(delay.count()) + "s\u2026");
-  core::logger::RunDetached(RetryStatusListener(generation, delay));
+  std::weak_ptr<bool> alive = alive_;
+  retry_timer_ = clock().Start(delay, [this, alive, generation] {
+    if (alive.lock()) RetryStatusListener(generation);
+  });
 }
 
-QCoro::Task<void> QuarnVPNCoreService::RetryStatusListener(uint64_t generation,
-                                                           std::chrono::seconds delay) {
-  std::weak_ptr<bool> alive = alive_;
-  co_await utils::SleepFor(clock(), delay);
-  if (!alive.lock()) co_return;
+void QuarnVPNCoreService::RetryStatusListener(uint64_t generation) {
   if (Stopped() || lifecycle_.stop_in_flight() || lifecycle_.generation() != generation ||
       status_.IsPlainStopped()) {
-    co_return;
+    return;
   }
   StartListeningStatus();
 }

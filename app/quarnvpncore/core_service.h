@@ -180,7 +180,7 @@ class QuarnVPNCoreService : public core::logger::InfraLogger {
   void StartListeningStatus();
   void StartListeningLogs(const std::string& prefix);
   void OnStatusStreamError(const std::string& error);
-  QCoro::Task<void> RetryStatusListener(uint64_t generation, std::chrono::seconds delay);
+  void RetryStatusListener(uint64_t generation);
   std::chrono::seconds NextBackoff(const std::string& name);
   void ResetBackoff(const std::string& name) { retries_.erase(name); }
 
@@ -228,6 +228,7 @@ class QuarnVPNCoreService : public core::logger::InfraLogger {
   std::map<uint64_t, std::function<void()>> session_cleanups_;
 
   std::unique_ptr<utils::Clock::Timer> health_timer_;
+  std::unique_ptr<utils::Clock::Timer> retry_timer_;
   // Shared with callbacks that may run after the facade is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
