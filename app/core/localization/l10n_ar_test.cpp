@@ -261,6 +261,8 @@ TEST(l10n_ar, TextsAreKeptCodePointForCodePoint) {
     for (uint c : literal.text.toUcs4()) {
       EXPECT_FALSE(IsDirectionMark(c)) << literal.key;
       EXPECT_FALSE(IsNonAsciiDigit(c)) << literal.key;
+      // Quoted names and terms stand between straight ASCII quotes.
+      EXPECT_FALSE(c == 0x201c || c == 0x201d || c == 0xab || c == 0xbb) << literal.key;
     }
   }
 }
