@@ -40,6 +40,8 @@ packages=(
   # the application's texts: Qt's own translations of its controls, the emoji font and the
   # Persian font that the family "Shabnam" maps onto (Nazli)
   qt6-translations-l10n fonts-noto-color-emoji fonts-farsiweb
+  # the CJK glyphs of the Chinese texts
+  fonts-noto-cjk
 )
 
 missing=()

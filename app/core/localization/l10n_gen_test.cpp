@@ -182,6 +182,10 @@ TEST(l10n_pt_BR, GeneratorReportsItsKeys) { ExpectReported("pt_BR", 450); }
 TEST(l10n_ru, GeneratorReportsItsKeys) { ExpectReported("ru", 452); }
 TEST(l10n_tr, GeneratorReportsItsKeys) { ExpectReported("tr", 450); }
 TEST(l10n_id, GeneratorReportsItsKeys) { ExpectReported("id", 450); }
+TEST(l10n_ar, GeneratorReportsItsKeys) { ExpectReported("ar", 450); }
+TEST(l10n_fa, GeneratorReportsItsKeys) { ExpectReported("fa", 450); }
+TEST(l10n_zh_CN, GeneratorReportsItsKeys) { ExpectReported("zh_CN", 450); }
+TEST(l10n_zh_TW, GeneratorReportsItsKeys) { ExpectReported("zh_TW", 450); }
 
 TEST(l10n_es, GeneratorRefusesBrokenTexts) {
   ExpectRefused("es.json",
@@ -244,6 +248,34 @@ TEST(l10n_id, GeneratorRefusesBrokenTexts) {
         "components.subscriptionInfo.remainingDuration", "unknown argument {durasi}"},
        {"plural form the rule does not give", "\"one\": \"{n} jam\", ",
         "\"one\": \"{n} jam\", \"many\": \"{n} jam\", ", "common.interval.hour", "\"many\""}});
+}
+
+TEST(l10n_ar, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("ar.json", {{"argument dropped", "التأخير: {delay} مللي", "التأخير: مللي",
+                             "pages.proxies.delay.result", "{delay} is missing"},
+                            {"dual form under another name", "\"two\": \"يومان\"",
+                             "\"dual\": \"يومان\"", "common.interval.day",
+                             "unknown plural form \"dual\""}});
+}
+
+TEST(l10n_fa, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("fa.json", {{"argument dropped", "تأخیر: {delay} میلی", "تأخیر: میلی",
+                             "pages.proxies.delay.result", "{delay} is missing"},
+                            {"plural form the rule does not give", "\"one\": \"{n} روز\", ",
+                             "\"one\": \"{n} روز\", \"two\": \"{n} روز\", ",
+                             "common.interval.day", "\"two\""}});
+}
+
+TEST(l10n_zh_CN, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("zh_CN.json", {{"argument placed twice", "剩余 {duration} 天",
+                                "剩余 {duration} 天 {duration}",
+                                "components.subscriptionInfo.remainingDuration",
+                                "{duration} is placed twice"}});
+}
+
+TEST(l10n_zh_TW, GeneratorRefusesBrokenTexts) {
+  ExpectRefused("zh_TW.json", {{"argument dropped", "更新「{name}」失敗", "更新「」失敗",
+                                "pages.profiles.msg.update.failureNamed", "{name} is missing"}});
 }
 
 }  // namespace
