@@ -17,7 +17,7 @@
 #include "app/core/localization/locale_tree_test_support.h"
 #include "app/core/localization/translations.h"
 
-namespace app::core::localization::testing_support {
+namespace app::core::localization::testing {
 namespace {
 
 // clang-format off
@@ -233,4 +233,4 @@ TEST(l10n_fa, TextsHoldNoDirectionMarksAndOnlyAsciiDigits) {
 }
 
 }  // namespace
-}  // namespace app::core::localization::testing_support
+}  // namespace app::core::localization::testing

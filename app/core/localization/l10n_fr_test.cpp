@@ -15,10 +15,10 @@
 namespace app::core::localization {
 namespace {
 
-using testing_support::ExpectedHint;
-using testing_support::ExpectedSpan;
-using testing_support::ExpectedText;
-using testing_support::LocaleTreeTest;
+using testing::ExpectedHint;
+using testing::ExpectedSpan;
+using testing::ExpectedText;
+using testing::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -193,9 +193,9 @@ const std::pair<int, const char*> kHours[] = {
 
 // The checks every locale tree goes through; forming a plural text here writes no notice.
 INSTANTIATE_TEST_SUITE_P(l10n_fr, LocaleTreeTest,
-                         ::testing::Values(testing_support::LocaleExpectations{
-                             &kTableFr, 450, testing_support::LackingKeys(false),
-                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Tous",
+                         ::testing::Values(testing::LocaleExpectations{
+                             &kTableFr, 450, testing::LackingKeys(false),
+                             testing::SameAsEnglish(true, kOwnSameAsEnglish), "Tous",
                              kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
                              kHours, false}));
 
@@ -227,7 +227,7 @@ bool HasUnspacedMark(const QString& text) {
 // or the spans of a rich text one after another.
 QString ShownText(const Translations& root, int index) {
   const KeyInfo& info = kKeyInfos[index];
-  NamedArgs args = testing_support::SampleArgs(index);
+  NamedArgs args = testing::SampleArgs(index);
   if (info.kind == EntryKind::kRich) {
     args.clear();
     for (int i = 0; i < info.arg_count; ++i) {
@@ -237,9 +237,9 @@ QString ShownText(const Translations& root, int index) {
     }
   }
   if (info.kind == EntryKind::kPlain || info.kind == EntryKind::kComposite) {
-    return testing_support::TextAt(root, info.path).value_or(QString());
+    return testing::TextAt(root, info.path).value_or(QString());
   }
-  std::optional<FormattedText> value = testing_support::CallAt(root, info.path, args);
+  std::optional<FormattedText> value = testing::CallAt(root, info.path, args);
   if (!value) return QString();
   if (const auto* text = std::get_if<QString>(&*value)) return *text;
   QString joined;

@@ -15,10 +15,10 @@
 namespace app::core::localization {
 namespace {
 
-using testing_support::ExpectedHint;
-using testing_support::ExpectedSpan;
-using testing_support::ExpectedText;
-using testing_support::LocaleTreeTest;
+using testing::ExpectedHint;
+using testing::ExpectedSpan;
+using testing::ExpectedText;
+using testing::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -204,9 +204,9 @@ const std::pair<int, const char*> kHours[] = {
 // The checks every locale tree goes through; forming a plural text here writes the fallback notice
 // each time.
 INSTANTIATE_TEST_SUITE_P(l10n_id, LocaleTreeTest,
-                         ::testing::Values(testing_support::LocaleExpectations{
-                             &kTableId, 450, testing_support::LackingKeys(false),
-                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Semua",
+                         ::testing::Values(testing::LocaleExpectations{
+                             &kTableId, 450, testing::LackingKeys(false),
+                             testing::SameAsEnglish(true, kOwnSameAsEnglish), "Semua",
                              kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
                              kHours, true}));
 

@@ -14,10 +14,10 @@
 namespace app::core::localization {
 namespace {
 
-using testing_support::ExpectedHint;
-using testing_support::ExpectedSpan;
-using testing_support::ExpectedText;
-using testing_support::LocaleTreeTest;
+using testing::ExpectedHint;
+using testing::ExpectedSpan;
+using testing::ExpectedText;
+using testing::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -188,9 +188,9 @@ const std::pair<int, const char*> kHours[] = {
 // The checks every locale tree goes through; forming a plural text here writes the fallback notice
 // each time.
 INSTANTIATE_TEST_SUITE_P(l10n_pt_BR, LocaleTreeTest,
-                         ::testing::Values(testing_support::LocaleExpectations{
-                             &kTablePtBr, 450, testing_support::LackingKeys(false),
-                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Todos",
+                         ::testing::Values(testing::LocaleExpectations{
+                             &kTablePtBr, 450, testing::LackingKeys(false),
+                             testing::SameAsEnglish(true, kOwnSameAsEnglish), "Todos",
                              kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
                              kHours, true}));
 

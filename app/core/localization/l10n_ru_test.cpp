@@ -14,10 +14,10 @@
 namespace app::core::localization {
 namespace {
 
-using testing_support::ExpectedHint;
-using testing_support::ExpectedSpan;
-using testing_support::ExpectedText;
-using testing_support::LocaleTreeTest;
+using testing::ExpectedHint;
+using testing::ExpectedSpan;
+using testing::ExpectedText;
+using testing::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -195,9 +195,9 @@ const std::pair<int, const char*> kHours[] = {
 
 // The checks every locale tree goes through; forming a plural text here writes no notice.
 INSTANTIATE_TEST_SUITE_P(l10n_ru, LocaleTreeTest,
-                         ::testing::Values(testing_support::LocaleExpectations{
-                             &kTableRu, 452, testing_support::LackingKeys(true),
-                             testing_support::SameAsEnglish(false, kOwnSameAsEnglish), "Все",
+                         ::testing::Values(testing::LocaleExpectations{
+                             &kTableRu, 452, testing::LackingKeys(true),
+                             testing::SameAsEnglish(false, kOwnSameAsEnglish), "Все",
                              kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
                              kHours, false}));
 

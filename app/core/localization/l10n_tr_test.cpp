@@ -14,10 +14,10 @@
 namespace app::core::localization {
 namespace {
 
-using testing_support::ExpectedHint;
-using testing_support::ExpectedSpan;
-using testing_support::ExpectedText;
-using testing_support::LocaleTreeTest;
+using testing::ExpectedHint;
+using testing::ExpectedSpan;
+using testing::ExpectedText;
+using testing::LocaleTreeTest;
 
 // Every fixed text quoted for this locale.
 const ExpectedText kTexts[] = {
@@ -184,9 +184,9 @@ const std::pair<int, const char*> kHours[] = {{0, ""}, {1, "1 saat"}, {2, "2 saa
 // The checks every locale tree goes through; forming a plural text here writes the fallback notice
 // each time.
 INSTANTIATE_TEST_SUITE_P(l10n_tr, LocaleTreeTest,
-                         ::testing::Values(testing_support::LocaleExpectations{
-                             &kTableTr, 450, testing_support::LackingKeys(false),
-                             testing_support::SameAsEnglish(true, kOwnSameAsEnglish), "Tümü",
+                         ::testing::Values(testing::LocaleExpectations{
+                             &kTableTr, 450, testing::LackingKeys(false),
+                             testing::SameAsEnglish(true, kOwnSameAsEnglish), "Tümü",
                              kTexts, kTemplates, kHints, kWarpLicense, kInfo, kTermsCaution, kDays,
                              kHours, true}));
 
@@ -196,11 +196,11 @@ TEST(l10n_tr, NodeMethods) {
             QString::fromUtf8("\"A\" güncellenemedi"));
   EXPECT_EQ(root->components().subscriptionInfo().remainingDuration(3),
             QString::fromUtf8("kalan 3 gün"));
-  std::optional<QString> message = testing_support::TextAt(*root, "dialogs.newVersion.msg");
+  std::optional<QString> message = testing::TextAt(*root, "dialogs.newVersion.msg");
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->startsWith(root->common().appTitle() + QStringLiteral("'ın ")));
   EXPECT_EQ(root->errors().tarvex().missingPrivilegeMsg(),
-            testing_support::TextAt(*root, "errors.tarvex.missingPrivilegeMsg"));
+            testing::TextAt(*root, "errors.tarvex.missingPrivilegeMsg"));
 }
 
 }  // namespace

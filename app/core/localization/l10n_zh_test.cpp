@@ -16,7 +16,7 @@
 #include "app/core/localization/locale_tree_test_support.h"
 #include "app/core/localization/translations.h"
 
-namespace app::core::localization::testing_support {
+namespace app::core::localization::testing {
 namespace {
 
 // clang-format off
@@ -551,4 +551,4 @@ TEST(l10n_zh_TW, PunctuationAndQuotes) {
 }
 
 }  // namespace
-}  // namespace app::core::localization::testing_support
+}  // namespace app::core::localization::testing

@@ -9,7 +9,7 @@
 
 #include "app/core/localization/translations.h"
 
-namespace app::core::localization::testing_support {
+namespace app::core::localization::testing {
 
 // One literal piece of a table: a fixed text, a piece of a template or of a plural form, a plain
 // piece or link text of a rich text, or a fixed piece of a composite text.
@@ -49,4 +49,4 @@ inline bool IsNonAsciiDigit(uint c) {
   return (c >= 0x0660 && c <= 0x0669) || (c >= 0x06f0 && c <= 0x06f9);
 }
 
-}  // namespace app::core::localization::testing_support
+}  // namespace app::core::localization::testing

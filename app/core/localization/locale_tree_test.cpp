@@ -5,7 +5,7 @@
 
 #include "app/core/localization/locale_tree_test_support.h"
 
-namespace app::core::localization::testing_support {
+namespace app::core::localization::testing {
 namespace {
 
 TEST_P(LocaleTreeTest, ShapeAgainstEnglish) {
@@ -41,4 +41,4 @@ TEST_P(LocaleTreeTest, PluralForms) {
 }
 
 }  // namespace
-}  // namespace app::core::localization::testing_support
+}  // namespace app::core::localization::testing

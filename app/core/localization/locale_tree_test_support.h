@@ -16,7 +16,7 @@
 
 #include "app/core/localization/translations.h"
 
-namespace app::core::localization::testing_support {
+namespace app::core::localization::testing {
 
 // A fixed text of a key (plain or composite), as the locale must give it.
 struct ExpectedText {
@@ -244,9 +244,9 @@ inline void ExpectPlural(const LocaleTable& table, const char* key,
                          std::span<const std::pair<int, const char*>> counts, bool notice) {
   auto root = Translations::Create(table);
   for (const auto& [n, text] : counts) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     std::optional<QString> got = CallText(*root, key, {{QStringLiteral("n"), TextArg(n)}});
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, QString::fromUtf8(text)) << key << " " << n;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), notice ? 1 : 0) << key << " " << n;
     if (notice) {
@@ -331,4 +331,4 @@ inline void PrintTo(const LocaleExpectations& e, std::ostream* os) { *os << e.ta
 
 class LocaleTreeTest : public ::testing::TestWithParam<LocaleExpectations> {};
 
-}  // namespace app::core::localization::testing_support
+}  // namespace app::core::localization::testing

@@ -45,17 +45,17 @@ TEST(l10nPlural, ZeroFormWinsAndMissingFormsBecomeOther) {
 TEST(l10nPlural, FallbackWritesOneNoticePerRequest) {
   for (const char* code : {"ar", "fa", "id", "pt", "tr", "zh"}) {
     EXPECT_FALSE(HasBuiltInPluralRule(code));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(PluralCategoryFor(code, 1), PluralCategory::kOne);
     EXPECT_EQ(PluralCategoryFor(code, 2), PluralCategory::kOther);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << code;
     EXPECT_NE(out.find(std::string("\"") + code + "\""), std::string::npos) << out;
   }
   for (const char* code : {"en", "es", "fr", "ru"}) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     PluralCategoryFor(code, 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << code;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << code;
   }
 }
 

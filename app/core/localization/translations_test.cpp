@@ -304,9 +304,9 @@ TEST(l10nTree, PluralRuleOfTheLocaleAndItsFallbackNotice) {
     FixtureLocale fixture(c.code);
     auto root = Translations::Create(fixture.table());
     for (const auto& [n, expected] : c.counts) {
-      testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStdout();
       QString got = root->common().interval().day(n);
-      std::string out = testing::internal::GetCapturedStdout();
+      std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(got, expected) << c.code << " " << n;
       int lines = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
       EXPECT_EQ(lines, c.notice ? 1 : 0) << c.code << " " << n << ": " << out;
@@ -315,9 +315,9 @@ TEST(l10nTree, PluralRuleOfTheLocaleAndItsFallbackNotice) {
       }
     }
     // The English plural texts of this root keep the English rule.
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(root->common().interval().hour(2), QStringLiteral("2 hours"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
 }
 

@@ -48,7 +48,7 @@ bool HasGlyph(const QString& family, uint c) {
 // that shape their neighbours (the non-joiner, the emoji variation selector).
 std::set<uint> DrawnCharacters(const LocaleTable& table) {
   std::set<uint> out;
-  for (const testing_support::Literal& literal : testing_support::Literals(table)) {
+  for (const testing::Literal& literal : testing::Literals(table)) {
     for (uint c : literal.text.toUcs4()) {
       if (c != '\n' && c != 0x200c && c != 0xfe0f) out.insert(c);
     }
