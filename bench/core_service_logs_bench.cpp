@@ -110,7 +110,7 @@ void BM_FacadeLogListener(benchmark::State& state) {
         [] {});
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!done && std::chrono::steady_clock::now() < until) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double ui = ThreadCpu() - ui0, all = ProcessCpu() - all0;

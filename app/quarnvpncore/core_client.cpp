@@ -3,7 +3,11 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <QTimer>
+
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace app::quarnvpncore {
 namespace {
@@ -68,11 +72,54 @@ QCoro::Task<CallResult<Response>> RunUnary(std::shared_ptr<grpc::Channel> channe
 template <class Item>
 class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
+  // Items and the end wait in `pending`/`end` for the UI thread, which takes every waiting one
+  // in one turn of its event loop: a burst of items costs one wake-up, not one each.
   struct Shared {
     std::atomic<bool> cancelled{false};
     grpc::ClientContext context;
     CoreClient::OnItem<Item> on_item;
     CoreClient::OnEnd on_end;
+
+    // Above zero: after a delivery, the next one waits this long, so that a steady stream wakes
+    // the UI thread a few dozen times a second rather than once per item.
+    std::chrono::milliseconds coalesce{0};
+
+    std::mutex mu;
+    std::vector<std::shared_ptr<Item>> pending;  // guarded by mu
+    std::optional<grpc::Status> end;              // guarded by mu
+    bool posted = false;                          // guarded by mu; a delivery is on its way
+
+    // Any thread, `mu` held: makes sure one delivery is on its way.
+    static void PostLocked(const std::shared_ptr<Shared>& shared) {
+      if (shared->posted) return;
+      shared->posted = true;
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [shared] { Deliver(shared); }, Qt::QueuedConnection);
+    }
+    // UI thread: the items that are waiting, in order, then the end if it came.
+    static void Deliver(const std::shared_ptr<Shared>& shared) {
+      std::vector<std::shared_ptr<Item>> items;
+      std::optional<grpc::Status> end;
+      {
+        std::lock_guard lock(shared->mu);
+        items.swap(shared->pending);
+        end = std::exchange(shared->end, std::nullopt);
+        // With coalescing, a delivery that found items keeps the slot and comes back after the
+        // pause for whatever arrives meanwhile; one that found nothing frees it.
+        const bool again = shared->coalesce.count() > 0 && !items.empty() && !end &&
+                           !shared->cancelled;
+        shared->posted = again;
+        if (again) {
+          QTimer::singleShot(shared->coalesce, QCoreApplication::instance(),
+                             [shared] { Deliver(shared); });
+        }
+      }
+      for (const auto& item : items) {
+        if (shared->cancelled || !shared->on_item) break;
+        shared->on_item(*item);
+      }
+      if (end && !shared->cancelled && shared->on_end) shared->on_end(*end);
+    }
   };
 
   class Subscription final : public StreamSubscription {
@@ -107,22 +154,20 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       shared_->context.TryCancel();
       return;
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [shared = shared_, item] {
-          if (!shared->cancelled && shared->on_item) shared->on_item(*item);
-        },
-        Qt::QueuedConnection);
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->pending.push_back(std::move(item));
+      Shared::PostLocked(shared_);
+    }
     StartRead(&buffer_);
   }
 
   void OnDone(const grpc::Status& status) override {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [shared = shared_, status = decode_error_ ? *decode_error_ : status] {
-          if (!shared->cancelled && shared->on_end) shared->on_end(status);
-        },
-        Qt::QueuedConnection);
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->end = decode_error_ ? *decode_error_ : status;
+      Shared::PostLocked(shared_);
+    }
     delete this;
   }
 
@@ -164,11 +209,13 @@ QCoro::Task<CallResult<Response>> CoreClient::Unary(
 
 template <class Item>
 std::unique_ptr<StreamSubscription> CoreClient::Stream(const std::string& method,
-                                                       OnItem<Item> on_item, OnEnd on_end) {
+                                                       OnItem<Item> on_item, OnEnd on_end,
+                                                       std::chrono::milliseconds coalesce) {
   using Call = StreamCall<Item>;
   auto shared = std::make_shared<typename Call::Shared>();
   shared->on_item = std::move(on_item);
   shared->on_end = std::move(on_end);
+  shared->coalesce = coalesce;
   auto subscription = std::make_unique<typename Call::Subscription>(shared);
   std::shared_ptr<grpc::Channel> channel = channel_->Current();
   if (!channel) {
@@ -278,7 +325,9 @@ std::unique_ptr<StreamSubscription> CoreClient::CoreInfoListener(
 
 std::unique_ptr<StreamSubscription> CoreClient::LogListener(OnItem<qcore::LogMessage> on_item,
                                                             OnEnd on_end) {
-  return Stream<qcore::LogMessage>(kLogListener, std::move(on_item), std::move(on_end));
+  // Log lines come in thousands a second; the screens follow them a frame at a time.
+  return Stream<qcore::LogMessage>(kLogListener, std::move(on_item), std::move(on_end),
+                                   std::chrono::milliseconds(16));
 }
 
 std::unique_ptr<StreamSubscription> CoreClient::GetSystemInfo(OnItem<qcore::SystemInfo> on_item,

@@ -162,8 +162,9 @@ class CoreClient {
                                           std::optional<std::chrono::milliseconds> deadline,
                                           Cancellation* cancellation = nullptr);
   template <class Item>
-  std::unique_ptr<StreamSubscription> Stream(const std::string& method, OnItem<Item> on_item,
-                                             OnEnd on_end);
+  std::unique_ptr<StreamSubscription> Stream(
+      const std::string& method, OnItem<Item> on_item, OnEnd on_end,
+      std::chrono::milliseconds coalesce = std::chrono::milliseconds(0));
 
   std::shared_ptr<ChannelSource> channel_;
 };
