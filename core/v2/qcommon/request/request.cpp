@@ -231,7 +231,8 @@ std::string ProxyFromEnvironment(std::string_view url) {
     if (std::getenv("REQUEST_METHOD") == nullptr) proxy = EnvValue("HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return "";
-  const std::string host(parsed->host());
+  std::string host(parsed->host());
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (IsLoopbackHost(host) || ExcludedByNoProxy(host)) return "";
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
