@@ -30,6 +30,10 @@ inline std::string RepositoryFile(const std::string& relative) {
   return relative;
 }
 
+// Found when the test program starts, in its source folder, before any test changes folders.
+inline const std::string kScriptedServerProgram =
+    RepositoryFile("tests/tools/scripted-http-server/scripted_http_server.py");
+
 // The scripted server on a free port: `script` maps a path to its answers in turn (see the
 // script's own header).
 class ScriptedServer {
@@ -39,8 +43,7 @@ class ScriptedServer {
       : log_(dir.File(name + "-requests.jsonl")) {
     const std::string script_path = dir.File(name + "-script.json");
     tarvex::testing::WriteText(script_path, script.dump());
-    const std::string program =
-        RepositoryFile("tests/tools/scripted-http-server/scripted_http_server.py");
+    const std::string& program = kScriptedServerProgram;
     for (int attempt = 0; attempt < 3; ++attempt) {  // the chosen port may be taken meanwhile
       port_ = tarvex::testing::FreePort();
       process_ = std::make_unique<tarvex::testing::Process>(

@@ -20,6 +20,7 @@
 #include "core/v2/config/build.h"
 #include "core/v2/config/parse/parse.h"
 #include "core/v2/qcore/core.h"
+#include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/setup.h"
 #include "v2/qcore/qcore.pb.h"
 
@@ -195,6 +196,8 @@ Result<std::string> BuildConfig(std::string_view profile_text,
   setup.set_temp_dir("./tmp");
   setup.set_listen(kStandaloneListen);
   setup.set_mode(::qcore::GRPC_NORMAL_INSECURE);
+  // The run is a program of its own: the mode's server registry may not be in place yet.
+  InstallLocalGrpcServers();
   if (Status status = Setup(setup); !status.ok()) {
     return Error::Wrap("failed to set up global configuration", status.error());
   }
