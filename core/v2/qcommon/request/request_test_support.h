@@ -86,13 +86,14 @@ class ScriptedServer {
   std::unique_ptr<tarvex::testing::Process> process_;
 };
 
-// microsocks on 127.0.0.1:`port` (a free one when 0), logging its connections.
+// microsocks on 127.0.0.1:`port` (a free one when 0), logging its connections; `run_as` (such as
+// {"setpriv", "--reuid=65534", ...}) goes before the program.
 class Microsocks {
  public:
-  Microsocks(const tarvex::testing::TempDir& dir, uint16_t port = 0)
+  explicit Microsocks(const tarvex::testing::TempDir& dir, uint16_t port = 0,
+                      std::vector<std::string> run_as = {})
       : port_(port == 0 ? tarvex::testing::FreePort() : port),
-        process_(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
-                                          std::to_string(port_)},
+        process_(Argv(std::move(run_as), port_),
                  dir.File("microsocks-" + std::to_string(port_) + ".log")) {}
   ::testing::AssertionResult Ready() const {
     return tarvex::testing::WaitForPeer(process_, port_);
@@ -101,6 +102,12 @@ class Microsocks {
   std::string Output() const { return process_.Output(); }
 
  private:
+  static std::vector<std::string> Argv(std::vector<std::string> argv, uint16_t port) {
+    for (std::string arg : {"microsocks", "-i", "127.0.0.1", "-p"}) argv.push_back(arg);
+    argv.push_back(std::to_string(port));
+    return argv;
+  }
+
   uint16_t port_;
   tarvex::testing::Process process_;
 };

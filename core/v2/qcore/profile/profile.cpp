@@ -71,12 +71,16 @@ std::string DecodeBase64Prefix(std::string_view text) {
   std::string clean;
   for (char c : text) {
     if (c == '\r' || c == '\n') continue;
-    if (!IsBase64Char(c)) break;
+    if (!IsBase64Char(c) && c != '=') break;
     clean.push_back(c);
   }
   clean.resize(clean.size() / 4 * 4);
-  auto prefix = tarvex::common::base64::Decode(clean, tarvex::common::base64::kStd);
-  return prefix.ok() ? std::move(*prefix) : std::string();
+  // Drop whole groups from the end until the rest decodes (padding inside stops a decoder).
+  for (; !clean.empty(); clean.resize(clean.size() - 4)) {
+    auto prefix = tarvex::common::base64::Decode(clean, tarvex::common::base64::kStd);
+    if (prefix.ok()) return std::move(*prefix);
+  }
+  return "";
 }
 
 // Absolute URLs and absolute paths, as a request line takes them.
