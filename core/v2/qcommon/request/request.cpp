@@ -164,6 +164,8 @@ bool IsRedirect(int status) {
 
 asio::awaitable<Result<Response>> Exchange(tarvex::Context ctx, std::string method,
                                            std::string url, const FetchOptions& options) {
+  // The fragment names a place in the answer; it is never sent.
+  if (size_t hash = url.find('#'); hash != std::string::npos) url.resize(hash);
   for (int redirects = 0;; ++redirects) {
     auto dialer = HopDialer(options, url);
     if (!dialer.ok()) co_return dialer.error();

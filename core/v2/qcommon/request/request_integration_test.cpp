@@ -101,6 +101,11 @@ TEST(SendTest, ReturnsStatusBodyAndCanonicalHeadersWithoutJudgingTheStatus) {
   EXPECT_EQ(ok->header["Subscription-Userinfo"], std::vector<std::string>{"upload=1"});
   EXPECT_EQ(ok->header["X-Two-Words"], std::vector<std::string>{"v"});
 
+  // The fragment stays on this side.
+  auto fragment = Send("GET", server.Url("/sub#Some Name"), 0, std::chrono::seconds(5));
+  ASSERT_TRUE(fragment.ok()) << fragment.error().message();
+  EXPECT_EQ(server.Requests().back()["path"], "/sub");
+
   auto missing = Send("GET", server.Url("/gone"), 0, std::chrono::seconds(5));
   ASSERT_TRUE(missing.ok()) << missing.error().message();
   EXPECT_EQ(missing->status_code, 404);
