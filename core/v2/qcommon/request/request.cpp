@@ -91,13 +91,14 @@ bool ExcludedByNoProxy(std::string_view host) {
     if (end == std::string::npos) end = list.size();
     std::string entry = Lower(list.substr(start, end - start));
     start = end + 1;
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())))
+      entry.erase(0, 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
+      entry.pop_back();
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.front() != '[') {
-      if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
-                                           entry.find(':') == colon) {
+      if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
         entry.resize(colon);
       }
     }
@@ -125,9 +126,10 @@ tarvex::Result<std::shared_ptr<tarvex::adapter::Dialer>> HopDialer(const FetchOp
     case Route::kDirect:
       return direct;
     case Route::kLocalSocks:
-      return std::shared_ptr<tarvex::adapter::Dialer>(std::make_shared<tarvex::outbound::socks::Client>(
-          direct, Destination::FromHostPort("127.0.0.1", options.socks_port),
-          tarvex::outbound::socks::Version::kV5, "", ""));
+      return std::shared_ptr<tarvex::adapter::Dialer>(
+          std::make_shared<tarvex::outbound::socks::Client>(
+              direct, Destination::FromHostPort("127.0.0.1", options.socks_port),
+              tarvex::outbound::socks::Version::kV5, "", ""));
     case Route::kEnvironment:
       break;
   }
@@ -146,14 +148,16 @@ tarvex::Result<std::shared_ptr<tarvex::adapter::Dialer>> HopDialer(const FetchOp
   std::string user = parsed->has_userinfo() ? std::string(parsed->user()) : "";
   std::string password = parsed->has_password() ? std::string(parsed->password()) : "";
   if (scheme == "socks5" || scheme == "socks5h") {
-    return std::shared_ptr<tarvex::adapter::Dialer>(std::make_shared<tarvex::outbound::socks::Client>(
-        direct, server, tarvex::outbound::socks::Version::kV5, std::move(user),
-        std::move(password)));
+    return std::shared_ptr<tarvex::adapter::Dialer>(
+        std::make_shared<tarvex::outbound::socks::Client>(direct, server,
+                                                          tarvex::outbound::socks::Version::kV5,
+                                                          std::move(user), std::move(password)));
   }
   if (scheme == "http") {
-    return std::shared_ptr<tarvex::adapter::Dialer>(std::make_shared<tarvex::outbound::http::Client>(
-        direct, server, std::move(user), std::move(password), "",
-        std::map<std::string, std::vector<std::string>>{}));
+    return std::shared_ptr<tarvex::adapter::Dialer>(
+        std::make_shared<tarvex::outbound::http::Client>(
+            direct, server, std::move(user), std::move(password), "",
+            std::map<std::string, std::vector<std::string>>{}));
   }
   return Error::New("proxy: unsupported scheme " + scheme);
 }
@@ -162,8 +166,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-asio::awaitable<Result<Response>> Exchange(tarvex::Context ctx, std::string method,
-                                           std::string url, const FetchOptions& options) {
+asio::awaitable<Result<Response>> Exchange(tarvex::Context ctx, std::string method, std::string url,
+                                           const FetchOptions& options) {
   // The fragment names a place in the answer; it is never sent.
   if (size_t hash = url.find('#'); hash != std::string::npos) url.resize(hash);
   for (int redirects = 0;; ++redirects) {
@@ -234,14 +238,14 @@ std::string ProxyFromEnvironment(std::string_view url) {
   }
   if (proxy.empty()) return "";
   std::string host(parsed->host());
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (IsLoopbackHost(host) || ExcludedByNoProxy(host)) return "";
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
 
-Result<Response> Fetch(std::string_view method, std::string_view url,
-                       const FetchOptions& options) {
+Result<Response> Fetch(std::string_view method, std::string_view url, const FetchOptions& options) {
   if (method.empty()) return Error::New("empty method");
   if (url.empty()) return Error::New("empty url");
   asio::io_context io;

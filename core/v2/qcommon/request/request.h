@@ -32,8 +32,8 @@ tarvex::Result<tarvex::common::httpclient::Response> Get(const std::string& url,
                                                          const Options& options = {});
 
 // Any request (method, headers, body); the status is not judged.
-tarvex::Result<tarvex::common::httpclient::Response> Do(
-    tarvex::common::httpclient::Request request, const Options& options = {});
+tarvex::Result<tarvex::common::httpclient::Response> Do(tarvex::common::httpclient::Request request,
+                                                        const Options& options = {});
 
 // Response headers by name in canonical form ("Content-Type"), each with its values in order.
 using Header = std::map<std::string, std::vector<std::string>>;

@@ -88,9 +88,10 @@ nlohmann::json RedirectChain(int n, int status = 302) {
 
 TEST(SendTest, ReturnsStatusBodyAndCanonicalHeadersWithoutJudgingTheStatus) {
   tarvex::testing::TempDir dir;
-  ScriptedServer server(dir, {{"/sub", Answer(200, "body", {{"subscription-userinfo", "upload=1"},
-                                                           {"X-TWO-words", "v"}})},
-                              {"/gone", Answer(404, "<html>missing</html>")}});
+  ScriptedServer server(
+      dir,
+      {{"/sub", Answer(200, "body", {{"subscription-userinfo", "upload=1"}, {"X-TWO-words", "v"}})},
+       {"/gone", Answer(404, "<html>missing</html>")}});
   ASSERT_TRUE(server.Ready());
 
   auto ok = Send("GET", server.Url("/sub"), 0, std::chrono::seconds(5));

@@ -26,8 +26,8 @@ TEST(CanonicalHeaderKeyTest, UpperCasesEachWordStart) {
 class ProxyEnvironmentTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(name);
     }
   }

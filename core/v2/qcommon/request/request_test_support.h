@@ -95,9 +95,7 @@ class Microsocks {
       : port_(port == 0 ? tarvex::testing::FreePort() : port),
         process_(Argv(std::move(run_as), port_),
                  dir.File("microsocks-" + std::to_string(port_) + ".log")) {}
-  ::testing::AssertionResult Ready() const {
-    return tarvex::testing::WaitForPeer(process_, port_);
-  }
+  ::testing::AssertionResult Ready() const { return tarvex::testing::WaitForPeer(process_, port_); }
   uint16_t port() const { return port_; }
   std::string Output() const { return process_.Output(); }
 

@@ -72,8 +72,7 @@ Result<std::string> QuarnVPNService::ContentFromURL(std::string_view method, std
   if (timeout.count() > 0) options.timeout = timeout;
   TVX_ASSIGN_OR_RETURN(auto response, request::Fetch(method, url, options));
   if (response.status_code != 200 && response.status_code != 204) {
-    return Error::New("request failed with status code: " +
-                      std::to_string(response.status_code));
+    return Error::New("request failed with status code: " + std::to_string(response.status_code));
   }
   return std::move(response.body);
 }

@@ -57,8 +57,7 @@ class QuarnVPNService {
   std::pair<std::chrono::nanoseconds, tarvex::Status> Ping(std::string_view url);
   // The average in whole milliseconds of `count` pings of `url` over the successful ones; see
   // `internal::PingAverageOf`.
-  std::pair<std::chrono::nanoseconds, tarvex::Status> PingAverage(std::string_view url,
-                                                                  int count);
+  std::pair<std::chrono::nanoseconds, tarvex::Status> PingAverage(std::string_view url, int count);
 
  private:
   std::unique_ptr<tarvex::experimental::facade::BoxService> box_;
@@ -77,8 +76,8 @@ tarvex::Result<std::unique_ptr<QuarnVPNService>> RunInstance(config::QuarnVPNOpt
                                                              tarvex::option::Options profile);
 // RunInstance of the profile text after its conversion to engine options (a conversion failure
 // is returned).
-tarvex::Result<std::unique_ptr<QuarnVPNService>> RunInstanceString(
-    config::QuarnVPNOptions* options, std::string_view profile_text);
+tarvex::Result<std::unique_ptr<QuarnVPNService>> RunInstanceString(config::QuarnVPNOptions* options,
+                                                                   std::string_view profile_text);
 
 namespace internal {
 

@@ -145,8 +145,7 @@ TEST_F(InstanceTest, RunInstanceForcesTheInstanceFieldsOnTheGivenRecord) {
   options.inbound.set_system_proxy = true;
   options.region = "ir";
   options.block_ads = true;
-  auto instance =
-      RunInstanceString(&options, R"({"outbounds":[{"type":"direct","tag":"plain"}]})");
+  auto instance = RunInstanceString(&options, R"({"outbounds":[{"type":"direct","tag":"plain"}]})");
   ASSERT_TRUE(instance.ok()) << instance.error().message();
   EXPECT_FALSE(options.enable_clash_api);
   EXPECT_EQ(options.inbound.mixed_port, (*instance)->ListenPort());
@@ -191,11 +190,10 @@ TEST_F(InstanceTest, BuildConfigKeepsOnlyTheControlApiAndSetsTheCoreUp) {
   EXPECT_EQ(printed.find("standalone-secret"), std::string::npos);
   auto built = nlohmann::json::parse(*json);
   EXPECT_FALSE(built["log"].contains("output")) << built["log"];
-  EXPECT_EQ(built["experimental"],
-            nlohmann::json({{"clash_api",
-                             {{"external_controller", "127.0.0.1:16756"},
-                              {"external_ui", "webui"},
-                              {"secret", "standalone-secret"}}}}));
+  EXPECT_EQ(built["experimental"], nlohmann::json({{"clash_api",
+                                                    {{"external_controller", "127.0.0.1:16756"},
+                                                     {"external_ui", "webui"},
+                                                     {"secret", "standalone-secret"}}}}));
   EXPECT_TRUE(tarvex::testing::WaitForPort(17078, std::chrono::seconds(5)));
 
   // From the local network, and a random secret of 16 characters when none is set.
@@ -215,9 +213,10 @@ TEST_F(InstanceTest, BuildConfigKeepsOnlyTheControlApiAndSetsTheCoreUp) {
 
 TEST_F(InstanceTest, TheRefreshRestartsTheEngineOnlyWhenTheJsonChanged) {
   const nlohmann::json every_hour = {{"Profile-Update-Interval", "1"}};
-  ScriptedServer source(dir_, {{"/sub",
-                                {Answer(200, kProfileA, every_hour), Answer(200, kProfileA, every_hour),
-                                 Answer(200, kProfileB, every_hour), Answer(200, kProfileB)}}});
+  ScriptedServer source(dir_,
+                        {{"/sub",
+                          {Answer(200, kProfileA, every_hour), Answer(200, kProfileA, every_hour),
+                           Answer(200, kProfileB, every_hour), Answer(200, kProfileB)}}});
   ASSERT_TRUE(source.Ready());
   internal::SetHourUnit(std::chrono::milliseconds(300));
   const config::QuarnVPNOptions options = StandaloneOptions();
@@ -250,9 +249,10 @@ TEST_F(InstanceTest, TheRefreshRestartsTheEngineOnlyWhenTheJsonChanged) {
 }
 
 TEST_F(InstanceTest, TheRefreshKeepsTheEngineOnAFailedRebuildAndEndsOnStop) {
-  ScriptedServer source(dir_, {{"/sub", {Answer(200, kProfileA, {{"Profile-Update-Interval", "1"}}),
-                                         Answer(200, "no profile here",
-                                                {{"Profile-Update-Interval", "1"}})}}});
+  ScriptedServer source(dir_,
+                        {{"/sub",
+                          {Answer(200, kProfileA, {{"Profile-Update-Interval", "1"}}),
+                           Answer(200, "no profile here", {{"Profile-Update-Interval", "1"}})}}});
   ASSERT_TRUE(source.Ready());
   internal::SetHourUnit(std::chrono::milliseconds(100));
   const config::QuarnVPNOptions options = StandaloneOptions();
@@ -288,17 +288,16 @@ TEST_F(InstanceTest, RunStandaloneStopsOnTheInterruptSignal) {
   ASSERT_TRUE(source.Ready());
   // An options file starts from an empty record: it names what the engine needs.
   config::QuarnVPNOptions options = StandaloneOptions();
-  tarvex::testing::WriteText(
-      dir_.File("options.json"),
-      nlohmann::json({{"mixed-port", options.inbound.mixed_port},
-                      {"local-dns-port", options.inbound.local_dns_port},
-                      {"region", "other"},
-                      {"log-level", "warn"},
-                      {"remote-dns-address", "1.1.1.1"},
-                      {"direct-dns-address", "1.1.1.1"},
-                      {"connection-test-url", "http://127.0.0.1:9/"},
-                      {"web-secret", "standalone-secret"}})
-          .dump());
+  tarvex::testing::WriteText(dir_.File("options.json"),
+                             nlohmann::json({{"mixed-port", options.inbound.mixed_port},
+                                             {"local-dns-port", options.inbound.local_dns_port},
+                                             {"region", "other"},
+                                             {"log-level", "warn"},
+                                             {"remote-dns-address", "1.1.1.1"},
+                                             {"direct-dns-address", "1.1.1.1"},
+                                             {"connection-test-url", "http://127.0.0.1:9/"},
+                                             {"web-secret", "standalone-secret"}})
+                                 .dump());
   Process run({QUARN_STANDALONE_RUNNER, dir_.File("options.json"), source.Url("/sub")},
               dir_.File("run.log"), dir_.path());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -83,7 +83,9 @@ TEST(ExtractRefreshIntervalTest, ReadsTheHeaderFirstThenTheFirstMarkedBodyLine) 
   const std::vector<Case> cases = {
       {{{"Profile-Update-Interval", {"12"}}}, "#profile-update-interval: 6\n", 12, ""},
       {{{"profile-update-interval", {"3"}}}, "", 3, ""},
-      {{{"Profile-Update-Interval", {"12h"}}}, "", 0,
+      {{{"Profile-Update-Interval", {"12h"}}},
+       "",
+       0,
        "failed to parse refresh interval from header: parsing \"12h\": invalid syntax"},
       {{{"Profile-Update-Interval", {""}}}, "//profile-update-interval: 2\n", 2, ""},
       {{}, "vmess://x\n  #profile-update-interval: 6  \nmore", 6, ""},
@@ -91,7 +93,9 @@ TEST(ExtractRefreshIntervalTest, ReadsTheHeaderFirstThenTheFirstMarkedBodyLine) 
       {{}, "#Profile-Update-Interval: 6\n", 0, ""},
       {{}, "a\nb\n//profile-update-interval:4", 4, ""},
       {{}, "#profile-update-interval: 5\n#profile-update-interval: 7\n", 5, ""},
-      {{}, "#profile-update-interval: six\n", 0,
+      {{},
+       "#profile-update-interval: six\n",
+       0,
        "failed to parse refresh interval from body: parsing \"six\": invalid syntax"},
       {{}, "", 0, ""},
   };

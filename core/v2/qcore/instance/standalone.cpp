@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -69,7 +69,9 @@ Result<int64_t> ParseDecimal(std::string_view text) {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path + ": " + std::strerror(errno));
+  if (!in)
+    return Error::FromCode(std::error_code(errno, std::generic_category()),
+                           "open " + path + ": " + std::strerror(errno));
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) return Error::New("read " + path + ": read error");
@@ -206,8 +208,7 @@ Result<std::string> BuildConfig(std::string_view profile_text,
   return std::move(*text);
 }
 
-Result<ConfigResult> ReadAndBuildConfig(const std::string& options_path,
-                                        const std::string& source,
+Result<ConfigResult> ReadAndBuildConfig(const std::string& options_path, const std::string& source,
                                         const config::QuarnVPNOptions* options) {
   TVX_ASSIGN_OR_RETURN(auto read, ReadConfigContent(source));
   config::QuarnVPNOptions used;

@@ -115,9 +115,9 @@ void from_json(const nlohmann::json& json, ProfileEntityRecord& record) {
   options.ignore_unknown_fields = true;
   auto status = google::protobuf::util::JsonStringToMessage(json.dump(), &record.entity, options);
   if (!status.ok()) {
-    throw nlohmann::json::other_error::create(
-        501, "profile record: " + std::string(status.message()),
-        static_cast<const nlohmann::json*>(nullptr));
+    throw nlohmann::json::other_error::create(501,
+                                              "profile record: " + std::string(status.message()),
+                                              static_cast<const nlohmann::json*>(nullptr));
   }
   record.Id = record.entity.id();
 }
@@ -153,8 +153,8 @@ int64_t ParseInt(std::string_view text) {
   }
   int64_t value = 0;
   std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(),
-                                   value);
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec == std::errc::result_out_of_range) {
     return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
@@ -193,8 +193,7 @@ int64_t ParseInt(std::string_view text) {
 std::map<std::string, std::vector<std::string>> ParseHeadersFromContent(std::string_view body) {
   std::string decoded;
   std::string_view text = body;
-  if (auto whole = tarvex::common::base64::Decode(body, tarvex::common::base64::kStd);
-      whole.ok()) {
+  if (auto whole = tarvex::common::base64::Decode(body, tarvex::common::base64::kStd); whole.ok()) {
     decoded = std::move(*whole);
     text = decoded;
   }
@@ -256,26 +255,35 @@ Result<int64_t> ParseDuration(std::string_view text) {
   long double total = 0;
   while (!text.empty()) {
     size_t i = 0;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
+    while (i < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
       ++i;
     }
     std::string_view number = text.substr(0, i);
     if (number.empty() || number == "." || number.find('.') != number.rfind('.')) return invalid();
     text.remove_prefix(i);
     size_t u = 0;
-    while (u < text.size() && !std::isdigit(static_cast<unsigned char>(text[u])) && text[u] != '.') {
+    while (u < text.size() && !std::isdigit(static_cast<unsigned char>(text[u])) &&
+           text[u] != '.') {
       ++u;
     }
     std::string_view unit = text.substr(0, u);
     text.remove_prefix(u);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return invalid();
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return invalid();
     total += std::strtold(std::string(number).c_str(), nullptr) * scale;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
   }
@@ -327,10 +335,12 @@ void Parse(::profile::ProfileEntity& entity, const request::Header& header) {
   std::optional<::profile::SubscriptionInfo> info;
   if (const std::string* value = First(header, "Subscription-Userinfo")) {
     info = ParseSubscriptionInfo(*value);
-    if (const std::string* page = First(header, "Profile-Web-Page-Url"); page && IsRequestUri(*page)) {
+    if (const std::string* page = First(header, "Profile-Web-Page-Url");
+        page && IsRequestUri(*page)) {
       info->set_web_page_url(*page);
     }
-    if (const std::string* support = First(header, "Support-Url"); support && IsRequestUri(*support)) {
+    if (const std::string* support = First(header, "Support-Url");
+        support && IsRequestUri(*support)) {
       info->set_support_url(*support);
     }
   }

@@ -118,10 +118,11 @@ TEST_F(ProfileDownloadTest, AddByUrlStoresTheRecordAndTheBodyOnce) {
 
 TEST_F(ProfileDownloadTest, TheBodysCommentKeysOverrideTheHeaders) {
   const std::string body = std::string("#profile-title: Name\n") + kLinks;
-  ScriptedServer server(dir_, {{"/sub", Answer(200, body, {{"Profile-Title", "Header Name"}})},
-                               {"/list.txt", Answer(200, kLinks)},
-                               {"/dir/", Answer(200, kLinks)},
-                               {"/pages", Answer(200, kLinks, {{"Profile-Web-Page-Url", "https://p.example/"}})}});
+  ScriptedServer server(
+      dir_, {{"/sub", Answer(200, body, {{"Profile-Title", "Header Name"}})},
+             {"/list.txt", Answer(200, kLinks)},
+             {"/dir/", Answer(200, kLinks)},
+             {"/pages", Answer(200, kLinks, {{"Profile-Web-Page-Url", "https://p.example/"}})}});
   ASSERT_TRUE(server.Ready());
   auto named = AddByUrl(server.Url("/sub"), "", false);
   ASSERT_TRUE(named.ok()) << named.error().message();
@@ -132,10 +133,10 @@ TEST_F(ProfileDownloadTest, TheBodysCommentKeysOverrideTheHeaders) {
   struct Case {
     std::string url, name;
   };
-  for (const Case& c : std::vector<Case>{
-           {server.Url("/list.txt"), "list"},
-           {server.Url("/list.txt#By Fragment"), "By Fragment"},
-           {server.Url("/dir/"), "127.0.0.1:" + std::to_string(server.port())}}) {
+  for (const Case& c :
+       std::vector<Case>{{server.Url("/list.txt"), "list"},
+                         {server.Url("/list.txt#By Fragment"), "By Fragment"},
+                         {server.Url("/dir/"), "127.0.0.1:" + std::to_string(server.port())}}) {
     auto added = AddByUrl(c.url, "", false);
     ASSERT_TRUE(added.ok()) << c.url << ": " << added.error().message();
     EXPECT_EQ(added->name(), c.name) << c.url;
@@ -157,8 +158,7 @@ TEST_F(ProfileDownloadTest, AnOwnLocalCoreCarriesTheDownloadAndItsRefusals) {
 
   auto added = AddByUrl(server.Url("/sub"), "", false);
   ASSERT_TRUE(added.ok()) << added.error().message();
-  EXPECT_NE(core.Output().find(std::to_string(server.port())), std::string::npos)
-      << core.Output();
+  EXPECT_NE(core.Output().find(std::to_string(server.port())), std::string::npos) << core.Output();
 
   // 401 through the local core: no direct attempt follows.
   auto refused = AddByUrl(server.Url("/private"), "", false);
@@ -214,8 +214,7 @@ TEST_F(ProfileDownloadTest, BadServersFailClearlyAndStoreNothing) {
     ASSERT_FALSE(got.ok()) << c.path;
     EXPECT_TRUE(got.error().message().starts_with("error downloading profile: "))
         << got.error().message();
-    EXPECT_NE(got.error().message().find(c.error_part), std::string::npos)
-        << got.error().message();
+    EXPECT_NE(got.error().message().find(c.error_part), std::string::npos) << got.error().message();
   }
   EXPECT_EQ(StoredProfiles(), 0u);
   EXPECT_EQ(ProfileFiles(), 0u);
@@ -229,7 +228,8 @@ TEST_F(ProfileDownloadTest, BadServersFailClearlyAndStoreNothing) {
 }
 
 TEST_F(ProfileDownloadTest, AnUnreachableServerReportsEveryAttempt) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(tarvex::testing::FreePort()) + "/sub";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(tarvex::testing::FreePort()) + "/sub";
   auto got = AddByUrl(url, "", false);
   ASSERT_FALSE(got.ok());
   const std::string& message = got.error().message();

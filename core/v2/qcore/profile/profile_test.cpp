@@ -15,6 +15,7 @@
 #include "core/v2/qcommon/app_settings.h"
 #include "tarvex/common/base64/base64.h"
 #include "tarvex/testing/files_test_support.h"
+#include "v2/profile/profile_service.grpc.pb.h"
 
 namespace core::v2::qcore::profile {
 namespace {
@@ -70,7 +71,8 @@ TEST(ParseSubscriptionInfoTest, ReadsTheCountersWithUnlimitedDefaults) {
 
 TEST(ParseHeadersFromContentTest, ReadsCommentKeysOfTheFirstLines) {
   std::string thirty;
-  for (int i = 1; i <= 30; ++i) thirty += "#key" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 30; ++i)
+    thirty += "#key" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
   struct Case {
     std::string body;
     Keys keys;
@@ -79,10 +81,12 @@ TEST(ParseHeadersFromContentTest, ReadsCommentKeysOfTheFirstLines) {
       {"#profile-title: Name\nss://link\n", {{"profile-title", {"Name"}}}},
       // The last line is read only when a line feed ends it.
       {"#profile-title: Name", {}},
-      {"//subscription-userinfo: upload=1; total=2\n", {{"subscription-userinfo", {"upload=1; total=2"}}}},
+      {"//subscription-userinfo: upload=1; total=2\n",
+       {{"subscription-userinfo", {"upload=1; total=2"}}}},
       {"# //Profile-Web-Page-Url : https://sub.example/page\n",
        {{"profile-web-page-url", {"https://sub.example/page"}}}},
-      {"#profile-web-page-url:https://sub.example/p\n", {{"profile-web-page-url", {"https://sub.example/p"}}}},
+      {"#profile-web-page-url:https://sub.example/p\n",
+       {{"profile-web-page-url", {"https://sub.example/p"}}}},
       // A commented share link: "/" right after the ':'.
       {"#vmess://abc\n#ss://def\n", {}},
       {"#profile-title:\n#profile-title:   \n#no colon here\n", {}},
@@ -98,8 +102,8 @@ TEST(ParseHeadersFromContentTest, ReadsCommentKeysOfTheFirstLines) {
   EXPECT_EQ(many.count("key30"), 0u);
 
   // A body that is Base64 as a whole is read decoded (line breaks inside it skipped).
-  std::string encoded = tarvex::common::base64::Encode(
-      std::string_view("#profile-title: Encoded\nss://link\n"));
+  std::string encoded =
+      tarvex::common::base64::Encode(std::string_view("#profile-title: Encoded\nss://link\n"));
   encoded.insert(8, "\r\n");
   EXPECT_EQ(ParseHeadersFromContent(encoded), (Keys{{"profile-title", {"Encoded"}}}));
 }
@@ -130,7 +134,8 @@ TEST(ParseTest, NamesTheProfileFromTitleDispositionOrUrl) {
       {"https://h.example/s",
        {{"Content-Disposition", {"attachment; filename=\"from-disposition.yaml\""}}},
        "from-disposition.yaml"},
-      {"https://h.example/list.txt", {{"Content-Disposition", {"attachment; filename=\"open"}}},
+      {"https://h.example/list.txt",
+       {{"Content-Disposition", {"attachment; filename=\"open"}}},
        "list"},
       {"https://h.example/sub/list.txt?token=1", {}, "list"},
       {"https://h.example/sub.yaml.bak", {}, "sub"},
@@ -162,9 +167,9 @@ TEST(ParseTest, ReadsIntervalUsageAndPages) {
     EXPECT_EQ(entity.options().update_interval(), c.ms) << c.value;
   }
 
-  auto pages_only = Parsed("https://h.example/s",
-                           {{"Profile-Web-Page-Url", {"https://h.example/page"}},
-                            {"Support-Url", {"https://h.example/help"}}});
+  auto pages_only =
+      Parsed("https://h.example/s", {{"Profile-Web-Page-Url", {"https://h.example/page"}},
+                                     {"Support-Url", {"https://h.example/help"}}});
   EXPECT_FALSE(pages_only.has_sub_info());
 
   auto full = Parsed("https://h.example/s",
@@ -268,7 +273,9 @@ TEST_F(ProfileStoreTest, StoresRecordsAndFindsThemByUrl) {
   entity.mutable_options()->set_update_interval(43200000);
   entity.mutable_sub_info()->set_total(kUnlimitedTotal);
   entity.mutable_override_quarnvpn_options();
-  ASSERT_TRUE(db::GetTable<ProfileEntityRecord>().UpdateInsert(ProfileEntityRecord{entity.id(), entity}).ok());
+  ASSERT_TRUE(db::GetTable<ProfileEntityRecord>()
+                  .UpdateInsert(ProfileEntityRecord{entity.id(), entity})
+                  .ok());
 
   auto found = GetByUrl("https://h.example/sub?token=a");
   ASSERT_TRUE(found.ok()) << found.error().message();
@@ -282,6 +289,38 @@ TEST_F(ProfileStoreTest, StoresRecordsAndFindsThemByUrl) {
   auto active = db::GetTable<qcommon::AppSettings>().Get(std::string(qcommon::kActiveProfileKey));
   ASSERT_TRUE(active.ok()) << active.error().message();
   EXPECT_EQ(active->Value, entity.id());
+}
+
+TEST(ProfileSchemaTest, RecordsUseTheLowerCamelJsonNamesAndTheServiceIsDeclared) {
+  ::profile::ProfileEntity entity;
+  entity.set_id("id-1");
+  entity.set_last_update(5);
+  entity.mutable_options()->set_update_interval(7);
+  entity.mutable_sub_info()->set_web_page_url("https://p.example/");
+  entity.mutable_sub_info()->set_support_url("/help");
+  entity.mutable_override_quarnvpn_options();
+  nlohmann::json json = ProfileEntityRecord{entity.id(), entity};
+  EXPECT_EQ(json, nlohmann::json::parse(R"({"id": "id-1", "lastUpdate": "5",
+      "options": {"updateInterval": "7"},
+      "subInfo": {"webPageUrl": "https://p.example/", "supportUrl": "/help"},
+      "overrideQuarnvpnOptions": {}})"));
+  auto back = json.get<ProfileEntityRecord>();
+  EXPECT_EQ(back.Id, "id-1");
+  EXPECT_EQ(back.entity.SerializeAsString(), entity.SerializeAsString());
+  EXPECT_THROW((void)nlohmann::json({{"lastUpdate", "soon"}}).get<ProfileEntityRecord>(),
+               nlohmann::json::exception);
+
+  const auto* service = ::profile::ProfileEntity::descriptor()->file()->pool()->FindServiceByName(
+      std::string(::profile::ProfileService::service_full_name()));
+  ASSERT_NE(service, nullptr);
+  std::vector<std::string> methods;
+  for (int i = 0; i < service->method_count(); ++i) methods.push_back(service->method(i)->name());
+  EXPECT_EQ(methods, (std::vector<std::string>{"GetProfile", "UpdateProfile", "GetAllProfiles",
+                                               "GetActiveProfile", "SetActiveProfile", "AddProfile",
+                                               "DeleteProfile"}));
+  EXPECT_EQ(
+      ::profile::AddProfileRequest::descriptor()->FindFieldByName("mark_as_active")->json_name(),
+      "markAsActive");
 }
 
 }  // namespace
