@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/v2/qcommon/request/text.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/common/netip.h"
@@ -68,14 +69,8 @@ std::string EnvValue(const char* upper, const char* lower) {
   return "";
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsLoopbackHost(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
+  if (LowerAscii(host) == "localhost") return true;
   auto addr = tarvex::ParseAddr(host);
   return addr.ok() && addr->IsLoopback();
 }
@@ -84,17 +79,13 @@ bool IsLoopbackHost(std::string_view host) {
 // the host and every name below it, anything else the exact host (ports ignored).
 bool ExcludedByNoProxy(std::string_view host) {
   const std::string list = EnvValue("NO_PROXY", "no_proxy");
-  const std::string name = Lower(host);
+  const std::string name = LowerAscii(host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
-    std::string entry = Lower(list.substr(start, end - start));
+    std::string entry = LowerAscii(TrimSpace(std::string_view(list).substr(start, end - start)));
     start = end + 1;
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())))
-      entry.erase(0, 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
-      entry.pop_back();
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.front() != '[') {
@@ -137,7 +128,7 @@ tarvex::Result<std::shared_ptr<tarvex::adapter::Dialer>> HopDialer(const FetchOp
   if (proxy.empty()) return direct;
   auto parsed = boost::urls::parse_uri(proxy);
   if (!parsed) return Error::New("invalid proxy address " + proxy);
-  const std::string scheme = Lower(parsed->scheme());
+  const std::string scheme = LowerAscii(parsed->scheme());
   uint16_t port = 0;
   if (parsed->has_port()) {
     port = parsed->port_number();
@@ -227,7 +218,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::string ProxyFromEnvironment(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return "";
-  const std::string scheme = Lower(parsed->scheme());
+  const std::string scheme = LowerAscii(parsed->scheme());
   std::string proxy;
   if (scheme == "https") {
     proxy = EnvValue("HTTPS_PROXY", "https_proxy");

@@ -19,6 +19,7 @@
 
 #include "core/v2/config/build.h"
 #include "core/v2/config/parse/parse.h"
+#include "core/v2/qcommon/request/text.h"
 #include "core/v2/qcore/core.h"
 #include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/setup.h"
@@ -29,6 +30,7 @@ namespace core::v2::qcore::instance {
 namespace asio = boost::asio;
 namespace request = core::v2::qcommon::request;
 using config::PrintStdout;
+using request::TrimSpace;
 using tarvex::Error;
 using tarvex::Result;
 using tarvex::Status;
@@ -40,16 +42,6 @@ namespace {
 constexpr auto kStandaloneDownloadTimeout = std::chrono::seconds(60);
 
 std::atomic<int64_t> hour_unit_ms{std::chrono::milliseconds(std::chrono::hours(1)).count()};
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // A decimal integer with an optional sign, the whole text.
 Result<int64_t> ParseDecimal(std::string_view text) {
@@ -125,13 +117,13 @@ Result<int64_t> ExtractRefreshInterval(const request::Header& header, std::strin
   while (start < body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
-    std::string_view line = Trim(body.substr(start, end - start));
+    std::string_view line = TrimSpace(body.substr(start, end - start));
     start = end + 1;
     if (!line.starts_with("//profile-update-interval:") &&
         !line.starts_with("#profile-update-interval:")) {
       continue;
     }
-    auto hours = ParseDecimal(Trim(line.substr(line.find(':') + 1)));
+    auto hours = ParseDecimal(TrimSpace(line.substr(line.find(':') + 1)));
     if (!hours.ok()) {
       return Error::Wrap("failed to parse refresh interval from body", hours.error());
     }

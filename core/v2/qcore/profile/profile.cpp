@@ -17,6 +17,7 @@
 #include "core/parlox/url.h"
 #include "core/v2/db/table.h"
 #include "core/v2/qcommon/app_settings.h"
+#include "core/v2/qcommon/request/text.h"
 #include "core/v2/qcore/instance/instance.h"
 #include "core/v2/qcore/setup.h"
 #include "core/v2/quarnvpnoptions/overrides.h"
@@ -27,6 +28,8 @@
 namespace core::v2::qcore::profile {
 
 namespace request = core::v2::qcommon::request;
+using request::LowerAscii;
+using request::TrimSpace;
 using tarvex::Error;
 using tarvex::Result;
 using tarvex::Status;
@@ -36,22 +39,6 @@ namespace {
 constexpr auto kAttemptTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxCommentLines = 29;
 constexpr uint8_t kTcpListen = 10;
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The first value of header `name` (canonical), or none.
 const std::string* First(const request::Header& header, const std::string& name) {
@@ -174,7 +161,7 @@ int64_t ParseInt(std::string_view text) {
     if (eq == std::string_view::npos || part.find('=', eq + 1) != std::string_view::npos) {
       continue;
     }
-    numbers[std::string(Trim(part.substr(0, eq)))] = ParseInt(Trim(part.substr(eq + 1)));
+    numbers[std::string(TrimSpace(part.substr(0, eq)))] = ParseInt(TrimSpace(part.substr(eq + 1)));
   }
   auto get = [&](std::string_view key) {
     auto it = numbers.find(key);
@@ -212,9 +199,9 @@ std::map<std::string, std::vector<std::string>> ParseHeadersFromContent(std::str
     }
     std::string_view raw_key = line.substr(0, colon);
     if (raw_key.starts_with("#")) raw_key.remove_prefix(1);
-    std::string key(Trim(Lower(raw_key)));
-    if (key.starts_with("//")) key = std::string(Trim(std::string_view(key).substr(2)));
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string key(TrimSpace(LowerAscii(raw_key)));
+    if (key.starts_with("//")) key = std::string(TrimSpace(std::string_view(key).substr(2)));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
     if (value.empty()) continue;
     keys[key] = {std::string(value)};
   }
@@ -297,11 +284,11 @@ void Parse(::profile::ProfileEntity& entity, const request::Header& header) {
   std::string title;
   if (const std::string* value = First(header, "Profile-Title"); value && !value->empty()) {
     if (value->size() < 7) {
-      title = Trim(*value);
+      title = TrimSpace(*value);
     } else if (value->starts_with("base64:")) {
       title = DecodeBase64Prefix(std::string_view(*value).substr(7));
     } else {
-      title = Trim(*value);
+      title = TrimSpace(*value);
     }
   }
   if (const std::string* value = First(header, "Content-Disposition"); title.empty() && value) {
