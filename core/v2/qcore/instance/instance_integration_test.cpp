@@ -283,7 +283,35 @@ TEST_F(InstanceTest, RunStandaloneReturnsTheFirstBuildsError) {
                          status.error().message());
 }
 
-TEST_F(InstanceTest, RunStandaloneStopsOnTheInterruptSignal) {
+TEST_F(InstanceTest, ReadConfigContentDownloadsWithItsUserAgentAndPrintsFailures) {
+  ScriptedServer source(
+      dir_, {{"/sub", {Answer(404, "#profile-update-interval: 6\nbody")}},
+             {"/moved", {Answer(301, "", {{"Location", "/sub"}})}}});
+  ASSERT_TRUE(source.Ready());
+  testing::CaptureOutput output;
+  // The status is not judged; redirects are followed; the body's interval is read.
+  auto read = ReadConfigContent(source.Url("/moved"));
+  auto refused = ReadConfigContent("http://127.0.0.1:" + std::to_string(FreePort()) + "/x");
+  auto malformed = ReadConfigContent("http://[bad/x");
+  const std::string printed = output.Take();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->config, "#profile-update-interval: 6\nbody");
+  EXPECT_EQ(read->refresh_interval, 6);
+  EXPECT_EQ(source.RequestHeader(1, "User-Agent"), kStandaloneUserAgent);
+  EXPECT_NE(printed.find("Refresh interval: 6\n"), std::string::npos) << printed;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(printed.find("Error making GET request: " + refused.error().message() + "\n"),
+            std::string::npos)
+      << printed;
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_NE(printed.find("Error creating request: " + malformed.error().message() + "\n"),
+            std::string::npos)
+      << printed;
+}
+
+class StandaloneSignalTest : public InstanceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StandaloneSignalTest, RunStandaloneStopsOnTheSignal) {
   ScriptedServer source(dir_, {{"/sub", {Answer(200, kProfileA)}}});
   ASSERT_TRUE(source.Ready());
   // An options file starts from an empty record: it names what the engine needs.
@@ -307,7 +335,7 @@ TEST_F(InstanceTest, RunStandaloneStopsOnTheInterruptSignal) {
   }
   ASSERT_NE(run.Output().find("Waiting for CTRL+C to stop\n"), std::string::npos) << run.Output();
   EXPECT_TRUE(tarvex::testing::WaitForPort(options.inbound.mixed_port)) << run.Output();
-  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(run.pid(), GetParam()), 0);
   while (run.Output().find("standalone returned:") == std::string::npos &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -318,6 +346,9 @@ TEST_F(InstanceTest, RunStandaloneStopsOnTheInterruptSignal) {
   EXPECT_NE(out.find("CTRL+C recived-->stopping\n"), std::string::npos) << out;
   EXPECT_NE(out.find("standalone returned: <nil>"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, StandaloneSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM));
 
 }  // namespace
 }  // namespace core::v2::qcore::instance
