@@ -129,6 +129,10 @@ TEST_F(InstanceTest, CarriesRequestsThroughTheProfilesServer) {
   auto [average, averaged] = service.PingAverage(web.Url("/page"), 2);
   EXPECT_TRUE(averaged.ok()) << averaged.error().message();
 
+  // Carried by the profile's server, not dialled by the instance itself.
+  EXPECT_NE(ss.Output().find("connect to 127.0.0.1:" + std::to_string(web.port())),
+            std::string::npos)
+      << ss.Output();
   EXPECT_TRUE(service.Close().ok());
   EXPECT_FALSE(service.Close().ok());
   // Closed: nothing listens on the instance's port any more.
