@@ -173,7 +173,9 @@ asio::awaitable<Result<Response>> Exchange(tarvex::Context ctx, std::string meth
     request.url = url;
     request.headers = options.headers;
     httpclient::Client client(client_options);
-    auto answer = co_await client.Do(ctx, std::move(request));
+    httpclient::Progress progress;
+    auto answer = co_await client.Do(ctx, std::move(request), &progress);
+    if (options.progress != nullptr) *options.progress = progress;
     client.CloseIdleConnections();
     if (!answer.ok()) co_return answer.error();
     const std::string location = answer->Get("Location");

@@ -67,6 +67,9 @@ struct FetchOptions {
   std::vector<tarvex::common::httpclient::HeaderField> headers;
   // PEM certificates to trust in place of the system's roots; empty for the system's.
   std::string ca_pem;
+  // When set, tells how far the exchange came: the final answer's status once its head had
+  // arrived, so that a failure with a status failed while reading the body.
+  tarvex::common::httpclient::Progress* progress = nullptr;
 };
 
 // A request without body that follows up to `kMaxRedirects` redirects in a row (one more fails

@@ -290,14 +290,18 @@ TEST_F(InstanceTest, RunStandaloneReturnsTheFirstBuildsError) {
 TEST_F(InstanceTest, ReadConfigContentDownloadsWithItsUserAgentAndPrintsFailures) {
   ScriptedServer source(
       dir_, {{"/sub", {Answer(404, "#profile-update-interval: 6\nbody")}},
-             {"/moved", {Answer(301, "", {{"Location", "/sub"}})}}});
+             {"/moved", {Answer(301, "", {{"Location", "/sub"}})}},
+             {"/huge", {Answer(200, std::string(qcommon::request::kMaxFetchBodySize + 1, 'x'))}}});
   ASSERT_TRUE(source.Ready());
   testing::CaptureOutput output;
   // The status is not judged; redirects are followed; the body's interval is read.
   auto read = ReadConfigContent(source.Url("/moved"));
   auto refused = ReadConfigContent("http://127.0.0.1:" + std::to_string(FreePort()) + "/x");
   auto malformed = ReadConfigContent("http://[bad/x");
+  auto huge = ReadConfigContent(source.Url("/huge"));
   const std::string printed = output.Take();
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "failed to read config body: http: response body too large");
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->config, "#profile-update-interval: 6\nbody");
   EXPECT_EQ(read->refresh_interval, 6);

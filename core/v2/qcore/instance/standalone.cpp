@@ -149,7 +149,12 @@ Result<ConfigResult> ReadConfigContent(const std::string& source) {
   options.route = request::Route::kEnvironment;
   options.timeout = kStandaloneDownloadTimeout;
   options.headers.push_back({"User-Agent", kStandaloneUserAgent});
+  tarvex::common::httpclient::Progress progress;
+  options.progress = &progress;
   auto response = request::Fetch("GET", source, options);
+  if (!response.ok() && progress.status != 0) {
+    return Error::Wrap("failed to read config body", response.error());
+  }
   if (!response.ok()) {
     PrintStdout("Error making GET request: " + response.error().message() + "\n");
     return response.error();
