@@ -1,8 +1,13 @@
 #pragma once
 
 // Plain HTTP(S) requests of the core library, made from the calling thread: a thin layer over
-// the engine's HTTP client (HTTP/1.1 and HTTP/2, TLS with a settable CA, a body cap) that dials
-// straight from this machine. The call blocks until the answer is in or the time limit ends.
+// the engine's HTTP client (HTTP/1.1 and HTTP/2, TLS with a settable CA, a body cap). `Get` and
+// `Do` dial straight from this machine; `Fetch` and `Send` also follow redirects and may go
+// through a local SOCKS 5 port (an independent instance's, or a running core's) or through the
+// proxy the environment names. Every call blocks until the answer is in or the time limit ends.
+//
+//   auto response = Send("GET", url, /*socks_port=*/12334, std::chrono::seconds(5));
+//   if (response.ok() && response->status_code == 200) Use(response->body);
 
 #include <chrono>
 #include <cstddef>
