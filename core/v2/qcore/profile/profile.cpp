@@ -256,21 +256,14 @@ Result<int64_t> ParseDuration(std::string_view text) {
     }
     std::string_view unit = text.substr(0, u);
     text.remove_prefix(u);
+    static constexpr std::pair<std::string_view, long double> kUnits[] = {
+        {"ns", 1},   {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
+        {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
     long double scale = 0;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
-      scale = 1e3;
-    else if (unit == "ms")
-      scale = 1e6;
-    else if (unit == "s")
-      scale = 1e9;
-    else if (unit == "m")
-      scale = 60e9;
-    else if (unit == "h")
-      scale = 3600e9;
-    else
-      return invalid();
+    for (const auto& [name, nanos] : kUnits) {
+      if (unit == name) scale = nanos;
+    }
+    if (scale == 0) return invalid();
     total += std::strtold(std::string(number).c_str(), nullptr) * scale;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
   }
