@@ -1,0 +1,1 @@
+quarn_fuzzer(NAME subscription_headers DEPS core_v2_qcore_profile core_v2_qcore_instance)
