@@ -221,15 +221,20 @@ Status Tun::Close() {
   return Error::Join(errors);
 }
 
-asio::awaitable<Status> Tun::NewConnection(Context ctx, adapter::StreamPtr conn,
-                                           adapter::ConnectionMetadata upstream) {
-  ctx = log::ContextWithNewID(ctx);
+adapter::InboundContext Tun::Metadata(const adapter::ConnectionMetadata& upstream) const {
   adapter::InboundContext metadata;
   metadata.inbound = tag_;
   metadata.inbound_type = "tun";
   metadata.source = upstream.source;
   metadata.destination = upstream.destination;
   metadata.inbound_options = inbound_options_;
+  return metadata;
+}
+
+asio::awaitable<Status> Tun::NewConnection(Context ctx, adapter::StreamPtr conn,
+                                           adapter::ConnectionMetadata upstream) {
+  ctx = log::ContextWithNewID(ctx);
+  adapter::InboundContext metadata = Metadata(upstream);
   if (logger_) {
     if (upstream.protocol.empty()) {
       logger_->InfoContext(ctx, "inbound connection from ", metadata.source);
@@ -247,12 +252,7 @@ asio::awaitable<Status> Tun::NewConnection(Context ctx, adapter::StreamPtr conn,
 asio::awaitable<Status> Tun::NewPacketConnection(Context ctx, adapter::PacketConnPtr conn,
                                                  adapter::ConnectionMetadata upstream) {
   ctx = log::ContextWithNewID(ctx);
-  adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "tun";
-  metadata.source = upstream.source;
-  metadata.destination = upstream.destination;
-  metadata.inbound_options = inbound_options_;
+  adapter::InboundContext metadata = Metadata(upstream);
   if (logger_) {
     logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
     logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);

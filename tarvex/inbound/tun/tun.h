@@ -100,6 +100,8 @@ class Tun final : public adapter::Inbound,
 
  private:
   Tun() = default;
+  // The labels of a flow the stack hands over.
+  adapter::InboundContext Metadata(const adapter::ConnectionMetadata& upstream) const;
 
   Context ctx_;
   adapter::Router* router_ = nullptr;
