@@ -81,4 +81,41 @@ std::vector<UIDRange> ExcludedRanges(const Options& options) {
   return internal::ComplementUIDRanges(routed);
 }
 
+namespace {
+
+// The fields both records carry, copied from `from` to `to`.
+template <class From, class To>
+void CopySharedTunFields(const From& from, To& to) {
+  to.name = from.name;
+  to.inet4_address = from.inet4_address;
+  to.inet6_address = from.inet6_address;
+  to.mtu = from.mtu;
+  to.auto_route = from.auto_route;
+  to.strict_route = from.strict_route;
+  to.inet4_route_address = from.inet4_route_address;
+  to.inet6_route_address = from.inet6_route_address;
+  to.inet4_route_exclude_address = from.inet4_route_exclude_address;
+  to.inet6_route_exclude_address = from.inet6_route_exclude_address;
+  to.include_uid = from.include_uid;
+  to.exclude_uid = from.exclude_uid;
+  to.include_android_user.assign(from.include_android_user.begin(),
+                                 from.include_android_user.end());
+  to.include_package = from.include_package;
+  to.exclude_package = from.exclude_package;
+}
+
+}  // namespace
+
+tarvex::adapter::TunOptions PlatformTunOptions(const Options& options) {
+  tarvex::adapter::TunOptions out;
+  CopySharedTunFields(options, out);
+  return out;
+}
+
+Options FromPlatformTunOptions(const tarvex::adapter::TunOptions& options) {
+  Options out;
+  CopySharedTunFields(options, out);
+  return out;
+}
+
 }  // namespace nimbat

@@ -73,6 +73,12 @@ struct Options {
   bool exp_disable_dns_hijack = false;
 };
 
+// The part of `options` that a host platform opens a device from, and back: the device fields
+// the platform's record has no place for are left out, and stay at their zero values on the
+// way back.
+tarvex::adapter::TunOptions PlatformTunOptions(const Options& options);
+Options FromPlatformTunOptions(const tarvex::adapter::TunOptions& options);
+
 // Sorted by `start`, every range that begins at most one past the end of the range before it
 // joined to that one (overlapping and touching ranges become one).
 std::vector<UIDRange> MergeUIDRanges(std::vector<UIDRange> ranges);

@@ -5,6 +5,7 @@
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/server.h"
 #include "tarvex/experimental/servers.h"
+#include "tarvex/inbound/tun/tun.h"
 #include "tarvex/outbound/dns/dns.h"
 #include "tarvex/outbound/group/urltest_group.h"
 #include "tarvex/outbound/http/http_outbound.h"
@@ -21,6 +22,7 @@ void Register() {
   std::call_once(once, [] {
     experimental::cachefile::RegisterConstructor();
     experimental::clashapi::Register();
+    inbound::tun::Register();
     outbound::dns::RegisterDNS();
     outbound::group::Register();
     outbound::http::RegisterHTTP();

@@ -225,6 +225,8 @@ uint64_t UniformBelow(uint64_t span) {
 
 }  // namespace
 
+Result<uint32_t> ParseUint32Literal(std::string_view text) { return ParseMarkText(text); }
+
 // ---------------------------------------------------------------------------------------------
 
 std::string QuoteDurationText(std::string_view text) {

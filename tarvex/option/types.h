@@ -153,6 +153,11 @@ class AddrPrefix {
   IPPrefix prefix_;
 };
 
+// An unsigned 32-bit integer literal as marks and user-ID ranges spell it: decimal, "0x", "0o",
+// "0b" (either case), a leading "0" for octal, "_" between digits. Fails with the parse error
+// naming the text ("invalid syntax", "value out of range").
+Result<uint32_t> ParseUint32Literal(std::string_view text);
+
 // A firewall mark: JSON number, or a text in integer-literal form (decimal, 0x, 0o, 0b, leading
 // 0 for octal, "_" between digits); written "0x" + lower-case hexadecimal.
 class FwMark {

@@ -6,7 +6,7 @@ namespace tarvex::experimental::facade {
 
 namespace {
 
-class PlatformInterfaceStub final : public PlatformInterface {
+class PlatformInterfaceStub final : public experimental::PlatformInterface {
  public:
   // PlatformInterface implementation.
   Status Initialize(const Context&, adapter::Router*) override { return Ok(); }
@@ -40,7 +40,7 @@ class PlatformInterfaceStub final : public PlatformInterface {
 
 }  // namespace
 
-std::shared_ptr<PlatformInterface> NewPlatformInterfaceStub() {
+std::shared_ptr<experimental::PlatformInterface> NewPlatformInterfaceStub() {
   return std::make_shared<PlatformInterfaceStub>();
 }
 

@@ -20,6 +20,6 @@ using ::tarvex::ErrInvalidArgument;
 // `experimental::NewInterfaceMonitorStub`; `FindProcessInfo`, `Interfaces` and `OpenTun` fail
 // with `ErrInvalidArgument()`; `ReadWIFIState` is empty; `UnderNetworkExtension` and
 // `IncludeAllNetworks` false; the three `UsePlatform...` true.
-std::shared_ptr<PlatformInterface> NewPlatformInterfaceStub();
+std::shared_ptr<experimental::PlatformInterface> NewPlatformInterfaceStub();
 
 }  // namespace tarvex::experimental::facade

@@ -178,6 +178,28 @@ class TarvexRunTest(unittest.TestCase):
             self.assertEqual(code, 1, config)
             self.assertIn(message, err, config)
 
+    def test_tun_inbound_fails_at_the_device_step(self):
+        tun = {"type": "tun", "tag": "tun-in", "inet4_address": "172.19.0.1/30",
+               "auto_route": True, "include_uid_range": ["1000:1999"]}
+        engine = self.run_engine({"log": {"level": "trace"}, "inbounds": [tun]})
+        code, _, err = engine.finish()
+        self.assertEqual(code, 1, err)
+        self.assertIn("initialize inbound/tun[tun-in]: configure tun interface: "
+                      "Windows TUN unavailable in system-proxy-only build", err)
+        self.assertNotIn("creating stack", err)
+        cases = [
+            (dict(tun, auto_redirect=True, auto_route=False),
+             "parse inbound[0]: `auto_route` is required by `auto_redirect`"),
+            (dict(tun, auto_redirect=True), "initialize auto-redirect: invalid argument"),
+            (dict(tun, include_uid_range=["1000"]),
+             "parse include_uid_range: missing ':' in range: 1000"),
+        ]
+        for config, message in cases:
+            engine = self.run_engine({"inbounds": [config]})
+            code, _, err = engine.finish()
+            self.assertEqual(code, 1, config)
+            self.assertIn(message, err, config)
+
     def test_missing_file_and_usage(self):
         proc = subprocess.run([BINARY, "-c", "/nonexistent/config.json"], capture_output=True)
         self.assertEqual(proc.returncode, 1)

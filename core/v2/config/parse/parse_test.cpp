@@ -148,16 +148,21 @@ TEST_F(ParseTest, ShapesOfJsonProfiles) {
   auto flag = ParseConfigContent(full, nullptr, true, settings);
   ASSERT_TRUE(flag.ok()) << flag.error().message();
   EXPECT_TRUE(tarvex::option::ParseJson(*flag)->contains("route"));
-  // What the engine refuses to build fails the validation (a kept tun inbound, for now).
+  // What the engine refuses to build fails the validation (a tun inbound with a bad uid
+  // range); a valid tun inbound builds, as validation never starts it.
   auto refused = ParseConfigContent(
-      R"({"outbounds":[{"type":"direct","tag":"a"}],"inbounds":[{"type":"tun","tag":"t"}]})",
+      R"({"outbounds":[{"type":"direct","tag":"a"}],)"
+      R"("inbounds":[{"type":"tun","tag":"t","include_uid_range":["1000"]}]})",
       nullptr, true, settings);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
-            "[TarvexParser] invalid Tarvex config: parse inbound[0]: unknown inbound type: tun");
-  const std::string tun = R"({"inbounds":[{"type":"tun","tag":"t"}]})";
+            "[TarvexParser] invalid Tarvex config: parse inbound[0]: parse include_uid_range: "
+            "missing ':' in range: 1000");
+  const std::string tun = R"({"inbounds":[{"type":"tun","tag":"t","auto_redirect":true}]})";
   EXPECT_EQ(ValidateResult(tun, "X").error().message(),
-            "[X] invalid Tarvex config: parse inbound[0]: unknown inbound type: tun");
+            "[X] invalid Tarvex config: parse inbound[0]: `auto_route` is required by "
+            "`auto_redirect`");
+  EXPECT_TRUE(ValidateResult(R"({"inbounds":[{"type":"tun","tag":"t"}]})", "X").ok());
   EXPECT_EQ(*ValidateResult(*flag, "X"), *flag);
 
   // Integers keep every digit; <, > and & are escaped in the result.
