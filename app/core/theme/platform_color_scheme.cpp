@@ -66,7 +66,7 @@ PlatformBrightness::PlatformBrightness(const QDBusConnection& bus, QObject* pare
     : QObject(parent), bus_(bus) {
   if (bus_.isConnected()) {
     bus_.connect(kService, kPath, kInterface, "SettingChanged", this,
-                SLOT(OnSettingChanged(QString, QString, QDBusVariant)));
+                 SLOT(OnSettingChanged(QDBusMessage)));
   }
   if (qApp) qApp->installEventFilter(this);
   Refresh();
@@ -77,10 +77,13 @@ void PlatformBrightness::Refresh() {
   Set(ResolveBrightness(portal_));
 }
 
-void PlatformBrightness::OnSettingChanged(const QString& name_space, const QString& key,
-                                          const QDBusVariant& value) {
-  if (name_space != QLatin1String(kNamespace) || key != QLatin1String(kKey)) return;
-  portal_ = SchemeOf(value.variant());
+void PlatformBrightness::OnSettingChanged(const QDBusMessage& message) {
+  const QVariantList arguments = message.arguments();
+  if (arguments.size() != 3 || arguments[0].toString() != QLatin1String(kNamespace) ||
+      arguments[1].toString() != QLatin1String(kKey)) {
+    return;
+  }
+  portal_ = SchemeOf(arguments[2]);
   Set(ResolveBrightness(portal_));
 }
 

@@ -9,7 +9,7 @@
 // portal, or with no preference, the application palette decides: a dark window colour is dark.
 
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
@@ -57,8 +57,7 @@ class PlatformBrightness : public QObject {
   void brightnessChanged(app::core::theme::Brightness brightness);
 
  private slots:
-  void OnSettingChanged(const QString& name_space, const QString& key,
-                        const QDBusVariant& value);
+  void OnSettingChanged(const QDBusMessage& message);
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -45,7 +45,8 @@ class PortalStandIn {
                                                "/org/freedesktop/portal/desktop",
                                                "org.quarnvpn.test.PortalControl", "Set");
     call << value;
-    Connect().call(call);
+    QDBusMessage reply = Connect().call(call);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
   }
 
  private:
