@@ -1,5 +1,7 @@
 #include "app/core/theme/platform_color_scheme.h"
 
+#include "app/core/theme/app_theme.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QGuiApplication>
@@ -106,6 +108,20 @@ TEST(PlatformBrightness, PaletteDecidesWithoutAPreference) {
   QCoreApplication::processEvents();
   EXPECT_EQ(brightness.brightness(), Brightness::kLight);
   QGuiApplication::setPalette(saved);
+}
+
+TEST(Theme, SystemModeTakesThePortalsDarkAndLight) {
+  const ColorScheme dark = SchemeFromSeed(QColor::fromRgba(kSeedColor), true);
+  const ColorScheme light = SchemeFromSeed(QColor::fromRgba(kSeedColor), false);
+  for (auto [answer, is_dark] : {std::pair{"1", true}, std::pair{"2", false}}) {
+    PortalStandIn portal(answer);
+    ASSERT_TRUE(portal.started());
+    Theme theme(std::make_shared<PlatformBrightness>(portal.Connect()));
+    ASSERT_EQ(theme.mode(), "system");
+    EXPECT_EQ(theme.dark(), is_dark) << answer;
+    EXPECT_EQ(theme.background(), is_dark ? dark.background : light.background) << answer;
+    EXPECT_EQ(theme.primary(), is_dark ? dark.primary : light.primary) << answer;
+  }
 }
 
 }  // namespace
