@@ -9,7 +9,7 @@
 namespace app::core::haptic {
 namespace {
 
-std::vector<Impact> Run(const std::optional<preferences::PreferenceValue>& stored) {
+std::vector<Impact> RequestsWith(const std::optional<preferences::PreferenceValue>& stored) {
   QTemporaryDir dir;
   auto store = preferences::PreferencesStore::Load(dir.filePath("preferences.json"));
   EXPECT_TRUE(store.ok());
@@ -24,11 +24,11 @@ std::vector<Impact> Run(const std::optional<preferences::PreferenceValue>& store
 
 TEST(HapticService, RequestsFollowTheStoredState) {
   const std::vector<Impact> all = {Impact::kLight, Impact::kMedium, Impact::kHeavy};
-  EXPECT_EQ(Run(std::nullopt), all);
-  EXPECT_EQ(Run(preferences::PreferenceValue(true)), all);
-  EXPECT_TRUE(Run(preferences::PreferenceValue(false)).empty());
+  EXPECT_EQ(RequestsWith(std::nullopt), all);
+  EXPECT_EQ(RequestsWith(preferences::PreferenceValue(true)), all);
+  EXPECT_TRUE(RequestsWith(preferences::PreferenceValue(false)).empty());
   // A value of another kind is not a choice: feedback stays on.
-  EXPECT_EQ(Run(preferences::PreferenceValue(QString("false"))), all);
+  EXPECT_EQ(RequestsWith(preferences::PreferenceValue(QString("false"))), all);
 }
 
 TEST(HapticService, DesktopPlatformTakesRequestsSilently) {
