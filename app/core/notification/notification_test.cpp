@@ -74,7 +74,7 @@ TEST(ErrorPresenter, PresentErrorNamesTheAction) {
 }
 
 TEST(Toasts, ServiceKeepsOneToastOnScreen) {
-  ToastOverlay overlay;
+  ToastOverlay overlay(nullptr);
   InAppNotificationController controller(&overlay);
   controller.showErrorToast("first");
   controller.showErrorToast("second");
@@ -94,7 +94,7 @@ TEST(Toasts, ServiceKeepsOneToastOnScreen) {
 }
 
 TEST(Toasts, CustomToastsStayAndEachClosesAfterItsDuration) {
-  ToastOverlay overlay;
+  ToastOverlay overlay(nullptr);
   CustomToast{"saved", AlertType::kSuccess, std::chrono::milliseconds(30)}.Show(overlay);
   CustomToast{"copied", AlertType::kInfo, std::chrono::milliseconds(5000)}.Show(overlay);
   EXPECT_EQ(overlay.count(), 2);
@@ -114,7 +114,7 @@ TEST(Toasts, CustomToastsStayAndEachClosesAfterItsDuration) {
 }
 
 TEST(Toasts, TextsAreRedactedForDisplay) {
-  ToastOverlay overlay;
+  ToastOverlay overlay(nullptr);
   InAppNotificationController controller(&overlay);
   controller.showErrorToast("import failed: vless://uuid@example.com:443?security=reality");
   EXPECT_EQ(overlay.messageAt(0).toStdString().find("vless://"), std::string::npos);

@@ -27,7 +27,7 @@ ToastOverlay::ToastOverlay(QObject* parent) : QAbstractListModel(parent) {}
 ToastOverlay::~ToastOverlay() = default;
 
 ToastOverlay* ToastOverlay::Instance() {
-  static ToastOverlay* instance = new ToastOverlay();
+  static ToastOverlay* instance = new ToastOverlay(nullptr);
   return instance;
 }
 

@@ -37,7 +37,8 @@ class ToastOverlay : public QAbstractListModel {
   // Where a toast sits: "bottomStart" follows the reading direction, "bottomLeft" does not.
   enum class Corner { kBottomStart, kBottomLeft };
 
-  explicit ToastOverlay(QObject* parent = nullptr);
+  // No default: QML takes the process-wide instance through `create`.
+  explicit ToastOverlay(QObject* parent);
   ~ToastOverlay() override;
 
   static ToastOverlay* Instance();

@@ -27,7 +27,7 @@ QString Breakpoint::ToString() const {
 }
 
 ActiveBreakpointNotifier* ActiveBreakpointNotifier::Instance() {
-  static auto* instance = new ActiveBreakpointNotifier();
+  static auto* instance = new ActiveBreakpointNotifier(nullptr);
   return instance;
 }
 

@@ -46,7 +46,8 @@ class ActiveBreakpointNotifier : public QObject {
   Q_PROPERTY(bool isMobile READ isMobile NOTIFY changed)
 
  public:
-  using QObject::QObject;
+  // No default: QML takes the process-wide instance through `create`.
+  explicit ActiveBreakpointNotifier(QObject* parent) : QObject(parent) {}
 
   static ActiveBreakpointNotifier* Instance();
   static ActiveBreakpointNotifier* create(QQmlEngine* qml_engine, QJSEngine* js_engine);

@@ -78,12 +78,14 @@ void Router::setIntroCompleted(bool completed) {
 }
 
 void Router::SetConfig(RoutingConfig config) {
+  // The match points into the old table.
+  match_.reset();
   config_ = std::move(config);
   for (auto it = section_locations_.begin(); it != section_locations_.end();) {
     it = Match(config_, it.value()) ? std::next(it) : section_locations_.erase(it);
   }
-  emit configChanged();
   Resolve(location_);
+  emit configChanged();
 }
 
 QString Router::routeName() const { return match_ ? match_->route().name : QString(); }

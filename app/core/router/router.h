@@ -163,6 +163,10 @@ class GoRouterNotifer : public QObject {
 
   Router* router() const { return router_; }
   RoutingConfigNotifier* routingConfig() const { return config_; }
+  // The profile table's presence, from its stream.
+  Q_INVOKABLE void setHasAnyProfile(bool has_any_profile) {
+    config_->SetHasAnyProfile(has_any_profile);
+  }
 
  private:
   RoutingConfigNotifier* config_;

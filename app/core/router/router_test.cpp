@@ -40,7 +40,7 @@ struct Shell {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
 
-  ActiveBreakpointNotifier breakpoint;
+  ActiveBreakpointNotifier breakpoint{nullptr};
   RoutingConfigNotifier config;
   GoRouterNotifer go_router;
   QStringList sheets;
@@ -60,7 +60,7 @@ TEST(Breakpoint, WidthsAndText) {
 }
 
 TEST(ActiveBreakpointNotifier, WakesListenersOnlyOnChange) {
-  ActiveBreakpointNotifier notifier;
+  ActiveBreakpointNotifier notifier(nullptr);
   EXPECT_EQ(notifier.isMobileBreakpoint(), std::nullopt);
   QSignalSpy changed(&notifier, &ActiveBreakpointNotifier::changed);
   notifier.updateWidth(500);
@@ -194,7 +194,6 @@ TEST(Router, UnknownLocationsGoHomeAfterAFrame) {
 }
 
 TEST(Router, MoreThanFiveRedirectsEndOnTheErrorPage) {
-  ActiveBreakpointNotifier breakpoint;
   Router router;
   RoutingConfig config = BuildRoutingConfig(false, false);
   config.redirect_limit = 0;  // the intro gate's one redirect is already too many

@@ -17,7 +17,7 @@ QVariantMap AddProfileArguments(const std::optional<QString>& url, bool external
 BottomSheetsNotifier::BottomSheetsNotifier(QObject* parent) : ModalRouteService(parent) {}
 
 BottomSheetsNotifier* BottomSheetsNotifier::Instance() {
-  static auto* instance = new BottomSheetsNotifier();
+  static auto* instance = new BottomSheetsNotifier(nullptr);
   return instance;
 }
 

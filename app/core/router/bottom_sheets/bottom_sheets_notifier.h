@@ -27,7 +27,8 @@ class BottomSheetsNotifier : public dialog::ModalRouteService {
   QML_SINGLETON
 
  public:
-  explicit BottomSheetsNotifier(QObject* parent = nullptr);
+  // No default: QML takes the process-wide instance through `create`.
+  explicit BottomSheetsNotifier(QObject* parent);
 
   static BottomSheetsNotifier* Instance();
   static BottomSheetsNotifier* create(QQmlEngine* qml_engine, QJSEngine* js_engine);

@@ -8,7 +8,7 @@ namespace app::core::router::bottom_sheets {
 namespace {
 
 TEST(BottomSheetsNotifier, WithoutAScreenNothingOpens) {
-  BottomSheetsNotifier sheets;
+  BottomSheetsNotifier sheets(nullptr);
   QSignalSpy requested(&sheets, &BottomSheetsNotifier::openRequested);
   QCoro::waitFor(sheets.ShowAddProfile(QString("vless://x")));
   sheets.showAddProfile("vless://x");
@@ -16,7 +16,7 @@ TEST(BottomSheetsNotifier, WithoutAScreenNothingOpens) {
 }
 
 TEST(BottomSheetsNotifier, SheetsAndTheirArguments) {
-  BottomSheetsNotifier sheets;
+  BottomSheetsNotifier sheets(nullptr);
   QObject screen;
   sheets.setHost(&screen);
   QSignalSpy requested(&sheets, &BottomSheetsNotifier::openRequested);

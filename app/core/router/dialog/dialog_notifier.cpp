@@ -17,7 +17,7 @@ QString UiText(const QString& text) {
 DialogNotifier::DialogNotifier(QObject* parent) : ModalRouteService(parent) {}
 
 DialogNotifier* DialogNotifier::Instance() {
-  static auto* instance = new DialogNotifier();
+  static auto* instance = new DialogNotifier(nullptr);
   return instance;
 }
 

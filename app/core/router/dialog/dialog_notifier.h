@@ -33,7 +33,8 @@ class DialogNotifier : public ModalRouteService {
   QML_SINGLETON
 
  public:
-  explicit DialogNotifier(QObject* parent = nullptr);
+  // No default: QML takes the process-wide instance through `create`.
+  explicit DialogNotifier(QObject* parent);
 
   static DialogNotifier* Instance();
   static DialogNotifier* create(QQmlEngine* qml_engine, QJSEngine* js_engine);

@@ -37,7 +37,7 @@ T Await(QCoro::Task<T> task) {
 }
 
 TEST(DialogNotifier, WithoutAScreenEveryOperationCompletesAtOnce) {
-  DialogNotifier notifier;
+  DialogNotifier notifier(nullptr);
   QSignalSpy requested(&notifier, &DialogNotifier::openRequested);
   EXPECT_FALSE(Await(notifier.ShowConfirmation("t", "m")));
   EXPECT_FALSE(Await(notifier.ShowWarpLicense()));
@@ -49,7 +49,7 @@ TEST(DialogNotifier, WithoutAScreenEveryOperationCompletesAtOnce) {
 }
 
 TEST(DialogNotifier, ResultsOfTheYesNoDialogs) {
-  DialogNotifier notifier;
+  DialogNotifier notifier(nullptr);
   RecordingHost host(notifier);
   struct Case {
     QVariant value;
@@ -69,7 +69,7 @@ TEST(DialogNotifier, ResultsOfTheYesNoDialogs) {
 }
 
 TEST(DialogNotifier, ActionAtClosingAndExperimentalNotice) {
-  DialogNotifier notifier;
+  DialogNotifier notifier(nullptr);
   RecordingHost host(notifier);
   auto chosen = notifier.ShowActionAtClosing(ActionsAtClosing::kAsk);
   EXPECT_EQ(host.requests.back().arguments.value("current").toString(), "ask");
@@ -103,7 +103,7 @@ TEST(DialogNotifier, AlertTextsAreRedacted) {
 }
 
 TEST(DialogNotifier, SeveralDialogsStackAndCloseInAnyOrder) {
-  DialogNotifier notifier;
+  DialogNotifier notifier(nullptr);
   RecordingHost host(notifier);
   auto first = notifier.ShowConfirmation("a", "a");
   auto second = notifier.ShowConfirmation("b", "b");
