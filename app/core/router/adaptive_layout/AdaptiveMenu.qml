@@ -31,12 +31,12 @@ Item {
     function fill(menu, list) {
         for (const item of list) {
             if (item.subItems && item.subItems.length) {
-                const sub = submenu.createObject(menu, { title: item.title })
+                const sub = submenu.createObject(null, { title: item.title })
                 if (item.icon) sub.icon.name = item.icon
                 fill(sub, item.subItems)
                 menu.addMenu(sub)
             } else {
-                const e = entry.createObject(menu, { text: item.title })
+                const e = entry.createObject(null, { text: item.title })
                 if (item.icon) e.icon.name = item.icon
                 if (item.action) e.triggered.connect(item.action)
                 menu.addItem(e)
@@ -45,9 +45,10 @@ Item {
     }
 
     Menu { id: rootMenu; objectName: "adaptiveMenu" }
-    onItemsChanged: {
-        while (rootMenu.count) rootMenu.takeItem(0).destroy()
+    function rebuild() {
+        while (rootMenu.count) rootMenu.removeItem(rootMenu.itemAt(0))
         fill(rootMenu, items)
     }
-    Component.onCompleted: fill(rootMenu, items)
+    onItemsChanged: rebuild()
+    Component.onCompleted: rebuild()
 }

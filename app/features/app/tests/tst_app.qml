@@ -39,6 +39,17 @@ TestCase {
     Component { id: containerComponent; Item { width: 1000; height: 700 } }
     Component { id: appComponent; App {} }
     Component { id: fieldComponent; TextField {} }
+    Component {
+        id: menuComponent
+        AdaptiveMenu {
+            builder: Button {
+                objectName: "menuOpener"
+                property var toggle
+                text: "more"
+                onClicked: toggle()
+            }
+        }
+    }
 
     function initTestCase() {
         PageRegistry.registerPage("LogsPage", Qt.resolvedUrl("FocusPage.qml"))
@@ -213,6 +224,27 @@ TestCase {
         Theme.mode = "light"
         wait(Theme.transitionDuration + 100)
         verify(grabImage(root).red(x, y) > 200)
+    }
+
+    function test_adaptive_menu_builds_entries_and_submenus() {
+        let chosen = []
+        const menu = createTemporaryObject(menuComponent, container, { items: [
+            { title: "Edit", action: () => chosen.push("edit") },
+            { title: "Share", subItems: [
+                { title: "As link", action: () => chosen.push("link") },
+                { title: "Deeper", subItems: [{ title: "As QR code", action: () => chosen.push("qr") }] },
+            ] },
+        ] })
+        compare(menu.menu.count, 2)
+        compare(menu.menu.itemAt(0).text, "Edit")
+        const share = menu.menu.menuAt(1)
+        verify(share)
+        compare(share.title, "Share")
+        compare(share.count, 2)
+        compare(share.menuAt(1).itemAt(0).text, "As QR code")
+        menu.menu.itemAt(0).triggered()
+        share.menuAt(1).itemAt(0).triggered()
+        compare(chosen, ["edit", "qr"])
     }
 
     function test_resumed_runs_the_core_set_up_once() {
