@@ -4,8 +4,8 @@
 // absent), read once when the service is made; while it is false the impacts do nothing.
 // Desktops have no haptic device: the default platform takes the requests and does nothing.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 #include <functional>
 #include <memory>

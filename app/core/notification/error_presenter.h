@@ -38,10 +38,9 @@ struct GrpcStatusError {
 struct UnexpectedFailure;
 
 // Everything `ErrorToPair` is given.
-using PresentedError =
-    std::variant<GrpcStatusError, std::shared_ptr<const UnexpectedFailure>,
-                 std::shared_ptr<const PresentableFailure>, http_client::HttpFailure,
-                 tarvex::Error, std::string>;
+using PresentedError = std::variant<GrpcStatusError, std::shared_ptr<const UnexpectedFailure>,
+                                    std::shared_ptr<const PresentableFailure>,
+                                    http_client::HttpFailure, tarvex::Error, std::string>;
 
 // An unexpected failure, carrying the error it wraps when there is one.
 struct UnexpectedFailure {

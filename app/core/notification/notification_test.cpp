@@ -21,6 +21,12 @@ class OwnPresentation : public PresentableFailure {
   ErrorPair pair_;
 };
 
+HttpFailure Http(HttpFailureKind kind) {
+  HttpFailure failure;
+  failure.kind = kind;
+  return failure;
+}
+
 std::shared_ptr<const UnexpectedFailure> Unexpected(std::optional<PresentedError> error) {
   return std::make_shared<UnexpectedFailure>(UnexpectedFailure{std::move(error)});
 }
@@ -35,17 +41,18 @@ TEST(ErrorPresenter, ErrorToPairRules) {
   } cases[] = {
       {"grpc unavailable", GrpcStatusError{14, "connection refused"}, {"Unexpected error", {}}},
       {"grpc ok-looking text", GrpcStatusError{2, "vless://u@h:1"}, {"Unexpected error", {}}},
-      {"receive timeout", HttpFailure{HttpFailureKind::kReceiveTimeout}, {"Connection timeout", {}}},
-      {"send timeout", HttpFailure{HttpFailureKind::kSendTimeout}, {"Connection timeout", {}}},
-      {"connect timeout", HttpFailure{HttpFailureKind::kConnectionTimeout},
-       {"Connection timeout", {}}},
-      {"certificate", HttpFailure{HttpFailureKind::kBadCertificate}, {"Bad certificate", {}}},
-      {"response", HttpFailure{HttpFailureKind::kBadResponse}, {"Bad response", {}}},
-      {"connection", HttpFailure{HttpFailureKind::kConnectionError}, {"Connection error", {}}},
-      {"cancel", HttpFailure{HttpFailureKind::kCancel}, {"Unexpected connection error", {}}},
-      {"own presentation", std::shared_ptr<const PresentableFailure>(own),
+      {"receive timeout", Http(HttpFailureKind::kReceiveTimeout), {"Connection timeout", {}}},
+      {"send timeout", Http(HttpFailureKind::kSendTimeout), {"Connection timeout", {}}},
+      {"connect timeout", Http(HttpFailureKind::kConnectionTimeout), {"Connection timeout", {}}},
+      {"certificate", Http(HttpFailureKind::kBadCertificate), {"Bad certificate", {}}},
+      {"response", Http(HttpFailureKind::kBadResponse), {"Bad response", {}}},
+      {"connection", Http(HttpFailureKind::kConnectionError), {"Connection error", {}}},
+      {"cancel", Http(HttpFailureKind::kCancel), {"Unexpected connection error", {}}},
+      {"own presentation",
+       std::shared_ptr<const PresentableFailure>(own),
        {"Invalid config", "bad field"}},
-      {"unexpected wrapping http", Unexpected(HttpFailure{HttpFailureKind::kReceiveTimeout}),
+      {"unexpected wrapping http",
+       Unexpected(Http(HttpFailureKind::kReceiveTimeout)),
        {"Connection timeout", {}}},
       {"unexpected wrapping unexpected wrapping own",
        Unexpected(Unexpected(std::shared_ptr<const PresentableFailure>(own))),

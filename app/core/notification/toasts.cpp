@@ -45,9 +45,9 @@ int ToastOverlay::Show(const QString& message, const QString& kind,
   timer->start(duration);
   const int row = count();
   beginInsertRows({}, row, row);
-  toasts_.push_back(Toast{id,
-                          QString::fromStdString(logger::SensitiveLog::UiText(message.toStdString())),
-                          kind, duration, corner, std::move(timer)});
+  toasts_.push_back(
+      Toast{id, QString::fromStdString(logger::SensitiveLog::UiText(message.toStdString())), kind,
+            duration, corner, std::move(timer)});
   endInsertRows();
   emit countChanged();
   return id;
@@ -141,9 +141,9 @@ int InAppNotificationController::showErrorToast(const QString& message) {
 }
 
 int InAppNotificationController::showInfoToast(const QString& message, int duration_ms) {
-  return ShowToast(NotificationType::kInfo, message,
-                   duration_ms > 0 ? std::chrono::milliseconds(duration_ms)
-                                   : std::chrono::milliseconds(3000));
+  return ShowToast(
+      NotificationType::kInfo, message,
+      duration_ms > 0 ? std::chrono::milliseconds(duration_ms) : std::chrono::milliseconds(3000));
 }
 
 int CustomToast::Show(ToastOverlay& overlay) const {

@@ -7,10 +7,10 @@
 // translated texts, but error toasts carry the core's failure texts, which may name a profile's
 // link.
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QString>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
 
 #include <chrono>
 #include <memory>

@@ -3,9 +3,9 @@
 // The layout classes of the window's logical width: below 600 `mobile`, from 600 below 840
 // `tablet`, 840 and wider `desktop`; and the app-wide holder of the active one.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 

@@ -24,9 +24,9 @@ QString TransitionName(const std::optional<TransitionType>& transition) {
 QString Fill(const RouteDef& route, const QVariantMap& params) {
   QStringList out;
   for (const QString& segment : route.path.split('/', Qt::SkipEmptyParts)) {
-    out << (segment.startsWith(':')
-                ? QString::fromUtf8(QUrl::toPercentEncoding(params.value(segment.mid(1)).toString()))
-                : segment);
+    out << (segment.startsWith(':') ? QString::fromUtf8(QUrl::toPercentEncoding(
+                                          params.value(segment.mid(1)).toString()))
+                                    : segment);
   }
   return "/" + out.join('/');
 }
@@ -188,8 +188,7 @@ void Router::Resolve(const QString& location) {
     ShowError(current);
     return;
   }
-  const bool changed = error_ || current != location_ || !match_ ||
-                       match_->chain != match->chain;
+  const bool changed = error_ || current != location_ || !match_ || match_->chain != match->chain;
   location_ = current;
   match_ = std::move(match);
   error_ = false;
@@ -210,8 +209,7 @@ void Router::ShowError(const QString& location) {
   });
 }
 
-RoutingConfigNotifier::RoutingConfigNotifier(ActiveBreakpointNotifier* breakpoint,
-                                             QObject* parent)
+RoutingConfigNotifier::RoutingConfigNotifier(ActiveBreakpointNotifier* breakpoint, QObject* parent)
     : QObject(parent), breakpoint_(breakpoint) {
   connect(breakpoint_, &ActiveBreakpointNotifier::changed, this, &RoutingConfigNotifier::Rebuild);
   Rebuild();
@@ -225,8 +223,8 @@ void RoutingConfigNotifier::SetHasAnyProfile(bool has_any_profile) {
 
 void RoutingConfigNotifier::Rebuild() {
   const std::optional<bool> is_mobile = breakpoint_->isMobileBreakpoint();
-  RoutingConfig next = is_mobile ? BuildRoutingConfig(*is_mobile, has_any_profile_)
-                                 : LoadingConfig();
+  RoutingConfig next =
+      is_mobile ? BuildRoutingConfig(*is_mobile, has_any_profile_) : LoadingConfig();
   if (next.loading == value_.loading && next.is_mobile == value_.is_mobile &&
       next.show_profiles == value_.show_profiles) {
     return;

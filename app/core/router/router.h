@@ -7,12 +7,12 @@
 // `RoutingConfigNotifier` makes the table from the active breakpoint and whether any profile
 // exists; `GoRouterNotifer` makes the one router of the process and hands it every new table.
 
+#include <QtQml/qqmlregistration.h>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>

@@ -170,8 +170,9 @@ TEST(Router, LinksWithTheIntroDone) {
   shell.router()->go("clash://install-config?url=https%3A%2F%2Fe.example%2Fs");
   EXPECT_EQ(shell.router()->location(), "/home");
   shell.Frame();
-  EXPECT_EQ(shell.sheets.mid(1), (QStringList{"sub://x?y=1&z=%41",
-                                              "clash://install-config?url=https%3A%2F%2Fe.example%2Fs"}));
+  EXPECT_EQ(
+      shell.sheets.mid(1),
+      (QStringList{"sub://x?y=1&z=%41", "clash://install-config?url=https%3A%2F%2Fe.example%2Fs"}));
   // The intro page itself is left for home.
   shell.router()->go("/intro");
   EXPECT_EQ(shell.router()->location(), "/home");
@@ -234,9 +235,8 @@ TEST(Router, NarrowWindowLosesAboutAndGoesHome) {
 TEST(Router, BackAndSections) {
   Shell shell;
   shell.router()->go("/settings/route-options/per-app-proxy");
-  EXPECT_EQ(PagePaths(*shell.router()),
-            (QStringList{"/settings", "/settings/route-options",
-                         "/settings/route-options/per-app-proxy"}));
+  EXPECT_EQ(PagePaths(*shell.router()), (QStringList{"/settings", "/settings/route-options",
+                                                     "/settings/route-options/per-app-proxy"}));
   EXPECT_TRUE(shell.router()->back());
   EXPECT_EQ(shell.router()->location(), "/settings/route-options");
   shell.router()->selectDestination(0);

@@ -88,9 +88,9 @@ RoutingConfig BuildRoutingConfig(bool is_mobile, bool has_any_profile) {
 
   std::vector<RouteDef> settings_children = {
       Page("/settings/general", "general", "GeneralPage", slide),
-      Page("/settings/route-options", "routeOptions", "RouteOptionsPage", slide,
-           {Page("/settings/route-options/per-app-proxy", "perAppProxy", "PerAppProxyPage",
-                 slide)}),
+      Page(
+          "/settings/route-options", "routeOptions", "RouteOptionsPage", slide,
+          {Page("/settings/route-options/per-app-proxy", "perAppProxy", "PerAppProxyPage", slide)}),
       Page("/settings/dns-options", "dnsOptions", "DnsOptionsPage", slide),
       Page("/settings/inbound-options", "inboundOptions", "InboundOptionsPage", slide),
       Page("/settings/tls-tricks", "tlsTricks", "TlsTricksPage", slide),
@@ -121,7 +121,9 @@ QString GetNameOfBranch(bool is_mobile, bool show_profiles, int index) {
   } else {
     names = {"home"};
     if (show_profiles) names << "profiles";
-    names << "settings" << "logs" << "about";
+    names << "settings"
+          << "logs"
+          << "about";
   }
   return index >= 0 && index < names.size() ? names[index] : QString();
 }
@@ -150,7 +152,7 @@ std::optional<QString> UrlParameterOf(const QString& location) {
 }
 
 bool IsLinkScheme(const QString& location) {
-  static const QStringList kSchemes = {"quarnvpn", "v2ray", "v2rayn", "v2rayng",
+  static const QStringList kSchemes = {"quarnvpn", "v2ray",     "v2rayn", "v2rayng",
                                        "clash",    "clashmeta", "tarvex"};
   const qsizetype colon = location.indexOf(':');
   if (colon <= 0) return false;

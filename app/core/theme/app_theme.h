@@ -9,10 +9,10 @@
 // platform's brightness changes every colour at once; the views animate it for
 // `transitionDuration` milliseconds.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 

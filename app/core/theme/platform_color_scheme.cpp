@@ -36,8 +36,7 @@ std::optional<PortalColorScheme> ReadPortalColorScheme(int timeout_ms) {
   return ReadPortalColorScheme(QDBusConnection::sessionBus(), timeout_ms);
 }
 
-std::optional<PortalColorScheme> ReadPortalColorScheme(const QDBusConnection& bus,
-                                                       int timeout_ms) {
+std::optional<PortalColorScheme> ReadPortalColorScheme(const QDBusConnection& bus, int timeout_ms) {
   if (!bus.isConnected()) return std::nullopt;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
   call << QString::fromLatin1(kNamespace) << QString::fromLatin1(kKey);

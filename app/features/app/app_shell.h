@@ -9,12 +9,12 @@
 // `resumed`. A focus change alone changes nothing: the core's set-up (a TLS probe, and on success
 // a rebuild of every stream) runs only when the window comes back.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWindow>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>

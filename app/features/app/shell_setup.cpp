@@ -16,14 +16,13 @@ void SetUpShell(const ShellServices& services) {
     core::theme::Theme::Instance()->Bind(services.store);
     core::haptic::HapticService::Bind(services.store);
     auto store = services.store;
-    core::router::dialog::DialogNotifier::Instance()->SetNoticePreferenceWriter(
-        [store](bool disabled) {
-          if (auto status = store->Set("disable_experimental_feature_notice", disabled);
-              !status.ok()) {
-            core::logger::Logger("DialogNotifier")
-                .Warning("error storing disable_experimental_feature_notice", status.error());
-          }
-        });
+    core::router::dialog::DialogNotifier::Instance()->SetNoticePreferenceWriter([store](
+                                                                                    bool disabled) {
+      if (auto status = store->Set("disable_experimental_feature_notice", disabled); !status.ok()) {
+        core::logger::Logger("DialogNotifier")
+            .Warning("error storing disable_experimental_feature_notice", status.error());
+      }
+    });
   }
   if (services.preferences) {
     AppShell::Instance()->BindIntroCompleted(services.preferences->introCompleted());

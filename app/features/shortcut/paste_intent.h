@@ -4,9 +4,9 @@
 // into a text field). When the root screen is built it opens the add-profile sheet with the
 // clipboard's plain text ("" without text); before that it does nothing.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
 class QJSEngine;

@@ -5,9 +5,9 @@
 // focus where it was (at an edge), the focus goes across: from any section's scope to the
 // navigation, from the navigation to the current section's scope. Other keys are left alone.
 
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
 
 namespace app::core::router::adaptive_layout {
 

@@ -3,11 +3,11 @@
 // The screens behind the route table's page names ("HomePage", "SettingsPage", ...). The parts
 // that draw them register their components; a page without one shows an empty placeholder.
 
+#include <QtQml/qqmlregistration.h>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
 class QJSEngine;

@@ -6,8 +6,8 @@
 // `url` and `external`), "profilesOverview" (full height), "quickSettings" and
 // "autoAppsSelection" (argument `mode`).
 
-#include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <QString>
 
 #include <optional>
 

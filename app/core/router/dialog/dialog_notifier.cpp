@@ -57,7 +57,9 @@ QCoro::Task<bool> DialogNotifier::ShowConfirmation(QString title, QString messag
   co_return value && value->toBool();
 }
 
-QCoro::Task<void> DialogNotifier::ShowNoActiveProfile() { co_await Show("noActiveProfile", QVariantMap()); }
+QCoro::Task<void> DialogNotifier::ShowNoActiveProfile() {
+  co_await Show("noActiveProfile", QVariantMap());
+}
 
 QCoro::Task<void> DialogNotifier::ShowProxyInfo(QVariantMap outbound_info) {
   const QVariantMap arguments = {{"outboundInfo", outbound_info}};
@@ -79,7 +81,9 @@ QCoro::Task<std::optional<ActionsAtClosing>> DialogNotifier::ShowActionAtClosing
   co_return *chosen;
 }
 
-QCoro::Task<void> DialogNotifier::ShowWindowClosing() { co_await Show("windowClosing", QVariantMap()); }
+QCoro::Task<void> DialogNotifier::ShowWindowClosing() {
+  co_await Show("windowClosing", QVariantMap());
+}
 
 QCoro::Task<bool> DialogNotifier::ShowExperimentalFeatureNotice(bool has_experimental_features,
                                                                 bool notice_disabled) {
@@ -99,7 +103,9 @@ QCoro::Task<bool> DialogNotifier::ShowFreeProfileConsent(QString title, QString 
   co_return value && value->toBool();
 }
 
-QCoro::Task<void> DialogNotifier::ShowSortProfiles() { co_await Show("sortProfiles", QVariantMap()); }
+QCoro::Task<void> DialogNotifier::ShowSortProfiles() {
+  co_await Show("sortProfiles", QVariantMap());
+}
 
 QCoro::Task<std::optional<QVariant>> DialogNotifier::ShowSettingInput(QVariantMap arguments) {
   co_return co_await Show("settingInput", arguments);

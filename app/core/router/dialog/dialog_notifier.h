@@ -5,11 +5,11 @@
 // parts of the application are named by their contract ("proxyInfo", "warpLicense", ...) and made
 // from the component registered for that name; a name without one completes with no value.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>

@@ -62,12 +62,10 @@ void ModalRouteService::finish(int id, const QVariant& value, bool has_value) {
   done(has_value ? std::optional<QVariant>(value) : std::nullopt);
 }
 
-QCoro::Task<std::optional<QVariant>> ModalRouteService::Show(QString name,
-                                                             QVariantMap arguments) {
+QCoro::Task<std::optional<QVariant>> ModalRouteService::Show(QString name, QVariantMap arguments) {
   auto completion = std::make_shared<Completion>();
-  Open(name, arguments, [completion](std::optional<QVariant> value) {
-    completion->Set(std::move(value));
-  });
+  Open(name, arguments,
+       [completion](std::optional<QVariant> value) { completion->Set(std::move(value)); });
   if (!completion->is_done()) co_await qCoro(completion.get(), &Completion::done);
   co_return completion->value();
 }

@@ -4,10 +4,10 @@
 // modules on white with a quiet margin of four modules. A text too long for any symbol gives no
 // symbol; the item then draws nothing and reports `valid` false.
 
+#include <QtQml/qqmlregistration.h>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 #include <vector>
@@ -15,7 +15,7 @@
 namespace app::core::router::dialog {
 
 struct QrSymbol {
-  int size = 0;  // modules per side
+  int size = 0;            // modules per side
   std::vector<bool> dark;  // row by row
   bool at(int x, int y) const { return dark[static_cast<size_t>(y) * size + x]; }
 };

@@ -1,3 +1,4 @@
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QProcess>
 #include <QQmlApplicationEngine>
@@ -7,7 +8,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtPlugin>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
