@@ -33,12 +33,11 @@ Item {
         height: shell.isMobile ? 64 : shell.height
 
         Rectangle { anchors.fill: parent; color: "transparent" }
-        GridLayout {
+        Grid {
             id: items
-            anchors.fill: parent
-            anchors.bottomMargin: shell.isMobile ? 0 : panel.height
-            flow: shell.isMobile ? GridLayout.LeftToRight : GridLayout.TopToBottom
-            rows: shell.isMobile ? 1 : Math.max(1, shell.destinations.length + 1)
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
             columns: shell.isMobile ? Math.max(1, shell.destinations.length) : 1
             Repeater {
                 id: destinationRepeater
@@ -48,8 +47,8 @@ Item {
                     required property var modelData
                     required property int index
                     objectName: "destination_" + modelData.key
-                    Layout.fillWidth: true
-                    Layout.alignment: Qt.AlignTop
+                    width: shell.isMobile ? navigation.width / Math.max(1, shell.destinations.length)
+                                          : navigation.width
                     focus: index === shell.selectedIndex
                     highlighted: index === shell.selectedIndex
                     icon.name: modelData.icon
@@ -68,7 +67,6 @@ Item {
                     onClicked: shell.router.selectDestination(index)
                 }
             }
-            Item { Layout.fillHeight: true; visible: !shell.isMobile }
         }
         Loader {
             id: panel

@@ -5,7 +5,15 @@ import QtQuick.Controls
 FocusScope {
     property var params
     Row {
-        Button { id: first; objectName: "firstButton"; text: "first"; focus: true; KeyNavigation.right: second }
+        Button {
+            id: first
+            objectName: "firstButton"
+            property int clicks: 0
+            text: "first"
+            focus: true
+            KeyNavigation.right: second
+            onClicked: clicks++
+        }
         Button { id: second; objectName: "secondButton"; text: "second"; KeyNavigation.left: first }
         TextField { objectName: "pageField"; width: 200 }
     }

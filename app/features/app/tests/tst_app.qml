@@ -39,6 +39,8 @@ TestCase {
     Component { id: containerComponent; Item { width: 1000; height: 700 } }
     Component { id: appComponent; App {} }
     Component { id: fieldComponent; TextField {} }
+    Component { id: splashComponent; SplashScreen { width: 400; height: 300 } }
+    Component { id: panelComponent; Rectangle { objectName: "statsPanel"; implicitHeight: 40 } }
     Component {
         id: menuComponent
         AdaptiveMenu {
@@ -245,6 +247,56 @@ TestCase {
         menu.menu.itemAt(0).triggered()
         share.menuAt(1).itemAt(0).triggered()
         compare(chosen, ["edit", "qr"])
+    }
+
+    function test_splash_screen() {
+        const splash = createTemporaryObject(splashComponent, container)
+        compare(find("splashText").text, "DNS поверх TLS")
+        verify(find("splashMark").source.toString().endsWith("assets/images/quarnvpn_mark.png"))
+        const image = grabImage(splash)
+        compare(image.red(5, 5), 255)
+        compare(image.green(5, 5), 255)
+        compare(image.blue(5, 5), 255)
+    }
+
+    function test_rail_extends_with_the_statistics_panel_on_desktop() {
+        root.statisticsPanel = panelComponent
+        const home = find("destination_home")
+        compare(home.display, AbstractButton.TextBesideIcon)
+        verify(find("statsPanel").visible)
+        container.width = 700
+        tryCompare(home, "display", AbstractButton.IconOnly)
+        compare(find("statisticsSlot").active, false)
+        compare(router.isMobile, false)
+        root.statisticsPanel = null
+    }
+
+    function test_sections_keep_their_pages() {
+        router.go("/settings/general")
+        const settings = find("scope_settings")
+        compare(settings.depth, 2)
+        mouseClick(find("destination_home"))
+        compare(router.location, "/home")
+        compare(settings.depth, 2)
+        mouseClick(find("destination_settings"))
+        compare(router.location, "/settings/general")
+        mouseClick(find("destination_settings"))
+        compare(router.location, "/settings")
+        tryCompare(settings, "depth", 1)
+    }
+
+    function test_select_activates_and_meta_v_pastes() {
+        router.go("/logs")
+        const first = find("firstButton")
+        first.forceActiveFocus()
+        const clicks = first.clicks
+        keyClick(Qt.Key_Select)
+        compare(first.clicks, clicks + 1)
+        copyToClipboard("ss://YWVz@h:1#meta")
+        first.forceActiveFocus()
+        keyClick(Qt.Key_V, Qt.MetaModifier)
+        tryCompare(sheets, "length", 1)
+        compare(sheets[0].url, "ss://YWVz@h:1#meta")
     }
 
     function test_resumed_runs_the_core_set_up_once() {
