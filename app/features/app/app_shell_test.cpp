@@ -65,17 +65,28 @@ TEST(ShellSetup, IntroPreferenceDrivesTheRedirect) {
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE((*store)->Set("theme_mode", QString("black")).ok());
   core::preferences::Preferences preferences(*store);
-  SetUpShell({*store, &preferences, nullptr});
+  std::function<void(bool)> presence;
+  int inits = 0;
+  SetUpShell({*store, &preferences, [&] { ++inits; },
+              [&](std::function<void(bool)> listener) { presence = std::move(listener); }});
   EXPECT_EQ(QQuickStyle::name(), "Material");
   EXPECT_EQ(core::theme::Theme::Instance()->mode(), "black");
 
   core::router::Router* router = core::router::GoRouterNotifer::Instance()->router();
-  router->SetConfig(core::router::BuildRoutingConfig(false, false));
+  core::router::ActiveBreakpointNotifier::Instance()->updateWidth(1000);
   router->go("/settings");
   EXPECT_EQ(router->location(), "/intro");
   preferences.introCompleted().Notifier().Update(true);
   EXPECT_EQ(router->location(), "/home");
   EXPECT_EQ(std::get<bool>(*(*store)->Get("intro_completed")), true);
+
+  // The profile table's presence reaches the route table.
+  ASSERT_TRUE(presence);
+  presence(true);
+  EXPECT_TRUE(router->showProfiles());
+  AppShell::Instance()->OnLifecycleState(AppLifecycleState::kHidden);
+  AppShell::Instance()->OnLifecycleState(AppLifecycleState::kResumed);
+  EXPECT_EQ(inits, 1);
 }
 
 }  // namespace

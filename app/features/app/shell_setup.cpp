@@ -28,6 +28,11 @@ void SetUpShell(const ShellServices& services) {
     AppShell::Instance()->BindIntroCompleted(services.preferences->introCompleted());
   }
   AppShell::Instance()->SetCoreInit(services.core_init);
+  if (services.watch_has_any_profile) {
+    services.watch_has_any_profile([](bool has_any_profile) {
+      core::router::GoRouterNotifer::Instance()->setHasAnyProfile(has_any_profile);
+    });
+  }
 }
 
 }  // namespace app::features::app
