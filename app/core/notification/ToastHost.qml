@@ -36,7 +36,9 @@ Item {
                 required property string kind
                 required property string corner
                 readonly property alias text: label.text
-                Layout.alignment: corner === "bottomStart" && Qt.application.layoutDirection === Qt.RightToLeft
+                // Layouts mirror their alignment in right-to-left languages: bottom-start
+                // follows it, bottom-left undoes it.
+                Layout.alignment: corner === "bottomLeft" && host.LayoutMirroring.enabled
                                   ? Qt.AlignRight : Qt.AlignLeft
                 implicitWidth: Math.min(row.implicitWidth + 24, host.width - 32)
                 implicitHeight: row.implicitHeight + 16

@@ -15,7 +15,7 @@ FocusScope {
     readonly property bool current: router.section === index
     objectName: "scope_" + branchKey
     readonly property alias depth: stack.depth
-    readonly property bool rightToLeft: Qt.application.layoutDirection === Qt.RightToLeft
+    readonly property bool rightToLeft: LayoutMirroring.enabled
     property var paths: []
 
     Component { id: pageFrame; PageFrame {} }

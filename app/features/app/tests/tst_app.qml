@@ -8,6 +8,7 @@ import QuarnVPN.AdaptiveLayout
 import QuarnVPN.Dialogs
 import QuarnVPN.BottomSheets
 import QuarnVPN.Notification
+import QuarnVPN.Localization
 
 // The shell as a whole, offscreen: one root for every case, the sheet service's requests
 // recorded, the core's set-up counted.
@@ -297,6 +298,25 @@ TestCase {
         keyClick(Qt.Key_V, Qt.MetaModifier)
         tryCompare(sheets, "length", 1)
         compare(sheets[0].url, "ss://YWVz@h:1#meta")
+    }
+
+    function toastItem() {
+        const column = find("toastColumn")
+        for (let i = 0; i < column.children.length; ++i)
+            if (column.children[i].objectName === "toast") return column.children[i]
+        return null
+    }
+
+    function test_toasts_sit_at_the_bottom_start_corner() {
+        InAppNotificationController.showInfoToast("saved")
+        let toast = toastItem()
+        verify(toast)
+        verify(toast.mapToItem(root, 0, 0).x < 100)
+        verify(toast.mapToItem(root, 0, 0).y > root.height / 2)
+        verify(Tr.setLocale("fa"))
+        InAppNotificationController.showInfoToast("saved")
+        tryVerify(() => toastItem() && toastItem().mapToItem(root, 0, 0).x + toastItem().width > root.width - 100)
+        verify(Tr.setLocale("en"))
     }
 
     function test_resumed_runs_the_core_set_up_once() {
