@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,23 @@ TEST(Theme, SystemModeTakesThePortalsDarkAndLight) {
     EXPECT_EQ(theme.background(), is_dark ? dark.background : light.background) << answer;
     EXPECT_EQ(theme.primary(), is_dark ? dark.primary : light.primary) << answer;
   }
+}
+
+TEST(Theme, SystemModeFollowsThePortalsChangeAtOnce) {
+  PortalStandIn portal("2");
+  ASSERT_TRUE(portal.started());
+  Theme theme(std::make_shared<PlatformBrightness>(portal.Connect()));
+  theme.setMode("light");
+  QSignalSpy changed(&theme, &Theme::changed);
+  portal.Set(1);
+  QTRY_COMPARE_WITH_TIMEOUT(theme.platformDark(), true, 5000);
+  EXPECT_FALSE(theme.dark());  // light stays light
+  EXPECT_EQ(changed.count(), 0);
+  theme.setMode("system");
+  EXPECT_TRUE(theme.dark());
+  portal.Set(2);
+  ASSERT_TRUE(changed.wait(5000));
+  EXPECT_FALSE(theme.dark());
 }
 
 }  // namespace
