@@ -11,15 +11,20 @@ std::unique_ptr<HapticService>& Shared() {
 }
 }  // namespace
 
-HapticService::HapticService(std::shared_ptr<preferences::PreferencesStore> store,
-                             HapticPlatform platform, QObject* parent)
-    : QObject(parent), platform_(std::move(platform)) {
+namespace {
+bool StoredState(const std::shared_ptr<preferences::PreferencesStore>& store) {
   if (store) {
     if (auto stored = store->Get("haptic_feedback")) {
-      if (const bool* value = std::get_if<bool>(&*stored)) enabled_ = *value;
+      if (const bool* value = std::get_if<bool>(&*stored)) return *value;
     }
   }
+  return true;
 }
+}  // namespace
+
+HapticService::HapticService(std::shared_ptr<preferences::PreferencesStore> store,
+                             HapticPlatform platform, QObject* parent)
+    : QObject(parent), enabled_(StoredState(store)), platform_(std::move(platform)) {}
 
 HapticService* HapticService::Instance() {
   if (!Shared()) Shared() = std::make_unique<HapticService>(nullptr);
@@ -27,7 +32,8 @@ HapticService* HapticService::Instance() {
 }
 
 void HapticService::Bind(std::shared_ptr<preferences::PreferencesStore> store) {
-  Shared() = std::make_unique<HapticService>(std::move(store));
+  // The instance QML may already hold stays; it takes the stored state.
+  Instance()->enabled_ = StoredState(store);
 }
 
 HapticService* HapticService::create(QQmlEngine*, QJSEngine*) {

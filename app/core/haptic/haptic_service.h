@@ -33,7 +33,7 @@ class HapticService : public QObject {
   explicit HapticService(std::shared_ptr<preferences::PreferencesStore> store,
                          HapticPlatform platform = {}, QObject* parent = nullptr);
 
-  // The process-wide service; `Bind` gives it the store before QML first uses it.
+  // The process-wide service; `Bind` reads its state from the store.
   static HapticService* Instance();
   static void Bind(std::shared_ptr<preferences::PreferencesStore> store);
   static HapticService* create(QQmlEngine* qml_engine, QJSEngine* js_engine);
