@@ -42,6 +42,9 @@ packages=(
   qt6-translations-l10n fonts-noto-color-emoji fonts-farsiweb
   # the CJK glyphs of the Chinese texts
   fonts-noto-cjk
+  # the application shell: QR codes of the share dialog and the decoder its test reads them with;
+  # the desktop portal's stand-in on a private session bus
+  libqrencode-dev zbar-tools python3-dbus python3-gi
 )
 
 missing=()
