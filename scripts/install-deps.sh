@@ -42,6 +42,10 @@ packages=(
   qt6-translations-l10n fonts-noto-color-emoji fonts-farsiweb
   # the CJK glyphs of the Chinese texts
   fonts-noto-cjk
+  # the host program: Qt's widgets and D-Bus modules, XCB for the window frame; its real-window
+  # tests (a virtual X server with a window manager), the desktop-entry tools and the hand-over
+  # socket's test client
+  libxcb1-dev xvfb openbox xdotool x11-utils desktop-file-utils xdg-utils socat
 )
 
 missing=()

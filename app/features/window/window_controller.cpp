@@ -6,8 +6,17 @@
 
 namespace app::features::window {
 
-WindowController::WindowController(QWindow* window, QObject* parent)
-    : QObject(parent), window_(window) {
+WindowController::WindowController(QWindow* window, QObject* parent) : QObject(parent) {
+  Attach(window);
+}
+
+void WindowController::Attach(QWindow* window) {
+  if (window_) {
+    window_->removeEventFilter(this);
+    disconnect(window_, nullptr, this, nullptr);
+  }
+  window_ = window;
+  exposed_ = window_ && window_->isExposed();
   if (!window_) return;
   maximized_ = window_->windowStates().testFlag(Qt::WindowMaximized);
   window_->installEventFilter(this);

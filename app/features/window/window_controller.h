@@ -24,6 +24,9 @@ class WindowController : public QObject {
   explicit WindowController(QWindow* window, QObject* parent = nullptr);
   ~WindowController() override;
 
+  // Takes a window to control (a controller made before its window exists starts with none).
+  void Attach(QWindow* window);
+
   QWindow* window() const { return window_; }
 
   Q_INVOKABLE bool isVisible() const;

@@ -174,6 +174,10 @@ QCoro::Task<void> WindowNotifier::closingDialogClose(bool remember) {
   co_await std::move(exiting);
 }
 
+void WindowNotifier::requestExitRemembering(bool remember) {
+  auto task = closingDialogClose(remember);
+}
+
 void WindowNotifier::closingDialogHide(bool remember) {
   if (remember) prefs_.actionAtClose().Notifier().Update(ActionsAtClosing::kHide);
   if (dialogs_) dialogs_->CloseWindowClosing();

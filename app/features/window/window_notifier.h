@@ -101,6 +101,8 @@ class WindowNotifier : public QObject {
 
   // The window-closing dialog's buttons.
   QCoro::Task<void> closingDialogClose(bool remember);
+  // `closingDialogClose` without waiting for the exit.
+  void requestExitRemembering(bool remember);
   void closingDialogHide(bool remember);
 
  private:
