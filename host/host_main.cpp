@@ -49,7 +49,6 @@ int RunHost(int argc, char** argv) {
   if (auto folder = RuntimeFolder(); folder.ok()) {
     SingleInstance::Options options;
     options.folder = *folder;
-    options.open_to_all = qEnvironmentVariable("QUARNVPN_TEST_OPEN_SOCKET") == "1";
     instance = std::make_unique<SingleInstance>(std::move(options));
     if (instance->HandOver(arguments) == SingleInstance::HandOverResult::kDelivered) return 0;
     if (!instance->TryLock()) {

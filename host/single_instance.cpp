@@ -238,21 +238,14 @@ tarvex::Status SingleInstance::Listen() {
   // Safe: the lock is ours, so a socket file there is a dead instance's.
   QLocalServer::removeServer(path);
   server_ = std::make_unique<QLocalServer>();
-  server_->setSocketOptions(options_.open_to_all ? QLocalServer::WorldAccessOption
-                                                 : QLocalServer::UserAccessOption);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(path)) {
     auto error = tarvex::Error::New("cannot listen for later starts: " +
                                     server_->errorString().toStdString());
     server_.reset();
     return error;
   }
-  const QByteArray native = QFile::encodeName(path);
-  if (options_.open_to_all) {
-    ::chmod(QFile::encodeName(options_.folder).constData(), 0777);
-    ::chmod(native.constData(), 0777);
-  } else {
-    ::chmod(native.constData(), 0600);
-  }
+  ::chmod(QFile::encodeName(path).constData(), 0600);
   connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::OnConnection);
   return tarvex::Ok();
 }

@@ -64,9 +64,6 @@ class SingleInstance : public QObject {
  public:
   struct Options {
     QString folder;
-    // Test hook: open the socket (and its folder) to every user, so that the uid check alone
-    // stands between another user and this instance.
-    bool open_to_all = false;
   };
 
   explicit SingleInstance(Options options, QObject* parent = nullptr);

@@ -45,7 +45,7 @@ packages=(
   # the host program: Qt's widgets and D-Bus modules, XCB for the window frame; its real-window
   # tests (a virtual X server with a window manager), the desktop-entry tools and the hand-over
   # socket's test client
-  libxcb1-dev xvfb openbox xdotool x11-utils desktop-file-utils xdg-utils socat
+  libxcb1-dev xvfb openbox xdotool x11-utils wmctrl desktop-file-utils xdg-utils socat
 )
 
 missing=()

@@ -102,7 +102,7 @@ class SingleInstanceTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(QFile::encodeName(folder_).constData(), 0700), 0);
   }
 
-  SingleInstance::Options Options() const { return SingleInstance::Options{folder_, false}; }
+  SingleInstance::Options Options() const { return SingleInstance::Options{folder_}; }
 
   // Runs the blocking hand-over on a thread while this thread's event loop serves the socket.
   SingleInstance::HandOverResult HandOverFromAnotherStart(const QStringList& args) {
@@ -129,13 +129,20 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBeTheUsersOwnAndPrivate) {
   const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
   qputenv("XDG_RUNTIME_DIR", path);
   EXPECT_EQ(*RuntimeFolder(), folder_);
-  // An unfit variable falls back to Qt's private runtime location.
+  // An unfit variable falls back to Qt's private runtime location (below the temporary folder,
+  // here one of the test's own).
+  const QByteArray saved_tmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", QFile::encodeName(dir_.path()));
   ::chmod(path.constData(), 0777);
   auto fallback = RuntimeFolder();
   ASSERT_TRUE(fallback.ok());
-  EXPECT_NE(*fallback, folder_);
+  EXPECT_TRUE(fallback->startsWith(dir_.path() + "/runtime-")) << fallback->toStdString();
   EXPECT_TRUE(IsPrivateFolder(*fallback));
+  // A fallback that another user could enter is refused too.
+  ::chmod(QFile::encodeName(*fallback).constData(), 0755);
+  EXPECT_FALSE(RuntimeFolder().ok());
   ::chmod(path.constData(), 0700);
+  qputenv("TMPDIR", saved_tmp);
   qputenv("XDG_RUNTIME_DIR", saved);
 }
 
@@ -255,7 +262,7 @@ TEST_F(SingleInstanceTest, TheRetryFindsAnInstanceThatOpensItsSocketLate) {
   EXPECT_EQ(spy.at(0).at(0).toStringList(), QStringList{"clash://late"});
 
   // No instance ever listening: the retry gives up within its limit.
-  SingleInstance silent_folder_user(SingleInstance::Options{dir_.filePath("elsewhere"), false});
+  SingleInstance silent_folder_user(SingleInstance::Options{dir_.filePath("elsewhere")});
   EXPECT_NE(silent_folder_user.HandOverWithRetry({}, std::chrono::milliseconds(300)),
             SingleInstance::HandOverResult::kDelivered);
 }
