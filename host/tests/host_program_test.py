@@ -204,6 +204,24 @@ class HostProgramTest(unittest.TestCase):
         self.assertIn("window state. position: centered", self.session.app_log())
         self.assertIn("no previous position found, centering window", self.session.app_log())
 
+    def test_the_close_button_follows_the_action_at_close(self):
+        self.session.preferences({"action_at_close": "hide"})
+        process, window = self.first_window()
+        run("wmctrl", "-i", "-c", window, check=True)
+        wait_for(lambda: not windows(process.pid, True), "the hidden window")
+        self.assertIsNone(process.poll())
+        # A second start shows it again.
+        self.assertEqual(self.session.later_start().returncode, 0)
+        wait_for(lambda: windows(process.pid, True), "the window shown again")
+
+    def test_closing_with_the_exit_action_ends_the_program_with_code_0(self):
+        self.session.preferences({"action_at_close": "exit"})
+        process, window = self.first_window()
+        run("wmctrl", "-i", "-c", window, check=True)
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, errors.decode(errors="replace")[-3000:])
+        self.assertFalse(os.path.exists(self.session.socket), "the socket goes with the instance")
+
     def test_a_second_start_hands_its_link_over_and_ends(self):
         process, window = self.first_window()
         result = self.session.later_start(LINK)
