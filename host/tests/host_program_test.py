@@ -231,14 +231,17 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(self.session.instances(), 1)
         self.assertIsNone(process.poll())
 
-    def test_a_second_start_brings_the_window_back_in_its_state(self):
-        process, window = self.first_window()
-        # Minimized: restored.
+    def minimize_then_start_again(self, window):
         run("xdotool", "windowminimize", window, check=True)
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(window), "the minimized window")
         self.assertEqual(self.session.later_start().returncode, 0)
         wait_for(lambda: geometry(window)["map"] == "IsViewable" and
                  "_NET_WM_STATE_HIDDEN" not in net_wm_state(window), "the restored window")
+
+    def test_a_second_start_brings_the_window_back_in_its_state(self):
+        process, window = self.first_window()
+        # Minimized: restored.
+        self.minimize_then_start_again(window)
         self.assertNotIn("_NET_WM_STATE_MAXIMIZED", net_wm_state(window))
         # Maximized: stays maximized, also when it was minimized from there.
         run("wmctrl", "-i", "-r", window, "-b", "add,maximized_vert,maximized_horz", check=True)
@@ -246,11 +249,7 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(self.session.later_start().returncode, 0)
         time.sleep(0.5)
         self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", net_wm_state(window))
-        run("xdotool", "windowminimize", window, check=True)
-        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(window), "minimized again")
-        self.assertEqual(self.session.later_start().returncode, 0)
-        wait_for(lambda: geometry(window)["map"] == "IsViewable" and
-                 "_NET_WM_STATE_HIDDEN" not in net_wm_state(window), "restored again")
+        self.minimize_then_start_again(window)
         self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", net_wm_state(window))
         self.assertEqual(self.session.instances(), 1)
 
