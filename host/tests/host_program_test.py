@@ -289,6 +289,37 @@ class HostProgramTest(unittest.TestCase):
         wait_for(lambda: self.session.link_lines() == [LINK, "v2ray://again"], "a hand-over to it")
 
 
+class InstalledUnderSpacesTest(unittest.TestCase):
+    """The program installed under a path with spaces registers itself, and the desktop's URL
+    opener starts it with the link as its first argument."""
+
+    def setUp(self):
+        self.session = Session()
+
+    def tearDown(self):
+        self.session.close()
+
+    def test_gio_open_reaches_the_running_instance(self):
+        installed = os.path.join(self.session.root, "Quarn VPN", "bin")
+        os.makedirs(installed)
+        program = os.path.join(installed, "QuarnVPN")
+        shutil.copy2(PROGRAM, program)
+        process = subprocess.Popen([program], env=self.session.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.session.processes.append(process)
+        query = lambda: run("xdg-mime", "query", "default", "x-scheme-handler/clashmeta",
+                            env=self.session.env).stdout.strip()
+        wait_for(lambda: query() == "quarnvpn.desktop", "the scheme's registration")
+        entry = os.path.join(self.session.data, "applications", "quarnvpn.desktop")
+        validate = run("desktop-file-validate", entry)
+        self.assertEqual((validate.returncode, validate.stdout), (0, ""))
+        link = "clashmeta://install-config?url=http%3A%2F%2F127.0.0.1%3A8000%2Fs"
+        opened = run("gio", "open", link, env=self.session.env, timeout=60)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        wait_for(lambda: self.session.link_lines() == [link], "the link through gio open")
+        self.assertEqual(self.session.instances(), 1)
+
+
 class OpenedSocketTest(unittest.TestCase):
     """With the socket and its folders opened to everyone, the uid check alone keeps another user
     out."""
