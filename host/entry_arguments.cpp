@@ -1,14 +1,12 @@
 #include "host/entry_arguments.h"
 
-#include <QStringDecoder>
+#include "host/handover_client.h"
 
 namespace host {
 
 QString StrictUtf8(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-  QString text = decoder.decode(bytes);
-  if (decoder.hasError()) return QString();
-  return text;
+  if (!IsStrictUtf8(std::string_view(bytes.constData(), bytes.size()))) return QString();
+  return QString::fromUtf8(bytes);
 }
 
 QStringList EntryArguments(int argc, char** argv) {

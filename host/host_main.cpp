@@ -157,3 +157,7 @@ int RunHost(int argc, char** argv) {
 }
 
 }  // namespace host
+
+extern "C" __attribute__((visibility("default"))) int quarnvpn_host_main(int argc, char** argv) {
+  return host::RunHost(argc, argv);
+}

@@ -14,3 +14,6 @@ inline constexpr const char* kVersion = "0.1.0-beta.1+1";
 int RunHost(int argc, char** argv);
 
 }  // namespace host
+
+// The entry the launcher calls once it has found no running instance to hand over to.
+extern "C" int quarnvpn_host_main(int argc, char** argv);

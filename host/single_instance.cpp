@@ -11,15 +11,10 @@
 #include <QThread>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
 namespace host {
 
@@ -27,71 +22,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for `events` on `fd` until the deadline.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, RemainingMs(deadline));
-    if (n > 0) return (p.revents & events) != 0;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-QByteArray JsonOf(const QStringList& arguments) {
-  QJsonObject object{{"v", 1}, {"args", QJsonArray::fromStringList(arguments)}};
-  return QJsonDocument(object).toJson(QJsonDocument::Compact);
+std::vector<std::string> Utf8(const QStringList& arguments) {
+  std::vector<std::string> out;
+  out.reserve(arguments.size());
+  for (const QString& argument : arguments) out.push_back(argument.toStdString());
+  return out;
 }
 
 }  // namespace
 
 QByteArray EncodeHandOver(const QStringList& arguments) {
-  QByteArray json = JsonOf(arguments);
-  if (json.size() > kMaxFrameBytes) {
-    QStringList fitted;
-    const qsizetype budget = kMaxFrameBytes - JsonOf(QStringList()).size();
-    qsizetype used = 0;
-    for (const QString& argument : arguments) {
-      // An argument's JSON form is at most six bytes per UTF-16 unit, plus quotes and comma.
-      const qsizetype cost = JsonOf({argument}).size() - JsonOf({}).size() + 1;
-      if (used + cost <= budget) {
-        fitted.push_back(argument);
-        used += cost;
-      } else {
-        fitted.push_back(QString());
-        used += 3;
-      }
-    }
-    json = JsonOf(fitted);
-    if (json.size() > kMaxFrameBytes) json = JsonOf(QStringList());
-  }
-  QByteArray frame(4, '\0');
-  const quint32 length = static_cast<quint32>(json.size());
-  frame[0] = static_cast<char>((length >> 24) & 0xff);
-  frame[1] = static_cast<char>((length >> 16) & 0xff);
-  frame[2] = static_cast<char>((length >> 8) & 0xff);
-  frame[3] = static_cast<char>(length & 0xff);
-  return frame + json;
+  return QByteArray::fromStdString(EncodeHandOverFrame(Utf8(arguments)));
 }
 
 ParsedFrame ParseHandOver(const QByteArray& buffer) {
@@ -123,10 +64,7 @@ ParsedFrame ParseHandOver(const QByteArray& buffer) {
 }
 
 bool IsPrivateFolder(const QString& path) {
-  struct stat st {};
-  const QByteArray native = QFile::encodeName(path);
-  if (::lstat(native.constData(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700;
+  return IsPrivateFolder(QFile::encodeName(path).toStdString());
 }
 
 tarvex::Result<QString> RuntimeFolder() {
@@ -164,51 +102,7 @@ QString SingleInstance::lockPath() const {
 
 SingleInstance::HandOverResult SingleInstance::HandOver(const QStringList& arguments,
                                                         std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  const QByteArray path = QFile::encodeName(socketPath());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= qsizetype(sizeof(address.sun_path))) return HandOverResult::kNoInstance;
-  std::memcpy(address.sun_path, path.constData(), path.size());
-
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0) return HandOverResult::kNoInstance;
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return HandOverResult::kNoInstance;
-    if (!WaitFor(socket.get(), POLLOUT, deadline)) return HandOverResult::kNoInstance;
-    int error = 0;
-    socklen_t size = sizeof(error);
-    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) return HandOverResult::kNoInstance;
-  }
-  // The listener must be this user's: links are handed to no one else.
-  if (PeerUid(socket.get()) != ::getuid()) return HandOverResult::kRefused;
-
-  const QByteArray frame = EncodeHandOver(arguments);
-  qsizetype sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t n =
-        ::send(socket.get(), frame.constData() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        WaitFor(socket.get(), POLLOUT, deadline)) {
-      continue;
-    }
-    return HandOverResult::kRefused;
-  }
-  while (WaitFor(socket.get(), POLLIN, deadline)) {
-    char answer = 0;
-    const ssize_t n = ::recv(socket.get(), &answer, 1, 0);
-    if (n == 1) return answer == kAcknowledgement ? HandOverResult::kDelivered
-                                                  : HandOverResult::kRefused;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    break;
-  }
-  return HandOverResult::kRefused;
+  return HandOverTo(QFile::encodeName(socketPath()).toStdString(), Utf8(arguments), limit);
 }
 
 SingleInstance::HandOverResult SingleInstance::HandOverWithRetry(
@@ -216,11 +110,12 @@ SingleInstance::HandOverResult SingleInstance::HandOverWithRetry(
   const auto deadline = Clock::now() + limit;
   HandOverResult result = HandOverResult::kNoInstance;
   for (;;) {
-    const auto left = std::chrono::milliseconds(RemainingMs(deadline));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return result;
     result = HandOver(arguments, left);
     if (result == HandOverResult::kDelivered) return result;
-    QThread::msleep(static_cast<unsigned long>(std::min<int64_t>(100, RemainingMs(deadline))));
+    QThread::msleep(static_cast<unsigned long>(std::min<int64_t>(100, left.count())));
   }
 }
 

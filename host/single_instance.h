@@ -27,18 +27,12 @@
 #include <memory>
 #include <optional>
 
+#include "host/handover_client.h"
 #include "tarvex/common/error.h"
 
 namespace host {
 
-inline constexpr qsizetype kMaxFrameBytes = 64 * 1024;
-inline constexpr std::chrono::milliseconds kHandOverLimit{2000};
-inline constexpr const char* kSocketName = "QuarnVPN.sock";
-inline constexpr const char* kLockName = "QuarnVPNMutex.lock";
-inline constexpr char kAcknowledgement = '\x06';
-
-// The frame of `arguments`. Arguments that would make it longer than the limit are sent as
-// empty texts in their places (the running window is still brought back).
+// The frame of `arguments` (`EncodeHandOverFrame`).
 QByteArray EncodeHandOver(const QStringList& arguments);
 
 struct ParsedFrame {
@@ -52,7 +46,6 @@ ParsedFrame ParseHandOver(const QByteArray& buffer);
 
 // The runtime folder, checked: the user's own, mode 0700.
 tarvex::Result<QString> RuntimeFolder();
-// Whether `path` is a folder owned by this user with mode 0700.
 bool IsPrivateFolder(const QString& path);
 
 // The peer's uid of a connected local socket.
@@ -72,7 +65,7 @@ class SingleInstance : public QObject {
   QString socketPath() const;
   QString lockPath() const;
 
-  enum class HandOverResult { kDelivered, kNoInstance, kRefused };
+  using HandOverResult = host::HandOverResult;
   // A later start's hand-over: connect, send, wait for the acknowledgement, all within `limit`.
   // Needs no event loop.
   HandOverResult HandOver(const QStringList& arguments,

@@ -304,6 +304,7 @@ class InstalledUnderSpacesTest(unittest.TestCase):
         os.makedirs(installed)
         program = os.path.join(installed, "QuarnVPN")
         shutil.copy2(PROGRAM, program)
+        shutil.copy2(os.path.join(os.path.dirname(PROGRAM), "libquarnvpn-host.so"), installed)
         process = subprocess.Popen([program], env=self.session.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.session.processes.append(process)

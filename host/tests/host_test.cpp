@@ -51,7 +51,8 @@ TEST(EntryArgumentsTest, InvalidUtf8BecomesEmptyInItsPlace) {
 
 TEST(HandOverFrameTest, RoundTripAndBadFrames) {
   const QStringList args{"clash://install-config?url=http%3A%2F%2F127.0.0.1%3A8000%2Fs", "",
-                         QString::fromUtf8("\xe2\x9c\x93")};
+                         QString::fromUtf8("\xe2\x9c\x93 \xf0\x9f\x98\x80"),
+                         QString("quote \" back \\ tab \t nl \n ") + QChar(1) + QChar(0x1f)};
   const QByteArray frame = EncodeHandOver(args);
   ParsedFrame parsed = ParseHandOver(frame);
   ASSERT_EQ(parsed.state, ParsedFrame::State::kComplete);
