@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace host {
 
 namespace {
@@ -46,38 +48,14 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A JSON string of valid UTF-8 text.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+// The JSON of the frame; texts that are not valid UTF-8 are replaced, never thrown over.
+std::string Json(const std::vector<std::string>& arguments) {
+  const nlohmann::json object{{"v", 1}, {"args", arguments}};
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string Json(const std::vector<std::string>& arguments) {
-  std::string json = "{\"v\":1,\"args\":[";
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    if (i) json += ',';
-    AppendJsonString(json, arguments[i]);
-  }
-  json += "]}";
-  return json;
+size_t JsonStringSize(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 }  // namespace
@@ -140,9 +118,7 @@ std::string EncodeHandOverFrame(const std::vector<std::string>& arguments) {
     std::vector<std::string> fitted;
     size_t used = Json({}).size();
     for (const std::string& argument : arguments) {
-      std::string piece;
-      AppendJsonString(piece, argument);
-      const size_t cost = piece.size() + 1;
+      const size_t cost = JsonStringSize(argument) + 1;
       if (used + cost <= kMaxFrameBytes) {
         fitted.push_back(argument);
         used += cost;

@@ -118,6 +118,8 @@ int RunHost(int argc, char** argv) {
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
+    // The application's runner names its own version; the process carries the host's.
+    QApplication::setApplicationVersion(kVersion);
     steps.window_controller = [&]() -> QCoro::Task<tarvex::Status> {
       const auto& store = container.sharedPreferences();
       if (!store.ok()) co_return store.error();
