@@ -64,6 +64,7 @@ int RunHost(int argc, char** argv) {
   QApplication::setApplicationVersion(kVersion);
   QApplication::setDesktopFileName("quarnvpn");
   QApplication::setWindowIcon(HostIcon());
+  InstallHostIcons();
   // Without the socket the instance still runs; later starts then find only the lock.
   if (instance) (void)instance->Listen();
 

@@ -4,20 +4,29 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 
 #include <qcoro/qcorosignal.h>
 
 namespace host {
 
+namespace {
+
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+}  // namespace
+
 QIcon HostIcon() {
   QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+  for (int size : kIconSizes) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -32,6 +41,23 @@ QIcon HostIcon() {
     icon.addPixmap(pixmap);
   }
   return icon;
+}
+
+int InstallHostIcons(const QString& data_home) {
+  const QString root =
+      data_home.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                          : data_home;
+  if (root.isEmpty()) return 0;
+  const QIcon icon = HostIcon();
+  int written = 0;
+  for (int size : kIconSizes) {
+    const QString folder =
+        QStringLiteral("%1/icons/hicolor/%2x%2/apps").arg(root).arg(size);
+    const QString path = folder + "/quarnvpn.png";
+    if (QFileInfo::exists(path) || !QDir().mkpath(folder)) continue;
+    if (icon.pixmap(size, size).save(path, "PNG")) ++written;
+  }
+  return written;
 }
 
 AccentColorService::AccentColorService(QObject* parent) : QObject(parent) {

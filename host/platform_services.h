@@ -25,6 +25,10 @@ inline constexpr const char* kPlatformModule = "QuarnVPN.Platform";
 
 // The application's icon, drawn at 16, 24, 32, 48, 64, 128 and 256 pixels.
 QIcon HostIcon();
+// Puts the icon where the desktop entry's `Icon=quarnvpn` finds it: one PNG per size in the
+// user's hicolor theme ($XDG_DATA_HOME/icons/hicolor/<n>x<n>/apps/quarnvpn.png), written when
+// missing. Returns how many files it wrote.
+int InstallHostIcons(const QString& data_home = QString());
 
 // The system's accent colour: this platform has no accent setting; the palette's highlight.
 class AccentColorService : public QObject {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -20,6 +21,7 @@
 #include "host/entry_arguments.h"
 #include "host/frame_theme.h"
 #include "host/host_window.h"
+#include "host/platform_services.h"
 #include "host/single_instance.h"
 
 namespace host {
@@ -296,6 +298,18 @@ TEST(HostWindowTest, ARootThatFailsOrIsNoWindowIsRefused) {
   EXPECT_EQ(w->title(), "QuarnVPN");
   EXPECT_EQ(w->geometry(), QRect(10, 10, 1280, 720));
   EXPECT_EQ(w->property("answer").toInt(), 2);
+}
+
+TEST(HostIconTest, OnePngPerSizeInTheUsersHicolorTheme) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  EXPECT_EQ(InstallHostIcons(dir.path()), 7);
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    QImage image(QStringLiteral("%1/icons/hicolor/%2x%2/apps/quarnvpn.png").arg(dir.path()).arg(size));
+    ASSERT_FALSE(image.isNull()) << size;
+    EXPECT_EQ(image.size(), QSize(size, size));
+  }
+  EXPECT_EQ(InstallHostIcons(dir.path()), 0) << "present icons are kept";
 }
 
 class FixedScheme : public ColorSchemeSource {
