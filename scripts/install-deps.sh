@@ -45,6 +45,10 @@ packages=(
   # the application shell: QR codes of the share dialog and the decoder its test reads them with;
   # the desktop portal's stand-in on a private session bus
   libqrencode-dev zbar-tools python3-dbus python3-gi
+  # the host program: Qt's widgets and D-Bus modules, XCB for the window frame; its real-window
+  # tests (a virtual X server with a window manager), the desktop-entry tools and the hand-over
+  # socket's test client
+  libxcb1-dev xvfb openbox xdotool x11-utils wmctrl desktop-file-utils xdg-utils socat
 )
 
 missing=()

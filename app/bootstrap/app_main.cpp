@@ -76,6 +76,7 @@ int RunApp(int argc, char** argv, RunOptions options) {
   ProviderEventObserver observer;
   AppContainer container(AppContainer::Options{core::app_info::Environment::kProd, nullptr,
                                                core::directories::QuarnWindowsPaths(), &observer});
+  if (options.prepare_steps) options.prepare_steps(container, options.steps);
   FillPreferenceSteps(container, options.steps);
   FillTranslationsStep(container, options.steps);
   Bootstrap bootstrap(container, std::move(options.steps));

@@ -11,6 +11,8 @@ namespace app::bootstrap {
 
 struct RunOptions {
   StartUpSteps steps;
+  // Fills steps that need the container (the host's window step), before the defaults are filled.
+  std::function<void(AppContainer&, StartUpSteps&)> prepare_steps;
   // Runs the user interface over the container once start-up is through; its result is the
   // process's exit code. Empty: return 0 at once.
   std::function<int(AppContainer&)> run_ui;

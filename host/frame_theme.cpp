@@ -1,0 +1,114 @@
+#include "host/frame_theme.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QGuiApplication>
+#include <QPlatformSurfaceEvent>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+constexpr int kPortalTimeoutMs = 500;
+
+// The value inside however many variants the portal wrapped it in.
+QVariant Unwrap(QVariant value) {
+  for (int i = 0; i < 4 && value.canConvert<QDBusVariant>() &&
+                  value.metaType() == QMetaType::fromType<QDBusVariant>();
+       ++i) {
+    value = qvariant_cast<QDBusVariant>(value).variant();
+  }
+  return value;
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, std::strlen(name), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+}  // namespace
+
+std::optional<bool> PortalColorScheme::FromPortalValue(const QVariant& value) {
+  bool ok = false;
+  const uint scheme = Unwrap(value).toUInt(&ok);
+  if (!ok) return std::nullopt;
+  if (scheme == 1) return true;
+  if (scheme == 2) return false;
+  return std::nullopt;
+}
+
+PortalColorScheme::PortalColorScheme(QObject* parent) : ColorSchemeSource(parent) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
+                                                     kSettingsInterface, "Read");
+  read << QString::fromLatin1(kAppearance) << QString::fromLatin1(kColorScheme);
+  const QDBusMessage reply = bus.call(read, QDBus::Block, kPortalTimeoutMs);
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+    dark_ = FromPortalValue(reply.arguments().constFirst());
+  }
+  bus.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
+              SLOT(OnSettingChanged(QString, QString, QDBusVariant)));
+}
+
+void PortalColorScheme::OnSettingChanged(const QString& name_space, const QString& key,
+                                         const QDBusVariant& value) {
+  if (name_space != QLatin1String(kAppearance) || key != QLatin1String(kColorScheme)) return;
+  dark_ = FromPortalValue(value.variant());
+  emit changed();
+}
+
+FrameTheme::FrameTheme(QWindow* window, ColorSchemeSource* source, QObject* parent)
+    : QObject(parent), window_(window), source_(source) {
+  if (source_) connect(source_, &ColorSchemeSource::changed, this, &FrameTheme::Apply);
+  if (window_) window_->installEventFilter(this);
+  Apply();
+}
+
+void FrameTheme::Apply() {
+  if (!window_ || !source_ || !window_->handle()) return;
+  const std::optional<bool> dark = source_->prefersDark();
+  // No preference: the frame keeps its look.
+  if (!dark) return;
+  const QByteArray variant = *dark ? "dark" : "light";
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) {
+    applied_ = variant;
+    return;
+  }
+  xcb_connection_t* connection = x11->connection();
+  const xcb_atom_t property = Atom(connection, "_GTK_THEME_VARIANT");
+  const xcb_atom_t utf8 = Atom(connection, "UTF8_STRING");
+  if (property == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE) return;
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window_->winId()),
+                      property, utf8, 8, static_cast<uint32_t>(variant.size()),
+                      variant.constData());
+  xcb_flush(connection);
+  applied_ = variant;
+}
+
+bool FrameTheme::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::PlatformSurface &&
+      static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+          QPlatformSurfaceEvent::SurfaceCreated) {
+    Apply();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace host

@@ -1,0 +1,166 @@
+#include "host/host_main.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPointer>
+
+#include <memory>
+
+#include "app/bootstrap/app_main.h"
+#include "app/core/preferences/preferences.h"
+#include "app/core/router/deep_linking/app_links.h"
+#include "app/core/router/deep_linking/deep_link_service.h"
+#include "app/core/router/deep_linking/protocol_handler.h"
+#include "app/features/window/window_controller.h"
+#include "app/features/window/window_notifier.h"
+#include "host/entry_arguments.h"
+#include "host/frame_theme.h"
+#include "host/host_window.h"
+#include "host/platform_services.h"
+#include "host/single_instance.h"
+
+namespace host {
+
+namespace {
+
+namespace deep_linking = app::core::router::deep_linking;
+namespace window = app::features::window;
+
+// Test hook: the links of the incoming-link stream, one a line, in the file that
+// QUARNVPN_TEST_LINK_LOG names (owner-only). Unset in use: links are never written anywhere.
+void AttachLinkLog(deep_linking::AppLinks& links) {
+  const QString path = qEnvironmentVariable("QUARNVPN_TEST_LINK_LOG");
+  if (path.isEmpty()) return;
+  QObject::connect(&links, &deep_linking::AppLinks::link, &links, [path](const QString& link) {
+    QFile file(path);
+    if (!file.open(QIODevice::Append)) return;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.write(link.toUtf8() + '\n');
+  });
+}
+
+}  // namespace
+
+int RunHost(int argc, char** argv) {
+  const QStringList arguments = EntryArguments(argc, argv);
+
+  // A later start hands its arguments to the running instance and ends.
+  std::unique_ptr<SingleInstance> instance;
+  if (auto folder = RuntimeFolder(); folder.ok()) {
+    SingleInstance::Options options;
+    options.folder = *folder;
+    instance = std::make_unique<SingleInstance>(std::move(options));
+    if (instance->HandOver(arguments) == SingleInstance::HandOverResult::kDelivered) return 0;
+    if (!instance->TryLock()) {
+      // The running instance has not opened its socket yet: keep trying for a while.
+      (void)instance->HandOverWithRetry(arguments);
+      return 0;
+    }
+  }
+
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName("QuarnVPN");
+  QApplication::setApplicationVersion(kVersion);
+  QApplication::setDesktopFileName("quarnvpn");
+  QApplication::setWindowIcon(HostIcon());
+  InstallHostIcons();
+  // Without the socket the instance still runs; later starts then find only the lock.
+  if (instance) (void)instance->Listen();
+
+  deep_linking::DeepLinkService deep_links;
+  deep_links.DeliverArguments(arguments);
+  window::WindowController window_control(nullptr);
+  AccentColorService accent;
+  ScreenService screens;
+  ShareService share;
+  TrayService tray;
+  UrlLauncherService urls;
+
+  HostWindow host_window(EngineProject{QUrl(QString::fromLatin1(kRootQmlUrl)), arguments});
+  host_window.RegisterService("DeepLinks", &deep_links);
+  host_window.RegisterService("AccentColor", &accent);
+  host_window.RegisterService("Screens", &screens);
+  host_window.RegisterService("Share", &share);
+  host_window.RegisterService("Tray", &tray);
+  host_window.RegisterService("UrlLauncher", &urls);
+  host_window.RegisterService("WindowControl", &window_control);
+  if (!host_window.CreateTopLevelWindow("QuarnVPN", QPoint(10, 10), QSize(1280, 720))) return 1;
+  QQuickWindow* main_window = host_window.window();
+  window_control.Attach(main_window);
+  // The window's end is the program's end, whatever any service does.
+  QObject::connect(main_window, &QObject::destroyed, &application,
+                   [] { QCoreApplication::exit(0); });
+
+  // The shell's portal reader takes this source's place once it is there.
+  PortalColorScheme color_scheme;
+  FrameTheme frame_theme(main_window, &color_scheme);
+
+  if (instance) {
+    QObject::connect(instance.get(), &SingleInstance::handOver, &application,
+                     [&deep_links, &window_control](const QStringList& handed) {
+                       deep_links.DeliverArguments(handed);
+                       window_control.RestoreAndRaise();
+                     });
+  }
+
+  // The incoming-link stream; its first listener registers the schemes.
+  deep_linking::XdgProtocolHandler protocol_handler;
+  deep_linking::AppLinks links(deep_links, protocol_handler);
+  AttachLinkLog(links);
+  links.Listen();
+
+  // The window step of the application's start-up: the preferences, the notifier and the
+  // window's handlers, kept until the loop ends.
+  std::unique_ptr<app::core::preferences::Preferences> preferences;
+  HostDialogs dialogs;
+  std::unique_ptr<window::WindowNotifier> notifier;
+  std::unique_ptr<window::WindowWrapper> wrapper;
+  app::bootstrap::RunOptions options;
+  options.prepare_steps = [&](app::bootstrap::AppContainer& container,
+                              app::bootstrap::StartUpSteps& steps) {
+    // The application's runner names its own version; the process carries the host's.
+    QApplication::setApplicationVersion(kVersion);
+    steps.window_controller = [&]() -> QCoro::Task<tarvex::Status> {
+      const auto& store = container.sharedPreferences();
+      if (!store.ok()) co_return store.error();
+      preferences = std::make_unique<app::core::preferences::Preferences>(*store);
+      window::ExitServices exit_services;
+      // The core service and its stop come with the core bridge; until then nothing runs to stop.
+      exit_services.remove_tray_icon = [&tray] { tray.remove(); };
+      window::WindowNotifier::Options notifier_options;
+      notifier_options.preferences = preferences.get();
+      notifier_options.window = &window_control;
+      notifier_options.dialogs = &dialogs;
+      notifier_options.exit_services = std::move(exit_services);
+      notifier = std::make_unique<window::WindowNotifier>(std::move(notifier_options));
+      dialogs.set_notifier(notifier.get());
+      QPointer<QQuickWindow> root = main_window;
+      wrapper = std::make_unique<window::WindowWrapper>(
+          *notifier, window_control, *preferences, &dialogs,
+          [root] { return root && root->property("interfaceBuilt").toBool(); });
+      auto start = notifier->Start();
+      co_await std::move(start);
+      co_return tarvex::Ok();
+    };
+    steps.show_window_inactive = [&]() -> tarvex::Status {
+      if (notifier) notifier->show(false);
+      return tarvex::Ok();
+    };
+  };
+  options.run_ui = [](app::bootstrap::AppContainer&) {
+    (void)QApplication::exec();
+    return 0;
+  };
+  const int code = app::bootstrap::RunApp(argc, argv, std::move(options));
+  wrapper.reset();
+  notifier.reset();
+  if (instance) instance->Close();
+  return code;
+}
+
+}  // namespace host
+
+extern "C" __attribute__((visibility("default"))) int quarnvpn_host_main(int argc, char** argv) {
+  return host::RunHost(argc, argv);
+}
