@@ -141,6 +141,21 @@ void FillEngineStatus(BoxService& engine, const ::qcore::SystemInfo* previous,
   info.set_current_outbound(std::move(current));
 }
 
+// Every group of the engine with its current member.
+std::vector<std::pair<std::shared_ptr<tarvex::adapter::OutboundGroup>, std::string>> GroupChoices(
+    BoxService& engine) {
+  std::vector<std::pair<std::shared_ptr<tarvex::adapter::OutboundGroup>, std::string>> choices;
+  auto router = engine.GetInstance() != nullptr ? engine.GetInstance()->Router() : nullptr;
+  if (!router) return choices;
+  for (const auto& outbound : router->Outbounds()) {
+    if (auto group = std::dynamic_pointer_cast<tarvex::adapter::OutboundGroup>(outbound)) {
+      std::string now = group->Now();
+      choices.emplace_back(std::move(group), std::move(now));
+    }
+  }
+  return choices;
+}
+
 // The engine's I/O pool, where its groups' coroutines run; null when it has none.
 std::shared_ptr<tarvex::common::IoPool> EnginePool(const BoxService& engine) {
   if (engine.GetInstance() == nullptr) return nullptr;
@@ -265,16 +280,29 @@ grpc::Status OutboundsInfo(grpc::ServerContext* ctx,
   } leave{*history, *subscription};
   const auto& updates = subscription->queue;
 
+  // The groups of the last list and their current members then.
+  std::vector<std::pair<std::shared_ptr<tarvex::adapter::OutboundGroup>, std::string>> choices;
   auto send = [&]() -> std::optional<grpc::Status> {
     std::optional<::qcore::OutboundGroupList> list;
-    internal::WithEngine([&](BoxService* engine) { list = GetAllProxiesInfo(engine, only_main); });
+    internal::WithEngine([&](BoxService* engine) {
+      if (engine != nullptr) choices = GroupChoices(*engine);
+      list = GetAllProxiesInfo(engine, only_main);
+    });
     if (!list) return grpc::Status::OK;
     if (!writer->Write(*list)) return grpc::Status(grpc::StatusCode::UNKNOWN, "send failed");
     return std::nullopt;
   };
+  auto choices_changed = [&] {
+    for (const auto& [group, now] : choices) {
+      if (group->Now() != now) return true;
+    }
+    return false;
+  };
   if (auto end = send()) return call.Finish(*end);
   while (!call.Ended()) {
-    if (updates->TryPop()) {
+    // A URL-test group stores its results before it chooses: a choice made after the last
+    // update is sent at the next wait's end.
+    if (updates->TryPop() || choices_changed()) {
       while (updates->TryPop()) {
       }
       if (auto end = send()) return call.Finish(*end);

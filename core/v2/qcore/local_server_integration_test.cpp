@@ -160,11 +160,10 @@ TEST_F(LocalServerTest, CoreStatusRules) {
   }
   {
     grpc::ClientContext ctx;
-    ::qcore::UrlTestRequest request;
-    ::qcommon::Response reply;
-    auto status = core->UrlTest(&ctx, request, &reply);
+    ::qcore::SystemProxyStatus proxy_status;
+    auto status = core->GetSystemProxyStatus(&ctx, ::qcommon::Empty(), &proxy_status);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method UrlTest not implemented");
+    EXPECT_EQ(status.error_message(), "method GetSystemProxyStatus not implemented");
   }
   // A path the service does not have, and bytes that are no request at all.
   grpc::GenericStub generic(channel);
@@ -324,8 +323,7 @@ TEST_F(LocalServerTest, CoreOnlyServerHasNoHello) {
   grpc::ClientContext ctx2;
   ::qcore::UrlTestRequest request;
   ::qcommon::Response response;
-  EXPECT_EQ(core->UrlTest(&ctx2, request, &response).error_message(),
-            "method UrlTest not implemented");
+  EXPECT_EQ(core->UrlTest(&ctx2, request, &response).error_message(), "service not ready");
   StopGrpcServer(*server);
   EXPECT_FALSE(StartGrpcServer("0.0.0.0:" + std::to_string(FreePort()), "core").ok());
 }
