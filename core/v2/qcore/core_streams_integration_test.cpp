@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -132,7 +133,11 @@ const OutboundInfo* Item(const OutboundGroup& group, const std::string& tag) {
 // (direct) and "B § 1" (a SOCKS server nobody listens on, so that every test of it fails).
 class CoreStreamsTest : public testing::CoreTest {
  protected:
-  static void SetUpTestSuite() { InstallLocalGrpcServers(); }
+  static void SetUpTestSuite() {
+    InstallLocalGrpcServers();
+    // Set up moves into the core's working folder.
+    source_folder_ = std::filesystem::current_path().string();
+  }
   static void TearDownTestSuite() { SetGrpcServerHooks({}); }
 
   void SetUp() override {
@@ -195,6 +200,7 @@ class CoreStreamsTest : public testing::CoreTest {
     return client_->UrlTest(&ctx, request, &reply);
   }
 
+  static inline std::string source_folder_;
   std::unique_ptr<Nginx> web_;
   uint16_t grpc_port_ = 0;
   std::shared_ptr<grpc::Channel> channel_;
@@ -428,6 +434,64 @@ TEST_F(CoreStreamsTest, ServerCloseCancelsEveryStreamAndIdleReadersHoldNobodyUp)
   idle_ctx.TryCancel();
   (void)idle->Finish();
   EXPECT_FALSE(GrpcServerRunning(::qcore::GRPC_NORMAL));
+}
+
+// An independent client (python3-grpcio with python3-protobuf's own code for the schemas) over
+// mutual TLS: the first outbound list, a selection and the list that follows it.
+constexpr char kPythonClient[] = R"(
+import sys, grpc
+sys.path.insert(0, sys.argv[1])
+from v2.qcore import qcore_pb2
+from v2.qcommon import common_pb2
+port, ca, cert, key = sys.argv[2:6]
+creds = grpc.ssl_channel_credentials(open(ca, 'rb').read(), open(key, 'rb').read(),
+                                     open(cert, 'rb').read())
+channel = grpc.secure_channel('127.0.0.1:' + port, creds,
+                              options=[('grpc.ssl_target_name_override', 'localhost')])
+lists = channel.unary_stream('/qcore.Core/OutboundsInfo',
+                             request_serializer=common_pb2.Empty.SerializeToString,
+                             response_deserializer=qcore_pb2.OutboundGroupList.FromString)
+select = channel.unary_unary('/qcore.Core/SelectOutbound',
+                             request_serializer=qcore_pb2.SelectOutboundRequest.SerializeToString,
+                             response_deserializer=common_pb2.Response.FromString)
+stream = lists(common_pb2.Empty(), timeout=30)
+def group(lst, tag):
+    return [g for g in lst.items if g.tag == tag][0]
+first = group(next(stream), 'select')
+assert [i.tag for i in first.items] == ['auto', 'A \u00a7 0', 'B \u00a7 1'], first
+assert [i.tag for i in first.items if i.is_selected] == ['auto'], first
+assert first.items[1].tag_display == 'A' and first.items[1].is_visible
+select(qcore_pb2.SelectOutboundRequest(group_tag='select', outbound_tag='A \u00a7 0'), timeout=10)
+for lst in stream:
+    now = group(lst, 'select')
+    if [i.tag for i in now.items if i.is_selected] == ['A \u00a7 0']:
+        break
+try:
+    select(qcore_pb2.SelectOutboundRequest(group_tag='x', outbound_tag='y'), timeout=10)
+    sys.exit('no error')
+except grpc.RpcError as error:
+    assert error.code() == grpc.StatusCode.UNKNOWN and error.details() == 'selector not found: x'
+stream.cancel()
+print('ok')
+)";
+
+TEST_F(CoreStreamsTest, PythonClientFollowsTheListsOverMutualTLS) {
+  ASSERT_TRUE(StartProfile().status.ok());
+  const std::string modules = dir_.File("py");
+  std::filesystem::create_directories(modules);
+  const std::string proto = source_folder_ + "/../../../proto";
+  ASSERT_TRUE(Shell("protoc -I " + proto + " --python_out=" + modules + " " + proto +
+                    "/v2/qcore/qcore.proto " + proto + "/v2/qcommon/common.proto"));
+  auto creds = GetGrpcClientCredentials();
+  ASSERT_TRUE(creds.ok());
+  tarvex::testing::WriteText(dir_.File("ca.pem"), creds->ca_certificate);
+  tarvex::testing::WriteText(dir_.File("c.pem"), creds->client_certificate);
+  tarvex::testing::WriteText(dir_.File("c.key"), creds->client_private_key);
+  tarvex::testing::WriteText(dir_.File("client.py"), kPythonClient);
+  // Debian's interpreter, which has python3-grpcio.
+  EXPECT_TRUE(Shell("timeout 60 /usr/bin/python3 " + dir_.File("client.py") + " " + modules + " " +
+                    std::to_string(grpc_port_) + " " + dir_.File("ca.pem") + " " +
+                    dir_.File("c.pem") + " " + dir_.File("c.key")));
 }
 
 }  // namespace
