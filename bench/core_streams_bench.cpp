@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include "core/v2/qcore/core.h"
@@ -77,10 +78,12 @@ void BM_BuildAndEncode(benchmark::State& state) {
   const Shape& shape = ShapeOf(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    auto list =
-        core::v2::qcore::BuildOutboundGroupList(shape.outbounds, shape.history.get(), nullptr, false);
+    google::protobuf::Arena arena;
+    auto* list = google::protobuf::Arena::CreateMessage<::qcore::OutboundGroupList>(&arena);
+    core::v2::qcore::BuildOutboundGroupList(shape.outbounds, shape.history.get(), nullptr, false,
+                                            *list);
     std::string wire;
-    list.SerializeToString(&wire);
+    list->SerializeToString(&wire);
     bytes = wire.size();
     benchmark::DoNotOptimize(wire.data());
   }
@@ -131,8 +134,8 @@ const std::string& PythonModules() {
 void BM_PythonClient(benchmark::State& state) {
   const Shape& shape = ShapeOf(static_cast<int>(state.range(0)));
   ListServer service;
-  service.list =
-      core::v2::qcore::BuildOutboundGroupList(shape.outbounds, shape.history.get(), nullptr, false);
+  core::v2::qcore::BuildOutboundGroupList(shape.outbounds, shape.history.get(), nullptr, false,
+                                          service.list);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

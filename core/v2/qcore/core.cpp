@@ -286,9 +286,12 @@ Status Close(::qcore::SetupMode mode) {
       "close",
       [&]() -> Status {
         tarvex::log::Debug("[Service] Closing");
-        Core().server_closes.fetch_add(1);
+        // Until the server has closed: streams that end with the engine end as its others do.
+        struct Closing {
+          Closing() { Core().server_closes.fetch_add(1); }
+          ~Closing() { Core().server_closes.fetch_sub(1); }
+        } closing;
         CoreReply stopped = Stop();
-        Core().server_closes.fetch_sub(1);
         if (!stopped.status.ok()) return stopped.status;
         {
           std::lock_guard lock(Core().lock);

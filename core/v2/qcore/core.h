@@ -126,8 +126,8 @@ void WithEngine(const std::function<void(tarvex::experimental::facade::BoxServic
 // The running engine without the core lock (null when none runs). Holding it keeps a stopped
 // engine's objects alive, closed; the holder that lets go last destroys it.
 std::shared_ptr<tarvex::experimental::facade::BoxService> RunningEngine();
-// A `Close` of a mode's server is stopping the engine: streams that end with the engine end as
-// the server's other streams will.
+// A `Close` of a mode's server runs (from its engine stop to the server's close): streams
+// that end with the engine end as the server's other streams do.
 bool ServerCloseUnderWay();
 
 }  // namespace internal

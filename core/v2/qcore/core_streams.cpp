@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <google/protobuf/arena.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +140,15 @@ void FillEngineStatus(BoxService& engine, const ::qcore::SystemInfo* previous,
     }
   }
   info.set_current_outbound(std::move(current));
+}
+
+// How an outbound stream ends with its engine: without error, unless a server close stopped the
+// engine, when it ends as that server's other streams do.
+grpc::Status EngineEnded() {
+  if (internal::ServerCloseUnderWay()) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+  }
+  return grpc::Status::OK;
 }
 
 // Every group of the engine with its current member.
@@ -283,12 +293,14 @@ grpc::Status OutboundsInfo(grpc::ServerContext* ctx,
   // The groups of the last list and their current members then.
   std::vector<std::pair<std::shared_ptr<tarvex::adapter::OutboundGroup>, std::string>> choices;
   auto send = [&]() -> std::optional<grpc::Status> {
-    std::optional<::qcore::OutboundGroupList> list;
+    google::protobuf::Arena arena;
+    auto* list = google::protobuf::Arena::CreateMessage<::qcore::OutboundGroupList>(&arena);
+    bool built = false;
     internal::WithEngine([&](BoxService* engine) {
       if (engine != nullptr) choices = GroupChoices(*engine);
-      list = GetAllProxiesInfo(engine, only_main);
+      built = GetAllProxiesInfo(engine, only_main, *list);
     });
-    if (!list) return grpc::Status::OK;
+    if (!built) return EngineEnded();
     if (!writer->Write(*list)) return grpc::Status(grpc::StatusCode::UNKNOWN, "send failed");
     return std::nullopt;
   };
@@ -308,14 +320,7 @@ grpc::Status OutboundsInfo(grpc::ServerContext* ctx,
       if (auto end = send()) return call.Finish(*end);
       continue;
     }
-    if (updates->IsClosed()) {
-      // The engine closed. When a server close stopped it, the stream ends as that server's
-      // other streams do.
-      if (internal::ServerCloseUnderWay()) {
-        return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-      }
-      break;
-    }
+    if (updates->IsClosed()) return call.Finish(EngineEnded());
     call.Wait(updates.get(), Clock::now() + kListWait);
   }
   return call.Finish(grpc::Status::OK);

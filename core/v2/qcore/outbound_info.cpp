@@ -1,5 +1,7 @@
 #include "core/v2/qcore/outbound_info.h"
 
+#include <google/protobuf/arena.h>
+
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -42,7 +44,9 @@ class Records {
   Records(const std::vector<OutboundEntry>& outbounds, const HistoryStorage* history) {
     by_tag_.reserve(outbounds.size());
     for (const auto& outbound : outbounds) {
-      by_tag_.emplace(outbound.tag, Record{&outbound, GetProxyInfo(outbound, history), false});
+      auto* info = google::protobuf::Arena::CreateMessage<::qcore::OutboundInfo>(&arena_);
+      *info = GetProxyInfo(outbound, history);
+      by_tag_.emplace(outbound.tag, Record{&outbound, info, false});
     }
   }
 
@@ -54,22 +58,23 @@ class Records {
     Record& record = it->second;
     if (!record.resolved) {
       record.resolved = true;
-      record.info.set_is_selected(true);
+      record.info->set_is_selected(true);
       if (record.entry->is_group && depth < kMaxGroupDepth && record.entry->now != tag) {
         if (const auto* member = Chosen(record.entry->now, depth + 1)) {
-          *record.info.mutable_group_selected_outbound() = *member;
+          *record.info->mutable_group_selected_outbound() = *member;
         }
       }
     }
-    return &record.info;
+    return record.info;
   }
 
  private:
   struct Record {
     const OutboundEntry* entry;
-    ::qcore::OutboundInfo info;
+    ::qcore::OutboundInfo* info;  // on arena_
     bool resolved;
   };
+  google::protobuf::Arena arena_;
   std::unordered_map<std::string_view, Record> by_tag_;
 };
 
@@ -113,16 +118,15 @@ OutboundEntry EntryOf(const tarvex::adapter::Outbound& outbound) {
   return info;
 }
 
-::qcore::OutboundGroupList BuildOutboundGroupList(const std::vector<OutboundEntry>& outbounds,
-                                                  const HistoryStorage* history,
-                                                  tarvex::adapter::CacheFile* cache_file,
-                                                  bool only_main) {
+void BuildOutboundGroupList(const std::vector<OutboundEntry>& outbounds,
+                            const HistoryStorage* history, tarvex::adapter::CacheFile* cache_file,
+                            bool only_main, ::qcore::OutboundGroupList& list) {
   Records records(outbounds, history);
-  ::qcore::OutboundGroupList list;
   for (const auto& outbound : outbounds) {
     if (!outbound.is_group) continue;
     const ::qcore::OutboundInfo* current = records.Chosen(outbound.now);
-    ::qcore::OutboundGroup group;
+    ::qcore::OutboundGroup& group = *list.add_items();
+    group.mutable_items()->Reserve(static_cast<int>(only_main ? 1 : outbound.members.size()));
     for (const auto& member : outbound.members) {
       const bool is_current = member == outbound.now;
       if (only_main && !is_current) continue;
@@ -132,7 +136,10 @@ OutboundEntry EntryOf(const tarvex::adapter::Outbound& outbound) {
       *item = *record;
       item->set_is_selected(is_current);
     }
-    if (group.items_size() == 0) continue;
+    if (group.items_size() == 0) {
+      list.mutable_items()->RemoveLast();
+      continue;
+    }
     group.set_tag(outbound.tag);
     group.set_type(outbound.type);
     group.set_selectable(outbound.is_selector);
@@ -140,23 +147,22 @@ OutboundEntry EntryOf(const tarvex::adapter::Outbound& outbound) {
     if (cache_file != nullptr) {
       if (auto expanded = cache_file->LoadGroupExpand(outbound.tag)) group.set_is_expand(*expanded);
     }
-    *list.add_items() = std::move(group);
   }
-  return list;
 }
 
-std::optional<::qcore::OutboundGroupList> GetAllProxiesInfo(
-    tarvex::experimental::facade::BoxService* engine, bool only_main) {
-  if (engine == nullptr || engine->GetInstance() == nullptr) return std::nullopt;
+bool GetAllProxiesInfo(tarvex::experimental::facade::BoxService* engine, bool only_main,
+                       ::qcore::OutboundGroupList& list) {
+  if (engine == nullptr || engine->GetInstance() == nullptr) return false;
   auto router = engine->GetInstance()->Router();
-  if (!router) return std::nullopt;
+  if (!router) return false;
   std::vector<OutboundEntry> outbounds;
   for (const auto& outbound : router->Outbounds()) {
     if (outbound) outbounds.push_back(EntryOf(*outbound));
   }
   auto cache_file = tarvex::ServiceFromContext<tarvex::adapter::CacheFile>(engine->GetInstance()->context());
   auto history = engine->UrlTestHistory();
-  return BuildOutboundGroupList(outbounds, history.get(), cache_file.get(), only_main);
+  BuildOutboundGroupList(outbounds, history.get(), cache_file.get(), only_main, list);
+  return true;
 }
 
 }  // namespace core::v2::qcore

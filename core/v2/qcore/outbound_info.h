@@ -13,7 +13,6 @@
 // Thread safety: the functions keep no state; the engine must not close meanwhile (the caller
 // holds the core lock).
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,17 +47,18 @@ OutboundEntry EntryOf(const tarvex::adapter::Outbound& outbound);
 ::qcore::OutboundInfo GetProxyInfo(const OutboundEntry& outbound,
                                    const tarvex::common::urltest::HistoryStorage* history);
 
-// The groups among `outbounds`, in their order, each with the items of its members (only its
+// Fills `list` (empty; best made on an arena, as a list holds a dozen texts per item) with the
+// groups among `outbounds`, in their order, each with the items of its members (only its
 // current member with `only_main`); a group without items is left out. `history` and
 // `cache_file` may be null.
-::qcore::OutboundGroupList BuildOutboundGroupList(
-    const std::vector<OutboundEntry>& outbounds,
-    const tarvex::common::urltest::HistoryStorage* history, tarvex::adapter::CacheFile* cache_file,
-    bool only_main);
+void BuildOutboundGroupList(const std::vector<OutboundEntry>& outbounds,
+                            const tarvex::common::urltest::HistoryStorage* history,
+                            tarvex::adapter::CacheFile* cache_file, bool only_main,
+                            ::qcore::OutboundGroupList& list);
 
-// The list of the engine's router outbounds, with the engine's history and cache file; none
-// without an engine.
-std::optional<::qcore::OutboundGroupList> GetAllProxiesInfo(
-    tarvex::experimental::facade::BoxService* engine, bool only_main);
+// Fills `list` with the groups of the engine's router outbounds, with the engine's history and
+// cache file; false without an engine.
+bool GetAllProxiesInfo(tarvex::experimental::facade::BoxService* engine, bool only_main,
+                       ::qcore::OutboundGroupList& list);
 
 }  // namespace core::v2::qcore

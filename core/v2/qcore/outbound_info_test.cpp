@@ -48,6 +48,13 @@ std::vector<bool> Selected(const ::qcore::OutboundGroup& group) {
   return selected;
 }
 
+::qcore::OutboundGroupList Build(const std::vector<OutboundEntry>& outbounds,
+                                 const HistoryStorage* history, bool only_main) {
+  ::qcore::OutboundGroupList list;
+  BuildOutboundGroupList(outbounds, history, nullptr, only_main, list);
+  return list;
+}
+
 // The builder's shape: "select" over "auto" and the visible outbounds, "auto" over the visible
 // ones, hidden fixed outbounds after them.
 std::vector<OutboundEntry> BuilderShape(std::string auto_now) {
@@ -68,7 +75,7 @@ TEST(OutboundGroupListTest, EachGroupMarksItsOwnChoice) {
   history.StoreURLTestHistory("B § 1", History{at, 120, ip});
   history.StoreURLTestHistory("A § 0", History{at, 65535, std::nullopt});
 
-  auto list = BuildOutboundGroupList(BuilderShape("B § 1"), &history, nullptr, false);
+  auto list = Build(BuilderShape("B § 1"), &history, false);
   ASSERT_EQ(list.items_size(), 2);
   const auto& select = list.items(0);
   const auto& automatic = list.items(1);
@@ -110,21 +117,20 @@ TEST(OutboundGroupListTest, EachGroupMarksItsOwnChoice) {
 
 TEST(OutboundGroupListTest, MainListsAndEmptyGroups) {
   // Before "auto" has a result it has no current member: the main list leaves it out.
-  auto main = BuildOutboundGroupList(BuilderShape(""), nullptr, nullptr, true);
+  auto main = Build(BuilderShape(""), nullptr, true);
   ASSERT_EQ(main.items_size(), 1);
   EXPECT_THAT(Tags(main.items(0)), ElementsAre("auto"));
   EXPECT_FALSE(main.items(0).items(0).has_group_selected_outbound());
-  auto all = BuildOutboundGroupList(BuilderShape(""), nullptr, nullptr, false);
+  auto all = Build(BuilderShape(""), nullptr, false);
   ASSERT_EQ(all.items_size(), 2);
   EXPECT_FALSE(all.items(1).has_selected());
   EXPECT_THAT(Selected(all.items(1)), ElementsAre(false, false));
 
   // Members the router does not know are left out, and so is a group left without items; a
   // hidden member is listed, not visible.
-  auto odd = BuildOutboundGroupList(
-      {Group("g", true, "gone", {"gone"}), Group("h", true, "x §hide§ 1", {"x §hide§ 1"}),
-       Plain("x §hide§ 1"), Group("loop", true, "loop", {"loop"})},
-      nullptr, nullptr, false);
+  auto odd = Build({Group("g", true, "gone", {"gone"}), Group("h", true, "x §hide§ 1", {"x §hide§ 1"}),
+                    Plain("x §hide§ 1"), Group("loop", true, "loop", {"loop"})},
+                   nullptr, false);
   ASSERT_EQ(odd.items_size(), 2);
   EXPECT_EQ(odd.items(0).tag(), "h");
   EXPECT_FALSE(odd.items(0).items(0).is_visible());
