@@ -1,4 +1,4 @@
-quarn_bench(NAME core_streams DEPS core_v2_qcore)
+quarn_bench(NAME core_streams DEPS core_v2_qcore tarvex_testing)
 if(TARGET core_streams_bench)
   target_compile_definitions(core_streams_bench PRIVATE
     QUARN_STREAMS_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/core_streams_client.py"

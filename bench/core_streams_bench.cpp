@@ -8,9 +8,7 @@
 // And one status sample with a running engine (BM_ReadStatus): all of it runs under the core
 // lock, its settings-table read included, so its time is the lock's hold time.
 
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +28,7 @@
 #include "core/v2/qcore/core_streams.h"
 #include "core/v2/qcore/outbound_info.h"
 #include "core/v2/qcore/setup.h"
+#include "tarvex/testing/process_test_support.h"
 
 namespace {
 
@@ -164,18 +163,6 @@ BENCHMARK(BM_PythonClient)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void BM_ReadStatus(benchmark::State& state) {
   char pattern[] = "/tmp/core-status-XXXXXX";
   const std::string root = ::mkdtemp(pattern);
@@ -186,8 +173,8 @@ void BM_ReadStatus(benchmark::State& state) {
   (void)core::v2::qcore::Setup(setup);
   ::qcore::ChangeQuarnVPNSettingsRequest settings;
   settings.set_quarnvpn_settings_json(
-      R"({"mixed-port":)" + std::to_string(FreePort()) + R"(,"local-dns-port":)" +
-      std::to_string(FreePort()) + R"(,"clash-api-port":)" + std::to_string(FreePort()) + "}");
+      R"({"mixed-port":)" + std::to_string(tarvex::testing::FreePort()) + R"(,"local-dns-port":)" +
+      std::to_string(tarvex::testing::FreePort()) + R"(,"clash-api-port":)" + std::to_string(tarvex::testing::FreePort()) + "}");
   (void)core::v2::qcore::ChangeQuarnVPNSettings(settings, false);
   ::qcore::StartRequest request;
   request.set_config_content(R"({"outbounds":[{"type":"direct","tag":"A § 0"}]})");

@@ -148,15 +148,8 @@ class CoreStreamsTest : public testing::CoreTest {
     ASSERT_TRUE(web_->ok()) << web_->Log();
     grpc_port_ = FreePort();
     ASSERT_TRUE(StartGrpcServerByMode(Addr(grpc_port_), ::qcore::GRPC_NORMAL).ok());
-    auto creds = GetGrpcClientCredentials();
-    ASSERT_TRUE(creds.ok());
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = creds->ca_certificate;
-    ssl.pem_cert_chain = creds->client_certificate;
-    ssl.pem_private_key = creds->client_private_key;
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    channel_ = grpc::CreateCustomChannel(Addr(grpc_port_), grpc::SslCredentials(ssl), args);
+    channel_ = testing::MTLSChannel(grpc_port_);
+    ASSERT_NE(channel_, nullptr);
     client_ = NewCoreClient(channel_);
     ASSERT_TRUE(ChangeSettings(PortsJson(R"(,"log-level":"trace","connection-test-url":"http://127.0.0.1:)" +
                                          std::to_string(web_->port()) + R"(/probe")"))

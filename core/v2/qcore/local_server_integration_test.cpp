@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/v2/qcore/core_service.h"
+#include "core/v2/qcore/core_test_support.h"
 #include "core/v2/qcore/grpc_servers.h"
 #include "core/v2/qcore/mtls.h"
 #include "tarvex/testing/process_test_support.h"
@@ -28,17 +29,7 @@ using tarvex::testing::FreePort;
 
 std::string Addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::shared_ptr<grpc::Channel> MTLSChannel(uint16_t port) {
-  auto creds = GetGrpcClientCredentials();
-  EXPECT_TRUE(creds.ok());
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = creds->ca_certificate;
-  ssl.pem_cert_chain = creds->client_certificate;
-  ssl.pem_private_key = creds->client_private_key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  return grpc::CreateCustomChannel(Addr(port), grpc::SslCredentials(ssl), args);
-}
+using testing::MTLSChannel;
 
 std::shared_ptr<grpc::Channel> PlainChannel(uint16_t port) {
   return grpc::CreateChannel(Addr(port), grpc::InsecureChannelCredentials());
