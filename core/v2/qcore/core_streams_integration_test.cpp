@@ -20,6 +20,8 @@
 #include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/log.h"
 #include "core/v2/qcore/mtls.h"
+#include "tarvex/adapter/cache_file.h"
+#include "tarvex/common/service_registry.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -321,10 +323,21 @@ TEST_F(CoreStreamsTest, OutboundListsFollowSelectionAndEndWithTheEngine) {
     return g != nullptr && SelectedTags(*g) == std::vector<std::string>{"B § 1"};
   }, 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  // Selecting the current member again still brings a list.
+  // Selecting the current member again still brings a list; it shows the group's stored
+  // expanded flag.
+  {
+    auto engine = internal::RunningEngine();
+    ASSERT_NE(engine, nullptr);
+    auto cache_file =
+        tarvex::ServiceFromContext<tarvex::adapter::CacheFile>(engine->GetInstance()->context());
+    ASSERT_NE(cache_file, nullptr);
+    ASSERT_TRUE(cache_file->StoreGroupExpand("auto", true).ok());
+  }
   before = lists->Count();
   ASSERT_TRUE(Select("select", "B § 1").ok());
-  EXPECT_TRUE(lists->WaitFor([before](const auto& items) { return items.size() > before; }, 1s));
+  ASSERT_TRUE(lists->WaitFor([before](const auto& items) { return items.size() > before; }, 1s));
+  EXPECT_TRUE(Group(lists->Items().back(), "auto")->is_expand());
+  EXPECT_FALSE(Group(lists->Items().back(), "select")->is_expand());
 
   ASSERT_TRUE(Stop().status.ok());
   EXPECT_TRUE(lists->Finish().ok());
@@ -402,6 +415,10 @@ TEST_F(CoreStreamsTest, StatusSamplesCountTrafficAndGoOnAfterTheStop) {
   ASSERT_TRUE(samples->WaitFor([at_stop](const auto& items) { return items.size() >= at_stop + 2; }, 5s));
   SystemInfo after = samples->Items().back();
   EXPECT_GE(after.task_count(), 1);
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer's allocator replaces the C library's, whose counts then stay 0.
+  EXPECT_GT(after.memory(), 0);
+#endif
   EXPECT_FALSE(after.traffic_available());
   EXPECT_EQ(after.downlink_total(), 0);
   EXPECT_EQ(after.current_outbound(), "");
