@@ -151,10 +151,17 @@ TEST_F(LocalServerTest, CoreStatusRules) {
   }
   {
     grpc::ClientContext ctx;
-    ::qcore::SystemProxyStatus proxy_status;
-    auto status = core->GetSystemProxyStatus(&ctx, ::qcommon::Empty(), &proxy_status);
+    ::qcore::UrlTestRequest request;
+    ::qcommon::Response reply;
+    auto status = core->UrlTest(&ctx, request, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "service not ready");
+    // The base still answers with the method's name.
+    UnimplementedCoreServer base;
+    grpc::ServerContext server_ctx;
+    status = base.UrlTest(&server_ctx, &request, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method GetSystemProxyStatus not implemented");
+    EXPECT_EQ(status.error_message(), "method UrlTest not implemented");
   }
   // A path the service does not have, and bytes that are no request at all.
   grpc::GenericStub generic(channel);
