@@ -4,7 +4,8 @@
 //   BM_BuildAndEncode    building the list from the outbounds and encoding it (bytes counter);
 //   BM_PythonClient      python3-grpcio receiving the list from a plain gRPC server of ours
 //                        (manual time: python's decoding; counters: receive time, whether the
-//                        default 4 MiB receive limit let the list through).
+//                        default 4 MiB receive limit let the list through; at 14,000 outbounds
+//                        it does not).
 // And one status sample with a running engine (BM_ReadStatus): all of it runs under the core
 // lock, its settings-table read included, so its time is the lock's hold time.
 
@@ -159,6 +160,7 @@ BENCHMARK(BM_PythonClient)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(10000)
+    ->Arg(14000)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
