@@ -2,6 +2,8 @@
 
 // The control API server and the traffic statistics services, as the router sees them.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +18,17 @@
 namespace tarvex::adapter {
 
 class Rule;
+
+// The traffic figures of the control API server's traffic manager.
+class TrafficStatistics {
+ public:
+  virtual ~TrafficStatistics() = default;
+
+  // (upload, download) in bytes since the server started.
+  virtual std::pair<int64_t, int64_t> Total() const = 0;
+  // The number of connections tracked now.
+  virtual size_t ConnectionsLen() const = 0;
+};
 
 // One routed connection as the traffic manager tracks it. The router calls `Leave` on every way
 // out of routing that connection.
@@ -32,6 +45,8 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 class ClashServer : public Service, public PreStarter {
  public:
   virtual std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() = 0;
+  // The traffic manager, or null for a server that counts no traffic.
+  virtual std::shared_ptr<TrafficStatistics> Traffic() { return nullptr; }
   // The current mode, one of `ModeList`.
   virtual std::string Mode() const = 0;
   virtual std::vector<std::string> ModeList() const = 0;

@@ -33,22 +33,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// The number of threads of this process (/proc/self/status), at least 1.
-uint64_t ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      try {
-        return std::max<uint64_t>(1, std::stoull(line.substr(8)));
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 1;
-}
-
 // Stack memory has no figure of its own here: threads times the default stack size is the
 // most it can be.
 uint64_t StackEstimate(uint64_t threads) {
@@ -87,7 +71,7 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
     std::thread([] { common::conntrack::ReleaseMemory(); }).detach();
   } else if (target == "/debug/memory" && request.method() == http::verb::get) {
     auto figures = common::conntrack::ReadMemoryFigures();
-    uint64_t threads = ThreadCount();
+    uint64_t threads = common::conntrack::ThreadCount();
     nlohmann::ordered_json body;
     body["heap"] = common::humanize::MemoryBytes(figures.heap_in_use);
     body["stack"] = common::humanize::MemoryBytes(StackEstimate(threads));

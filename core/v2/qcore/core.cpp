@@ -42,7 +42,8 @@ constexpr char kMainServiceName[] = "quarnvpnMainServiceManager";
 struct CoreInstance {
   // The core lock: starts, stops and the installation of a new options record.
   std::mutex lock;
-  std::unique_ptr<BoxService> engine;
+  // Changed under the core lock and `fields_mu`; read under either.
+  std::shared_ptr<BoxService> engine;
   std::unique_ptr<UserProxySession> user_proxy;
   std::atomic<CoreStates> state{::qcore::STOPPED};
 
@@ -53,11 +54,19 @@ struct CoreInstance {
   std::string temp_folder;
   UserProxyPreparer user_proxy_preparer;
   std::function<void(const CoreInfoResponse&)> state_tap;
+  // Closes of a mode's server under way (their engine stop included).
+  std::atomic<int> server_closes{0};
 };
 
 CoreInstance& Core() {
   static auto* core = new CoreInstance();
   return *core;
+}
+
+// Under the core lock.
+void SetEngine(std::shared_ptr<BoxService> engine) {
+  std::lock_guard lock(Core().fields_mu);
+  Core().engine = std::move(engine);
 }
 
 // Forwards the engine's start and close of the main-service hook to the registered services.
@@ -103,18 +112,8 @@ Status StartEngine(BoxService& engine, PreparedUserProxy& proxy) {
   return tarvex::Ok();
 }
 
-Result<std::string> ReadSetting(std::string_view key) {
-  auto record = db::GetTable<qcommon::AppSettings>().Get(std::string(key));
-  if (!record.ok()) return record.error();
-  if (!record->Value.is_string()) {
-    return Error::New("setting " + std::string(key) + " is not a text");
-  }
-  return record->Value.get<std::string>();
-}
-
 // Body of StartService, under the core lock.
 CoreReply StartLocked(const StartRequest* given) {
-  auto& core = Core();
   if (CurrentCoreState() != ::qcore::STOPPED) {
     return ErrorWrapper(::qcore::ALREADY_STARTED, Error::New("instance already started"));
   }
@@ -176,7 +175,7 @@ CoreReply StartLocked(const StartRequest* given) {
   if (Status started = StartEngine(*instance, proxy); !started.ok()) {
     return ErrorWrapper(::qcore::START_SERVICE, started.error());
   }
-  core.engine = std::move(instance);
+  SetEngine(std::move(instance));
   return {SetCoreStatus(::qcore::STARTED, ::qcore::EMPTY, ""), tarvex::Ok()};
 }
 
@@ -194,7 +193,7 @@ CoreReply StopLocked() {
     return {SetCoreStatus(::qcore::STOPPED, ::qcore::ALREADY_STOPPED, ""), {}};
   }
   Status closed = core.engine->Close();
-  core.engine.reset();
+  SetEngine(nullptr);
   if (!helper.ok() || !closed.ok()) {
     const Error joined = JoinErrorLines(helper.ok() ? Error() : helper.error(),
                                         closed.ok() ? Error() : closed.error());
@@ -246,7 +245,7 @@ void StopAndAlert(MessageType type, std::string text) {
   SetCoreStatus(::qcore::STOPPED, type, text);
   if (core.engine) {
     (void)core.engine->Close();
-    core.engine.reset();
+    SetEngine(nullptr);
   }
 }
 
@@ -287,6 +286,11 @@ Status Close(::qcore::SetupMode mode) {
       "close",
       [&]() -> Status {
         tarvex::log::Debug("[Service] Closing");
+        // Until the server has closed: streams that end with the engine end as its others do.
+        struct Closing {
+          Closing() { Core().server_closes.fetch_add(1); }
+          ~Closing() { Core().server_closes.fetch_sub(1); }
+        } closing;
         CoreReply stopped = Stop();
         if (!stopped.status.ok()) return stopped.status;
         {
@@ -301,6 +305,15 @@ Status Close(::qcore::SetupMode mode) {
         StopAndAlert(::qcore::UNEXPECTED_ERROR, error.message());
         return error;
       });
+}
+
+Result<std::string> ReadSetting(std::string_view key) {
+  auto record = db::GetTable<qcommon::AppSettings>().Get(std::string(key));
+  if (!record.ok()) return record.error();
+  if (!record->Value.is_string()) {
+    return Error::New("setting " + std::string(key) + " is not a text");
+  }
+  return record->Value.get<std::string>();
 }
 
 Result<tarvex::option::Options> ReadOptions(std::string_view text) {
@@ -435,6 +448,18 @@ void WithCoreLock(const std::function<void()>& fn) {
   std::lock_guard core_lock(Core().lock);
   fn();
 }
+
+void WithEngine(const std::function<void(BoxService* engine)>& fn) {
+  std::lock_guard core_lock(Core().lock);
+  fn(Core().engine.get());
+}
+
+std::shared_ptr<BoxService> RunningEngine() {
+  std::lock_guard lock(Core().fields_mu);
+  return Core().engine;
+}
+
+bool ServerCloseUnderWay() { return Core().server_closes.load() > 0; }
 
 }  // namespace internal
 

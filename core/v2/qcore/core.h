@@ -72,6 +72,10 @@ tarvex::Result<tarvex::option::Options> ReadOptions(std::string_view text);
 // they climb with "..".
 tarvex::Status ConfineRawOptions(tarvex::option::Options& options);
 
+// The text record `key` of the settings table; the table's error, or "setting <key> is not a
+// text".
+tarvex::Result<std::string> ReadSetting(std::string_view key);
+
 // The last request that named a profile, kept in the settings table (path, content, name).
 tarvex::Status SaveLastStartRequest(const ::qcore::StartRequest& request);
 // The request itself when it names a profile; else the stored one with every flag false (the
@@ -117,6 +121,14 @@ void InstallOptions(config::QuarnVPNOptions options);
 void SetStateTap(std::function<void(const ::qcore::CoreInfoResponse&)> tap);
 // Runs `fn` under the core lock (the lock of every start and stop).
 void WithCoreLock(const std::function<void()>& fn);
+// Runs `fn` under the core lock with the running engine (null when none runs).
+void WithEngine(const std::function<void(tarvex::experimental::facade::BoxService* engine)>& fn);
+// The running engine without the core lock (null when none runs). Holding it keeps a stopped
+// engine's objects alive, closed; the holder that lets go last destroys it.
+std::shared_ptr<tarvex::experimental::facade::BoxService> RunningEngine();
+// A `Close` of a mode's server runs (from its engine stop to the server's close): streams
+// that end with the engine end as the server's other streams do.
+bool ServerCloseUnderWay();
 
 }  // namespace internal
 

@@ -69,9 +69,9 @@ class UnimplementedCoreServer : public ::qcore::Core::Service {
                      ::qcommon::Empty*) override;
 };
 
-// The core's implementation. The stream methods, `SelectOutbound` and `UrlTest` are still
-// answered by the base. `streams` (may be null: the plain Core-only
-// server) is the registry through which the server's close ends open streams.
+// The core's implementation (the streams, `SelectOutbound` and `UrlTest` in core_streams.cpp).
+// `streams` (may be null: the plain Core-only server) is the registry through which the
+// server's close ends open streams.
 class CoreService : public UnimplementedCoreServer {
  public:
   explicit CoreService(std::shared_ptr<StreamRegistry> streams = nullptr)
@@ -101,6 +101,20 @@ class CoreService : public UnimplementedCoreServer {
                                      ::qcommon::Response*) override;
   grpc::Status Pause(grpc::ServerContext*, const ::qcore::PauseRequest*,
                      ::qcommon::Empty*) override;
+  grpc::Status CoreInfoListener(grpc::ServerContext*, const ::qcommon::Empty*,
+                                grpc::ServerWriter<::qcore::CoreInfoResponse>*) override;
+  grpc::Status LogListener(grpc::ServerContext*, const ::qcommon::Empty*,
+                           grpc::ServerWriter<::qcore::LogMessage>*) override;
+  grpc::Status GetSystemInfo(grpc::ServerContext*, const ::qcommon::Empty*,
+                             grpc::ServerWriter<::qcore::SystemInfo>*) override;
+  grpc::Status OutboundsInfo(grpc::ServerContext*, const ::qcommon::Empty*,
+                             grpc::ServerWriter<::qcore::OutboundGroupList>*) override;
+  grpc::Status MainOutboundsInfo(grpc::ServerContext*, const ::qcommon::Empty*,
+                                 grpc::ServerWriter<::qcore::OutboundGroupList>*) override;
+  grpc::Status SelectOutbound(grpc::ServerContext*, const ::qcore::SelectOutboundRequest*,
+                              ::qcommon::Response*) override;
+  grpc::Status UrlTest(grpc::ServerContext*, const ::qcore::UrlTestRequest*,
+                       ::qcommon::Response*) override;
 
   const std::shared_ptr<StreamRegistry>& streams() const { return streams_; }
 

@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "core/v2/qcore/core.h"
+#include "core/v2/qcore/mtls.h"
 #include "core/v2/qcore/setup.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -96,6 +98,21 @@ inline void PrintTo(const State& s, std::ostream* os) {
 }
 inline State S(::qcore::CoreStates state, ::qcore::MessageType type, std::string message = {}) {
   return State{state, type, std::move(message), {}};
+}
+
+// A mutual-TLS channel to the core's server on 127.0.0.1:`port` with the core's client
+// credentials (null when they cannot be made).
+inline std::shared_ptr<grpc::Channel> MTLSChannel(uint16_t port) {
+  auto creds = GetGrpcClientCredentials();
+  if (!creds.ok()) return nullptr;
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = creds->ca_certificate;
+  ssl.pem_cert_chain = creds->client_certificate;
+  ssl.pem_private_key = creds->client_private_key;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl),
+                                   args);
 }
 
 // A direct outbound tagged "A", the smallest profile.

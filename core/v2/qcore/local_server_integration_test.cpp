@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/v2/qcore/core_service.h"
+#include "core/v2/qcore/core_test_support.h"
 #include "core/v2/qcore/grpc_servers.h"
 #include "core/v2/qcore/mtls.h"
 #include "tarvex/testing/process_test_support.h"
@@ -28,17 +29,7 @@ using tarvex::testing::FreePort;
 
 std::string Addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::shared_ptr<grpc::Channel> MTLSChannel(uint16_t port) {
-  auto creds = GetGrpcClientCredentials();
-  EXPECT_TRUE(creds.ok());
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = creds->ca_certificate;
-  ssl.pem_cert_chain = creds->client_certificate;
-  ssl.pem_private_key = creds->client_private_key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  return grpc::CreateCustomChannel(Addr(port), grpc::SslCredentials(ssl), args);
-}
+using testing::MTLSChannel;
 
 std::shared_ptr<grpc::Channel> PlainChannel(uint16_t port) {
   return grpc::CreateChannel(Addr(port), grpc::InsecureChannelCredentials());
@@ -163,6 +154,12 @@ TEST_F(LocalServerTest, CoreStatusRules) {
     ::qcore::UrlTestRequest request;
     ::qcommon::Response reply;
     auto status = core->UrlTest(&ctx, request, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "service not ready");
+    // The base still answers with the method's name.
+    UnimplementedCoreServer base;
+    grpc::ServerContext server_ctx;
+    status = base.UrlTest(&server_ctx, &request, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(status.error_message(), "method UrlTest not implemented");
   }
@@ -324,8 +321,7 @@ TEST_F(LocalServerTest, CoreOnlyServerHasNoHello) {
   grpc::ClientContext ctx2;
   ::qcore::UrlTestRequest request;
   ::qcommon::Response response;
-  EXPECT_EQ(core->UrlTest(&ctx2, request, &response).error_message(),
-            "method UrlTest not implemented");
+  EXPECT_EQ(core->UrlTest(&ctx2, request, &response).error_message(), "service not ready");
   StopGrpcServer(*server);
   EXPECT_FALSE(StartGrpcServer("0.0.0.0:" + std::to_string(FreePort()), "core").ok());
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -121,6 +122,26 @@ MemoryFigures ReadMemoryFigures() {
   figures.heap_idle = info.fordblks;
   figures.heap_releasable = info.keepcost;
   return figures;
+}
+
+uint64_t ThreadCount() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::array<char, 4096> text;
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return 1;
+  std::string_view status(text.data(), static_cast<size_t>(n));
+  constexpr std::string_view kKey = "\nThreads:";
+  size_t at = status.find(kKey);
+  if (at == std::string_view::npos) return 1;
+  const char* p = status.data() + at + kKey.size();
+  const char* end = status.data() + status.size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  uint64_t threads = 0;
+  auto [stop, ec] = std::from_chars(p, end, threads);
+  if (ec != std::errc()) return 1;
+  return threads < 1 ? 1 : threads;
 }
 
 void ReleaseMemory() { ::malloc_trim(0); }

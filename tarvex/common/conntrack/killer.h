@@ -61,6 +61,9 @@ MemoryFigures ReadMemoryFigures();
 // The resident set alone (the cheap read the guard makes); 0 when it cannot be read.
 uint64_t HeldMemory();
 
+// The number of threads of this process (/proc/self/status), at least 1.
+uint64_t ThreadCount();
+
 // Returns free heap memory to the system (malloc_trim); what `KillerCheck` schedules.
 void ReleaseMemory();
 

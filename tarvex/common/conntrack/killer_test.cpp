@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -140,6 +142,28 @@ TEST_F(KillerTest, RealFiguresOverATinyLimit) {
   EXPECT_GE(figures.heap_in_use, uint64_t{1} << 20);
 #endif
   ReleaseMemory();
+}
+
+TEST(ThreadCountTest, CountsThreadsOfThisProcess) {
+  uint64_t before = ThreadCount();
+  EXPECT_GE(before, 1u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  EXPECT_GE(ThreadCount(), before + 3);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   Status Start() override;
   Status Close() override;
   std::shared_ptr<common::urltest::HistoryStorage> HistoryStorage() override { return history_; }
+  std::shared_ptr<adapter::TrafficStatistics> Traffic() override { return traffic_; }
   std::string Mode() const override;
   std::vector<std::string> ModeList() const override { return mode_list_; }
   std::pair<adapter::StreamPtr, adapter::TrackerPtr> RoutedConnection(

@@ -96,7 +96,7 @@ struct Snapshot {
 
 struct Counting;
 
-class Manager {
+class Manager final : public adapter::TrafficStatistics {
  public:
   Manager() = default;
   Manager(const Manager&) = delete;
@@ -110,8 +110,8 @@ class Manager {
   void PushUploaded(int64_t n) { totals_->upload.fetch_add(n, std::memory_order_relaxed); }
   void PushDownloaded(int64_t n) { totals_->download.fetch_add(n, std::memory_order_relaxed); }
   // (upload, download).
-  std::pair<int64_t, int64_t> Total() const;
-  size_t ConnectionsLen() const;
+  std::pair<int64_t, int64_t> Total() const override;
+  size_t ConnectionsLen() const override;
   // Records of the live trackers, in map order.
   std::vector<TrackerMetadata> Connections() const;
   // Records of the connections that left, oldest first.
