@@ -1,8 +1,5 @@
 #include "host/frame_theme.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusReply>
 #include <QGuiApplication>
 #include <QPlatformSurfaceEvent>
 
@@ -15,23 +12,6 @@ namespace host {
 
 namespace {
 
-constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
-constexpr const char* kAppearance = "org.freedesktop.appearance";
-constexpr const char* kColorScheme = "color-scheme";
-constexpr int kPortalTimeoutMs = 500;
-
-// The value inside however many variants the portal wrapped it in.
-QVariant Unwrap(QVariant value) {
-  for (int i = 0; i < 4 && value.canConvert<QDBusVariant>() &&
-                  value.metaType() == QMetaType::fromType<QDBusVariant>();
-       ++i) {
-    value = qvariant_cast<QDBusVariant>(value).variant();
-  }
-  return value;
-}
-
 xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
   xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, std::strlen(name), name);
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
@@ -43,35 +23,24 @@ xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
 
 }  // namespace
 
-std::optional<bool> PortalColorScheme::FromPortalValue(const QVariant& value) {
-  bool ok = false;
-  const uint scheme = Unwrap(value).toUInt(&ok);
-  if (!ok) return std::nullopt;
-  if (scheme == 1) return true;
-  if (scheme == 2) return false;
+std::optional<bool> PortalColorScheme::FromPortal(
+    std::optional<app::core::theme::PortalColorScheme> scheme) {
+  using Scheme = app::core::theme::PortalColorScheme;
+  if (scheme == Scheme::kPreferDark) return true;
+  if (scheme == Scheme::kPreferLight) return false;
   return std::nullopt;
 }
 
-PortalColorScheme::PortalColorScheme(QObject* parent) : ColorSchemeSource(parent) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
-  QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
-                                                     kSettingsInterface, "Read");
-  read << QString::fromLatin1(kAppearance) << QString::fromLatin1(kColorScheme);
-  const QDBusMessage reply = bus.call(read, QDBus::Block, kPortalTimeoutMs);
-  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-    dark_ = FromPortalValue(reply.arguments().constFirst());
-  }
-  bus.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
-              SLOT(OnSettingChanged(QString, QString, QDBusVariant)));
+PortalColorScheme::PortalColorScheme(QObject* parent)
+    : ColorSchemeSource(parent), brightness_(new app::core::theme::PlatformBrightness(this)) {
+  Update();
+  connect(brightness_, &app::core::theme::PlatformBrightness::brightnessChanged, this, [this] {
+    Update();
+    emit changed();
+  });
 }
 
-void PortalColorScheme::OnSettingChanged(const QString& name_space, const QString& key,
-                                         const QDBusVariant& value) {
-  if (name_space != QLatin1String(kAppearance) || key != QLatin1String(kColorScheme)) return;
-  dark_ = FromPortalValue(value.variant());
-  emit changed();
-}
+void PortalColorScheme::Update() { dark_ = FromPortal(brightness_->portal()); }
 
 FrameTheme::FrameTheme(QWindow* window, ColorSchemeSource* source, QObject* parent)
     : QObject(parent), window_(window), source_(source) {

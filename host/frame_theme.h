@@ -7,13 +7,14 @@
 // managers that draw themed frames read. Without a portal, or without a preference, the frame
 // keeps its present look.
 
-#include <QDBusVariant>
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
 #include <QWindow>
 
 #include <optional>
+
+#include "app/core/theme/platform_color_scheme.h"
 
 namespace host {
 
@@ -29,7 +30,8 @@ class ColorSchemeSource : public QObject {
   void changed();
 };
 
-// The portal's "color-scheme" over the session bus.
+// The portal's "color-scheme" over the session bus, read and followed by the shell's
+// platform-brightness holder; only a stated preference counts (the palette's guess does not).
 class PortalColorScheme : public ColorSchemeSource {
   Q_OBJECT
 
@@ -37,13 +39,13 @@ class PortalColorScheme : public ColorSchemeSource {
   explicit PortalColorScheme(QObject* parent = nullptr);
   std::optional<bool> prefersDark() const override { return dark_; }
 
-  // The portal's value as a preference.
-  static std::optional<bool> FromPortalValue(const QVariant& value);
-
- private slots:
-  void OnSettingChanged(const QString& name_space, const QString& key, const QDBusVariant& value);
+  // The portal's answer as a preference.
+  static std::optional<bool> FromPortal(std::optional<app::core::theme::PortalColorScheme> scheme);
 
  private:
+  void Update();
+
+  app::core::theme::PlatformBrightness* brightness_;
   std::optional<bool> dark_;
 };
 

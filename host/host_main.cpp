@@ -3,14 +3,17 @@
 #include <QApplication>
 #include <QFile>
 #include <QPointer>
+#include <QQuickStyle>
 
 #include <memory>
 
 #include "app/bootstrap/app_main.h"
+#include "app/core/logger/logger_controller.h"
 #include "app/core/preferences/preferences.h"
 #include "app/core/router/deep_linking/app_links.h"
 #include "app/core/router/deep_linking/deep_link_service.h"
 #include "app/core/router/deep_linking/protocol_handler.h"
+#include "app/features/app/shell_setup.h"
 #include "app/features/window/window_controller.h"
 #include "app/features/window/window_notifier.h"
 #include "host/entry_arguments.h"
@@ -37,6 +40,14 @@ void AttachLinkLog(deep_linking::AppLinks& links) {
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     file.write(link.toUtf8() + '\n');
   });
+}
+
+QCoro::Task<void> InitDetached(app::quarnvpncore::QuarnVPNCoreService& service) {
+  co_await service.Init();
+}
+
+QCoro::Task<void> CloseBridgeDetached(app::quarnvpncore::QuarnVPNCoreService& service) {
+  (void)co_await service.CloseBridge();
 }
 
 }  // namespace
@@ -77,6 +88,8 @@ int RunHost(int argc, char** argv) {
   TrayService tray;
   UrlLauncherService urls;
 
+  // The shell's controls take Qt's Material style, set before any QML is loaded.
+  QQuickStyle::setStyle(QStringLiteral("Material"));
   HostWindow host_window(EngineProject{QUrl(QString::fromLatin1(kRootQmlUrl)), arguments});
   host_window.RegisterService("DeepLinks", &deep_links);
   host_window.RegisterService("AccentColor", &accent);
@@ -125,8 +138,19 @@ int RunHost(int argc, char** argv) {
       const auto& store = container.sharedPreferences();
       if (!store.ok()) co_return store.error();
       preferences = std::make_unique<app::core::preferences::Preferences>(*store);
+      auto core = container.coreService();
+      if (!core.ok()) co_return core.error();
+      app::quarnvpncore::QuarnVPNCoreService* service = *core;
       window::ExitServices exit_services;
-      // The core service and its stop come with the core bridge; until then nothing runs to stop.
+      exit_services.prepare_for_exit = [service] { service->PrepareForExit(); };
+      exit_services.stop = [service]() -> QCoro::Task<std::optional<QString>> {
+        const app::quarnvpncore::FailureText failure = co_await service->Stop();
+        if (!failure) co_return std::nullopt;
+        co_return QString::fromStdString(*failure);
+      };
+      exit_services.close_bridge = [service] {
+        app::core::logger::RunDetached(CloseBridgeDetached(*service));
+      };
       exit_services.remove_tray_icon = [&tray] { tray.remove(); };
       window::WindowNotifier::Options notifier_options;
       notifier_options.preferences = preferences.get();
@@ -139,8 +163,29 @@ int RunHost(int argc, char** argv) {
       wrapper = std::make_unique<window::WindowWrapper>(
           *notifier, window_control, *preferences, &dialogs,
           [root] { return root && root->property("interfaceBuilt").toBool(); });
+      // The shell's services, then its root inside the window.
+      app::features::app::ShellServices shell;
+      shell.store = *store;
+      shell.preferences = preferences.get();
+      shell.core_init = [service] { app::core::logger::RunDetached(InitDetached(*service)); };
+      auto has_any_profile = container.hasAnyProfile();
+      if (has_any_profile.ok()) {
+        app::features::profile::data::HasAnyProfile* has = *has_any_profile;
+        shell.watch_has_any_profile = [has](std::function<void(bool)> listener) {
+          app::core::logger::RunDetached(has->Start(std::move(listener)));
+        };
+      }
+      app::features::app::SetUpShell(shell);
+      if (root) root->setProperty("shellReady", true);
       auto start = notifier->Start();
       co_await std::move(start);
+      co_return tarvex::Ok();
+    };
+    // The core's set-up; it reports its own failures (log, toast) and never ends start-up.
+    steps.quarnvpn_core = [&container]() -> QCoro::Task<tarvex::Status> {
+      auto core = container.coreService();
+      if (!core.ok()) co_return core.error();
+      co_await (*core)->Init();
       co_return tarvex::Ok();
     };
     steps.show_window_inactive = [&]() -> tarvex::Status {

@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 
 #include "app/core/logger/sensitive_log.h"
+#include "app/core/preferences/preferences.h"
 
 namespace app::bootstrap {
 namespace {
@@ -161,6 +162,56 @@ tarvex::Result<core::localization::TranslationsProvider*> AppContainer::translat
     Added("translationsProvider", "TranslationsProvider");
   }
   return translations_.get();
+}
+
+quarnvpncore::CoreRestartSignal& AppContainer::coreRestartSignal() {
+  if (!core_restart_signal_) {
+    core_restart_signal_ = std::make_unique<quarnvpncore::CoreRestartSignal>();
+    Added("coreRestartSignalProvider", "0");
+  }
+  return *core_restart_signal_;
+}
+
+tarvex::Result<quarnvpncore::QuarnVPNCoreService*> AppContainer::coreService() {
+  if (!core_service_) {
+    const auto& dirs = appDirectories();
+    if (!dirs.ok()) return dirs.error();
+    const auto& store = sharedPreferences();
+    if (!store.ok()) return store.error();
+    quarnvpncore::CoreServiceDependencies deps;
+    const core::directories::AppDirectories folders = *dirs;
+    deps.folders = [folders] { return folders; };
+    auto preferences = *store;
+    deps.debug_mode = [preferences] {
+      return core::preferences::DebugModeNotifier(preferences, false).state();
+    };
+    deps.restart_signal = &coreRestartSignal();
+    deps.clock = clock_;
+    auto interface = core_interface_factory_ ? core_interface_factory_()
+                                             : quarnvpncore::GetCoreInterface();
+    core_service_ = std::make_unique<quarnvpncore::QuarnVPNCoreService>(std::move(interface),
+                                                                        std::move(deps));
+    Added("quarnvpnCoreServiceProvider", "QuarnVPNCoreService");
+  }
+  return core_service_.get();
+}
+
+tarvex::Result<features::profile::data::ProfileDao*> AppContainer::profileDao() {
+  if (!profile_dao_) {
+    auto db = database();
+    if (!db.ok()) return db.error();
+    profile_dao_ = std::make_unique<features::profile::data::ProfileDao>(**db);
+  }
+  return profile_dao_.get();
+}
+
+tarvex::Result<features::profile::data::HasAnyProfile*> AppContainer::hasAnyProfile() {
+  if (!has_any_profile_) {
+    auto dao = profileDao();
+    if (!dao.ok()) return dao.error();
+    has_any_profile_ = std::make_unique<features::profile::data::HasAnyProfile>(**dao);
+  }
+  return has_any_profile_.get();
 }
 
 }  // namespace app::bootstrap

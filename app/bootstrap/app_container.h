@@ -21,7 +21,9 @@
 #include "app/core/http_client/http_client_provider.h"
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/preferences_store.h"
+#include "app/features/profile/data/profile_dao.h"
 #include "app/features/settings/data/config_options.h"
+#include "app/quarnvpncore/core_service.h"
 #include "app/utils/clock.h"
 #include "tarvex/common/error.h"
 
@@ -100,6 +102,18 @@ class AppContainer : public QObject {
   // store ("locale") and the texts' root that follows it, built once.
   tarvex::Result<core::localization::LocalePreferences*> localePreferences();
   tarvex::Result<core::localization::TranslationsProvider*> translations();
+  // coreRestartSignalProvider and quarnvpnCoreServiceProvider: the core facade over the bridge of
+  // this process's core library (port 18078), built once and kept for the application's life;
+  // needs the folders and the preferences (debug mode).
+  quarnvpncore::CoreRestartSignal& coreRestartSignal();
+  tarvex::Result<quarnvpncore::QuarnVPNCoreService*> coreService();
+  // The profile table and its presence stream, over the database.
+  tarvex::Result<features::profile::data::ProfileDao*> profileDao();
+  tarvex::Result<features::profile::data::HasAnyProfile*> hasAnyProfile();
+  // Tests: the core interface the facade is built on (the process's bridge when unset).
+  void SetCoreInterfaceFactory(std::function<std::unique_ptr<quarnvpncore::CoreInterface>()> make) {
+    core_interface_factory_ = std::move(make);
+  }
 
  private:
   void Added(const std::string& name, const std::string& value);
@@ -116,6 +130,11 @@ class AppContainer : public QObject {
   std::unique_ptr<core::http_client::HttpClientProvider> http_client_;
   std::unique_ptr<core::localization::LocalePreferences> locale_preferences_;
   std::unique_ptr<core::localization::TranslationsProvider> translations_;
+  std::unique_ptr<quarnvpncore::CoreRestartSignal> core_restart_signal_;
+  std::function<std::unique_ptr<quarnvpncore::CoreInterface>()> core_interface_factory_;
+  std::unique_ptr<quarnvpncore::QuarnVPNCoreService> core_service_;
+  std::unique_ptr<features::profile::data::ProfileDao> profile_dao_;
+  std::unique_ptr<features::profile::data::HasAnyProfile> has_any_profile_;
 };
 
 }  // namespace app::bootstrap

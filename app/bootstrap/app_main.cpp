@@ -96,6 +96,15 @@ int RunApp(int argc, char** argv, RunOptions options) {
 // The app's own QML modules are linked in.
 Q_IMPORT_QML_PLUGIN(QuarnVPN_CommonPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_HapticPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_NotificationPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_RouterPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ShortcutPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_AppPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

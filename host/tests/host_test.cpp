@@ -323,13 +323,11 @@ class FixedScheme : public ColorSchemeSource {
 };
 
 TEST(FrameThemeTest, FollowsThePortalValue) {
-  EXPECT_EQ(PortalColorScheme::FromPortalValue(QVariant(1u)), true);
-  EXPECT_EQ(PortalColorScheme::FromPortalValue(QVariant(2u)), false);
-  EXPECT_EQ(PortalColorScheme::FromPortalValue(QVariant(0u)), std::nullopt);
-  EXPECT_EQ(PortalColorScheme::FromPortalValue(
-                QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(1u))))),
-            true);
-  EXPECT_EQ(PortalColorScheme::FromPortalValue(QVariant("dark")), std::nullopt);
+  using Scheme = app::core::theme::PortalColorScheme;
+  EXPECT_EQ(PortalColorScheme::FromPortal(Scheme::kPreferDark), true);
+  EXPECT_EQ(PortalColorScheme::FromPortal(Scheme::kPreferLight), false);
+  EXPECT_EQ(PortalColorScheme::FromPortal(Scheme::kNoPreference), std::nullopt);
+  EXPECT_EQ(PortalColorScheme::FromPortal(std::nullopt), std::nullopt);
 
   QWindow window;
   window.create();
