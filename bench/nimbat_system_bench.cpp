@@ -223,9 +223,7 @@ void Tcp(benchmark::State& state, const char* addr) {
 
 void BM_TcpDownloadThroughSystemStack(benchmark::State& state) { Tcp(state, "10.98.0.1"); }
 void BM_TcpDownloadThroughMixedStack(benchmark::State& state) { Tcp(state, "10.97.0.1"); }
-void BM_TcpDownloadThroughSystemStackOffload(benchmark::State& state) {
-  Tcp(state, "10.96.0.1");
-}
+void BM_TcpDownloadThroughSystemStackOffload(benchmark::State& state) { Tcp(state, "10.96.0.1"); }
 void BM_TcpDownloadThroughMixedStackOffload(benchmark::State& state) { Tcp(state, "10.95.0.1"); }
 void BM_TcpDownloadOverLoopback(benchmark::State& state) { Tcp(state, "127.0.0.1"); }
 BENCHMARK(BM_TcpDownloadThroughSystemStack)->Unit(benchmark::kMillisecond)->UseRealTime();

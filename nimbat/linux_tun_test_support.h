@@ -8,8 +8,8 @@
 // kernel's offloads on: every packet is preceded by a virtio-net header, TCP checksums are left
 // to the kernel, and TCP segments of up to 64 KiB (TSO/GSO) pass through whole.
 
-#include <fcntl.h>
 #include <endian.h>
+#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -63,18 +63,40 @@ inline constexpr uint8_t kNeedsChecksum = 1;
 // `gso_type`: a packet of its own, not a segment to be cut.
 inline constexpr uint8_t kNoSegmentation = 0;
 
-// Waits until `fd` has a packet; closed once the eventfd `stop` is signalled.
-inline tarvex::Status WaitReadable(int fd, int stop) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return tarvex::Error::New("poll: " + std::string(strerror(errno)));
-    }
-    if (fds[1].revents != 0) return tarvex::ErrClosed();
-    if (fds[0].revents != 0) return tarvex::Status();
+// A TUN descriptor and the eventfd that ends waits on it, both closed with it.
+class TunDescriptors {
+ public:
+  explicit TunDescriptors(int fd) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~TunDescriptors() {
+    ::close(fd_);
+    ::close(stop_);
   }
-}
+  TunDescriptors(const TunDescriptors&) = delete;
+  TunDescriptors& operator=(const TunDescriptors&) = delete;
+
+  int fd() const { return fd_; }
+  // Ends every wait, those under way and those to come.
+  void Stop() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof(one));
+  }
+  // Waits until the device has a packet; closed once stopped.
+  tarvex::Status WaitReadable() const {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return tarvex::Error::New("poll: " + std::string(strerror(errno)));
+      }
+      if (fds[1].revents != 0) return tarvex::ErrClosed();
+      if (fds[0].revents != 0) return tarvex::Status();
+    }
+  }
+
+ private:
+  const int fd_;
+  const int stop_;
+};
 
 class LinuxTunDevice final : public GVisorTun, public std::enable_shared_from_this<LinuxTunDevice> {
  public:
@@ -83,27 +105,21 @@ class LinuxTunDevice final : public GVisorTun, public std::enable_shared_from_th
     if (!fd.ok()) return fd.error();
     return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(*fd, mtu));
   }
-  ~LinuxTunDevice() override {
-    ::close(fd_);
-    ::close(stop_);
-  }
-
   tarvex::Status Close() override {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof(one));
+    io_.Stop();
     return tarvex::Status();
   }
   tarvex::Result<size_t> Read(std::span<uint8_t> buffer) override {
     for (;;) {
-      if (auto s = WaitReadable(fd_, stop_); !s.ok()) return s.error();
-      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (auto s = io_.WaitReadable(); !s.ok()) return s.error();
+      ssize_t n = ::read(io_.fd(), buffer.data(), buffer.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return tarvex::Error::New("read tun: " + std::string(strerror(errno)));
       return static_cast<size_t>(n);
     }
   }
   tarvex::Result<size_t> Write(std::span<const uint8_t> packet) override {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    ssize_t n = ::write(io_.fd(), packet.data(), packet.size());
     if (n < 0) return tarvex::Error::New("write tun: " + std::string(strerror(errno)));
     return static_cast<size_t>(n);
   }
@@ -113,7 +129,7 @@ class LinuxTunDevice final : public GVisorTun, public std::enable_shared_from_th
     for (size_t i = 0; i < count; ++i) {
       iov[i] = {const_cast<uint8_t*>(packet[i].data()), packet[i].size()};
     }
-    if (::writev(fd_, iov, static_cast<int>(count)) < 0) {
+    if (::writev(io_.fd(), iov, static_cast<int>(count)) < 0) {
       return tarvex::Error::New("write tun: " + std::string(strerror(errno)));
     }
     return tarvex::Status();
@@ -123,9 +139,8 @@ class LinuxTunDevice final : public GVisorTun, public std::enable_shared_from_th
   }
 
  private:
-  LinuxTunDevice(int fd, uint32_t mtu) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)), mtu_(mtu) {}
-  int fd_;
-  int stop_;
+  LinuxTunDevice(int fd, uint32_t mtu) : io_(fd), mtu_(mtu) {}
+  TunDescriptors io_;
   uint32_t mtu_;
 };
 
@@ -145,8 +160,7 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
  public:
   static constexpr int kHeaderLen = sizeof(VirtioNetHeader);
 
-  static tarvex::Result<std::shared_ptr<LinuxOffloadTunDevice>> Open(const char* name,
-                                                                     int batch) {
+  static tarvex::Result<std::shared_ptr<LinuxOffloadTunDevice>> Open(const char* name, int batch) {
     auto fd = OpenTunDescriptor(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR,
                                 O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (!fd.ok()) return fd.error();
@@ -160,14 +174,8 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
     }
     return std::shared_ptr<LinuxOffloadTunDevice>(new LinuxOffloadTunDevice(*fd, batch));
   }
-  ~LinuxOffloadTunDevice() override {
-    ::close(fd_);
-    ::close(stop_);
-  }
-
   tarvex::Status Close() override {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof(one));
+    io_.Stop();
     return tarvex::Status();
   }
 
@@ -175,9 +183,9 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
   tarvex::Result<size_t> Read(std::span<uint8_t> buffer) override {
     VirtioNetHeader header{};
     for (;;) {
-      if (auto s = WaitReadable(fd_, stop_); !s.ok()) return s.error();
+      if (auto s = io_.WaitReadable(); !s.ok()) return s.error();
       iovec iov[2] = {{&header, kHeaderLen}, {buffer.data(), buffer.size()}};
-      ssize_t n = ::readv(fd_, iov, 2);
+      ssize_t n = ::readv(io_.fd(), iov, 2);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return tarvex::Error::New("read tun: " + std::string(strerror(errno)));
       if (n < kHeaderLen) continue;
@@ -204,7 +212,7 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
     for (size_t i = 0; i < count; ++i) {
       iov[i + 1] = {const_cast<uint8_t*>(packet[i].data()), packet[i].size()};
     }
-    if (::writev(fd_, iov, static_cast<int>(count + 1)) < 0) {
+    if (::writev(io_.fd(), iov, static_cast<int>(count + 1)) < 0) {
       return tarvex::Error::New("write tun: " + std::string(strerror(errno)));
     }
     return tarvex::Status();
@@ -217,10 +225,10 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
     int count = 0;
     while (count < static_cast<int>(std::min(buffers.size(), sizes.size()))) {
       if (count == 0) {
-        if (auto s = WaitReadable(fd_, stop_); !s.ok()) return s.error();
+        if (auto s = io_.WaitReadable(); !s.ok()) return s.error();
       }
       uint8_t* at = buffers[count].data() + offset - kHeaderLen;
-      ssize_t n = ::read(fd_, at, buffers[count].size() - offset + kHeaderLen);
+      ssize_t n = ::read(io_.fd(), at, buffers[count].size() - offset + kHeaderLen);
       if (n < 0) {
         if (count > 0) break;
         if (errno == EAGAIN || errno == EINTR) continue;
@@ -260,8 +268,7 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
     uint32_t pseudo_sum;
   };
 
-  LinuxOffloadTunDevice(int fd, int batch)
-      : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)), batch_(std::max(batch, 2)) {}
+  LinuxOffloadTunDevice(int fd, int batch) : io_(fd), batch_(std::max(batch, 2)) {}
 
   // The TCP or UDP header of an unfragmented packet without IPv6 extension headers, whole
   // inside `packet`.
@@ -304,8 +311,7 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
 
   // Completes a partial checksum of a packet that is not a segmentation-offload one.
   static void CompleteChecksum(VirtioNetHeader& header, std::span<uint8_t> packet) {
-    if (!(header.flags & kNeedsChecksum) ||
-        header.gso_type != kNoSegmentation) {
+    if (!(header.flags & kNeedsChecksum) || header.gso_type != kNoSegmentation) {
       return;
     }
     size_t start = le16toh(header.csum_start);
@@ -334,14 +340,13 @@ class LinuxOffloadTunDevice final : public LinuxTUN {
       header.csum_offset = htole16(static_cast<uint16_t>(transport->checksum_at));
       std::memcpy(header_at, &header, kHeaderLen);
     }
-    if (::write(fd_, header_at, kHeaderLen + packet.size()) < 0) {
+    if (::write(io_.fd(), header_at, kHeaderLen + packet.size()) < 0) {
       return tarvex::Error::New("write tun: " + std::string(strerror(errno)));
     }
     return tarvex::Status();
   }
 
-  int fd_;
-  int stop_;
+  TunDescriptors io_;
   int batch_;
 };
 

@@ -38,8 +38,7 @@ constexpr char kDevice[] = "tvs1";
 
 // A stack's name, and whether its device has the kernel's checksum and segmentation offloads
 // (TCP segments of up to 64 KiB passing through the stack whole).
-class KernelStackNamespaceTest
-    : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
+class KernelStackNamespaceTest : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
   const std::string name = std::get<0>(GetParam());
