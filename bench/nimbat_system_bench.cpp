@@ -2,7 +2,8 @@
 // (1500-byte segments of 1024 connections, each pass turning a program's segment towards the
 // listener and the listener's answer back, on one core) while two threads look sessions up as
 // the accept loops do and the NAT's sweeper runs. On Linux TUN devices (MTU 9000) in a network
-// namespace of the program's own (needs root): single-stream TCP download through each stack
+// namespace of the program's own (needs root): single-stream TCP download through each stack,
+// on a plain device and on one with the kernel's offloads (64 KiB segments passing whole),
 // (a kernel client towards an address routed into the device, the handler relaying to a server
 // on the namespace's loopback) beside the same download straight over the loopback. Nothing
 // leaves the namespace.
@@ -162,14 +163,25 @@ struct World {
     pool = std::make_shared<tarvex::common::IoPool>(2);
     ctx = ContextWith(pool);
     data_port = nimbat::bench::StartDataServer(kDownload);
-    ok = Open("system", "tvb1", "172.19.0.1/30", "10.98.0.0/16") &&
-         Open("mixed", "tvb2", "172.20.0.1/30", "10.97.0.0/16");
+    ok = Open("system", "tvb1", "172.19.0.1/30", "10.98.0.0/16", false) &&
+         Open("mixed", "tvb2", "172.20.0.1/30", "10.97.0.0/16", false) &&
+         Open("system", "tvb3", "172.21.0.1/30", "10.96.0.0/16", true) &&
+         Open("mixed", "tvb4", "172.22.0.1/30", "10.95.0.0/16", true);
   }
+  // `offload`: a device with the kernel's checksum and segmentation offloads.
   bool Open(const char* name, const std::string& device, const std::string& prefix,
-            const std::string& routed) {
-    auto opened = nimbat::testing::LinuxTunDevice::Open(device.c_str(), kMTU);
-    if (!opened.ok()) return false;
-    devices.push_back(*opened);
+            const std::string& routed, bool offload) {
+    std::shared_ptr<nimbat::Tun> opened;
+    if (offload) {
+      auto tun = nimbat::testing::LinuxOffloadTunDevice::Open(device.c_str(), 8);
+      if (!tun.ok()) return false;
+      opened = *tun;
+    } else {
+      auto tun = nimbat::testing::LinuxTunDevice::Open(device.c_str(), kMTU);
+      if (!tun.ok()) return false;
+      opened = *tun;
+    }
+    devices.push_back(opened);
     if (!Sh("ip addr add " + prefix + " dev " + device) ||
         !Sh("ip link set " + device + " mtu " + std::to_string(kMTU) + " up") ||
         !Sh("ip route add " + routed + " dev " + device)) {
@@ -177,11 +189,12 @@ struct World {
     }
     nimbat::StackSettings settings;
     settings.context = ctx;
-    settings.tun = *opened;
+    settings.tun = opened;
     settings.handler = std::make_shared<Handler>(data_port);
     settings.udp_timeout = 60;
     settings.device_options.name = device;
     settings.device_options.mtu = kMTU;
+    settings.device_options.gso = offload;
     settings.device_options.inet4_address = {*tarvex::ParsePrefix(prefix)};
     auto s = nimbat::NewStack(name, settings);
     if (!s.ok()) return false;
@@ -193,7 +206,7 @@ struct World {
   std::shared_ptr<tarvex::common::IoPool> pool;
   tarvex::Context ctx;
   uint16_t data_port = 0;
-  std::vector<std::shared_ptr<nimbat::testing::LinuxTunDevice>> devices;
+  std::vector<std::shared_ptr<nimbat::Tun>> devices;
   std::vector<std::shared_ptr<nimbat::Stack>> stacks;
 };
 
@@ -210,9 +223,13 @@ void Tcp(benchmark::State& state, const char* addr) {
 
 void BM_TcpDownloadThroughSystemStack(benchmark::State& state) { Tcp(state, "10.98.0.1"); }
 void BM_TcpDownloadThroughMixedStack(benchmark::State& state) { Tcp(state, "10.97.0.1"); }
+void BM_TcpDownloadThroughSystemStackOffload(benchmark::State& state) { Tcp(state, "10.96.0.1"); }
+void BM_TcpDownloadThroughMixedStackOffload(benchmark::State& state) { Tcp(state, "10.95.0.1"); }
 void BM_TcpDownloadOverLoopback(benchmark::State& state) { Tcp(state, "127.0.0.1"); }
 BENCHMARK(BM_TcpDownloadThroughSystemStack)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TcpDownloadThroughMixedStack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpDownloadThroughSystemStackOffload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpDownloadThroughMixedStackOffload)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TcpDownloadOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -30,15 +30,17 @@ struct NamespaceLab {
   uint16_t http_port = 0;
   std::unique_ptr<tarvex::testing::Process> http;
   std::unique_ptr<tarvex::dns::testing::Dnsmasq> dnsmasq;
-  std::shared_ptr<LinuxTunDevice> tun;
+  std::shared_ptr<Tun> tun;
   std::shared_ptr<RelayHandler> handler;
   // IPv4 only; a test that wants IPv6 on the device adds it.
   StackSettings settings;
 };
 
-// Makes everything of `lab` (the downloads from `seed`) on the device `device`; a part that
-// cannot be made fails the test.
-inline void OpenNamespaceLab(NamespaceLab& lab, const std::string& device, uint64_t seed) {
+// Makes everything of `lab` (the downloads from `seed`) on the device `device`, one with the
+// kernel's offloads (and GSO in the settings) where `offload` says so; a part that cannot be
+// made fails the test.
+inline void OpenNamespaceLab(NamespaceLab& lab, const std::string& device, uint64_t seed,
+                             bool offload = false) {
   ASSERT_TRUE(lab.netns.error().ok()) << lab.netns.error().message();
   lab.pool = std::make_shared<tarvex::common::IoPool>(2);
   auto registry = std::make_shared<tarvex::ServiceRegistry>();
@@ -57,9 +59,15 @@ inline void OpenNamespaceLab(NamespaceLab& lab, const std::string& device, uint6
   ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().message();
   lab.dnsmasq = std::move(*dnsmasq);
 
-  auto tun = LinuxTunDevice::Open(device.c_str(), 1500);
-  ASSERT_TRUE(tun.ok()) << tun.error().message();
-  lab.tun = *tun;
+  if (offload) {
+    auto tun = LinuxOffloadTunDevice::Open(device.c_str(), 8);
+    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    lab.tun = *tun;
+  } else {
+    auto tun = LinuxTunDevice::Open(device.c_str(), 1500);
+    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    lab.tun = *tun;
+  }
   for (std::string args :
        {"addr add 172.19.0.1/30 dev " + device,
         "-6 addr add fdfe:dcba:9876::1/126 dev " + device + " nodad",
@@ -76,6 +84,7 @@ inline void OpenNamespaceLab(NamespaceLab& lab, const std::string& device, uint6
   lab.settings.udp_timeout = 30;
   lab.settings.device_options.name = device;
   lab.settings.device_options.mtu = 1500;
+  lab.settings.device_options.gso = offload;
   lab.settings.device_options.inet4_address = {*tarvex::ParsePrefix("172.19.0.1/30")};
 }
 

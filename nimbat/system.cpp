@@ -36,6 +36,9 @@ using tarvex::Status;
 
 namespace {
 
+// An IPv6 header and the largest payload its length field counts (an IPv4 packet is smaller).
+constexpr size_t kLargestOffloadPacket = 40 + 65535;
+
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -299,6 +302,7 @@ System::System(const StackSettings& settings)
       tun_(settings.tun),
       tun_name_(settings.device_options.name),
       mtu_(settings.device_options.mtu == 0 ? kDefaultMTU : settings.device_options.mtu),
+      gso_(settings.device_options.gso),
       handler_(settings.handler),
       logger_(settings.logger),
       inet4_prefixes_(settings.device_options.inet4_address),
@@ -773,8 +777,12 @@ void System::RunTunLoop(const std::function<bool(std::span<uint8_t>)>& process) 
     tx_checksum_offload_ = linux_tun->TXChecksumOffload();
     int batch = linux_tun->BatchSize();
     if (batch > 1) {
+      // A device with segmentation offload moves TCP segments of up to 64 KiB whole (the
+      // kernel cuts them to the MTU on their way on), so its buffers are larger than the MTU:
+      // one read and one write then carry what would take several packets of the MTU.
+      const size_t room = gso_ ? kLargestOffloadPacket : mtu_;
       std::vector<std::vector<uint8_t>> storage(batch,
-                                                std::vector<uint8_t>(front_headroom_ + mtu_));
+                                                std::vector<uint8_t>(front_headroom_ + room));
       std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
       std::vector<int> sizes(batch);
       std::vector<std::span<uint8_t>> writes;
@@ -793,7 +801,7 @@ void System::RunTunLoop(const std::function<bool(std::span<uint8_t>)>& process) 
           count = std::clamp(*n, 0, batch);
         }
         for (int i = 0; i < count; ++i) {
-          size_t size = std::min<size_t>(std::max(sizes[i], 0), mtu_);
+          size_t size = std::min<size_t>(std::max(sizes[i], 0), room);
           if (size < 20) continue;
           if (process(buffers[i].subspan(front_headroom_, size))) {
             writes.push_back(buffers[i].first(front_headroom_ + size));

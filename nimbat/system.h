@@ -181,6 +181,8 @@ class System : public Stack, public std::enable_shared_from_this<System> {
   std::shared_ptr<Tun> tun_;
   std::string tun_name_;
   uint32_t mtu_;
+  // The device hands over segments larger than the MTU.
+  bool gso_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<tarvex::log::ContextLogger> logger_;
   std::vector<tarvex::IPPrefix> inet4_prefixes_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "nimbat/linux_tun_test_support.h"
 #include "nimbat/mixed.h"
@@ -35,15 +36,18 @@ using testing::Sha256Of;
 
 constexpr char kDevice[] = "tvs1";
 
-class KernelStackNamespaceTest : public ::testing::TestWithParam<const char*> {};
+// A stack's name, and whether its device has the kernel's checksum and segmentation offloads
+// (TCP segments of up to 64 KiB passing through the stack whole).
+class KernelStackNamespaceTest : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
-  const std::string name = GetParam();
+  const std::string name = std::get<0>(GetParam());
+  const bool offload = std::get<1>(GetParam());
   for (const char* peer : {"curl", "dig", "python3", "ping"}) {
     ASSERT_TRUE(tarvex::testing::PeerInstalled(peer));
   }
   NamespaceLab lab;
-  ASSERT_NO_FATAL_FAILURE(OpenNamespaceLab(lab, kDevice, 151));
+  ASSERT_NO_FATAL_FAILURE(OpenNamespaceLab(lab, kDevice, 151, offload));
   auto& dir = lab.dir;
   const uint16_t http_port = lab.http_port;
   auto& tun = lab.tun;
@@ -65,8 +69,13 @@ TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
   auto refused = RunCommand(
       "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
   downloader.join();
-  EXPECT_NE(refused.second, 0);
-  EXPECT_NE(refused.first.find("reset"), std::string::npos) << refused.first;
+  // Reset once the handler has it (it is among those seen below): curl reports the reset as
+  // such, or as a failed connect where it comes before curl has looked at the finished
+  // handshake; never as an empty reply (a normal close) or a time-out.
+  EXPECT_TRUE(refused.second == 56 || refused.second == 7) << refused.second << refused.first;
+  EXPECT_TRUE(refused.first.find("reset") != std::string::npos ||
+              refused.first.find("Couldn't connect") != std::string::npos)
+      << refused.first;
   EXPECT_EQ(download.second, 0) << download.first;
   EXPECT_EQ(download.first, "200");
   EXPECT_EQ(Sha256Of(dir.File("got.bin")), Sha256Of(dir.File("big.bin")));
@@ -116,8 +125,13 @@ TEST_P(KernelStackNamespaceTest, CurlPingAndDigThroughTheDevice) {
   pool->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, KernelStackNamespaceTest, ::testing::Values("system", "mixed"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stacks, KernelStackNamespaceTest,
+                         ::testing::Combine(::testing::Values("system", "mixed"),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "Offload" : "");
+                         });
 
 }  // namespace
 }  // namespace nimbat

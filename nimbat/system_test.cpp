@@ -421,8 +421,9 @@ TEST(TCPNatTest, SweeperDropsIdleSessions) {
 // Runs the device loop of a stack over `tun` on a thread of its own until the device closes.
 class DeviceLoopTest : public ::testing::Test {
  protected:
-  std::shared_ptr<System> Build(std::shared_ptr<Tun> tun) {
+  std::shared_ptr<System> Build(std::shared_ptr<Tun> tun, bool gso = false) {
     StackSettings settings = SettingsFor({"172.19.0.1/30"});
+    settings.device_options.gso = gso;
     settings.context = ctx_;
     settings.tun = std::move(tun);
     settings.handler = std::make_shared<testing::RecordingHandler>();
@@ -507,6 +508,29 @@ TEST_F(DeviceLoopTest, BatchDeviceWritesBackWithItsHeadroom) {
     }
     EXPECT_EQ(logger_->Count("ip: unknown version: 5"), offload ? 2u : 1u);
   }
+}
+
+TEST_F(DeviceLoopTest, SegmentationOffloadDevicePassesSegmentsLargerThanTheMTUWhole) {
+  auto tun = std::make_shared<testing::BatchTun>(4, 10, true);
+  auto system = Build(tun, /*gso=*/true);
+  // The largest IPv4 packet, then one just past the MTU.
+  const size_t sizes[] = {65535, 1501};
+  for (size_t size : sizes) {
+    tun->Feed(Tcp(At("172.19.0.1", 50000), At("198.51.100.4", 443), 1, 0, kAck,
+                  std::string(size - 40, 'x')));
+  }
+  std::thread loop([&] { system->TunLoop(); });
+  for (size_t size : sizes) {
+    auto p = tun->Written();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->size(), size);
+    auto rewritten = Parse(*p);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->destination.ToString(), "172.19.0.1:7890");
+    EXPECT_TRUE(rewritten->ip_checksum_ok);
+  }
+  (void)tun->Close();
+  loop.join();
 }
 
 TEST_F(DeviceLoopTest, LendingDeviceReleasesEveryPacket) {
