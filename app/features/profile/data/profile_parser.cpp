@@ -166,17 +166,33 @@ std::optional<std::chrono::seconds> Hours(int64_t hours) {
 
 }  // namespace
 
-bool IsLocalHost(const QString& host) {
+namespace {
+
+// The address of a host text, brackets of an IPv6 literal removed; an IPv4-mapped address as IPv4.
+std::optional<QHostAddress> AddressOf(const QString& host) {
   QString name = host.toLower();
   if (name.startsWith('[') && name.endsWith(']')) name = name.mid(1, name.size() - 2);
-  if (name == "localhost" || name.endsWith(".localhost")) return true;
   QHostAddress address;
-  if (!address.setAddress(name)) return false;
-  if (address.isLoopback() || address.isLinkLocal() || address.isNull()) return true;
-  if (address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6) return true;
+  if (!address.setAddress(name)) return std::nullopt;
   bool mapped = false;
-  const QHostAddress v4(address.toIPv4Address(&mapped));
-  return mapped && (v4.isLoopback() || v4.isLinkLocal() || v4 == QHostAddress::AnyIPv4);
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol) address = QHostAddress(v4);
+  return address;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const QString& host) {
+  const QString name = host.toLower();
+  if (name == "localhost" || name.endsWith(".localhost")) return true;
+  const auto address = AddressOf(host);
+  return address && (address->isLoopback() || *address == QHostAddress::AnyIPv4 ||
+                     *address == QHostAddress::AnyIPv6);
+}
+
+bool IsLinkLocalHost(const QString& host) {
+  const auto address = AddressOf(host);
+  return address && address->isLinkLocal();
 }
 
 ProfileParser::ProfileParser(core::http_client::DioHttpClient& http,
@@ -208,7 +224,7 @@ QCoro::Task<ProfileResult<ProfileParser::Download>> ProfileParser::DownloadSubsc
                                          std::to_string(kMaxBodyBytes) + " bytes");
   }
   auto expanded =
-      co_await ExpandRemoteLinesInParallel(temp_path, cancel, IsLocalHost(parsed.host()));
+      co_await ExpandRemoteLinesInParallel(temp_path, cancel, IsLoopbackHost(parsed.host()));
   if (!expanded.ok()) co_return Unexpected(expanded.error());
   Download download;
   std::map<std::string, std::vector<std::string>> seen;
@@ -235,7 +251,7 @@ struct ProfileParser::Expansion {
 };
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
-    QString path, std::shared_ptr<CancelToken> cancel, bool allow_local) {
+    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback) {
   auto body = ReadBody(path);
   if (!body.ok()) co_return body.error();
   Expansion expansion;
@@ -251,7 +267,7 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
     if (!url.isValid() || url.host().isEmpty()) {
       co_return tarvex::Error::New("a nested subscription URL does not parse");
     }
-    if (!allow_local && IsLocalHost(url.host())) {
+    if (IsLinkLocalHost(url.host()) || (!allow_loopback && IsLoopbackHost(url.host()))) {
       co_return tarvex::Error::New("a nested subscription URL points at a local address");
     }
   }

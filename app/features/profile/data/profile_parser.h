@@ -8,8 +8,9 @@
 // changes are the temporary file it is given and short-lived files beside it.
 //
 // Outside input is bounded: a subscription or nested body above `kMaxBodyBytes` is refused, and a
-// nested URL may not point at a loopback or link-local address unless the subscription itself
-// comes from a loopback host, so that a remote body cannot make the app call local services.
+// nested URL may not point at a link-local address, nor at a loopback one unless the subscription
+// itself comes from a loopback host, so that a remote body cannot make the app call local
+// services.
 //
 // Stateless between calls; one instance serves all concurrent adds and updates. UI thread only.
 
@@ -108,7 +109,7 @@ class ProfileParser : public core::logger::InfraLogger {
   std::optional<QString> UserAgent() const;
   // Replaces each nested URL line of the file by that URL's body, four downloads at a time.
   QCoro::Task<tarvex::Status> ExpandRemoteLinesInParallel(
-      QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_local);
+      QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback);
   struct Expansion;
   QCoro::Task<void> ExpandWorker(Expansion& expansion);
   void RemoveNestedFile(const QString& path) const;
@@ -117,7 +118,10 @@ class ProfileParser : public core::logger::InfraLogger {
   std::function<bool()> use_xray_core_;
 };
 
-// Whether `host` (an address or a name) is a loopback or link-local destination.
-bool IsLocalHost(const QString& host);
+// Whether `host` (an address or a name) is this machine: "localhost" and its subdomains, loopback
+// and unspecified addresses.
+bool IsLoopbackHost(const QString& host);
+// Whether `host` is a link-local address (169.254/16, fe80::/10).
+bool IsLinkLocalHost(const QString& host);
 
 }  // namespace app::features::profile::data

@@ -251,14 +251,24 @@ TEST(ProfileParserParseTest, OverrideMergeUsesTheSettingsMerge) {
   EXPECT_FALSE(ProfileParser::applyProfileOverride(options, R"([{"a":1}])").ok());
 }
 
-TEST(IsLocalHostTest, LoopbackAndLinkLocalAddresses) {
-  for (const char* local : {"127.0.0.1", "127.8.0.1", "localhost", "LOCALHOST", "a.localhost",
-                            "::1", "[::1]", "169.254.169.254", "fe80::1", "0.0.0.0", "::",
-                            "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(IsLocalHost(local)) << local;
-  }
-  for (const char* remote : {"example.com", "10.0.0.1", "8.8.8.8", "2001:db8::1", "127.example"}) {
-    EXPECT_FALSE(IsLocalHost(remote)) << remote;
+TEST(LocalHostTest, LoopbackAndLinkLocalAddresses) {
+  struct Case {
+    const char* host;
+    bool loopback, link_local;
+  } cases[] = {
+      {"127.0.0.1", true, false},       {"127.8.0.1", true, false},
+      {"localhost", true, false},       {"LOCALHOST", true, false},
+      {"a.localhost", true, false},     {"::1", true, false},
+      {"[::1]", true, false},           {"0.0.0.0", true, false},
+      {"::", true, false},              {"::ffff:127.0.0.1", true, false},
+      {"169.254.169.254", false, true}, {"fe80::1", false, true},
+      {"::ffff:169.254.1.1", false, true}, {"example.com", false, false},
+      {"10.0.0.1", false, false},       {"2001:db8::1", false, false},
+      {"127.example", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+    EXPECT_EQ(IsLinkLocalHost(c.host), c.link_local) << c.host;
   }
 }
 
