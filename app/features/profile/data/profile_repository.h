@@ -54,6 +54,35 @@ class ProfileCore {
       std::string config_path) = 0;
 };
 
+// `ProfileCore` over the application's core facade (`QuarnVPNCoreService`), whose package this
+// one does not depend on: the shell instantiates it with the facade it holds.
+template <class CoreService>
+class CoreServiceCalls : public ProfileCore {
+ public:
+  explicit CoreServiceCalls(CoreService& service) : service_(service) {}
+  QCoro::Task<tarvex::Result<FailureText>> ChangeOptions(
+      settings::model::TarvexConfigOption options) override {
+    co_return co_await service_.ChangeOptions(std::move(options));
+  }
+  QCoro::Task<tarvex::Result<FailureText>> ValidateConfigByPath(std::string config_path,
+                                                                std::string temp_path) override {
+    co_return co_await service_.ValidateConfigByPath(std::move(config_path),
+                                                     std::move(temp_path));
+  }
+  QCoro::Task<tarvex::Result<Generated>> GenerateFullConfigByPath(
+      std::string config_path) override {
+    auto text = co_await service_.GenerateFullConfigByPath(std::move(config_path));
+    if (!text.ok()) co_return text.error();
+    Generated generated;
+    generated.failure = std::move(text->failure);
+    generated.content = std::move(text->content);
+    co_return generated;
+  }
+
+ private:
+  CoreService& service_;
+};
+
 // Faults injected into a publish, for tests: each step fails with the hook's error when it
 // returns one.
 struct PublishFaults {
