@@ -69,7 +69,7 @@ tarvex::Status WriteBody(const QString& path, const QByteArray& bytes) {
   return tarvex::Ok();
 }
 
-bool IsNestedUrl(const QString& line) {
+bool IsNestedUrl(const QByteArray& line) {
   return line.startsWith("http://") || line.startsWith("https://");
 }
 
@@ -244,8 +244,9 @@ QCoro::Task<ProfileResult<ProfileParser::Download>> ProfileParser::DownloadSubsc
 struct ProfileParser::Expansion {
   QString path;
   std::shared_ptr<CancelToken> cancel;
-  std::vector<QString> lines;
-  std::vector<std::optional<QString>> results;
+  // UTF-8 throughout: a line is moved into its result once taken, so the body is held about twice.
+  QList<QByteArray> lines;
+  std::vector<std::optional<QByteArray>> results;
   size_t next = 0;
   tarvex::Error first_error;
 };
@@ -257,13 +258,12 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
   Expansion expansion;
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
-  for (const QString& line : QString::fromUtf8(*body).split('\n')) {
-    expansion.lines.push_back(line);
-  }
+  expansion.lines = body->split('\n');
+  *body = QByteArray();
   // Every nested address is checked before the first request goes out.
-  for (const QString& line : expansion.lines) {
+  for (const QByteArray& line : expansion.lines) {
     if (!IsNestedUrl(line)) continue;
-    const QUrl url(line.trimmed(), QUrl::StrictMode);
+    const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) {
       co_return tarvex::Error::New("a nested subscription URL does not parse");
     }
@@ -280,24 +280,31 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
   if (expansion.cancel->cancelled()) {
     co_return tarvex::Error::New("the nested subscription download was cancelled");
   }
+  qsizetype size = 0;
+  for (const auto& result : expansion.results) size += (result ? result->size() : 0) + 1;
   QByteArray joined;
+  joined.reserve(size);
   for (size_t i = 0; i < expansion.results.size(); ++i) {
     if (i > 0) joined.append('\n');
-    if (expansion.results[i]) joined.append(expansion.results[i]->toUtf8());
+    if (expansion.results[i]) {
+      joined.append(*expansion.results[i]);
+      expansion.results[i].reset();
+    }
   }
   co_return WriteBody(path, joined);
 }
 
 QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
-  while (!expansion.cancel->cancelled() && expansion.next < expansion.lines.size()) {
+  while (!expansion.cancel->cancelled() && expansion.next < static_cast<size_t>(expansion.lines.size())) {
     const size_t index = expansion.next++;
-    const QString& line = expansion.lines[index];
+    QByteArray line = std::move(expansion.lines[index]);
     if (!IsNestedUrl(line)) {
-      expansion.results[index] = line.trimmed();
+      expansion.results[index] = std::move(line).trimmed();
       continue;
     }
     const QString file = expansion.path + "." + QString::number(index);
-    auto result = co_await http_.Download(line.trimmed(), file, expansion.cancel, UserAgent());
+    const QString address = QString::fromUtf8(line.trimmed());
+    auto result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
     tarvex::Error error;
     if (!result.ok()) {
       error = tarvex::Error::New("nested subscription download failed: " +
@@ -305,7 +312,7 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
     } else {
       auto body = ReadBody(file);
       if (body.ok()) {
-        expansion.results[index] = QString::fromUtf8(*body).trimmed();
+        expansion.results[index] = std::move(*body).trimmed();
       } else {
         error = body.error();
       }
@@ -333,7 +340,8 @@ QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::addRemote(
   if (auto* failure = std::get_if<ProfileFailure>(&download)) co_return *failure;
   auto body = ReadBody(temp_path);
   if (!body.ok()) co_return Unexpected(body.error());
-  auto headers = populateHeaders(body->toStdString(), &std::get<Download>(download).headers);
+  auto headers = populateHeaders(std::string_view(body->constData(), body->size()),
+                                 &std::get<Download>(download).headers);
   if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
   RemoteProfileEntity profile;
   profile.id = std::move(id);
@@ -353,7 +361,8 @@ QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::updateRemote(
   if (auto* failure = std::get_if<ProfileFailure>(&download)) co_return *failure;
   auto body = ReadBody(temp_path);
   if (!body.ok()) co_return Unexpected(body.error());
-  auto headers = populateHeaders(body->toStdString(), &std::get<Download>(download).headers);
+  auto headers = populateHeaders(std::string_view(body->constData(), body->size()),
+                                 &std::get<Download>(download).headers);
   if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
   profile.populated_headers = std::get<model::Headers>(std::move(headers));
   auto parsed = parse(ProfileEntity(std::move(profile)), temp_path);
@@ -388,21 +397,29 @@ ProfileResult<ProfileEntriesCompanion> ProfileParser::offlineUpdate(const Profil
 
 ProfileResult<model::Headers> ProfileParser::populateHeaders(std::string_view content,
                                                              const ResponseHeaders* remote) {
-  QString text = QString::fromStdString(safeDecodeBase64(content));
-  if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+  // Only a base64 body is copied (decoded); a plain one is read in place.
+  std::string decoded;
+  std::string_view text = content;
+  if (auto bytes = StrictBase64(QByteArrayView(content.data(),
+                                               static_cast<qsizetype>(content.size())))) {
+    if (auto utf8 = StrictUtf8(*bytes)) {
+      decoded = std::move(*utf8);
+      text = decoded;
+    }
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::map<std::string, std::string> body_headers;
-  qsizetype start = 0;
+  size_t start = 0;
   for (int n = 0; n < kHeaderLines && start <= text.size(); ++n) {
-    qsizetype end = text.indexOf('\n', start);
-    if (end < 0) end = text.size();
-    const QStringView line = QStringView(text).mid(start, end - start);
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const QString line = QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start));
     start = end + 1;
     const qsizetype prefix = line.startsWith(u'#') ? 1 : line.startsWith(u"//") ? 2 : 0;
     const qsizetype colon = line.indexOf(u':');
     if (prefix == 0 || colon < 0) continue;
-    const std::string key = line.mid(prefix, colon - prefix).trimmed().toString().toLower()
-                                .toStdString();
-    body_headers[key] = line.mid(colon + 1).trimmed().toString().toStdString();
+    const std::string key = line.mid(prefix, colon - prefix).trimmed().toLower().toStdString();
+    body_headers[key] = line.mid(colon + 1).trimmed().toStdString();
   }
   model::Headers headers;
   for (const char* key : kHeaderKeys) {
