@@ -32,12 +32,12 @@ using settings::model::Json;
 
 // The header keys a subscription may set.
 constexpr const char* kHeaderKeys[] = {
-    "profile-title",   "content-disposition",  "subscription-userinfo", "profile-update-interval",
-    "support-url",     "profile-web-page-url", "enable-warp",           "enable-fragment"};
+    "profile-title", "content-disposition",  "subscription-userinfo", "profile-update-interval",
+    "support-url",   "profile-web-page-url", "enable-warp",           "enable-fragment"};
 // The override keys the working header map may carry into the profile's override.
-constexpr const char* kOverrideKeys[] = {"connection-test-url", "direct-dns-address",
-                                         "remote-dns-address",  "warp",
-                                         "warp2",               "tls-tricks"};
+constexpr const char* kOverrideKeys[] = {
+    "connection-test-url", "direct-dns-address", "remote-dns-address", "warp", "warp2",
+    "tls-tricks"};
 constexpr int kHeaderLines = 10;
 
 ProfileFailure Unexpected(const tarvex::Error& error) {
@@ -88,8 +88,8 @@ std::optional<QByteArray> StrictBase64(QByteArrayView text) {
     if (!alphabet || padding > 0) return std::nullopt;
   }
   if (padding > 2) return std::nullopt;
-  auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(),
-                                                QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded =
+      QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
   return *decoded;
 }
@@ -295,7 +295,8 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
 }
 
 QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
-  while (!expansion.cancel->cancelled() && expansion.next < static_cast<size_t>(expansion.lines.size())) {
+  const size_t count = static_cast<size_t>(expansion.lines.size());
+  while (!expansion.cancel->cancelled() && expansion.next < count) {
     const size_t index = expansion.next++;
     QByteArray line = std::move(expansion.lines[index]);
     if (!IsNestedUrl(line)) {
@@ -307,8 +308,8 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
     auto result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
     tarvex::Error error;
     if (!result.ok()) {
-      error = tarvex::Error::New("nested subscription download failed: " +
-                                 result.failure().message);
+      error =
+          tarvex::Error::New("nested subscription download failed: " + result.failure().message);
     } else {
       auto body = ReadBody(file);
       if (body.ok()) {
@@ -400,8 +401,8 @@ ProfileResult<model::Headers> ProfileParser::populateHeaders(std::string_view co
   // Only a base64 body is copied (decoded); a plain one is read in place.
   std::string decoded;
   std::string_view text = content;
-  if (auto bytes = StrictBase64(QByteArrayView(content.data(),
-                                               static_cast<qsizetype>(content.size())))) {
+  if (auto bytes =
+          StrictBase64(QByteArrayView(content.data(), static_cast<qsizetype>(content.size())))) {
     if (auto utf8 = StrictUtf8(*bytes)) {
       decoded = std::move(*utf8);
       text = decoded;
@@ -413,7 +414,8 @@ ProfileResult<model::Headers> ProfileParser::populateHeaders(std::string_view co
   for (int n = 0; n < kHeaderLines && start <= text.size(); ++n) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const QString line = QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start));
+    const QString line =
+        QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start));
     start = end + 1;
     const qsizetype prefix = line.startsWith(u'#') ? 1 : line.startsWith(u"//") ? 2 : 0;
     const qsizetype colon = line.indexOf(u':');
@@ -440,9 +442,8 @@ ProfileResult<model::Headers> ProfileParser::populateHeaders(std::string_view co
 }
 
 ProfileResult<ProfileEntity> ProfileParser::parse(ProfileEntity profile, const QString& path) {
-  const model::Headers headers =
-      std::visit([](const auto& p) { return p.populated_headers.value_or(model::Headers()); },
-                 profile);
+  const model::Headers headers = std::visit(
+      [](const auto& p) { return p.populated_headers.value_or(model::Headers()); }, profile);
   const std::optional<UserOverride> user =
       std::visit([](const auto& p) { return p.user_override; }, profile);
   const bool remote = std::holds_alternative<RemoteProfileEntity>(profile);
@@ -527,12 +528,14 @@ std::string ProfileParser::protocol(std::string_view content) {
   const QString text = QString::fromUtf8(content.data(), static_cast<qsizetype>(content.size()));
   if (text.contains("[Interface]")) return "WireGuard";
   static const std::map<QString, std::string> kNames = {
-      {"ss", "Shadowsocks"}, {"ssconf", "Shadowsocks"}, {"vmess", "VMess"},
-      {"vless", "VLESS"},    {"trojan", "Trojan"},      {"tuic", "TUIC"},
-      {"hy2", "Hysteria2"},  {"hysteria2", "Hysteria2"}, {"hy", "Hysteria"},
-      {"hysteria", "Hysteria"}, {"ssh", "SSH"},         {"wg", "WireGuard"},
-      {"awg", "AWG"},        {"shadowtls", "ShadowTLS"}, {"mieru", "Mieru"},
-      {"warp", "Warp"}};
+      {"ss", "Shadowsocks"}, {"ssconf", "Shadowsocks"},
+      {"vmess", "VMess"},    {"vless", "VLESS"},
+      {"trojan", "Trojan"},  {"tuic", "TUIC"},
+      {"hy2", "Hysteria2"},  {"hysteria2", "Hysteria2"},
+      {"hy", "Hysteria"},    {"hysteria", "Hysteria"},
+      {"ssh", "SSH"},        {"wg", "WireGuard"},
+      {"awg", "AWG"},        {"shadowtls", "ShadowTLS"},
+      {"mieru", "Mieru"},    {"warp", "Warp"}};
   for (const QString& line : text.split('\n')) {
     const QUrl url(line.trimmed(), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) continue;

@@ -76,8 +76,8 @@ class ProfileParser : public core::logger::InfraLogger {
                                                                          std::string id,
                                                                          QString temp_path);
   // No download and no header refresh: the update form from the stored headers and override.
-  ProfileResult<core::db::ProfileEntriesCompanion> offlineUpdate(const model::ProfileEntity& profile,
-                                                                 const QString& path) const;
+  ProfileResult<core::db::ProfileEntriesCompanion> offlineUpdate(
+      const model::ProfileEntity& profile, const QString& path) const;
 
   // The body's header lines (the first ten lines of its base64-decoded form) under the response
   // headers, kept only for the eight subscription keys with non-empty single values.

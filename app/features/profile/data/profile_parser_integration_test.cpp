@@ -112,8 +112,8 @@ TEST_F(ProfileParserIntegrationTest, LocalNestedAddressesNeedALocalSubscription)
   ScriptedServer server(R"({"/sub": [{"body": "ss://x\nhttp://169.254.169.254/latest\n"}]})");
   ASSERT_TRUE(server.Ready());
   // A local text may not reach local services either.
-  tarvex::testing::WriteText(temp_.toStdString(), "http://127.0.0.1:" +
-                                                      std::to_string(server.port()) + "/sub\n");
+  tarvex::testing::WriteText(temp_.toStdString(),
+                             "http://127.0.0.1:" + std::to_string(server.port()) + "/sub\n");
   auto local = QCoro::waitFor(parser_.addLocal(ReadText(temp_.toStdString()), "l", temp_));
   ASSERT_TRUE(std::holds_alternative<ProfileFailure>(local));
   EXPECT_EQ(std::get<ProfileFailure>(local), ProfileFailure::Unexpected());
@@ -133,9 +133,9 @@ TEST_F(ProfileParserIntegrationTest, CancelledDownloadIsTheUsersCancel) {
   QTimer::singleShot(200, [cancel] { cancel->Cancel(); });
   auto row = Add(server.Url("/slow"), cancel);
   ASSERT_TRUE(std::holds_alternative<ProfileFailure>(row));
-  EXPECT_EQ(std::get<ProfileFailure>(row),
-            ProfileFailure::CancelByUser(
-                "HTTP request for getting profile content canceled by user."));
+  EXPECT_EQ(
+      std::get<ProfileFailure>(row),
+      ProfileFailure::CancelByUser("HTTP request for getting profile content canceled by user."));
   EXPECT_TRUE(Leftovers().isEmpty());
   EXPECT_FALSE(QFile::exists(temp_));
 }

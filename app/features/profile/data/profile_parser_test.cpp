@@ -48,10 +48,10 @@ TEST(SafeDecodeBase64Test, DecodesOnlyStrictBase64OfUtf8) {
     std::string in, out;
   } cases[] = {
       {"TmFtZQ==", "Name"},
-      {"TmFtZQ", "TmFtZQ"},            // padding required
-      {"TmFt\nZQ==", "TmFt\nZQ=="},    // no line breaks
-      {"TmF=tZQ=", "TmF=tZQ="},        // padding only at the end
-      {"/w==", "/w=="},                // not UTF-8
+      {"TmFtZQ", "TmFtZQ"},          // padding required
+      {"TmFt\nZQ==", "TmFt\nZQ=="},  // no line breaks
+      {"TmF=tZQ=", "TmF=tZQ="},      // padding only at the end
+      {"/w==", "/w=="},              // not UTF-8
       {"2LPZhNin2YU=", "\u0633\u0644\u0627\u0645"},
       {"vless://x", "vless://x"},
       {"", ""},
@@ -77,8 +77,7 @@ TEST(PopulateHeadersTest, BodyLinesUnderResponseHeadersKeptForTheEightKeys) {
   std::string body;
   for (int i = 0; i < 10; ++i) body += "ss://x\n";
   body += "#profile-title: Late\n";
-  ResponseHeaders repeated = {
-      {"profile-title", std::vector<std::string>{"A", "B"}}};
+  ResponseHeaders repeated = {{"profile-title", std::vector<std::string>{"A", "B"}}};
   EXPECT_TRUE(std::get<Headers>(ProfileParser::populateHeaders(body, &repeated)).empty());
 
   // A base64 body is decoded first; a byte-order mark does not hide the first line.
@@ -159,8 +158,8 @@ TEST(ProfileParserParseTest, SubscriptionUsage) {
   EXPECT_EQ((*info)->total, 920233720369);
   EXPECT_EQ((*info)->expire.toSecsSinceEpoch(), 92233720368);
 
-  auto reals = ProfileParser::parseSubscriptionInfo(
-      "upload=1.9; download=2; total=3e9; expire=1700000000");
+  auto reals =
+      ProfileParser::parseSubscriptionInfo("upload=1.9; download=2; total=3e9; expire=1700000000");
   ASSERT_TRUE(reals.ok() && reals->has_value());
   EXPECT_EQ((*reals)->upload, 1);
   EXPECT_EQ((*reals)->total, 3000000000);
@@ -181,21 +180,22 @@ TEST(ProfileParserParseTest, SubscriptionUsage) {
                           "upload=1; download=2; total=3; expire=-8640000000001"}) {
     EXPECT_FALSE(ProfileParser::parseSubscriptionInfo(bad).ok()) << bad;
   }
-  EXPECT_TRUE(ProfileParser::parseSubscriptionInfo(
-                  "upload=1; download=2; total=3; expire=8640000000000")
-                  .ok());
+  EXPECT_TRUE(
+      ProfileParser::parseSubscriptionInfo("upload=1; download=2; total=3; expire=8640000000000")
+          .ok());
 
   // Provider links come with usage figures only, and only when they are URLs.
-  auto profile = Parsed(Remote("https://a.example/x",
-                               {{"subscription-userinfo", "upload=1; download=2; total=3; expire=4"},
-                                {"support-url", "https://help.example/x"},
-                                {"profile-web-page-url", "not a url"}}));
+  auto profile = Parsed(Remote(
+      "https://a.example/x", {{"subscription-userinfo", "upload=1; download=2; total=3; expire=4"},
+                              {"support-url", "https://help.example/x"},
+                              {"profile-web-page-url", "not a url"}}));
   const auto& sub = std::get<RemoteProfileEntity>(profile).sub_info;
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->support_url, "https://help.example/x");
   EXPECT_EQ(sub->web_page_url, std::nullopt);
-  EXPECT_TRUE(ParseFails(Remote(
-      "https://a.example/x", {{"subscription-userinfo", "upload=1; download=2; total=3; expire=4;"}})));
+  EXPECT_TRUE(
+      ParseFails(Remote("https://a.example/x",
+                        {{"subscription-userinfo", "upload=1; download=2; total=3; expire=4;"}})));
 }
 
 TEST(ProfileParserParseTest, IntervalAndOverride) {
@@ -205,8 +205,11 @@ TEST(ProfileParserParseTest, IntervalAndOverride) {
     bool disabled;
     std::optional<int64_t> hours;  // none: no options
   } cases[] = {
-      {"12", 0, false, 12},  {"12", 3, false, 3},     {"12", 3, true, std::nullopt},
-      {std::nullopt, std::nullopt, false, std::nullopt}, {" 5 ", std::nullopt, false, 5},
+      {"12", 0, false, 12},
+      {"12", 3, false, 3},
+      {"12", 3, true, std::nullopt},
+      {std::nullopt, std::nullopt, false, std::nullopt},
+      {" 5 ", std::nullopt, false, 5},
   };
   for (const auto& c : cases) {
     Headers headers;
@@ -233,18 +236,19 @@ TEST(ProfileParserParseTest, IntervalAndOverride) {
     return *std::get<RemoteProfileEntity>(profile).profile_override;
   };
   EXPECT_EQ(override_of({{"enable-warp", "TRUE"}}), "{}");
-  EXPECT_EQ(override_of({{"enable-warp", "true"}, {"enable-fragment", "true"}}),
-            R"({"warp":{"enable":true,"mode":"warp_over_proxy"},)"
-            R"("warp2":{"enable":true,"mode":"warp_over_proxy"},"tls-tricks":{"enable-fragment":true}})");
+  EXPECT_EQ(
+      override_of({{"enable-warp", "true"}, {"enable-fragment", "true"}}),
+      R"({"warp":{"enable":true,"mode":"warp_over_proxy"},)"
+      R"("warp2":{"enable":true,"mode":"warp_over_proxy"},"tls-tricks":{"enable-fragment":true}})");
   UserOverride fragment;
   fragment.enable_fragment = true;
-  EXPECT_EQ(override_of({}, fragment),
-            R"({"tls-tricks":{"enable-fragment":true}})");
+  EXPECT_EQ(override_of({}, fragment), R"({"tls-tricks":{"enable-fragment":true}})");
 }
 
 TEST(ProfileParserParseTest, OverrideMergeUsesTheSettingsMerge) {
   Json options = Json::parse(R"({"warp":{"enable":false,"port":0},"list":[1,2]})");
-  auto merged = ProfileParser::applyProfileOverride(options, R"({"warp":{"enable":true},"list":[3]})");
+  auto merged =
+      ProfileParser::applyProfileOverride(options, R"({"warp":{"enable":true},"list":[3]})");
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(merged->dump(), R"({"warp":{"enable":true,"port":0},"list":[3]})");
   EXPECT_EQ(ProfileParser::applyProfileOverride(options, "[]")->dump(), options.dump());
@@ -256,14 +260,22 @@ TEST(LocalHostTest, LoopbackAndLinkLocalAddresses) {
     const char* host;
     bool loopback, link_local;
   } cases[] = {
-      {"127.0.0.1", true, false},       {"127.8.0.1", true, false},
-      {"localhost", true, false},       {"LOCALHOST", true, false},
-      {"a.localhost", true, false},     {"::1", true, false},
-      {"[::1]", true, false},           {"0.0.0.0", true, false},
-      {"::", true, false},              {"::ffff:127.0.0.1", true, false},
-      {"169.254.169.254", false, true}, {"fe80::1", false, true},
-      {"::ffff:169.254.1.1", false, true}, {"example.com", false, false},
-      {"10.0.0.1", false, false},       {"2001:db8::1", false, false},
+      {"127.0.0.1", true, false},
+      {"127.8.0.1", true, false},
+      {"localhost", true, false},
+      {"LOCALHOST", true, false},
+      {"a.localhost", true, false},
+      {"::1", true, false},
+      {"[::1]", true, false},
+      {"0.0.0.0", true, false},
+      {"::", true, false},
+      {"::ffff:127.0.0.1", true, false},
+      {"169.254.169.254", false, true},
+      {"fe80::1", false, true},
+      {"::ffff:169.254.1.1", false, true},
+      {"example.com", false, false},
+      {"10.0.0.1", false, false},
+      {"2001:db8::1", false, false},
       {"127.example", false, false},
   };
   for (const auto& c : cases) {

@@ -32,9 +32,9 @@ tarvex::Status Fault(const std::function<tarvex::Status()>& hook) {
 // Renames `from` onto `to`, replacing it.
 tarvex::Status RenameOnto(const QString& from, const QString& to) {
   if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-    return tarvex::Error::FromCode(std::error_code(errno, std::generic_category()),
-                                   "cannot rename " + from.toStdString() + " to " +
-                                       to.toStdString());
+    return tarvex::Error::FromCode(
+        std::error_code(errno, std::generic_category()),
+        "cannot rename " + from.toStdString() + " to " + to.toStdString());
   }
   return tarvex::Ok();
 }
@@ -100,8 +100,7 @@ QCoro::Task<ProfileStatus> ProfileRepositoryImpl::init() {
   if (!QDir().mkpath(directory)) {
     co_return ProfileFailure::Unexpected("cannot create " + directory.toStdString());
   }
-  if (!QFile::setPermissions(directory,
-                             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+  if (!QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
     co_return ProfileFailure::Unexpected("cannot restrict " + directory.toStdString());
   }
   co_return std::nullopt;
@@ -156,18 +155,18 @@ QCoro::Task<ProfileStatus> ProfileRepositoryImpl::upsertRemote(
   const QString temp = paths_.tempFile(stem);
   const QString staging = paths_.file(stem + ".staging");
   const QString backup = paths_.file(stem + ".backup");
-  ProfileStatus status = co_await UpsertSteps(std::move(url), std::move(user_override),
-                                              std::move(cancel), temp, staging, backup,
-                                              std::move(found), id);
+  ProfileStatus status =
+      co_await UpsertSteps(std::move(url), std::move(user_override), std::move(cancel), temp,
+                           staging, backup, std::move(found), id);
   DeleteRemoteArtifact(temp);
   DeleteRemoteArtifact(staging);
   co_return status;
 }
 
 QCoro::Task<ProfileStatus> ProfileRepositoryImpl::UpsertSteps(
-    std::string url, std::optional<UserOverride> user_override,
-    std::shared_ptr<CancelToken> cancel, QString temp, QString staging, QString backup,
-    std::optional<RemoteProfileEntity> found, std::string id) {
+    std::string url, std::optional<UserOverride> user_override, std::shared_ptr<CancelToken> cancel,
+    QString temp, QString staging, QString backup, std::optional<RemoteProfileEntity> found,
+    std::string id) {
   const bool is_update = found.has_value();
   ProfileResult<core::db::ProfileEntriesCompanion> parsed;
   if (found) {
@@ -213,8 +212,7 @@ QCoro::Task<tarvex::Status> ProfileRepositoryImpl::PublishRemote(Publish publish
     have_backup = true;
     tarvex::Status copied = Fault(faults_.copy);
     if (copied.ok()) {
-      std::filesystem::copy_file(profile_path,
-                                 QFile::encodeName(publish.backup_file).toStdString(),
+      std::filesystem::copy_file(profile_path, QFile::encodeName(publish.backup_file).toStdString(),
                                  std::filesystem::copy_options::overwrite_existing, code);
       if (code) copied = tarvex::Error::FromCode(code, "cannot back up " + profile_path.string());
     }
@@ -247,10 +245,10 @@ QCoro::Task<tarvex::Status> ProfileRepositoryImpl::PublishRemote(Publish publish
       if (restored.ok()) {
         have_backup = false;
       } else {
-        logger().Error("subscription config compensation failed: primary=" +
-                       SensitiveLog::Text(primary) + "; restore=" +
-                       SensitiveLog::Text(restored.error()) + "; retainedBackup=" +
-                       (have_backup ? publish.backup_file.toStdString() : std::string("none")));
+        logger().Error(
+            "subscription config compensation failed: primary=" + SensitiveLog::Text(primary) +
+            "; restore=" + SensitiveLog::Text(restored.error()) + "; retainedBackup=" +
+            (have_backup ? publish.backup_file.toStdString() : std::string("none")));
       }
     } else {
       have_backup = false;
@@ -295,8 +293,7 @@ QCoro::Task<ProfileStatus> ProfileRepositoryImpl::validateConfig(
       std::get<settings::model::TarvexConfigOption>(std::move(options)));
   if (!changed.ok()) co_return Unexpected(changed.error());
   if (*changed) co_return ProfileFailure::InvalidConfig(**changed);
-  auto validated =
-      co_await core_.ValidateConfigByPath(target.toStdString(), source.toStdString());
+  auto validated = co_await core_.ValidateConfigByPath(target.toStdString(), source.toStdString());
   if (!validated.ok()) co_return Unexpected(validated.error());
   if (*validated) co_return ProfileFailure::InvalidConfig(**validated);
   co_return std::nullopt;

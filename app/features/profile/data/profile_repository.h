@@ -66,8 +66,7 @@ class CoreServiceCalls : public ProfileCore {
   }
   QCoro::Task<tarvex::Result<FailureText>> ValidateConfigByPath(std::string config_path,
                                                                 std::string temp_path) override {
-    co_return co_await service_.ValidateConfigByPath(std::move(config_path),
-                                                     std::move(temp_path));
+    co_return co_await service_.ValidateConfigByPath(std::move(config_path), std::move(temp_path));
   }
   QCoro::Task<tarvex::Result<Generated>> GenerateFullConfigByPath(
       std::string config_path) override {

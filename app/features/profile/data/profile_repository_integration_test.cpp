@@ -15,8 +15,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <filesystem>
-#include <set>
 #include <regex>
+#include <set>
 
 #include "app/core/http_client/scripted_server_test_support.h"
 #include "app/testing/log_recorder.h"
@@ -103,9 +103,7 @@ class ProfileRepositoryTest : public ::testing::Test {
                                                           std::move(faults));
   }
   std::vector<core::db::ProfileEntry> Rows() { return *Await(db_.SelectProfiles()); }
-  QStringList Files() const {
-    return QDir(paths_.directory()).entryList(QDir::Files, QDir::Name);
-  }
+  QStringList Files() const { return QDir(paths_.directory()).entryList(QDir::Files, QDir::Name); }
   std::string Config(const std::string& id) {
     return ReadText(paths_.file(QString::fromStdString(id)).toStdString());
   }
@@ -126,8 +124,10 @@ class ProfileRepositoryTest : public ::testing::Test {
   ProfileDao dao_{db_};
   model::ProfilePathResolver paths_{QString::fromStdString(dir_.path())};
   CoreDouble core_;
-  settings::data::ConfigOptionRepository options_{
-      [] { return tarvex::Result<settings::model::TarvexConfigOption>(settings::model::TarvexConfigOption()); }};
+  settings::data::ConfigOptionRepository options_{[] {
+    return tarvex::Result<settings::model::TarvexConfigOption>(
+        settings::model::TarvexConfigOption());
+  }};
   DioHttpClient http_{std::chrono::seconds(15), "QuarnVPNNext/1.0"};
   ProfileParser parser_{http_, [] { return false; }};
   std::unique_ptr<ProfileRepositoryImpl> repository_ =
@@ -147,8 +147,8 @@ TEST_F(ProfileRepositoryTest, AddingAUrlLeavesOneRowAndItsFile) {
   const std::string stem = paths_.directory().toStdString() + "/" + id + "\\." + kUuid;
   ASSERT_EQ(core_.calls.size(), 2u);
   EXPECT_EQ(core_.calls[0], "ChangeQuarnVPNSettings");
-  EXPECT_TRUE(std::regex_match(core_.calls[1], std::regex("Parse " + stem + "\\.staging\\.json " +
-                                                          stem + "\\.tmp\\.json")))
+  EXPECT_TRUE(std::regex_match(
+      core_.calls[1], std::regex("Parse " + stem + "\\.staging\\.json " + stem + "\\.tmp\\.json")))
       << core_.calls[1];
 
   // A part of the stored URL refreshes that profile from its own URL.
@@ -204,9 +204,10 @@ TEST_F(ProfileRepositoryTest, FailedPublishStepsKeepTheRowAndFile) {
   ASSERT_EQ(backups.size(), 1);
   const std::string backup = QDir(paths_.directory()).filePath(backups[0]).toStdString();
   EXPECT_EQ(ReadText(backup), file);
-  EXPECT_TRUE(log.Has("ProfileRepositoryImpl ERROR subscription config compensation failed: "
-                      "primary=injected fault; restore=injected fault; retainedBackup=" +
-                      backup))
+  EXPECT_TRUE(
+      log.Has("ProfileRepositoryImpl ERROR subscription config compensation failed: "
+              "primary=injected fault; restore=injected fault; retainedBackup=" +
+              backup))
       << ::testing::PrintToString(log.lines());
 }
 
@@ -245,9 +246,9 @@ TEST_F(ProfileRepositoryTest, UpdatesPublishOneAfterTheOther) {
 TEST_F(ProfileRepositoryTest, CancelledDownloadLeavesNoAttemptFile) {
   auto cancel = std::make_shared<CancelToken>();
   QTimer::singleShot(200, [cancel] { cancel->Cancel(); });
-  EXPECT_EQ(Upsert("/slow", cancel),
-            ProfileFailure::CancelByUser(
-                "HTTP request for getting profile content canceled by user."));
+  EXPECT_EQ(
+      Upsert("/slow", cancel),
+      ProfileFailure::CancelByUser("HTTP request for getting profile content canceled by user."));
   EXPECT_TRUE(Files().isEmpty()) << Files().join(", ").toStdString();
   EXPECT_TRUE(Rows().empty());
 }
@@ -294,11 +295,11 @@ TEST_F(ProfileRepositoryTest, ActivationReadsAndDeletion) {
   EXPECT_EQ(generated, Config(id));
 
   std::vector<size_t> sizes;
-  const int watch = Await(repository_->watchAll(
-      ProfilesSort::kName, SortMode::kAscending,
-      [&sizes](const ProfileResult<std::vector<ProfileEntity>>& list) {
-        sizes.push_back(std::get<std::vector<ProfileEntity>>(list).size());
-      }));
+  const int watch = Await(
+      repository_->watchAll(ProfilesSort::kName, SortMode::kAscending,
+                            [&sizes](const ProfileResult<std::vector<ProfileEntity>>& list) {
+                              sizes.push_back(std::get<std::vector<ProfileEntity>>(list).size());
+                            }));
   QFile::remove(paths_.file(QString::fromStdString(id)));
   auto deleted = Await(repository_->deleteById(id, true));
   ASSERT_TRUE(deleted.has_value());
