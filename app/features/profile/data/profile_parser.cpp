@@ -204,7 +204,7 @@ std::optional<QString> ProfileParser::UserAgent() const {
   return QString(http_.user_agent()).replace("QuarnVPNNext", "QuarnVPNNextX");
 }
 
-QCoro::Task<ProfileResult<ProfileParser::Download>> ProfileParser::DownloadSubscription(
+QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     std::shared_ptr<CancelToken> cancel, std::string url, QString temp_path) {
   const QString address = QString::fromStdString(url).trimmed();
   const QUrl parsed(address, QUrl::StrictMode);
@@ -226,19 +226,21 @@ QCoro::Task<ProfileResult<ProfileParser::Download>> ProfileParser::DownloadSubsc
   auto expanded =
       co_await ExpandRemoteLinesInParallel(temp_path, cancel, IsLoopbackHost(parsed.host()));
   if (!expanded.ok()) co_return Unexpected(expanded.error());
-  Download download;
+  ResponseHeaders headers;
   std::map<std::string, std::vector<std::string>> seen;
   for (const auto& [name, value] : result.response().headers) {
     seen[name.toLower().toStdString()].push_back(value.toStdString());
   }
   for (auto& [name, values] : seen) {
     if (values.size() == 1) {
-      download.headers[name] = std::move(values.front());
+      headers[name] = std::move(values.front());
     } else {
-      download.headers[name] = std::move(values);
+      headers[name] = std::move(values);
     }
   }
-  co_return download;
+  auto body = ReadBody(temp_path);
+  if (!body.ok()) co_return Unexpected(body.error());
+  co_return populateHeaders(std::string_view(body->constData(), body->size()), &headers);
 }
 
 struct ProfileParser::Expansion {
@@ -337,12 +339,7 @@ void ProfileParser::RemoveNestedFile(const QString& path) const {
 QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::addRemote(
     std::shared_ptr<CancelToken> cancel, std::string id, QString temp_path, std::string url,
     std::optional<UserOverride> user_override) {
-  auto download = co_await DownloadSubscription(cancel, url, temp_path);
-  if (auto* failure = std::get_if<ProfileFailure>(&download)) co_return *failure;
-  auto body = ReadBody(temp_path);
-  if (!body.ok()) co_return Unexpected(body.error());
-  auto headers = populateHeaders(std::string_view(body->constData(), body->size()),
-                                 &std::get<Download>(download).headers);
+  auto headers = co_await DownloadSubscription(cancel, url, temp_path);
   if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
   RemoteProfileEntity profile;
   profile.id = std::move(id);
@@ -358,12 +355,7 @@ QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::addRemote(
 
 QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::updateRemote(
     std::shared_ptr<CancelToken> cancel, RemoteProfileEntity profile, QString temp_path) {
-  auto download = co_await DownloadSubscription(cancel, profile.url, temp_path);
-  if (auto* failure = std::get_if<ProfileFailure>(&download)) co_return *failure;
-  auto body = ReadBody(temp_path);
-  if (!body.ok()) co_return Unexpected(body.error());
-  auto headers = populateHeaders(std::string_view(body->constData(), body->size()),
-                                 &std::get<Download>(download).headers);
+  auto headers = co_await DownloadSubscription(cancel, profile.url, temp_path);
   if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
   profile.populated_headers = std::get<model::Headers>(std::move(headers));
   auto parsed = parse(ProfileEntity(std::move(profile)), temp_path);

@@ -101,10 +101,8 @@ class ProfileParser : public core::logger::InfraLogger {
       std::string_view text);
 
  private:
-  struct Download {
-    ResponseHeaders headers;
-  };
-  QCoro::Task<ProfileResult<Download>> DownloadSubscription(
+  // The download with its nested lines expanded, and the collected headers.
+  QCoro::Task<ProfileResult<model::Headers>> DownloadSubscription(
       std::shared_ptr<core::http_client::CancelToken> cancel, std::string url, QString temp_path);
   std::optional<QString> UserAgent() const;
   // Replaces each nested URL line of the file by that URL's body, four downloads at a time.

@@ -299,31 +299,39 @@ QCoro::Task<ProfileStatus> ProfileRepositoryImpl::validateConfig(
   co_return std::nullopt;
 }
 
-QCoro::Task<ProfileStatus> ProfileRepositoryImpl::addLocal(std::string content) {
-  const std::string id = NewUuid();
-  const QString profile_file = paths_.file(QString::fromStdString(id));
-  const QString temp = paths_.tempFile(QString::fromStdString(id));
+QCoro::Task<ProfileStatus> ProfileRepositoryImpl::InWorkFile(QString temp, std::string content,
+                                                             WorkFileSteps steps) {
   ProfileStatus status;
   auto written = WriteText(temp, content);
-  if (!written.ok()) {
-    status = Unexpected(written.error());
+  if (written.ok()) {
+    status = co_await steps();
   } else {
-    auto parsed = co_await parser_.addLocal(content, id, temp);
-    if (auto* failure = std::get_if<ProfileFailure>(&parsed)) {
-      status = ProfileFailure::Unexpected(failure->ToString());
-    } else {
-      auto row = std::get<core::db::ProfileEntriesCompanion>(std::move(parsed));
-      ProfileStatus valid = co_await validateConfig(profile_file, temp, OverrideOf(row));
-      if (valid) {
-        status = ProfileFailure::Unexpected(valid->ToString());
-      } else {
-        auto inserted = co_await dao_.insert(std::move(row));
-        if (!inserted.ok()) status = Unexpected(inserted.error());
-      }
-    }
+    status = Unexpected(written.error());
   }
   if (QFile::exists(temp)) QFile::remove(temp);
   co_return status;
+}
+
+QCoro::Task<ProfileStatus> ProfileRepositoryImpl::addLocal(std::string content) {
+  const std::string id = NewUuid();
+  const QString temp = paths_.tempFile(QString::fromStdString(id));
+  WorkFileSteps steps = [this, content, id, temp] { return AddLocalSteps(content, id, temp); };
+  co_return co_await InWorkFile(temp, content, std::move(steps));
+}
+
+QCoro::Task<ProfileStatus> ProfileRepositoryImpl::AddLocalSteps(std::string content, std::string id,
+                                                                QString temp) {
+  auto parsed = co_await parser_.addLocal(std::move(content), id, temp);
+  if (auto* failure = std::get_if<ProfileFailure>(&parsed)) {
+    co_return ProfileFailure::Unexpected(failure->ToString());
+  }
+  auto row = std::get<core::db::ProfileEntriesCompanion>(std::move(parsed));
+  const QString profile_file = paths_.file(QString::fromStdString(id));
+  ProfileStatus valid = co_await validateConfig(profile_file, temp, OverrideOf(row));
+  if (valid) co_return ProfileFailure::Unexpected(valid->ToString());
+  auto inserted = co_await dao_.insert(std::move(row));
+  if (!inserted.ok()) co_return Unexpected(inserted.error());
+  co_return std::nullopt;
 }
 
 QCoro::Task<ProfileStatus> ProfileRepositoryImpl::offlineUpdate(ProfileEntity profile,
@@ -337,28 +345,24 @@ QCoro::Task<ProfileStatus> ProfileRepositoryImpl::offlineUpdate(ProfileEntity pr
     logger().Warning("Updaing profile content with \"userOverride\" == null");
   }
   std::visit([&user_override](auto& p) { p.user_override = user_override; }, *entity);
-  const std::string id = model::IdOf(*entity);
+  const QString temp = paths_.tempFile(QString::fromStdString(model::IdOf(*entity)));
+  ProfileEntity updated = std::move(*entity);
+  WorkFileSteps steps = [this, updated, temp] { return OfflineSteps(updated, temp); };
+  co_return co_await InWorkFile(temp, std::move(content), std::move(steps));
+}
+
+QCoro::Task<ProfileStatus> ProfileRepositoryImpl::OfflineSteps(ProfileEntity profile,
+                                                               QString temp) {
+  auto parsed = parser_.offlineUpdate(profile, temp);
+  if (auto* failure = std::get_if<ProfileFailure>(&parsed)) co_return *failure;
+  auto row = std::get<core::db::ProfileEntriesCompanion>(std::move(parsed));
+  const std::string id = model::IdOf(profile);
   const QString profile_file = paths_.file(QString::fromStdString(id));
-  const QString temp = paths_.tempFile(QString::fromStdString(id));
-  ProfileStatus status;
-  auto written = WriteText(temp, content);
-  if (!written.ok()) {
-    status = Unexpected(written.error());
-  } else {
-    auto parsed = parser_.offlineUpdate(*entity, temp);
-    if (auto* failure = std::get_if<ProfileFailure>(&parsed)) {
-      status = *failure;
-    } else {
-      auto row = std::get<core::db::ProfileEntriesCompanion>(std::move(parsed));
-      status = co_await validateConfig(profile_file, temp, OverrideOf(row));
-      if (!status) {
-        auto edited = co_await dao_.edit(id, std::move(row));
-        if (!edited.ok()) status = Unexpected(edited.error());
-      }
-    }
-  }
-  if (QFile::exists(temp)) QFile::remove(temp);
-  co_return status;
+  ProfileStatus valid = co_await validateConfig(profile_file, temp, OverrideOf(row));
+  if (valid) co_return valid;
+  auto edited = co_await dao_.edit(id, std::move(row));
+  if (!edited.ok()) co_return Unexpected(edited.error());
+  co_return std::nullopt;
 }
 
 QCoro::Task<ProfileResult<std::string>> ProfileRepositoryImpl::generateConfig(std::string id) {

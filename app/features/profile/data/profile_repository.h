@@ -127,6 +127,11 @@ class ProfileRepositoryImpl : public core::logger::InfraLogger {
                                          QString temp, QString staging, QString backup,
                                          std::optional<model::RemoteProfileEntity> found,
                                          std::string id);
+  using WorkFileSteps = std::function<QCoro::Task<ProfileStatus>()>;
+  // Writes `content` to `temp`, runs `steps`, and removes `temp` whatever their outcome.
+  QCoro::Task<ProfileStatus> InWorkFile(QString temp, std::string content, WorkFileSteps steps);
+  QCoro::Task<ProfileStatus> AddLocalSteps(std::string content, std::string id, QString temp);
+  QCoro::Task<ProfileStatus> OfflineSteps(model::ProfileEntity profile, QString temp);
   QCoro::Task<tarvex::Status> PublishRemote(Publish publish);
   QCoro::Task<tarvex::Status> WriteAndMove(core::db::Db& tx, const Publish& publish,
                                            bool& row_written);
