@@ -5,7 +5,7 @@
 #   curl --parallel --parallel-max 4    (the same nested URLs only)
 # nginx serves a 10 MB body of 5,000 lines, 50 of them nested subscription URLs, each nested
 # body 100 kB. Prints both wall times with their ratio, and the parser's peak heap (heaptrack)
-# beside the body's size.
+# beside the body's size. A second curl line fetches the body too, as the parser does.
 #
 # usage: bench/profile_subscription_e2e.sh PATH/TO/quarn-appctl [RUNS]
 # Build quarn-appctl in a Release tree first (cmake --preset release; target quarn-appctl).
@@ -68,7 +68,13 @@ best() {
 
 parser_s=$(best "$APPCTL" --data-dir "$work/data" profile parse-remote \
   "http://127.0.0.1:$nginx_port/sub.txt")
-curl_s=$(best curl -s --fail --parallel --parallel-max 4 "${curl_args[@]}")
+curl_s=$(best curl -s --no-progress-meter --fail --parallel --parallel-max 4 "${curl_args[@]}")
+# The same work as the parser's: the body first, then its nested URLs.
+fetch_all() {
+  curl -s --fail -o /dev/null "http://127.0.0.1:$nginx_port/sub.txt" &&
+    curl -s --no-progress-meter --fail --parallel --parallel-max 4 "${curl_args[@]}"
+}
+curl_all_s=$(best fetch_all)
 
 heaptrack -o "$work/heap" "$APPCTL" --data-dir "$work/data" profile parse-remote \
   "http://127.0.0.1:$nginx_port/sub.txt" >/dev/null 2>&1
@@ -77,4 +83,6 @@ peak=$(heaptrack_print "$work"/heap.*zst 2>/dev/null | awk '/peak heap memory co
 echo "body: $body_bytes bytes, $LINES lines, $NESTED nested URLs"
 echo "parse-remote: ${parser_s} s   curl --parallel-max 4 (nested only): ${curl_s} s   ratio: $(
   awk -v a="$parser_s" -v b="$curl_s" 'BEGIN { printf "%.2f", a / b }')"
+echo "curl, body then nested: ${curl_all_s} s   ratio: $(
+  awk -v a="$parser_s" -v b="$curl_all_s" 'BEGIN { printf "%.2f", a / b }')"
 echo "parse-remote peak heap: $peak (body $(awk -v b="$body_bytes" 'BEGIN { printf "%.1fM", b / 1048576 }'))"
