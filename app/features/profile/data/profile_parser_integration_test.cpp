@@ -2,6 +2,7 @@
 // subscription lines, refused local addresses and cancellation.
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -124,6 +125,17 @@ TEST_F(ProfileParserIntegrationTest, LocalNestedAddressesNeedALocalSubscription)
   ASSERT_TRUE(std::holds_alternative<ProfileFailure>(row));
   EXPECT_THAT(*std::get<ProfileFailure>(row).error, HasSubstr("local address"));
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ProfileParserIntegrationTest, BodiesAboveTheCapAreRefused) {
+  {
+    QFile file(temp_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(ProfileParser::kMaxBodyBytes + 1));
+  }
+  auto local = QCoro::waitFor(parser_.addLocal("ss://x", "l", temp_));
+  EXPECT_EQ(std::get<ProfileFailure>(local), ProfileFailure::Unexpected());
+  EXPECT_EQ(QFileInfo(temp_).size(), ProfileParser::kMaxBodyBytes + 1);
 }
 
 TEST_F(ProfileParserIntegrationTest, CancelledDownloadIsTheUsersCancel) {

@@ -119,7 +119,8 @@ class ProfileRepositoryTest : public ::testing::Test {
 
   TempDir dir_;
   ScriptedServer server_{R"({"/sub": [{"body": "ss://a#A"}, {"body": "ss://b#B"}],
-                             "/slow": [{"delay": 3, "body": "ss://c"}]})"};
+                             "/slow": [{"delay": 3, "body": "ss://c"}],
+                             "/late": [{"body": "ss://d"}, {"delay": 0.5, "body": "ss://e"}]})"};
   core::db::Db db_{QString::fromStdString(dir_.File("db.sqlite"))};
   ProfileDao dao_{db_};
   model::ProfilePathResolver paths_{QString::fromStdString(dir_.path())};
@@ -251,6 +252,17 @@ TEST_F(ProfileRepositoryTest, CancelledDownloadLeavesNoAttemptFile) {
       ProfileFailure::CancelByUser("HTTP request for getting profile content canceled by user."));
   EXPECT_TRUE(Files().isEmpty()) << Files().join(", ").toStdString();
   EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(ProfileRepositoryTest, RefreshOfAProfileDeletedMeanwhileStillPublishesItsFile) {
+  EXPECT_EQ(Describe(Upsert("/late")), "success");
+  const std::string id = Rows()[0].id;
+  auto refresh = repository_->upsertRemote(server_.Url("/late"));
+  ASSERT_TRUE(Await(dao_.deleteById(id, true)).ok());
+  EXPECT_EQ(Describe(Await(std::move(refresh))), "success");
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(Config(id), "converted 2:ss://e");
+  EXPECT_THAT(Files(), ElementsAre(QString::fromStdString(id + ".json")));
 }
 
 TEST_F(ProfileRepositoryTest, LocalProfilesAndOfflineUpdates) {
