@@ -43,13 +43,8 @@ class ProfileCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Ready());
-    library_path_ = dir_.File("libquarnvpn-core.so");
-    std::filesystem::copy_file(QUARN_FAKE_CORE, library_path_);
-    library_ = std::make_unique<gen::QuarnVPNCoreNativeLibrary>(library_path_);
-    fake_ = std::make_unique<quarn_fake_core::FakeCore>(library_path_);
-    ASSERT_TRUE(fake_->ok());
-    fake_->Set("record", dir_.File("record.jsonl"));
-    fake_->Set("script", dir_.File("script.json"));
+    ASSERT_TRUE(fake_.control->ok());
+    library_ = std::make_unique<gen::QuarnVPNCoreNativeLibrary>(fake_.path);
     quarnvpncore::CoreServiceDependencies deps;
     deps.folders = [this] {
       core::directories::AppDirectories folders;
@@ -90,9 +85,8 @@ class ProfileCoreTest : public ::testing::Test {
 
   TempDir dir_;
   ScriptedServer server_{R"({"/sub": [{"body": "ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:1#A"}]})"};
-  std::string library_path_;
+  quarn_fake_core::FakeCoreCopy fake_{QUARN_FAKE_CORE, dir_.path()};
   std::unique_ptr<gen::QuarnVPNCoreNativeLibrary> library_;
-  std::unique_ptr<quarn_fake_core::FakeCore> fake_;
   app::testing::ManualClock clock_;
   std::unique_ptr<QuarnVPNCoreService> service_;
   std::unique_ptr<CoreServiceCalls<QuarnVPNCoreService>> calls_;
