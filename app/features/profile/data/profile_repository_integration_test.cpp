@@ -50,7 +50,9 @@ class CoreDouble : public ProfileCore {
                                                                 std::string temp_path) override {
     const size_t n = ++conversions;
     calls.push_back("Parse " + config_path + " " + temp_path);
-    if (n <= delays.size() && delays[n - 1].count() > 0) co_await QCoro::sleepFor(delays[n - 1]);
+    if (n == hold && release) {
+      while (!release()) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    }
     if (error) co_return *error;
     if (refuse) co_return refuse;
     WriteText(config_path, "converted " + std::to_string(n) + ":" + ReadText(temp_path));
@@ -65,7 +67,9 @@ class CoreDouble : public ProfileCore {
 
   std::vector<std::string> calls;
   size_t conversions = 0;
-  std::vector<std::chrono::milliseconds> delays;
+  // The conversion numbered `hold` waits until `release` answers true.
+  size_t hold = 0;
+  std::function<bool()> release;
   FailureText refuse;
   std::optional<tarvex::Error> error;
 };
@@ -221,9 +225,10 @@ TEST_F(ProfileRepositoryTest, FailedCommitOfANewProfileLeavesNoRowAndNoFile) {
 
 TEST_F(ProfileRepositoryTest, UpdatesPublishOneAfterTheOther) {
   const std::string id = AddSub();
-  // The first update to reach the core waits there, so the second one publishes first.
-  core_.delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(500)};
+  // The first update to reach the core waits there until the second one has reached its rename.
   std::vector<std::string> backups;
+  core_.hold = 2;
+  core_.release = [&backups] { return !backups.empty(); };
   const QString directory = paths_.directory();
   PublishFaults observe;
   observe.rename = [&backups, directory] {
