@@ -12,7 +12,8 @@ SCRIPT (a JSON object, read again at every call; missing means no script) maps a
    "response": {fields}, "responses": [{fields}, ...] (streams), "hold": true (a stream stays
    open until cancelled), "end_error": [code, details] (a stream ends with it)}
 Without a script entry a method answers its response message's defaults; SayHello answers
-"Hello, " + name and a fixed build. Prints "listening" once serving.
+"Hello, " + name and a fixed build; Parse with a config_path copies temp_path (or config_path
+itself) onto config_path (mode 0600, through a rename) and answers OK with the text. Prints "listening" once serving.
 """
 
 import json
@@ -96,8 +97,26 @@ def unary(name, response_class):
             return bytes.fromhex(s["raw"])
         if name == "SayHello" and "response" not in s:
             return hello_pb2.HelloResponse(message="Hello, " + request.name, core_lib_build=BUILD)
+        if name == "Parse" and "response" not in s and request.config_path:
+            return parse(request)
         return json_format.ParseDict(s.get("response", {}), response_class())
     return handle
+
+
+def parse(request):
+    """Converts as the core does, the conversion being a copy: reads temp_path (config_path when
+    it is empty) and writes config_path with mode 0600 through a rename."""
+    try:
+        with open(request.temp_path or request.config_path, encoding="utf-8") as f:
+            text = f.read()
+        work = request.config_path + ".peer"
+        fd = os.open(work, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.rename(work, request.config_path)
+    except OSError as error:
+        return qcore_pb2.ParseResponse(response_code=common_pb2.FAILED, message=str(error))
+    return qcore_pb2.ParseResponse(response_code=common_pb2.OK, content=text)
 
 
 def stream(name, response_class):

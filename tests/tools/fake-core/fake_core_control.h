@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace quarn_fake_core {
@@ -35,6 +37,22 @@ class FakeCore {
   void (*set_)(const char*, const char*) = nullptr;
   int (*count_)(const char*) = nullptr;
   const char* (*get_)(const char*) = nullptr;
+};
+
+// A private copy of the fake library at `dir`/libquarnvpn-core.so (a fresh instance whatever
+// ran before in this process), recording into `dir`/record.jsonl and scripted by
+// `dir`/script.json.
+struct FakeCoreCopy {
+  FakeCoreCopy(const std::string& original, const std::string& dir)
+      : path(dir + "/libquarnvpn-core.so") {
+    std::filesystem::copy_file(original, path);
+    control = std::make_unique<FakeCore>(path);
+    if (!control->ok()) return;
+    control->Set("record", dir + "/record.jsonl");
+    control->Set("script", dir + "/script.json");
+  }
+  std::string path;
+  std::unique_ptr<FakeCore> control;
 };
 
 }  // namespace quarn_fake_core

@@ -70,11 +70,14 @@ class ProfileDao : public core::logger::InfraLogger {
   // When the removed row was the active one, the first remaining row becomes active.
   QCoro::Task<tarvex::Status> deleteById(std::string id, bool was_active);
 
- private:
-  // The bodies of the writes' transactions, issuing their statements through `tx`.
+  // The bodies of the writes' transactions, issuing their statements through `tx`; a caller
+  // that writes a row together with other work runs them inside its own transaction.
   QCoro::Task<tarvex::Status> InsertInTransaction(core::db::Db& tx, ProfileEntriesCompanion row);
   QCoro::Task<tarvex::Status> EditInTransaction(core::db::Db& tx, std::string id,
                                                 ProfileEntriesCompanion entry);
+  core::db::Db& db() { return db_; }
+
+ private:
   QCoro::Task<tarvex::Status> DeleteInTransaction(core::db::Db& tx, std::string id,
                                                   bool was_active);
 

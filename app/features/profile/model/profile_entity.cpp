@@ -127,4 +127,21 @@ QString ProfilePathResolver::file(const QString& id) const {
 }
 QString ProfilePathResolver::tempFile(const QString& stem) const { return file(stem + ".tmp"); }
 
+std::string ProfileFailure::ToString() const {
+  auto text = [](const std::optional<std::string>& value) { return value.value_or("null"); };
+  switch (kind) {
+    case Kind::kUnexpected:
+      return "ProfileFailure.unexpected(error: " + text(error) + ", stackTrace: " +
+             text(stack_trace) + ")";
+    case Kind::kNotFound:
+      return "ProfileFailure.notFound()";
+    case Kind::kInvalidConfig:
+      return "ProfileFailure.invalidConfig(message: " + text(message) + ", configOptionFailure: " +
+             (config_option_failure ? config_option_failure->ToString() : "null") + ")";
+    case Kind::kCancelByUser:
+      return "ProfileFailure.cancelByUser(message: " + text(message) + ")";
+  }
+  return "ProfileFailure";
+}
+
 }  // namespace app::features::profile::model

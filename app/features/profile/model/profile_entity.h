@@ -108,6 +108,8 @@ struct ProfileFailure {
       std::optional<std::string> message = std::nullopt,
       std::optional<settings::data::ConfigOptionFailure> failure = std::nullopt);
   static ProfileFailure CancelByUser(std::optional<std::string> message = std::nullopt);
+  // "ProfileFailure.<kind>(...)" with the fields the kind carries, for logs and wrapped errors.
+  std::string ToString() const;
   friend bool operator==(const ProfileFailure&, const ProfileFailure&) = default;
 };
 

@@ -1,0 +1,590 @@
+#include "app/features/profile/data/profile_parser.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "app/core/preferences/validators.h"
+#include "app/features/profile/data/profile_dao.h"
+
+namespace app::features::profile::data {
+namespace {
+
+using core::db::ProfileEntriesCompanion;
+using core::http_client::CancelToken;
+using core::http_client::HttpFailureKind;
+using core::logger::SensitiveLog;
+using model::LocalProfileEntity;
+using model::ProfileEntity;
+using model::RemoteProfileEntity;
+using model::SubscriptionInfo;
+using model::UserOverride;
+using settings::model::Json;
+
+// The header keys a subscription may set.
+constexpr const char* kHeaderKeys[] = {
+    "profile-title", "content-disposition",  "subscription-userinfo", "profile-update-interval",
+    "support-url",   "profile-web-page-url", "enable-warp",           "enable-fragment"};
+// The override keys the working header map may carry into the profile's override.
+constexpr const char* kOverrideKeys[] = {
+    "connection-test-url", "direct-dns-address", "remote-dns-address", "warp", "warp2",
+    "tls-tricks"};
+constexpr int kHeaderLines = 10;
+
+ProfileFailure Unexpected(const tarvex::Error& error) {
+  return ProfileFailure::Unexpected(error.message());
+}
+
+// The file's text, refused above the body cap.
+tarvex::Result<QByteArray> ReadBody(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+  }
+  if (file.size() > ProfileParser::kMaxBodyBytes) {
+    return tarvex::Error::New("the subscription body exceeds " +
+                              std::to_string(ProfileParser::kMaxBodyBytes) + " bytes");
+  }
+  QByteArray bytes = file.readAll();
+  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+  return bytes;
+}
+
+tarvex::Status WriteBody(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+    return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+  }
+  return tarvex::Ok();
+}
+
+bool IsNestedUrl(const QByteArray& line) {
+  return line.startsWith("http://") || line.startsWith("https://");
+}
+
+// Strict base64: whole quartets of the standard alphabet, "=" only as the last one or two.
+std::optional<QByteArray> StrictBase64(QByteArrayView text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  qsizetype padding = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet || padding > 0) return std::nullopt;
+  }
+  if (padding > 2) return std::nullopt;
+  auto decoded =
+      QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+std::optional<std::string> StrictUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return text.toStdString();
+}
+
+const std::string* TextValue(const model::Headers& headers, const char* key) {
+  auto it = headers.find(key);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+// A whole number, or a real truncated toward zero; none when neither fits 64 bits.
+std::optional<int64_t> ReadNumber(const QString& text) {
+  bool ok = false;
+  const qlonglong whole = text.toLongLong(&ok);
+  if (ok) return whole;
+  const double real = text.toDouble(&ok);
+  if (!ok || !std::isfinite(real)) return std::nullopt;
+  const double truncated = std::trunc(real);
+  if (truncated >= 9.2233720368547758e18 || truncated < -9.2233720368547758e18) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(truncated);
+}
+
+tarvex::Result<std::string> ProfileName(const ProfileEntity& profile,
+                                        const model::Headers& headers) {
+  const auto& user = std::visit([](const auto& p) { return p.user_override; }, profile);
+  if (user && user->name && !user->name->empty()) return *user->name;
+  if (const auto* title = TextValue(headers, "profile-title")) {
+    const QString text = QString::fromStdString(*title);
+    if (text.startsWith("base64:")) {
+      const auto bytes = StrictBase64(text.mid(7).toUtf8());
+      std::optional<std::string> decoded;
+      if (bytes) decoded = StrictUtf8(*bytes);
+      if (!decoded) return tarvex::Error::New("profile-title is not valid base64 of UTF-8");
+      if (!decoded->empty()) return *decoded;
+    } else if (!text.trimmed().isEmpty()) {
+      return text.trimmed().toStdString();
+    }
+  }
+  if (const auto* disposition = TextValue(headers, "content-disposition")) {
+    static const QRegularExpression kFileName(R"(filename="([^"]*)\")");
+    const auto match = kFileName.match(QString::fromStdString(*disposition));
+    if (match.hasMatch() && !match.captured(1).isEmpty()) return match.captured(1).toStdString();
+  }
+  if (const auto* remote = std::get_if<RemoteProfileEntity>(&profile)) {
+    const QUrl url(QString::fromStdString(remote->url), QUrl::StrictMode);
+    if (!url.isValid()) return tarvex::Error::New("the subscription URL does not parse");
+    const QString fragment = url.fragment(QUrl::FullyEncoded);
+    if (!fragment.isEmpty()) return fragment.toStdString();
+    static const QRegularExpression kEnding(R"(\.(json|yaml|yml|txt)[\s\S]*)");
+    QString last = QString::fromStdString(remote->url).split('/').last();
+    const auto match = kEnding.match(last);
+    if (match.hasMatch()) last.remove(match.capturedStart(), match.capturedLength());
+    if (!last.isEmpty()) return last.toStdString();
+  }
+  return std::string();
+}
+
+// Hours as a duration; none when the seconds would not fit 64 bits.
+std::optional<std::chrono::seconds> Hours(int64_t hours) {
+  if (hours > std::numeric_limits<int64_t>::max() / 3600 ||
+      hours < std::numeric_limits<int64_t>::min() / 3600) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(hours * 3600);
+}
+
+}  // namespace
+
+namespace {
+
+// The address of a host text, brackets of an IPv6 literal removed; an IPv4-mapped address as IPv4.
+std::optional<QHostAddress> AddressOf(const QString& host) {
+  QString name = host.toLower();
+  if (name.startsWith('[') && name.endsWith(']')) name = name.mid(1, name.size() - 2);
+  QHostAddress address;
+  if (!address.setAddress(name)) return std::nullopt;
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol) address = QHostAddress(v4);
+  return address;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const QString& host) {
+  const QString name = host.toLower();
+  if (name == "localhost" || name.endsWith(".localhost")) return true;
+  const auto address = AddressOf(host);
+  return address && (address->isLoopback() || *address == QHostAddress::AnyIPv4 ||
+                     *address == QHostAddress::AnyIPv6);
+}
+
+bool IsLinkLocalHost(const QString& host) {
+  const auto address = AddressOf(host);
+  return address && address->isLinkLocal();
+}
+
+ProfileParser::ProfileParser(core::http_client::DioHttpClient& http,
+                             std::function<bool()> use_xray_core)
+    : InfraLogger("ProfileParser"), http_(http), use_xray_core_(std::move(use_xray_core)) {}
+
+std::optional<QString> ProfileParser::UserAgent() const {
+  if (!use_xray_core_ || !use_xray_core_()) return std::nullopt;
+  return QString(http_.user_agent()).replace("QuarnVPNNext", "QuarnVPNNextX");
+}
+
+QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
+    std::shared_ptr<CancelToken> cancel, std::string url, QString temp_path) {
+  const QString address = QString::fromStdString(url).trimmed();
+  const QUrl parsed(address, QUrl::StrictMode);
+  if (!parsed.isValid() || parsed.host().isEmpty()) {
+    co_return ProfileFailure::Unexpected("the subscription URL does not parse");
+  }
+  if (!cancel) cancel = std::make_shared<CancelToken>();
+  auto result = co_await http_.Download(address, temp_path, cancel, UserAgent());
+  if (!result.ok()) {
+    if (result.failure().kind == HttpFailureKind::kCancel) {
+      co_return ProfileFailure::CancelByUser(kCancelMessage);
+    }
+    co_return ProfileFailure::Unexpected(result.failure().message);
+  }
+  if (QFileInfo(temp_path).size() > kMaxBodyBytes) {
+    co_return ProfileFailure::Unexpected("the subscription body exceeds " +
+                                         std::to_string(kMaxBodyBytes) + " bytes");
+  }
+  auto expanded =
+      co_await ExpandRemoteLinesInParallel(temp_path, cancel, IsLoopbackHost(parsed.host()));
+  if (!expanded.ok()) co_return Unexpected(expanded.error());
+  ResponseHeaders headers;
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& [name, value] : result.response().headers) {
+    seen[name.toLower().toStdString()].push_back(value.toStdString());
+  }
+  for (auto& [name, values] : seen) {
+    if (values.size() == 1) {
+      headers[name] = std::move(values.front());
+    } else {
+      headers[name] = std::move(values);
+    }
+  }
+  auto body = ReadBody(temp_path);
+  if (!body.ok()) co_return Unexpected(body.error());
+  co_return populateHeaders(std::string_view(body->constData(), body->size()), &headers);
+}
+
+struct ProfileParser::Expansion {
+  QString path;
+  std::shared_ptr<CancelToken> cancel;
+  // UTF-8 throughout: a line is moved into its result once taken, so the body is held about twice.
+  QList<QByteArray> lines;
+  std::vector<std::optional<QByteArray>> results;
+  size_t next = 0;
+  tarvex::Error first_error;
+};
+
+QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
+    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback) {
+  auto body = ReadBody(path);
+  if (!body.ok()) co_return body.error();
+  Expansion expansion;
+  expansion.path = path;
+  expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
+  expansion.lines = body->split('\n');
+  *body = QByteArray();
+  // Every nested address is checked before the first request goes out.
+  for (const QByteArray& line : expansion.lines) {
+    if (!IsNestedUrl(line)) continue;
+    const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+      co_return tarvex::Error::New("a nested subscription URL does not parse");
+    }
+    if (IsLinkLocalHost(url.host()) || (!allow_loopback && IsLoopbackHost(url.host()))) {
+      co_return tarvex::Error::New("a nested subscription URL points at a local address");
+    }
+  }
+  expansion.results.resize(expansion.lines.size());
+  std::vector<QCoro::Task<void>> workers;
+  workers.reserve(kNestedWorkers);
+  for (int i = 0; i < kNestedWorkers; ++i) workers.push_back(ExpandWorker(expansion));
+  for (auto& worker : workers) co_await worker;
+  if (expansion.first_error) co_return expansion.first_error;
+  if (expansion.cancel->cancelled()) {
+    co_return tarvex::Error::New("the nested subscription download was cancelled");
+  }
+  qsizetype size = 0;
+  for (const auto& result : expansion.results) size += (result ? result->size() : 0) + 1;
+  QByteArray joined;
+  joined.reserve(size);
+  for (size_t i = 0; i < expansion.results.size(); ++i) {
+    if (i > 0) joined.append('\n');
+    if (expansion.results[i]) {
+      joined.append(*expansion.results[i]);
+      expansion.results[i].reset();
+    }
+  }
+  co_return WriteBody(path, joined);
+}
+
+QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
+  const size_t count = static_cast<size_t>(expansion.lines.size());
+  while (!expansion.cancel->cancelled() && expansion.next < count) {
+    const size_t index = expansion.next++;
+    QByteArray line = std::move(expansion.lines[index]);
+    if (!IsNestedUrl(line)) {
+      expansion.results[index] = std::move(line).trimmed();
+      continue;
+    }
+    const QString file = expansion.path + "." + QString::number(index);
+    const QString address = QString::fromUtf8(line.trimmed());
+    auto result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
+    tarvex::Error error;
+    if (!result.ok()) {
+      error =
+          tarvex::Error::New("nested subscription download failed: " + result.failure().message);
+    } else {
+      auto body = ReadBody(file);
+      if (body.ok()) {
+        expansion.results[index] = std::move(*body).trimmed();
+      } else {
+        error = body.error();
+      }
+    }
+    RemoveNestedFile(file);
+    if (error) {
+      if (!expansion.first_error) expansion.first_error = error;
+      co_return;
+    }
+  }
+}
+
+void ProfileParser::RemoveNestedFile(const QString& path) const {
+  QFile file(path);
+  if (file.exists() && !file.remove()) {
+    logger().Warning("failed to remove nested subscription artifact: " +
+                     SensitiveLog::Text(file.errorString().toStdString()));
+  }
+}
+
+QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::addRemote(
+    std::shared_ptr<CancelToken> cancel, std::string id, QString temp_path, std::string url,
+    std::optional<UserOverride> user_override) {
+  auto headers = co_await DownloadSubscription(cancel, url, temp_path);
+  if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
+  RemoteProfileEntity profile;
+  profile.id = std::move(id);
+  profile.active = true;
+  profile.url = QString::fromStdString(url).trimmed().toStdString();
+  profile.last_update = QDateTime::currentDateTime();
+  profile.user_override = std::move(user_override);
+  profile.populated_headers = std::get<model::Headers>(std::move(headers));
+  auto parsed = parse(ProfileEntity(std::move(profile)), temp_path);
+  if (auto* failure = std::get_if<ProfileFailure>(&parsed)) co_return *failure;
+  co_return ProfileEntityMapper::ToInsertEntry(std::get<ProfileEntity>(parsed));
+}
+
+QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::updateRemote(
+    std::shared_ptr<CancelToken> cancel, RemoteProfileEntity profile, QString temp_path) {
+  auto headers = co_await DownloadSubscription(cancel, profile.url, temp_path);
+  if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
+  profile.populated_headers = std::get<model::Headers>(std::move(headers));
+  auto parsed = parse(ProfileEntity(std::move(profile)), temp_path);
+  if (auto* failure = std::get_if<ProfileFailure>(&parsed)) co_return *failure;
+  co_return ProfileEntityMapper::ToUpdateEntry(std::get<ProfileEntity>(parsed));
+}
+
+QCoro::Task<ProfileResult<ProfileEntriesCompanion>> ProfileParser::addLocal(std::string content,
+                                                                            std::string id,
+                                                                            QString temp_path) {
+  auto cancel = std::make_shared<CancelToken>();
+  auto expanded = co_await ExpandRemoteLinesInParallel(temp_path, cancel, false);
+  if (!expanded.ok()) co_return ProfileFailure::Unexpected();
+  auto headers = populateHeaders(content, nullptr);
+  if (auto* failure = std::get_if<ProfileFailure>(&headers)) co_return *failure;
+  LocalProfileEntity profile;
+  profile.id = std::move(id);
+  profile.active = true;
+  profile.last_update = QDateTime::currentDateTime();
+  profile.populated_headers = std::get<model::Headers>(std::move(headers));
+  auto parsed = parse(ProfileEntity(std::move(profile)), temp_path);
+  if (auto* failure = std::get_if<ProfileFailure>(&parsed)) co_return *failure;
+  co_return ProfileEntityMapper::ToInsertEntry(std::get<ProfileEntity>(parsed));
+}
+
+ProfileResult<ProfileEntriesCompanion> ProfileParser::offlineUpdate(const ProfileEntity& profile,
+                                                                    const QString& path) const {
+  auto parsed = parse(profile, path);
+  if (auto* failure = std::get_if<ProfileFailure>(&parsed)) return *failure;
+  return ProfileEntityMapper::ToUpdateEntry(std::get<ProfileEntity>(parsed));
+}
+
+ProfileResult<model::Headers> ProfileParser::populateHeaders(std::string_view content,
+                                                             const ResponseHeaders* remote) {
+  // Only a base64 body is copied (decoded); a plain one is read in place.
+  std::string decoded;
+  std::string_view text = content;
+  if (auto bytes =
+          StrictBase64(QByteArrayView(content.data(), static_cast<qsizetype>(content.size())))) {
+    if (auto utf8 = StrictUtf8(*bytes)) {
+      decoded = std::move(*utf8);
+      text = decoded;
+    }
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::map<std::string, std::string> body_headers;
+  size_t start = 0;
+  for (int n = 0; n < kHeaderLines && start <= text.size(); ++n) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const QString line =
+        QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start));
+    start = end + 1;
+    const qsizetype prefix = line.startsWith(u'#') ? 1 : line.startsWith(u"//") ? 2 : 0;
+    const qsizetype colon = line.indexOf(u':');
+    if (prefix == 0 || colon < 0) continue;
+    const std::string key = line.mid(prefix, colon - prefix).trimmed().toLower().toStdString();
+    body_headers[key] = line.mid(colon + 1).trimmed().toStdString();
+  }
+  model::Headers headers;
+  for (const char* key : kHeaderKeys) {
+    const std::string* value = nullptr;
+    bool from_response = false;
+    if (remote) {
+      if (auto it = remote->find(key); it != remote->end()) {
+        from_response = true;
+        value = std::get_if<std::string>(&it->second);
+      }
+    }
+    if (!from_response) {
+      if (auto it = body_headers.find(key); it != body_headers.end()) value = &it->second;
+    }
+    if (value && !value->empty()) headers[key] = *value;
+  }
+  return headers;
+}
+
+ProfileResult<ProfileEntity> ProfileParser::parse(ProfileEntity profile, const QString& path) {
+  const model::Headers headers = std::visit(
+      [](const auto& p) { return p.populated_headers.value_or(model::Headers()); }, profile);
+  const std::optional<UserOverride> user =
+      std::visit([](const auto& p) { return p.user_override; }, profile);
+  const bool remote = std::holds_alternative<RemoteProfileEntity>(profile);
+
+  auto named = ProfileName(profile, headers);
+  if (!named.ok()) return Unexpected(named.error());
+  std::string name = std::move(*named);
+  if (QString::fromStdString(name).trimmed().isEmpty()) {
+    if (remote) {
+      name = "Remote Profile";
+    } else {
+      QFile file(path);
+      QByteArray content;
+      if (file.open(QIODevice::ReadOnly)) content = file.read(kMaxBodyBytes);
+      name = protocol(content.toStdString());
+    }
+  }
+
+  Json override_json = Json::object();
+  const auto* warp = TextValue(headers, "enable-warp");
+  if ((warp && *warp == "true") || (user && user->enable_warp.value_or(false))) {
+    override_json["warp"] = Json{{"enable", true}, {"mode", "warp_over_proxy"}};
+    override_json["warp2"] = Json{{"enable", true}, {"mode", "warp_over_proxy"}};
+  }
+  const auto* fragment = TextValue(headers, "enable-fragment");
+  if ((fragment && *fragment == "true") || (user && user->enable_fragment.value_or(false))) {
+    override_json["tls-tricks"] = Json{{"enable-fragment", true}};
+  }
+  Json kept = Json::object();
+  for (const char* key : kOverrideKeys) {
+    if (override_json.contains(key)) kept[key] = override_json[key];
+  }
+
+  std::optional<model::ProfileOptions> options;
+  if (!(user && user->is_auto_update_disable)) {
+    std::optional<std::chrono::seconds> interval;
+    if (user && user->update_interval && *user->update_interval > 0) {
+      interval = Hours(*user->update_interval);
+      if (!interval) return ProfileFailure::Unexpected("the update interval is out of range");
+    } else if (const auto* header = TextValue(headers, "profile-update-interval")) {
+      bool ok = false;
+      const qlonglong hours = QString::fromStdString(*header).trimmed().toLongLong(&ok);
+      if (ok) interval = Hours(hours);
+      if (!interval) {
+        return ProfileFailure::Unexpected("profile-update-interval is not a whole number");
+      }
+    }
+    if (interval) options = model::ProfileOptions{*interval};
+  }
+
+  std::optional<SubscriptionInfo> info;
+  if (const auto* usage = TextValue(headers, "subscription-userinfo")) {
+    auto parsed = parseSubscriptionInfo(*usage);
+    if (!parsed.ok()) return Unexpected(parsed.error());
+    info = std::move(*parsed);
+  }
+  if (info) {
+    const auto* web = TextValue(headers, "profile-web-page-url");
+    if (web && core::preferences::IsUrl(QString::fromStdString(*web))) info->web_page_url = *web;
+    const auto* support = TextValue(headers, "support-url");
+    if (support && core::preferences::IsUrl(QString::fromStdString(*support))) {
+      info->support_url = *support;
+    }
+  }
+
+  const QDateTime now = QDateTime::currentDateTime();
+  std::visit(
+      [&](auto& p) {
+        p.name = name;
+        p.last_update = now;
+        p.profile_override = kept.dump();
+      },
+      profile);
+  if (auto* r = std::get_if<RemoteProfileEntity>(&profile)) {
+    r->options = options;
+    r->sub_info = info;
+  }
+  return profile;
+}
+
+std::string ProfileParser::protocol(std::string_view content) {
+  const QString text = QString::fromUtf8(content.data(), static_cast<qsizetype>(content.size()));
+  if (text.contains("[Interface]")) return "WireGuard";
+  static const std::map<QString, std::string> kNames = {
+      {"ss", "Shadowsocks"}, {"ssconf", "Shadowsocks"},
+      {"vmess", "VMess"},    {"vless", "VLESS"},
+      {"trojan", "Trojan"},  {"tuic", "TUIC"},
+      {"hy2", "Hysteria2"},  {"hysteria2", "Hysteria2"},
+      {"hy", "Hysteria"},    {"hysteria", "Hysteria"},
+      {"ssh", "SSH"},        {"wg", "WireGuard"},
+      {"awg", "AWG"},        {"shadowtls", "ShadowTLS"},
+      {"mieru", "Mieru"},    {"warp", "Warp"}};
+  for (const QString& line : text.split('\n')) {
+    const QUrl url(line.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) continue;
+    auto it = kNames.find(url.scheme().toLower());
+    if (it == kNames.end()) continue;
+    if (it->first == "vmess") return it->second;
+    const QString label = url.fragment(QUrl::FullyDecoded);
+    return label.isEmpty() ? it->second : label.toStdString();
+  }
+  return "Unknown";
+}
+
+tarvex::Result<Json> ProfileParser::applyProfileOverride(Json options,
+                                                         const std::optional<std::string>& text) {
+  return settings::model::ApplyProfileOverride(std::move(options), text);
+}
+
+std::string ProfileParser::safeDecodeBase64(std::string_view text) {
+  auto bytes = StrictBase64(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+  if (!bytes) return std::string(text);
+  auto decoded = StrictUtf8(*bytes);
+  return decoded ? *decoded : std::string(text);
+}
+
+tarvex::Result<std::optional<SubscriptionInfo>> ProfileParser::parseSubscriptionInfo(
+    std::string_view text) {
+  std::map<QString, std::optional<int64_t>> values;
+  const QString all = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  for (const QString& part : all.split(';')) {
+    const qsizetype equals = part.indexOf('=');
+    if (equals < 0) return tarvex::Error::New("subscription-userinfo has a part without \"=\"");
+    const QString key = part.left(equals).trimmed();
+    const qsizetype second = part.indexOf('=', equals + 1);
+    const QString value =
+        (second < 0 ? part.mid(equals + 1) : part.mid(equals + 1, second - equals - 1)).trimmed();
+    values[key] = ReadNumber(value);
+  }
+  auto number = [&values](const char* key) -> std::optional<int64_t> {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : it->second;
+  };
+  std::optional<int64_t> expire = number("expire");
+  if (expire && (*expire > kMaxExpireSeconds || *expire < -kMaxExpireSeconds)) {
+    return tarvex::Error::New("the subscription's expiry is out of range");
+  }
+  if (!number("upload") || !number("download") || !values.contains("total") ||
+      !values.contains("expire")) {
+    return std::optional<SubscriptionInfo>();
+  }
+  SubscriptionInfo info;
+  info.upload = *number("upload");
+  info.download = *number("download");
+  const auto total = number("total");
+  info.total = total && *total != 0 ? *total : kUnlimitedTotal;
+  const int64_t seconds = expire && *expire != 0 ? *expire : kUnlimitedExpire;
+  info.expire = QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::LocalTime);
+  return std::optional<SubscriptionInfo>(std::move(info));
+}
+
+}  // namespace app::features::profile::data
