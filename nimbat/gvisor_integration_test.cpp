@@ -69,8 +69,13 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
   auto refused = RunCommand(
       "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
   downloader.join();
-  EXPECT_NE(refused.second, 0);
-  EXPECT_NE(refused.first.find("reset"), std::string::npos) << refused.first;
+  // The handler's failure resets the finished handshake: curl reports the reset as such, or
+  // as a failed connect where the reset comes before curl has looked at the handshake; never as
+  // an empty reply (a normal close) or a time-out.
+  EXPECT_TRUE(refused.second == 56 || refused.second == 7) << refused.second << refused.first;
+  EXPECT_TRUE(refused.first.find("reset") != std::string::npos ||
+              refused.first.find("Couldn't connect") != std::string::npos)
+      << refused.first;
   EXPECT_EQ(download.second, 0) << download.first;
   EXPECT_EQ(download.first, "200");
   EXPECT_EQ(Sha256Of(dir.File("got.bin")), Sha256Of(dir.File("big.bin")));
