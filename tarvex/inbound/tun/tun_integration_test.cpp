@@ -57,7 +57,8 @@ TEST(TunEngineTest, FlowsThroughAPlatformDeviceReachTheRouter) {
 
   auto platform = std::make_shared<testing::TestPlatform>();
   platform->device = std::shared_ptr<adapter::TunDevice>(
-      std::make_shared<testing::PlatformTun>("tvtun0", lab.tun));
+      std::make_shared<testing::PlatformTun>(
+          "tvtun0", std::dynamic_pointer_cast<nimbat::GVisorTun>(lab.tun)));
   std::string config = R"({
     "log": {"level": "debug"},
     "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "tvtun0",
