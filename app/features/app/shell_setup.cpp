@@ -11,7 +11,10 @@
 namespace app::features::app {
 
 void SetUpShell(const ShellServices& services) {
-  QQuickStyle::setStyle(QStringLiteral("Material"));
+  // A host that loads QML before it binds the shell has set the style itself already.
+  if (QQuickStyle::name() != QStringLiteral("Material")) {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+  }
   if (services.store) {
     core::theme::Theme::Instance()->Bind(services.store);
     core::haptic::HapticService::Bind(services.store);
