@@ -5,7 +5,9 @@
 #include <QPointer>
 #include <QQuickStyle>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "app/bootstrap/app_main.h"
 #include "app/core/logger/logger_controller.h"
@@ -40,6 +42,30 @@ void AttachLinkLog(deep_linking::AppLinks& links) {
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     file.write(link.toUtf8() + '\n');
   });
+}
+
+// The core library's server and engine threads end shortly after its close returns; the
+// process waits for their number to settle (2 s at most) so none is still ending while the
+// process does.
+int ThreadCount() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("Threads:")) return line.mid(8).trimmed().toInt();
+  }
+  return -1;
+}
+
+void WaitForThreadsToSettle() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int last = ThreadCount();
+  int steady = 0;
+  while (last > 0 && steady < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = ThreadCount();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
 }
 
 QCoro::Task<void> InitDetached(app::quarnvpncore::QuarnVPNCoreService& service) {
@@ -193,8 +219,12 @@ int RunHost(int argc, char** argv) {
       return tarvex::Ok();
     };
   };
-  options.run_ui = [](app::bootstrap::AppContainer&) {
+  options.run_ui = [](app::bootstrap::AppContainer& container) {
     (void)QApplication::exec();
+    // The window is gone; the core's bridge and server close before the process ends (a close
+    // the exit started is joined), so no thread of the core library outlives the loop.
+    if (auto core = container.coreService(); core.ok()) (void)QCoro::waitFor((*core)->CloseBridge());
+    WaitForThreadsToSettle();
     return 0;
   };
   const int code = app::bootstrap::RunApp(argc, argv, std::move(options));
