@@ -11,13 +11,16 @@ namespace core::v2::qcore::tunnelservice {
 
 namespace {
 
-namespace internal = tarvex::common::process::internal;
+namespace process = tarvex::common::process;
 using tarvex::Result;
 using tarvex::Status;
 
 // The product's own programs, sent direct.
 constexpr const char* kOwnPrograms[] = {"QuarnVPN.exe", "QuarnVPN", "QuarnVPNCli",
                                         "QuarnVPNCli.exe", "QuarnVPNHelper.exe"};
+
+// The kernel's TCP state number of a listening socket.
+constexpr uint8_t kTcpListen = 10;
 
 bool IsLoopback4(const tarvex::IPAddr& addr) {
   static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
@@ -85,12 +88,10 @@ Result<tarvex::option::Options> MakeTunnelConfig(
   return options;
 }
 
-Result<PortListeners> ListenersOn(uint16_t port, std::chrono::steady_clock::time_point deadline) {
+Result<PortListeners> ListenersOn(uint16_t port) {
   PortListeners out;
-  TVX_ASSIGN_OR_RETURN(out.ipv4, internal::NetlinkRows(internal::Protocol::kTcp, false, port,
-                                                       deadline, internal::kTcpListen));
-  TVX_ASSIGN_OR_RETURN(out.ipv6, internal::NetlinkRows(internal::Protocol::kTcp, true, port,
-                                                       deadline, internal::kTcpListen));
+  TVX_ASSIGN_OR_RETURN(out.ipv4, process::LocalTCPSockets(port, false, kTcpListen));
+  TVX_ASSIGN_OR_RETURN(out.ipv6, process::LocalTCPSockets(port, true, kTcpListen));
   return out;
 }
 
@@ -98,9 +99,8 @@ Status VerifyLocalPort(int32_t port, const core::v2::wininstall::OwnerProcess& o
   const tarvex::Error& fail = core::v2::wininstall::ErrHelperOperation();
   if (!core::v2::wininstall::ProcessAlive(owner)) return fail;
   if (port < kMinServerPort || port > kMaxServerPort) return fail;
-  const auto deadline = std::chrono::steady_clock::now() + kPortCheckLimit;
   const auto wanted = static_cast<uint16_t>(port);
-  auto listeners = ListenersOn(wanted, deadline);
+  auto listeners = ListenersOn(wanted);
   if (!listeners.ok()) return fail;
 
   // Any IPv6 listener on the port, one bound elsewhere than 127.0.0.1 or two of them fail.
@@ -108,7 +108,7 @@ Status VerifyLocalPort(int32_t port, const core::v2::wininstall::OwnerProcess& o
   for (const auto& row : listeners->ipv6) {
     if (row.local_port == wanted) return fail;
   }
-  const internal::SocketRow* found = nullptr;
+  const process::TCPSocket* found = nullptr;
   for (const auto& row : listeners->ipv4) {
     if (row.local_port != wanted) continue;
     if (found != nullptr || !IsLoopback4(row.local) || row.inode == 0) return fail;
@@ -116,7 +116,7 @@ Status VerifyLocalPort(int32_t port, const core::v2::wininstall::OwnerProcess& o
     ++count;
   }
   if (count != 1) return fail;
-  auto held = internal::SocketInodesOfPid(owner.pid(), deadline);
+  auto held = process::ProcessSocketInodes(owner.pid());
   if (!held.ok() || std::find(held->begin(), held->end(), found->inode) == held->end()) {
     return fail;
   }

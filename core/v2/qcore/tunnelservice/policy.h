@@ -2,13 +2,12 @@
 
 // The fixed tunnel policy, the local-port check and the engine options of a start.
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "core/v2/wininstall/owner.h"
 #include "tarvex/common/error.h"
-#include "tarvex/common/process/internal/socket_table.h"
+#include "tarvex/common/process/searcher.h"
 #include "tarvex/option/options.h"
 #include "v2/qcore/tunnelservice/tunnel.pb.h"
 
@@ -20,7 +19,6 @@ inline constexpr char kStack[] = "gvisor";
 inline constexpr char kInterfaceName[] = "QuarnVPNTunnel";
 inline constexpr char kInterfaceAddress[] = "172.20.0.1/30";
 inline constexpr char kInterfaceAddress6[] = "fdfe:dcba:9876::1/126";
-inline constexpr auto kPortCheckLimit = std::chrono::seconds(2);
 
 // "unsupported Windows beta tunnel policy".
 const tarvex::Error& ErrTunnelPolicy();
@@ -40,11 +38,10 @@ tarvex::Result<tarvex::option::Options> MakeTunnelConfig(
 
 // The listening TCP sockets on `port`, IPv4 then IPv6 (socket diagnostics).
 struct PortListeners {
-  std::vector<tarvex::common::process::internal::SocketRow> ipv4;
-  std::vector<tarvex::common::process::internal::SocketRow> ipv6;
+  std::vector<tarvex::common::process::TCPSocket> ipv4;
+  std::vector<tarvex::common::process::TCPSocket> ipv6;
 };
-tarvex::Result<PortListeners> ListenersOn(uint16_t port,
-                                          std::chrono::steady_clock::time_point deadline);
+tarvex::Result<PortListeners> ListenersOn(uint16_t port);
 
 // The port check: `owner` alive, `port` 1024 to 65535, and exactly one listening TCP socket on
 // the port over both families: IPv4, bound to 127.0.0.1, held by the owner (one of the sockets
