@@ -18,7 +18,7 @@
 namespace core::cmd::windows_helper {
 
 class VerifiedDriverEngine final : public Engine,
-                                   public core::v2::qcore::tunnelservice::DriverEvidence {
+                                   public core::v2::qcore::tunnelservice::server::DriverEvidence {
  public:
   VerifiedDriverEngine(std::shared_ptr<Engine> engine, std::string release_dir,
                        core::v2::wininstall::DriverPlaces places)

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/v2/qcore/tunnelservice/engine.h"
+#include "core/v2/qcore/tunnelservice/server/engine.h"
 #include "tarvex/box/box.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
@@ -14,8 +14,8 @@
 namespace core::cmd::windows_helper {
 
 // The tunnel service's engine and factory.
-using Engine = core::v2::qcore::tunnelservice::Engine;
-using EngineFactory = core::v2::qcore::tunnelservice::EngineFactory;
+using Engine = core::v2::qcore::tunnelservice::server::Engine;
+using EngineFactory = core::v2::qcore::tunnelservice::server::EngineFactory;
 
 // The program's engine: one `Box` (its other operations reached through `box()`), the context
 // it was built with and that context's cancel function.

@@ -6,16 +6,16 @@
 
 #include "core/cmd/windows-helper/driver_engine.h"
 #include "core/v2/qcommon/build_id.h"
-#include "core/v2/qcore/tunnelservice/policy.h"
-#include "core/v2/qcore/tunnelservice/server.h"
-#include "core/v2/qcore/tunnelservice/service.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
+#include "core/v2/qcore/tunnelservice/server/server.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
 #include "core/v2/wininstall/errors.h"
 
 namespace core::cmd::windows_helper {
 
 namespace {
 
-namespace tunnelservice = core::v2::qcore::tunnelservice;
+namespace tunnelservice = core::v2::qcore::tunnelservice::server;
 namespace wininstall = core::v2::wininstall;
 using tarvex::Result;
 using tarvex::Status;

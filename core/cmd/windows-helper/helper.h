@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/cmd/windows-helper/engine.h"
-#include "core/v2/qcore/tunnelservice/service.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
 #include "core/v2/wininstall/driver.h"
 #include "core/v2/wininstall/owner.h"
 #include "core/v2/wininstall/pipe.h"
@@ -26,7 +26,7 @@ namespace core::cmd::windows_helper {
 
 inline constexpr auto kIdleLimit = std::chrono::seconds(15);
 inline constexpr auto kIdleTick = std::chrono::seconds(1);
-inline constexpr auto kTransitionLimit = core::v2::qcore::tunnelservice::kTransitionLimit;
+inline constexpr auto kTransitionLimit = core::v2::qcore::tunnelservice::server::kTransitionLimit;
 
 // The one-shot exit request: the first `Request` wakes every `Wait`; later ones do nothing.
 // Thread-safe.

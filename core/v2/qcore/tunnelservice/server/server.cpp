@@ -1,5 +1,6 @@
-#include "core/v2/qcore/tunnelservice/server.h"
+#include "core/v2/qcore/tunnelservice/server/server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,12 +13,12 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
-#include "core/v2/qcore/tunnelservice/policy.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
 #include "core/v2/wininstall/driver.h"
 #include "core/v2/wininstall/errors.h"
 #include "v2/qcommon/common.pb.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 namespace {
 
@@ -235,7 +236,12 @@ void HelperServer::Serve(const std::function<Result<int>()>& accept) {
   for (;;) {
     Result<int> fd = accept();
     if (!fd.ok()) return;
-    // The RPC layer owns the descriptor from here on.
+    // The RPC layer polls the descriptor and owns it from here on.
+    int flags = ::fcntl(*fd, F_GETFL);
+    if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      ::close(*fd);
+      continue;
+    }
     grpc::AddInsecureChannelFromFd(server_.get(), *fd);
   }
 }
@@ -246,4 +252,4 @@ void HelperServer::Stop() {
   });
 }
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

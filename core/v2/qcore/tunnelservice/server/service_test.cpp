@@ -1,4 +1,4 @@
-#include "core/v2/qcore/tunnelservice/service.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/v2/qcore/tunnelservice/policy.h"
-#include "core/v2/qcore/tunnelservice/server.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
+#include "core/v2/qcore/tunnelservice/server/server.h"
 #include "core/v2/wininstall/driver.h"
 #include "core/v2/wininstall/errors.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 #include "v2/qcommon/common.pb.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 namespace {
 
 using ::tunnelservice::TunnelStartRequest;
@@ -408,4 +408,4 @@ TEST_F(TunnelServiceTest, AStopWhoseCloseFailsStaysStoppingAndExitRunsTheStop) {
 }
 
 }  // namespace
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

@@ -11,7 +11,7 @@
 #include "tarvex/option/options.h"
 #include "v2/qcore/tunnelservice/tunnel.pb.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 inline constexpr int32_t kMinServerPort = 1024;
 inline constexpr int32_t kMaxServerPort = 65535;
@@ -48,4 +48,4 @@ tarvex::Result<PortListeners> ListenersOn(uint16_t port);
 // of /proc/<owner>/fd); the owner still alive afterwards. `ErrHelperOperation()` otherwise.
 tarvex::Status VerifyLocalPort(int32_t port, const core::v2::wininstall::OwnerProcess& owner);
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

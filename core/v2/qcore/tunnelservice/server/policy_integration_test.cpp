@@ -1,7 +1,7 @@
 // The port check against real listeners: socat in each layout of addresses, cross-checked with
 // `ss -ltn`, and a process holding thousands of listeners.
 
-#include "core/v2/qcore/tunnelservice/policy.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 namespace {
 
 using tarvex::testing::Process;
@@ -141,4 +141,4 @@ TEST(VerifyLocalPortTest, FindsItsOneListenerAmongThousandsTheOwnerHolds) {
 }
 
 }  // namespace
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

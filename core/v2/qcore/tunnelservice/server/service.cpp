@@ -1,11 +1,11 @@
-#include "core/v2/qcore/tunnelservice/service.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
 
 #include <thread>
 
-#include "core/v2/qcore/tunnelservice/policy.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
 #include "core/v2/wininstall/errors.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 namespace {
 
@@ -255,4 +255,4 @@ Result<TunnelReply> TunnelService::Exit(const tarvex::Context& ctx) {
   return stopped;
 }
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

@@ -21,12 +21,12 @@
 #include <mutex>
 #include <string>
 
-#include "core/v2/qcore/tunnelservice/engine.h"
+#include "core/v2/qcore/tunnelservice/server/engine.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
 #include "v2/qcore/tunnelservice/tunnel.pb.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 inline constexpr auto kTransitionLimit = std::chrono::seconds(10);
 
@@ -100,4 +100,4 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   const std::function<void()> request_exit_;
 };
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

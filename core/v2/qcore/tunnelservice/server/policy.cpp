@@ -1,4 +1,4 @@
-#include "core/v2/qcore/tunnelservice/policy.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "core/v2/wininstall/errors.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 namespace {
 
@@ -124,4 +124,4 @@ Status VerifyLocalPort(int32_t port, const core::v2::wininstall::OwnerProcess& o
   return tarvex::Ok();
 }
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

@@ -10,7 +10,7 @@
 #include "tarvex/common/error.h"
 #include "tarvex/option/options.h"
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 class Engine {
  public:
@@ -33,4 +33,4 @@ class DriverEvidence {
 using EngineFactory =
     std::function<tarvex::Result<std::shared_ptr<Engine>>(const tarvex::option::Options&)>;
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/v2/qcore/tunnelservice/service.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
 #include "tarvex/common/error.h"
 
 namespace google::protobuf {
@@ -29,7 +29,7 @@ namespace grpc {
 class Server;
 }
 
-namespace core::v2::qcore::tunnelservice {
+namespace core::v2::qcore::tunnelservice::server {
 
 inline constexpr int kMaxMessageBytes = 4096;
 inline constexpr int kMaxStreams = 4;
@@ -72,4 +72,4 @@ class HelperServer {
   std::once_flag stop_once_;
 };
 
-}  // namespace core::v2::qcore::tunnelservice
+}  // namespace core::v2::qcore::tunnelservice::server
