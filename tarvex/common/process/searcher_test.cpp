@@ -255,31 +255,13 @@ TEST(LocalTCPSockets, RowsOfAPortInTheAskedState) {
   auto v6 = LocalTCPSockets(port, true, internal::kTcpListen);
   ASSERT_TRUE(v6.ok());
   EXPECT_TRUE(v6->empty());
-  ::close(accepted);
-  ::close(client);
-  ::close(listener);
-}
 
-
-TEST(ProcessSocketInodes, HoldsTheProcessesOwnListenersOnly) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto rows = LocalTCPSockets(ntohs(addr.sin_port), false, internal::kTcpListen);
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 1u);
-  const uint64_t inode = (*rows)[0].inode;
-
+  // The listener is among this process's sockets, not among another's; an ended process has
+  // no descriptors to read.
+  const uint64_t inode = (*LocalTCPSockets(port, false, internal::kTcpListen))[0].inode;
   auto mine = ProcessSocketInodes(::getpid());
   ASSERT_TRUE(mine.ok()) << mine.error().message();
   EXPECT_NE(std::find(mine->begin(), mine->end(), inode), mine->end());
-
-  // Another process does not hold it; an ended one has no descriptors to read.
   pid_t child = ::fork();
   if (child == 0) {
     ::close(listener);
@@ -287,19 +269,22 @@ TEST(ProcessSocketInodes, HoldsTheProcessesOwnListenersOnly) {
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
-  ::close(listener);
-  for (int i = 0; i < 100; ++i) {
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
     auto theirs = ProcessSocketInodes(child);
     ASSERT_TRUE(theirs.ok());
-    if (std::find(theirs->begin(), theirs->end(), inode) == theirs->end()) break;
-    ASSERT_LT(i, 99) << "the child kept the listener";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dropped = std::find(theirs->begin(), theirs->end(), inode) == theirs->end();
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(dropped);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  auto ended = ProcessSocketInodes(child);
-  EXPECT_FALSE(ended.ok());
+  EXPECT_FALSE(ProcessSocketInodes(child).ok());
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
 }
+
 
 }  // namespace
 }  // namespace tarvex::common::process

@@ -114,6 +114,14 @@ def fails_with(result, code, details):
     return result[0] == code and result[1] == details, repr(result)
 
 
+def helper_ended(seconds):
+    """Whether the helper's socket is gone (the helper removes it as it ends) within `seconds`."""
+    until = time.monotonic() + seconds
+    while os.path.exists(SOCK) and time.monotonic() < until:
+        time.sleep(0.05)
+    return not os.path.exists(SOCK)
+
+
 def hold(on):
     if on:
         open(HOLD, "w").close()
@@ -230,11 +238,7 @@ def starting_engine():
           *fails_with(call("Start", start_request(other)), grpc.StatusCode.UNKNOWN, FAILED))
     msg, _ = call("Exit")
     check("Exit answers stopped", msg == "stopped", repr(msg))
-    for _ in range(100):
-        if not os.path.exists(SOCK):
-            break
-        time.sleep(0.05)
-    check("the helper ends after Exit", not os.path.exists(SOCK))
+    check("the helper ends after Exit", helper_ended(5))
     mixed.close()
 
 
@@ -262,11 +266,7 @@ def cancelled():
     time.sleep(0.3)
     # Let the action end; the helper's shutdown stop waits for it.
     hold(False)
-    for _ in range(200):
-        if not os.path.exists(SOCK):
-            break
-        time.sleep(0.05)
-    check("a cancelled start ends the helper", not os.path.exists(SOCK))
+    check("a cancelled start ends the helper", helper_ended(10))
     mixed.close()
 
 
