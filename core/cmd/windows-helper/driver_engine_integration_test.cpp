@@ -55,8 +55,8 @@ class DriverEngineTest : public ::testing::Test {
     places_.root = root_ + "/windows";
     ASSERT_TRUE(Shell("rm -rf " + root_ + " && mkdir -p " + release_ + "/driver " + places_.root +
                       " && cp ../../v2/wininstall/driver/wintun.* " + release_ + "/driver/" +
-                      " && chmod -R u=rwX,go=rX " + secure + " && chmod 755 $(dirname " + secure +
-                      ") $(dirname $(dirname " + secure + "))"));
+                      " && chmod -R u=rwX,go=rX " + root_ + " && chmod 755 " + secure + " $(dirname " +
+                      secure + ") $(dirname $(dirname " + secure + "))"));
   }
   void TearDown() override { Shell("rm -rf " + root_); }
 

@@ -34,8 +34,8 @@ class DriverTest : public ::testing::Test {
     release_ = root_ + "/release";
     ASSERT_TRUE(Shell("rm -rf " + root_ + " && mkdir -p " + release_ + "/driver " + places_.root +
                       "/System32/drivers && cp driver/wintun.inf driver/wintun.cat driver/wintun.sys " +
-                      release_ + "/driver/ && chmod -R u=rwX,go=rX " + secure +
-                      " && chmod 755 $(dirname " + secure + ") $(dirname $(dirname " + secure + "))"));
+                      release_ + "/driver/ && chmod -R u=rwX,go=rX " + root_ + " && chmod 755 " + secure +
+                      " $(dirname " + secure + ") $(dirname $(dirname " + secure + "))"));
   }
   void TearDown() override { Shell("rm -rf " + root_); }
 

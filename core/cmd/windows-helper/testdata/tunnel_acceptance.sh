@@ -110,6 +110,7 @@ cp "$WORK/wintun.sys" "$REL/driver/wintun.sys"
 
 scenario starting-engine
 [ "$(store_listing | wc -l)" = 1 ] && pass "one package was published" || fail "store: $(store_listing)"
+scenario listener-closed
 
 # A package of another version in the store fails every start, beside the verified one.
 other="$DRV/DriverStore/FileRepository/wintun.inf_amd64_other"

@@ -242,6 +242,18 @@ def starting_engine():
     mixed.close()
 
 
+def listener_closed():
+    """A running tunnel whose owner closed its mixed listener: Status fails, the helper ends."""
+    p = free_port()
+    mixed = listen("127.0.0.1", port=p)
+    msg, headers = call("Start", start_request(p))
+    check("Start answers running", msg == "running", repr((msg, headers)))
+    mixed.close()
+    check("Status after the mixed listener closed: status 2",
+          *fails_with(call("Status"), grpc.StatusCode.UNKNOWN, FAILED))
+    check("... and the helper ends", helper_ended(10))
+
+
 def start_fails():
     """Every start fails: the driver checks refuse."""
     p = free_port()
@@ -271,5 +283,5 @@ def cancelled():
 
 
 {"protocol": protocol, "release-engine": release_engine, "starting-engine": starting_engine,
- "start-fails": start_fails, "cancelled": cancelled}[SCENARIO]()
+ "listener-closed": listener_closed, "start-fails": start_fails, "cancelled": cancelled}[SCENARIO]()
 sys.exit(1 if failures else 0)
