@@ -83,7 +83,7 @@ tarvex::Status TunnelService::Transition(const tarvex::Context& call_ctx,
     });
     std::unique_lock lock(gate_mu_);
     gate_cv_.wait(lock, [&] { return !gate_busy_ || ctx.Done(); });
-    if (gate_busy_) {
+    if (ctx.Done()) {
       lock.unlock();
       wake.Reset();
       cancel();
@@ -95,13 +95,19 @@ tarvex::Status TunnelService::Transition(const tarvex::Context& call_ctx,
   }
 
   auto result = std::make_shared<ActionResult>();
-  std::thread([self = shared_from_this(), action = std::move(action), ctx = ctx, result] {
-    tarvex::Status status = action(ctx);
+  std::thread([self = shared_from_this(), action = std::move(action), ctx = ctx,
+               result]() mutable {
     {
-      std::lock_guard lock(result->mu);
-      result->done = true;
-      result->status = std::move(status);
-      result->cv.notify_all();
+      // Everything but the service is released before the gate opens: once a later
+      // transition (the shutdown's stop) holds the gate, nothing of this one is left to run.
+      auto run = std::move(action);
+      auto run_ctx = std::move(ctx);
+      auto done = std::move(result);
+      tarvex::Status status = run(run_ctx);
+      std::lock_guard lock(done->mu);
+      done->done = true;
+      done->status = std::move(status);
+      done->cv.notify_all();
     }
     std::lock_guard lock(self->gate_mu_);
     self->gate_busy_ = false;

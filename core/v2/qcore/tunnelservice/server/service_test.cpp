@@ -366,7 +366,11 @@ TEST_F(TunnelServiceTest, ACallerAlreadyGoneStartsNothing) {
   auto [call, cancel] = tarvex::WithCancel(tarvex::Context::Background());
   cancel();
   EXPECT_FALSE(svc->Start(call, FixedRequest(18080)).ok());
+  // The next transition waits for that start's action to end.
+  ASSERT_TRUE(svc->Stop(ctx).ok());
   EXPECT_EQ(engine->starts, 0);
+  EXPECT_EQ(port_checks, 0);
+  EXPECT_EQ(exits, 0);  // no action ran that could outlive the call
   EXPECT_EQ(svc->state(), "stopped");
 }
 
