@@ -181,18 +181,15 @@ def protocol():
 
 
 def release_engine():
-    """The release's engine: the start passes the port check and then fails."""
+    """The release's engine: the start passes the port and driver checks and fails in the engine."""
     p = free_port()
     mixed = listen("127.0.0.1", port=p)
     result = call("Start", start_request(p))
     check("a start with the release's engine: status 2",
           *fails_with(result, grpc.StatusCode.UNKNOWN, FAILED))
-    # Without a TUN inbound the engine is not built and the state returns to stopped; once the
-    # engine builds it, its start fails, its close finds it closed and the helper exits.
-    after = call("Status", timeout=3)
-    check("then stopped, or the helper ended", after[0] == "stopped" or isinstance(after[0], grpc.StatusCode),
-          repr(after))
-    print("release engine: " + ("stopped" if after[0] == "stopped" else "the helper ended"), flush=True)
+    # The engine's TUN inbound cannot open a device in this build: the engine fails its start
+    # and closes itself, the service's close finds it closed, and the helper ends.
+    check("the helper then ends", helper_ended(10))
     mixed.close()
 
 
