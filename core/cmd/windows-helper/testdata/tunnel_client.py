@@ -122,6 +122,16 @@ def helper_ended(seconds):
     return not os.path.exists(SOCK)
 
 
+def wait_state(state, seconds=10):
+    """Whether Status reports `state` within `seconds`."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if call("Status", timeout=3)[0] == state:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def hold(on):
     if on:
         open(HOLD, "w").close()
@@ -170,8 +180,9 @@ def protocol():
     for what, socks in [("0.0.0.0", [("0.0.0.0", socket.AF_INET)]),
                         ("::1", [("::1", socket.AF_INET6)]),
                         ("127.0.0.1 and ::1", [("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)])]:
-        p = free_port()
-        held = [listen(h, f, p) for h, f in socks]
+        held = [listen(*socks[0])]
+        p = held[0].getsockname()[1]
+        held += [listen(h, f, p) for h, f in socks[1:]]
         check("owner on %s: status 2" % what,
               *fails_with(call("Start", start_request(p)), grpc.StatusCode.UNKNOWN, FAILED))
         for s in held:
@@ -182,8 +193,8 @@ def protocol():
 
 def release_engine():
     """The release's engine: the start passes the port and driver checks and fails in the engine."""
-    p = free_port()
-    mixed = listen("127.0.0.1", port=p)
+    mixed = listen("127.0.0.1")
+    p = mixed.getsockname()[1]
     result = call("Start", start_request(p))
     check("a start with the release's engine: status 2",
           *fails_with(result, grpc.StatusCode.UNKNOWN, FAILED))
@@ -195,8 +206,8 @@ def release_engine():
 
 def starting_engine():
     """An engine that starts: the driver evidence, the waiting second start, stop and status."""
-    p = free_port()
-    mixed = listen("127.0.0.1", port=p)
+    mixed = listen("127.0.0.1")
+    p = mixed.getsockname()[1]
     hold(True)
     results = {}
 
@@ -204,9 +215,7 @@ def starting_engine():
         results[name] = call("Start", start_request(p))
     first = threading.Thread(target=start, args=("first",))
     first.start()
-    time.sleep(0.5)
-    msg, _ = call("Status")
-    check("Status during the start action: starting", msg == "starting", repr(msg))
+    check("Status during the start action: starting", wait_state("starting"))
     second = threading.Thread(target=start, args=("second",))
     second.start()
     time.sleep(0.5)
@@ -241,8 +250,8 @@ def starting_engine():
 
 def listener_closed():
     """A running tunnel whose owner closed its mixed listener: Status fails, the helper ends."""
-    p = free_port()
-    mixed = listen("127.0.0.1", port=p)
+    mixed = listen("127.0.0.1")
+    p = mixed.getsockname()[1]
     msg, headers = call("Start", start_request(p))
     check("Start answers running", msg == "running", repr((msg, headers)))
     mixed.close()
@@ -253,8 +262,8 @@ def listener_closed():
 
 def start_fails():
     """Every start fails: the driver checks refuse."""
-    p = free_port()
-    mixed = listen("127.0.0.1", port=p)
+    mixed = listen("127.0.0.1")
+    p = mixed.getsockname()[1]
     for i in range(2):
         check("start %d fails with status 2" % (i + 1),
               *fails_with(call("Start", start_request(p)), grpc.StatusCode.UNKNOWN, FAILED))
@@ -266,11 +275,11 @@ def start_fails():
 
 def cancelled():
     """A Start its client cancels while the action runs ends the helper."""
-    p = free_port()
-    mixed = listen("127.0.0.1", port=p)
+    mixed = listen("127.0.0.1")
+    p = mixed.getsockname()[1]
     hold(True)
     future = method("Start").future(start_request(p), metadata=METADATA, timeout=15)
-    time.sleep(0.5)
+    check("the start action runs", wait_state("starting"))
     future.cancel()
     time.sleep(0.3)
     # Let the action end; the helper's shutdown stop waits for it.
