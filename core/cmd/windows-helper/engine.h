@@ -1,11 +1,11 @@
 #pragma once
 
-// The engine as the tunnel service holds it: `Engine`, the program's implementation `engine`
-// over one `Box`, and the factory that makes it.
+// The program's implementation `engine` of the tunnel service's `Engine`, over one `Box`.
 
 #include <functional>
 #include <memory>
 
+#include "core/v2/qcore/tunnelservice/server/engine.h"
 #include "tarvex/box/box.h"
 #include "tarvex/common/context.h"
 #include "tarvex/common/error.h"
@@ -13,18 +13,9 @@
 
 namespace core::cmd::windows_helper {
 
-class Engine {
- public:
-  virtual ~Engine() = default;
-  // Closes the running instance; its context ends.
-  virtual tarvex::Status Close() = 0;
-  // The context given to the instance; done once the instance is closed.
-  virtual tarvex::Context Context() const = 0;
-  virtual tarvex::Status Start() = 0;
-};
-
-using EngineFactory =
-    std::function<tarvex::Result<std::shared_ptr<Engine>>(const tarvex::option::Options&)>;
+// The tunnel service's engine and factory.
+using Engine = core::v2::qcore::tunnelservice::server::Engine;
+using EngineFactory = core::v2::qcore::tunnelservice::server::EngineFactory;
 
 // The program's engine: one `Box` (its other operations reached through `box()`), the context
 // it was built with and that context's cancel function.

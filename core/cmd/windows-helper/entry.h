@@ -23,7 +23,7 @@ struct EntryConfig {
   std::string_view program_files_root;
   std::string_view build_id;
   EngineFactory engine_factory = NewEngine;
-  ServiceFactory service_factory = NewIdleService;
+  ServiceFactory service_factory = NewTunnelService;
 };
 
 // Runs the entry on the arguments after the program name; returns the exit code.

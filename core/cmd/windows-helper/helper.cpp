@@ -4,31 +4,46 @@
 
 #include <thread>
 
+#include "core/cmd/windows-helper/driver_engine.h"
+#include "core/v2/qcommon/build_id.h"
+#include "core/v2/qcore/tunnelservice/server/policy.h"
+#include "core/v2/qcore/tunnelservice/server/server.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
 #include "core/v2/wininstall/errors.h"
 
 namespace core::cmd::windows_helper {
 
 namespace {
 
+namespace tunnelservice = core::v2::qcore::tunnelservice::server;
 namespace wininstall = core::v2::wininstall;
 using tarvex::Result;
 using tarvex::Status;
 
-class IdleService final : public HelperService {
+// The tunnel service on its RPC server.
+class TunnelHelperService final : public HelperService {
  public:
+  TunnelHelperService(std::shared_ptr<tunnelservice::TunnelService> service,
+                      std::unique_ptr<tunnelservice::HelperServer> server)
+      : service_(std::move(service)), server_(std::move(server)) {}
+
   // HelperService implementation.
-  std::chrono::steady_clock::time_point LastContact() override { return created_; }
+  std::chrono::steady_clock::time_point LastContact() override { return service_->LastContact(); }
   void Serve(wininstall::VerifiedListener& listener) override {
-    for (;;) {
-      auto conn = listener.Accept();
-      if (!conn.ok()) return;
-    }
+    server_->Serve([&listener]() -> Result<int> {
+      TVX_ASSIGN_OR_RETURN(wininstall::UniqueFd conn, listener.Accept());
+      return conn.Release();
+    });
   }
-  Status StopTunnel(const tarvex::Context&) override { return tarvex::Ok(); }
-  void StopServer() override {}
+  Status StopTunnel(const tarvex::Context& ctx) override {
+    auto stopped = service_->Stop(ctx);
+    return stopped.ok() ? tarvex::Ok() : Status(stopped.error());
+  }
+  void StopServer() override { server_->Stop(); }
 
  private:
-  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::shared_ptr<tunnelservice::TunnelService> service_;
+  std::unique_ptr<tunnelservice::HelperServer> server_;
 };
 
 // Elevation (and membership of the administrators) on this system: running as root.
@@ -53,8 +68,27 @@ bool ExitSignal::requested() const {
   return requested_;
 }
 
-Result<std::unique_ptr<HelperService>> NewIdleService(ServiceSetup) {
-  return std::unique_ptr<HelperService>(std::make_unique<IdleService>());
+ServiceFactory TunnelServiceFactory(std::string build, wininstall::DriverPlaces places) {
+  return [build = std::move(build),
+          places = std::move(places)](ServiceSetup setup) -> Result<std::unique_ptr<HelperService>> {
+    if (setup.release == nullptr || setup.owner == nullptr || !setup.factory) {
+      return wininstall::ErrHelperOperation();
+    }
+    const wininstall::OwnerProcess* owner = setup.owner;
+    auto service = tunnelservice::TunnelService::New(
+        WithDriverChecks(setup.factory, setup.release->Dir(), places),
+        [owner](int32_t port) { return tunnelservice::VerifyLocalPort(port, *owner); },
+        setup.request_exit);
+    TVX_ASSIGN_OR_RETURN(std::unique_ptr<tunnelservice::HelperServer> server,
+                         tunnelservice::HelperServer::New(service, build));
+    return std::unique_ptr<HelperService>(
+        std::make_unique<TunnelHelperService>(std::move(service), std::move(server)));
+  };
+}
+
+Result<std::unique_ptr<HelperService>> NewTunnelService(ServiceSetup setup) {
+  return TunnelServiceFactory(std::string(core::v2::qcommon::kBuildIdentifier),
+                              wininstall::BuildDriverPlaces())(std::move(setup));
 }
 
 Status RunWindowsHelper(std::string_view pipe, uint32_t owner_id, uint64_t owner_start,

@@ -10,9 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/cmd/windows-helper/engine.h"
+#include "core/v2/qcore/tunnelservice/server/service.h"
+#include "core/v2/wininstall/driver.h"
 #include "core/v2/wininstall/owner.h"
 #include "core/v2/wininstall/pipe.h"
 #include "core/v2/wininstall/release.h"
@@ -23,7 +26,7 @@ namespace core::cmd::windows_helper {
 
 inline constexpr auto kIdleLimit = std::chrono::seconds(15);
 inline constexpr auto kIdleTick = std::chrono::seconds(1);
-inline constexpr auto kTransitionLimit = std::chrono::seconds(10);
+inline constexpr auto kTransitionLimit = core::v2::qcore::tunnelservice::server::kTransitionLimit;
 
 // The one-shot exit request: the first `Request` wakes every `Wait`; later ones do nothing.
 // Thread-safe.
@@ -66,10 +69,12 @@ class HelperService {
 using ServiceFactory =
     std::function<tarvex::Result<std::unique_ptr<HelperService>>(ServiceSetup setup)>;
 
-// The service of this build: it speaks no protocol yet. Each connection the listener hands
-// over (the owner's) is closed again, and no call counts as contact, so the idle watchdog ends
-// the helper after its limit.
-tarvex::Result<std::unique_ptr<HelperService>> NewIdleService(ServiceSetup setup);
+// The tunnel service on its RPC server for clients of the build `build`: every engine is
+// wrapped in the driver checks of the release's "driver" package against `places`, and the
+// port check is bound to the owner.
+ServiceFactory TunnelServiceFactory(std::string build, core::v2::wininstall::DriverPlaces places);
+// The same for this build's identifier and driver places.
+tarvex::Result<std::unique_ptr<HelperService>> NewTunnelService(ServiceSetup setup);
 
 // Runs the helper for the owner `owner_id` whose creation identity is `owner_start`, serving
 // `pipe` for the release `release`. Fails with `ErrHelperOperation()` when a start-up check
@@ -78,6 +83,6 @@ tarvex::Result<std::unique_ptr<HelperService>> NewIdleService(ServiceSetup setup
 tarvex::Status RunWindowsHelper(std::string_view pipe, uint32_t owner_id, uint64_t owner_start,
                                 const core::v2::wininstall::Locked* release,
                                 const EngineFactory& factory,
-                                const ServiceFactory& service_factory = NewIdleService);
+                                const ServiceFactory& service_factory = NewTunnelService);
 
 }  // namespace core::cmd::windows_helper

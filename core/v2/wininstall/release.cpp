@@ -21,14 +21,6 @@ namespace {
 using tarvex::Result;
 using tarvex::Status;
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 // Whether the object holds exactly `keys`, each once.
 bool HasExactKeys(const nlohmann::json& object, std::initializer_list<const char*> keys) {
   if (!object.is_object() || object.size() != keys.size()) return false;
@@ -50,29 +42,6 @@ bool ReadInteger(const nlohmann::json& value, int64_t* out) {
     return true;
   }
   return false;
-}
-
-// Reads at most `limit` bytes of `fd` from its start.
-Result<std::string> ReadAtMost(int fd, size_t limit) {
-  std::string out(limit, '\0');
-  size_t total = 0;
-  while (total < limit) {
-    ssize_t n = ::pread(fd, out.data() + total, limit - total, static_cast<off_t>(total));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrReleaseValidation();
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-  }
-  out.resize(total);
-  return out;
-}
-
-bool IsCleanAbsolute(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  return SafeRelative(path.substr(1));
 }
 
 std::string Join(std::string_view dir, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -166,6 +167,36 @@ bool SafeRelative(std::string_view path) {
     start = end + 1;
   }
   return true;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+Result<std::string> ReadAtMost(int fd, size_t limit) {
+  std::string out(limit, '\0');
+  size_t total = 0;
+  while (total < limit) {
+    ssize_t n = ::pread(fd, out.data() + total, limit - total, static_cast<off_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrReleaseValidation();
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  out.resize(total);
+  return out;
+}
+
+bool IsCleanAbsolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  return SafeRelative(path.substr(1));
 }
 
 bool IsLowerHex64(std::string_view text) {

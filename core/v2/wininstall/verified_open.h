@@ -89,6 +89,15 @@ bool SafeRelative(std::string_view path);
 // the file read from its start holds exactly `size` bytes whose SHA-256 is `digest`.
 bool VerifyContent(int fd, std::string_view digest, int64_t size);
 
+// An absolute path in its clean form ("/" itself included).
+bool IsCleanAbsolute(std::string_view path);
+
+// `text` with ASCII letters in lower case.
+std::string AsciiLower(std::string_view text);
+
+// At most `limit` bytes of `fd` from its start; `ErrReleaseValidation()` when reading fails.
+tarvex::Result<std::string> ReadAtMost(int fd, size_t limit);
+
 // 64 lower-case hexadecimal digits.
 bool IsLowerHex64(std::string_view text);
 

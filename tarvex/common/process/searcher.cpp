@@ -110,6 +110,10 @@ Result<std::vector<TCPSocket>> LocalTCPSockets(uint16_t port, bool ipv6, uint8_t
   return out;
 }
 
+Result<std::vector<uint64_t>> ProcessSocketInodes(int pid) {
+  return internal::SocketInodesOfPid(pid, internal::Clock::now() + kMaxLookupTime);
+}
+
 std::string LookupUserName(int32_t uid) {
   long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size_hint > 0 ? static_cast<size_t>(size_hint) : 1024);

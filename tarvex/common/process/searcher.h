@@ -81,6 +81,12 @@ struct TCPSocket {
 // netlink cannot answer.
 Result<std::vector<TCPSocket>> LocalTCPSockets(uint16_t port, bool ipv6, uint8_t state);
 
+// The inodes of the sockets that process `pid` holds (the "socket:[N]" links of
+// /proc/PID/fd): with `LocalTCPSockets`, whether a listener belongs to one known process
+// without scanning every process. Fails with the system's error when the process has ended or
+// its descriptors cannot be read.
+Result<std::vector<uint64_t>> ProcessSocketInodes(int pid);
+
 // The login name of the user `uid`, or "" when the system does not know it.
 std::string LookupUserName(int32_t uid);
 

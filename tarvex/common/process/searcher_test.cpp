@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -253,10 +255,36 @@ TEST(LocalTCPSockets, RowsOfAPortInTheAskedState) {
   auto v6 = LocalTCPSockets(port, true, internal::kTcpListen);
   ASSERT_TRUE(v6.ok());
   EXPECT_TRUE(v6->empty());
+
+  // The listener is among this process's sockets, not among another's; an ended process has
+  // no descriptors to read.
+  const uint64_t inode = (*LocalTCPSockets(port, false, internal::kTcpListen))[0].inode;
+  auto mine = ProcessSocketInodes(::getpid());
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  EXPECT_NE(std::find(mine->begin(), mine->end(), inode), mine->end());
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(listener);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    auto theirs = ProcessSocketInodes(child);
+    ASSERT_TRUE(theirs.ok());
+    dropped = std::find(theirs->begin(), theirs->end(), inode) == theirs->end();
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ProcessSocketInodes(child).ok());
   ::close(accepted);
   ::close(client);
   ::close(listener);
 }
+
 
 }  // namespace
 }  // namespace tarvex::common::process

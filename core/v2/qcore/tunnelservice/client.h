@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/v2/wininstall/driver.h"
 #include "core/v2/wininstall/owner.h"
 #include "core/v2/wininstall/release.h"
 #include "tarvex/common/context.h"
@@ -45,10 +46,10 @@ class TunnelService;
 namespace core::v2::qcore::tunnelservice {
 
 inline constexpr std::string_view kProtocol = "2";
-inline constexpr std::string_view kDriverVersion = "0.14.0.0";
-// The digest of the release's "wintun.sys" that the helper must report.
-inline constexpr std::string_view kWintunSysSha256 =
-    "4b6a9e0c2a1c0e53a3fa9a7b4c2d43e3b2c5e1f69a0c7e8d5b3f1a2c4e6d8f0a";
+inline constexpr std::string_view kDriverVersion = wininstall::kDriverVersion;
+// The digest of the release's "wintun.sys" that the helper must report: the helper's own
+// digest table.
+inline constexpr std::string_view kWintunSysSha256 = wininstall::kWintunSysSha256;
 inline constexpr size_t kMaxRequestBytes = 4096;
 
 // Response headers, names in lower case.

@@ -180,6 +180,39 @@ size_t SplitFields(std::string_view line, std::string_view* fields, size_t max) 
   return count;
 }
 
+// Calls `visit` with the inode of every socket that process `pid` holds (the "socket:[N]"
+// links of /proc/PID/fd) until it returns false. Fails when the folder cannot be read.
+template <class Visit>
+Status VisitSocketInodes(int proc_fd, int pid, Visit visit) {
+  std::string fd_dir = std::to_string(pid) + "/fd";
+  int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return SystemError("open /proc/" + fd_dir, errno);
+  DIR* fds = ::fdopendir(dir_fd);
+  if (fds == nullptr) {
+    int err = errno;
+    ::close(dir_fd);
+    return SystemError("open /proc/" + fd_dir, err);
+  }
+  DirCloser fds_closer(fds);
+  constexpr std::string_view kPrefix = "socket:[";
+  std::array<char, 64> link;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(dir_fd, entry->d_name, link.data(), link.size());
+    if (n <= static_cast<ssize_t>(kPrefix.size()) || link[static_cast<size_t>(n) - 1] != ']') {
+      continue;
+    }
+    std::string_view text(link.data(), static_cast<size_t>(n));
+    if (text.substr(0, kPrefix.size()) != kPrefix) continue;
+    uint64_t inode = 0;
+    if (!ParseDecimal(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1), inode)) {
+      continue;
+    }
+    if (!visit(inode)) break;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::vector<SocketRow>> NetlinkRows(Protocol protocol, bool ipv6, uint16_t port,
@@ -339,29 +372,31 @@ Result<int> PidOfSocketInode(uint64_t inode, uint32_t uid, Clock::time_point dea
   }
   first.insert(first.end(), rest.begin(), rest.end());
 
-  std::string target = "socket:[" + std::to_string(inode) + "]";
-  std::array<char, 64> link;
   for (int pid : first) {
     if (Clock::now() >= deadline) return ErrProcessLookupTimedOut();
-    std::string fd_dir = std::to_string(pid) + "/fd";
-    int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) continue;  // ended, or not ours to read
-    DIR* fds = ::fdopendir(dir_fd);
-    if (fds == nullptr) {
-      ::close(dir_fd);
-      continue;
-    }
-    DirCloser fds_closer(fds);
-    while (dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(dir_fd, entry->d_name, link.data(), link.size());
-      if (n == static_cast<ssize_t>(target.size()) &&
-          std::memcmp(link.data(), target.data(), target.size()) == 0) {
-        return pid;
-      }
-    }
+    bool found = false;
+    // A process that ended, or is not ours to read, is skipped.
+    (void)VisitSocketInodes(proc_fd, pid, [&](uint64_t held) {
+      found = held == inode;
+      return !found;
+    });
+    if (found) return pid;
   }
   return ErrProcessNotFound();
+}
+
+Result<std::vector<uint64_t>> SocketInodesOfPid(int pid, Clock::time_point deadline) {
+  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return SystemError("open /proc", errno);
+  FdCloser closer(proc_fd);
+  std::vector<uint64_t> inodes;
+  Status visited = VisitSocketInodes(proc_fd, pid, [&](uint64_t inode) {
+    inodes.push_back(inode);
+    return Clock::now() < deadline;
+  });
+  if (!visited.ok()) return visited.error();
+  if (Clock::now() >= deadline) return ErrProcessLookupTimedOut();
+  return inodes;
 }
 
 Result<std::string> ExecPathOfPid(int pid) {

@@ -60,6 +60,11 @@ const SocketRow* SearchRows(const std::vector<SocketRow>& rows, Protocol protoco
 // skipped. Fails with "process not found", or at `deadline`.
 Result<int> PidOfSocketInode(uint64_t inode, uint32_t uid, Clock::time_point deadline);
 
+// The inodes of the sockets that process `pid` holds, from the links of /proc/PID/fd. Fails
+// with the system's error when that folder cannot be read (the process ended, or is not ours
+// to read), or at `deadline`.
+Result<std::vector<uint64_t>> SocketInodesOfPid(int pid, Clock::time_point deadline);
+
 // The program path of process `pid` from /proc/PID/exe; a process that has ended (or cannot be
 // inspected) gives "readlink /proc/PID/exe: " and the system's text, carrying its code.
 Result<std::string> ExecPathOfPid(int pid);

@@ -1,0 +1,1 @@
+quarn_bench(NAME helper_port_check DEPS core_v2_qcore_tunnelservice_server)
