@@ -384,6 +384,32 @@ TEST_F(JsonEditorModelTest, TextEditorDecodesStrictlyAndKeepsTheLastDocument) {
   EXPECT_EQ(changes_.size(), 1u);
 }
 
+TEST(JsonEditorDeepDocument, EveryWalkStaysWithinTheDepthLimit) {
+  app::testing::ManualClock clock;
+  JsonEditorModel model(clock, nullptr);
+  std::string text;
+  for (std::size_t i = 1; i < kMaxDepth; ++i) text += "{\"k\":";
+  text += "\"needle\"";
+  text += std::string(kMaxDepth - 1, '}');
+  model.setInitialText(QString::fromStdString(text));
+  ASSERT_TRUE(model.document().contains("k"));
+  model.expandAll();
+  EXPECT_EQ(model.rowCount(), static_cast<int>(kMaxDepth));
+  model.search("NEEDLE");
+  clock.Advance(500ms);
+  ASSERT_EQ(model.resultCount(), 1);  // the innermost member, whose value is the text
+  EXPECT_EQ(model.GetOffset(model.search_results().back()), kMaxDepth);
+  EXPECT_EQ(DecodeStrict(StringifyData(model.document())).value(), model.document());
+  model.setEditor("text");
+  EXPECT_FALSE(model.text().isEmpty());
+  // A deeper text is refused by the text editor; the document stays.
+  model.setText(QString::fromStdString(std::string(kMaxDepth + 1, '[') +
+                                       std::string(kMaxDepth + 1, ']')));
+  clock.Advance(500ms);
+  EXPECT_TRUE(model.hasError());
+  EXPECT_TRUE(model.document().contains("k"));
+}
+
 TEST(JsonEditorPaths, TextsAndDottedPaths) {
   const KeyPath path{std::string("config"), std::string("outbounds"), std::size_t{0},
                      std::string("tls")};

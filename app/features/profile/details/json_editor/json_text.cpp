@@ -234,7 +234,7 @@ std::string CopyText(const Json& document) { return document.dump(1, ' ', false,
 tarvex::Result<Json> DecodeStrict(std::string_view text) {
   bool too_deep = false;
   Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
-    if (depth > static_cast<int>(kMaxDepth)) too_deep = true;
+    if (depth >= static_cast<int>(kMaxDepth)) too_deep = true;
     return !too_deep;
   };
   Json document = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false,

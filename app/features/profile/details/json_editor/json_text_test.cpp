@@ -151,6 +151,7 @@ TEST(JsonEditorDecode, StrictAndBounded) {
 
   const std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_TRUE(DecodeStrict(deep_ok).ok());
+  EXPECT_FALSE(DecodeStrict("[" + deep_ok + "]").ok());
   const std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_FALSE(DecodeStrict(too_deep).ok());
 }
