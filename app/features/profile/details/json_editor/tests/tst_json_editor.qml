@@ -156,6 +156,34 @@ TestCase {
         compare(editor.editorState.count, 6)
     }
 
+    function test_rebuildsKeepTheScrollPosition() {
+        const editor = makeEditor()
+        const state = editor.editorState
+        for (let i = 0; i < 30; ++i) state.select(2, "wireguard")  // [config, outbounds]
+        state.expandAll()
+        waitForRendering(editor)
+        editor.tree.contentY = 3000
+        waitForRendering(editor)
+        const y = editor.tree.contentY
+        state.toggle(state.count - 3)
+        waitForRendering(editor)
+        compare(editor.tree.contentY, y)
+    }
+
+    function test_searchScrollsTheResultTwoRowsBelowTheTop() {
+        const editor = makeEditor()
+        const state = editor.editorState
+        for (let i = 0; i < 30; ++i) state.select(2, "wireguard")
+        editor.searchDelay = 0
+        state.search("mtu")
+        tryCompare(state, "resultCount", 30)
+        // [config, outbounds, 2, mtu] is row 20: its parents opened, the view at 20 * 30 - 90.
+        tryCompare(editor.tree, "contentY", 510, 2000)
+        state.previous()  // the last result, near the end: held within the range
+        const bottom = () => editor.tree.contentHeight - editor.tree.height
+        tryVerify(() => Math.abs(editor.tree.contentY - bottom()) < 1, 2000)
+    }
+
     function test_alwaysLeftToRight() {
         const editor = makeEditor()
         verify(editor.LayoutMirroring.enabled === false)
