@@ -97,10 +97,16 @@ Item {
             objectName: "input"
             text: field.text
             inputMethodHints: Qt.ImhNoPredictiveText
-            Component.onCompleted: forceActiveFocus()
+            // Focus is taken once the row sits in its view; only a box that had it leaves editing.
+            property bool hadFocus: false
+            Component.onCompleted: Qt.callLater(forceActiveFocus)
             onTextEdited: field.text = text
             onActiveFocusChanged: {
-                if (activeFocus) return
+                if (activeFocus) {
+                    hadFocus = true
+                    return
+                }
+                if (!hadFocus) return
                 const entered = field.text.trim()
                 field.text = entered
                 field.isEditing = false

@@ -184,6 +184,46 @@ TestCase {
         tryVerify(() => Math.abs(editor.tree.contentY - bottom()) < 1, 2000)
     }
 
+    function test_newMemberOpensItsNameForTyping() {
+        const editor = makeEditor()
+        const state = editor.editorState
+        state.toggle(1)  // log
+        state.select(1, "bool")
+        let row = null
+        tryVerify(() => (row = rowOf(editor, "[config, log, new_key_added]")) !== null)
+        const name = findChild(row, "nameField")
+        verify(name.isEditing)
+        compare(name.text, "")
+        const input = findChild(name, "input")
+        tryVerify(() => input && input.activeFocus)
+        keyClick(Qt.Key_O)
+        keyClick(Qt.Key_N)
+        findChild(editor, "searchField").forceActiveFocus()
+        let on = null
+        tryVerify(() => (on = rowOf(editor, "[config, log, on]")) !== null)
+        compare(JSON.parse(state.copyData()).log, { level: "warn", output: "box.log", on: false })
+        // A true/false value changes through its check box only.
+        const box = findChild(findChild(on, "valueField"), "checkBox")
+        verify(box)
+        compare(box.text, "false")
+        mouseClick(box)
+        tryCompare(box, "text", "true")
+        compare(JSON.parse(state.copyData()).log.on, true)
+    }
+
+    function test_editorSwitchLaysTheDocumentOut() {
+        const editor = makeEditor()
+        const toggle = findChild(editor, "editorSwitch")
+        compare(toggle.text, "tree \u25BE")
+        verify(findChild(editor, "searchField").visible)
+        verify(!findChild(editor, "formatButton").visible)
+        editor.editorState.editor = "text"
+        compare(toggle.text, "text \u25BE")
+        verify(!findChild(editor, "searchField").visible)
+        verify(findChild(editor, "formatButton").visible)
+        verify(editor.textArea.text.startsWith("{\n  \"log\":   {\n"))
+    }
+
     function test_alwaysLeftToRight() {
         const editor = makeEditor()
         verify(editor.LayoutMirroring.enabled === false)
