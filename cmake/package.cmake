@@ -9,6 +9,7 @@
 #     TEST_ONLY                            # a test-support package (see below)
 #     QT                                   # a Qt package of the application (see below)
 #     QML_URI QuarnVPN.Common              # with QT: the library is also a static QML module
+#     TEST_PREFIX json_editor.             # optional prefix of the discovered test names
 #   )
 #
 # Sources are the folder's *.cpp files and those of its internal/ folder; files ending in
@@ -33,7 +34,7 @@
 # without QT get none of this.
 
 function(quarn_package)
-  cmake_parse_arguments(P "TEST_ONLY;QT" "NAME;QML_URI" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY;QT" "NAME;QML_URI;TEST_PREFIX" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
   if(NOT P_NAME)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" P_NAME ${rel})
@@ -88,6 +89,7 @@ function(quarn_package)
       set_target_properties(${P_NAME}_test PROPERTIES AUTOMOC ON)
     endif()
     gtest_discover_tests(${P_NAME}_test
+      TEST_PREFIX "${P_TEST_PREFIX}"
       PROPERTIES LABELS unit TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)
@@ -100,6 +102,7 @@ function(quarn_package)
       set_target_properties(${P_NAME}_integration_test PROPERTIES AUTOMOC ON)
     endif()
     gtest_discover_tests(${P_NAME}_integration_test
+      TEST_PREFIX "${P_TEST_PREFIX}"
       PROPERTIES LABELS integration TIMEOUT 600
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60)

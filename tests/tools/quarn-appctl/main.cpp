@@ -9,7 +9,9 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "app/core/http_client/http_client.h"
 #include "app/features/profile/data/profile_dao.h"
 #include "app/features/profile/data/profile_parser.h"
+#include "app/features/profile/details/json_editor/json_text.h"
 #include "app/features/settings/data/config_options.h"
 
 namespace {
@@ -37,7 +40,9 @@ int Usage() {
                "       quarn-appctl --data-dir DIR options override TEXT\n"
                "       quarn-appctl --data-dir DIR profiles insert NAME URL [--active]\n"
                "       quarn-appctl --data-dir DIR profiles list\n"
-               "       quarn-appctl --data-dir DIR profile parse-remote URL\n";
+               "       quarn-appctl --data-dir DIR profile parse-remote URL\n"
+               "       quarn-appctl json-layout FILE\n"
+               "       quarn-appctl json-copy FILE\n";
   return 2;
 }
 
@@ -172,10 +177,29 @@ int Profile(ConfigOptions& options, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The JSON editor's forms of a document file: its text editor's layout or its copied text, each
+// with one final line end.
+int JsonForm(const std::string& command, const std::string& path) {
+  namespace json_editor = app::features::profile::details::json_editor;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Fail("cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  auto document = json_editor::DecodeStrict(text.str());
+  if (!document.ok()) return Fail(path + ": " + document.error().message());
+  std::cout << (command == "json-layout" ? json_editor::StringifyData(*document)
+                                         : json_editor::CopyText(*document))
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && (args[0] == "json-layout" || args[0] == "json-copy")) {
+    return JsonForm(args[0], args[1]);
+  }
   if (args.size() < 3 || args[0] != "--data-dir") return Usage();
   qputenv("XDG_DATA_HOME", QDir(QString::fromStdString(args[1])).absolutePath().toUtf8());
   QCoreApplication application(argc, argv);
