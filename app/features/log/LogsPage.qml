@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQml.Models
 import QuarnVPN.Common
 import QuarnVPN.Localization
 import QuarnVPN.Log
@@ -19,6 +20,7 @@ Page {
         RowLayout {
             anchors.fill: parent
             Label {
+                objectName: "pageTitle"
                 Layout.fillWidth: true
                 leftPadding: 16
                 text: page.texts.pages.logs.title
@@ -73,14 +75,35 @@ Page {
                 objectName: "filterField"
                 Layout.fillWidth: true
                 placeholderText: page.texts.common.filter
-                text: logsModel.filter
+                // Starts as the kept filter; afterwards the field leads and the state follows.
+                Component.onCompleted: text = logsModel.filter
                 onTextEdited: logsModel.filterMessage(text)
             }
-            ComboBox {
+            // The level drop-down: "All", then the level choices by name.
+            Button {
+                id: levelBox
                 objectName: "levelBox"
-                model: [page.texts.common.all].concat(logsModel.levelChoices)
-                currentIndex: logsModel.levelIndex
-                onActivated: index => logsModel.filterLevel(index)
+                property alias menu: levelMenu
+                readonly property var entries: [page.texts.common.all].concat(logsModel.levelChoices)
+                text: entries[logsModel.levelIndex] + " \u25BE"
+                flat: true
+                onClicked: levelMenu.open()
+                Menu {
+                    id: levelMenu
+                    objectName: "levelMenu"
+                    y: levelBox.height
+                    Instantiator {
+                        model: levelBox.entries
+                        delegate: MenuItem {
+                            text: modelData
+                            checkable: true
+                            checked: index === logsModel.levelIndex
+                            onTriggered: logsModel.filterLevel(index)
+                        }
+                        onObjectAdded: (index, object) => levelMenu.insertItem(index, object)
+                        onObjectRemoved: (index, object) => levelMenu.removeItem(object)
+                    }
+                }
             }
         }
 
