@@ -116,7 +116,9 @@ TEST_F(LogsOverFakeCoreTest, TheCoresLinesReachThePageFilteredAndCleared) {
   provider_ = std::make_unique<LogsOverviewProvider>(*repository_, &restart_, page_clock_);
   LogsPageModel::Bind(provider_.get(), std::nullopt);
   LogsPageModel model;
-  ASSERT_TRUE(WaitForRows(model, 6)) << model.rowCount();
+  ASSERT_TRUE(WaitForRows(model, 6)) << model.rowCount() << " rows, kept "
+                                     << service_->kept_logs().size() << ", "
+                                     << ::testing::PrintToString(log_.lines());
 
   auto row = [&](int i, int role) { return model.data(model.index(i), role); };
   // Newest first: the odd level, then the warning.
@@ -151,8 +153,8 @@ TEST_F(LogsOverFakeCoreTest, WithoutTheBridgeThePageShowsTheKeptListAndWaitsForA
   LogsPageModel model;
   EXPECT_EQ(model.status(), "data");
   EXPECT_EQ(model.rowCount(), 0);
-  ASSERT_EQ(QCoro::waitFor(service_->Setup()), std::nullopt);
-  EXPECT_GE(restart_.value(), 1) << "the setup raises the restart signal";
+  QCoro::waitFor(service_->Init());
+  EXPECT_EQ(restart_.value(), 1) << "the set-up raises the restart signal";
   ASSERT_TRUE(WaitForRows(model, 6)) << model.rowCount();
 }
 

@@ -163,13 +163,25 @@ TEST_F(LogsNotifierTest, ListsArriveNewestFirstAtMostOnceEvery250Milliseconds) {
   repository_.Emit({Entry(LogLevel::kInfo, "a"), Entry(LogLevel::kInfo, "b")});
   EXPECT_EQ(notifier.state().kind, LogsOverviewState::Kind::kData);
   EXPECT_THAT(Messages(notifier.state()), ::testing::ElementsAre("b", "a"));
-  clock_.Advance(milliseconds(200));
+  QSignalSpy updates(&notifier, &LogsOverviewNotifier::stateChanged);
+  clock_.Advance(milliseconds(100));
+  repository_.Emit({Entry(LogLevel::kInfo, "x")});
+  clock_.Advance(milliseconds(100));
   repository_.Emit({Entry(LogLevel::kInfo, "a"), Entry(LogLevel::kInfo, "b"),
                     Entry(LogLevel::kInfo, "c")});
   EXPECT_THAT(Messages(notifier.state()), ::testing::ElementsAre("b", "a")) << "throttled";
-  Quiet();
+  // The latest item of the window passes when it ends, and opens the next window.
+  clock_.Advance(milliseconds(50));
+  EXPECT_THAT(Messages(notifier.state()), ::testing::ElementsAre("c", "b", "a"));
+  EXPECT_EQ(updates.count(), 1);
   repository_.Emit({Entry(LogLevel::kInfo, "d")});
+  EXPECT_THAT(Messages(notifier.state()), ::testing::ElementsAre("c", "b", "a"));
+  clock_.Advance(milliseconds(250));
   EXPECT_THAT(Messages(notifier.state()), ::testing::ElementsAre("d"));
+  Quiet();
+  repository_.Emit({Entry(LogLevel::kInfo, "e")});
+  EXPECT_THAT(Messages(notifier.state()), ::testing::ElementsAre("e")) << "after a quiet time";
+  EXPECT_EQ(updates.count(), 3);
 }
 
 TEST_F(LogsNotifierTest, LevelAndTextFiltersAdmitLevelsFromTheChosenOneAndExactText) {

@@ -58,6 +58,7 @@ LogsOverviewNotifier::~LogsOverviewNotifier() {
   logger().Debug("disposing");
   QObject::disconnect(restart_connection_);
   debouncer_.Cancel();
+  throttle_window_.reset();
   subscription_.reset();
 }
 
@@ -67,7 +68,8 @@ void LogsOverviewNotifier::Build() {
   filter_.clear();
   level_filter_.reset();
   held_.reset();
-  throttler_.emplace(kThrottle, clock_);
+  throttle_window_.reset();
+  trailing_.reset();
   SetState(LogsOverviewState());
   Listen();
 }
@@ -82,13 +84,29 @@ void LogsOverviewNotifier::Listen() {
 }
 
 void LogsOverviewNotifier::OnItem(Item item) {
-  throttler_->Call([&] {
-    if (subscription_paused_) {
-      held_ = std::move(item);
-    } else {
-      Handle(std::move(item));
-    }
-  });
+  if (throttle_window_) {
+    trailing_ = std::move(item);
+    return;
+  }
+  Pass(std::move(item));
+  throttle_window_ = clock_.Start(kThrottle, [this] { OnThrottleEnd(); });
+}
+
+void LogsOverviewNotifier::OnThrottleEnd() {
+  throttle_window_.reset();
+  if (!trailing_) return;
+  Item item = std::move(*trailing_);
+  trailing_.reset();
+  Pass(std::move(item));
+  throttle_window_ = clock_.Start(kThrottle, [this] { OnThrottleEnd(); });
+}
+
+void LogsOverviewNotifier::Pass(Item item) {
+  if (subscription_paused_) {
+    held_ = std::move(item);
+  } else {
+    Handle(std::move(item));
+  }
 }
 
 void LogsOverviewNotifier::Handle(Item item) {

@@ -3,7 +3,9 @@
 // The logs screen's state holder: the core's kept log list, newest first, with the text and
 // level filters, pause and resume, and clear. Updates reach it at most once every 250 ms; the
 // text filter recomputes 200 ms after the last keystroke of a burst. It subscribes anew, from a
-// fresh state, at every core restart signal.
+// fresh state, at every core restart signal. The throttle passes the first item after a quiet
+// time at once and the latest of those that arrive within the next 250 ms when they are over, so
+// the last lines of a burst are shown too.
 //
 // `LogsOverviewProvider` makes the notifier for its first listener and keeps it 20 s after the
 // last one has gone; while no one listens the subscription is paused, and it is resumed when a
@@ -84,6 +86,8 @@ class LogsOverviewNotifier : public QObject, public core::logger::AppLogger {
   void Build();
   void Listen();
   void OnItem(Item item);
+  void OnThrottleEnd();
+  void Pass(Item item);
   void Handle(Item item);
   void SetState(LogsOverviewState state);
   void PauseSubscription() { subscription_paused_ = true; }
@@ -99,7 +103,10 @@ class LogsOverviewNotifier : public QObject, public core::logger::AppLogger {
   bool subscription_paused_ = false;
   // The latest item that passed the throttle while the subscription was paused.
   std::optional<Item> held_;
-  std::optional<utils::Throttler> throttler_;
+  // The throttle's window after an item passed, and the latest item that arrived inside it,
+  // which passes when the window ends.
+  std::unique_ptr<utils::Clock::Timer> throttle_window_;
+  std::optional<Item> trailing_;
   utils::CallbackDebouncer debouncer_;
   QMetaObject::Connection restart_connection_;
 };
