@@ -3,6 +3,7 @@
 // header, clipboard and launcher use.
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -127,6 +128,35 @@ TEST_F(AboutTest, TheWorkingFolderAndTheSourcePageOpenThroughTheLauncher) {
   EXPECT_EQ(launched_[1].scheme(), "https");
 }
 
+// Takes the addresses the desktop services hand over, in place of a file manager and a browser.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<QUrl> urls;
+
+ public slots:
+  void Open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST_F(AboutTest, ThePlatformLauncherHandsTheFolderAndThePageToTheDesktopServices) {
+  AboutPageModel::Bind(AboutBinding{Info(core::app_info::Environment::kProd),
+                                    install_.path(), install_.filePath("QuarnVPN"),
+                                    BuiltInAssetsRoot(), "en", utils::UriLauncher::Platform()});
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "Open");
+  QDesktopServices::setUrlHandler("https", &catcher, "Open");
+  AboutPageModel model;
+  model.openWorkingDir();
+  model.openSourceCode();
+  QCoreApplication::processEvents();
+  QDesktopServices::unsetUrlHandler("file");
+  QDesktopServices::unsetUrlHandler("https");
+  ASSERT_EQ(catcher.urls.size(), 2u);
+  EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(install_.path()));
+  EXPECT_EQ(catcher.urls[1], QUrl(kSourceCodeUrl));
+}
+
 TEST_F(AboutTest, TheSourceRowWithAndWithoutTheArchive) {
   Bind(core::app_info::Environment::kProd, "en_US", false);
   {
@@ -169,3 +199,5 @@ TEST_F(AboutTest, RussianTextsInRussianAndAMissingLegalFileLeavesNoText) {
 
 }  // namespace
 }  // namespace app::features::about
+
+#include "about_test.moc"

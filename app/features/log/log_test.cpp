@@ -1,6 +1,7 @@
 // The logs screen's values, parser, repository and state holder, with a scripted log source and
 // the hand-run clock.
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -410,6 +411,10 @@ TEST(LogRepositoryTest, InitEmptiesBothFilesAndTheAppLogPrinterLeavesNoHole) {
   EXPECT_EQ(app_log.find('\0'), std::string::npos);
   EXPECT_THAT(app_log, ::testing::HasSubstr("bootstrap: this run"));
   EXPECT_EQ(app_log.find("previous run"), std::string::npos);
+  QProcess grep;
+  grep.start("grep", {"-c", "-P", "\\x00", paths.AppFile()});
+  ASSERT_TRUE(grep.waitForFinished(60000));
+  EXPECT_EQ(grep.readAllStandardOutput().trimmed(), "0");
 }
 
 TEST(LogRepositoryTest, InitCreatesTheFolderAndFilesAndReportsWhatItCannotWrite) {
