@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/quarnvpncore/core_service.h"
+#include "app/testing/event_loop.h"
 #include "app/testing/log_recorder.h"
 #include "app/testing/manual_clock.h"
 #include "fake_core_control.h"
@@ -37,16 +38,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// Runs the event loop until `done` holds (10 s at most).
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
+using app::testing::WaitUntil;
 
 class CoreServiceTest : public ::testing::Test {
  protected:

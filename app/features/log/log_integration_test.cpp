@@ -18,6 +18,7 @@
 #include "app/features/log/log_repository.h"
 #include "app/features/log/logs_overview_notifier.h"
 #include "app/features/log/logs_page_model.h"
+#include "app/testing/event_loop.h"
 #include "app/testing/log_recorder.h"
 #include "app/testing/manual_clock.h"
 #include "fake_core_control.h"
@@ -29,16 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the event loop until `done` holds (10 s at most).
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
+using app::testing::WaitUntil;
 
 class LogsOverFakeCoreTest : public ::testing::Test {
  protected:
