@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "app/core/logger/logger_controller.h"
+#include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/features/about/about_info.h"
 
 namespace app::features::about {
@@ -30,6 +31,12 @@ QCoro::Task<void> OpenFolder(QPointer<AboutPageModel> model, QUrl url, utils::Ur
 }
 
 }  // namespace
+
+void RegisterAboutPage() {
+  core::router::adaptive_layout::PageRegistry::Instance()->registerPage(
+      QStringLiteral("AboutPage"),
+      QUrl(QStringLiteral("qrc:/qt-project.org/imports/QuarnVPN/About/AboutPage.qml")));
+}
 
 void AboutPageModel::Bind(AboutBinding binding) { Bound() = std::move(binding); }
 

@@ -16,6 +16,9 @@
 
 namespace app::features::about {
 
+// Registers `AboutPage` as the screen of the route table's page "AboutPage".
+void RegisterAboutPage();
+
 struct AboutBinding {
   core::app_info::AppInfoEntity info;
   QString working_dir;

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/features/about/about_info.h"
 #include "app/features/about/about_page_model.h"
 
@@ -62,6 +63,14 @@ class AboutTest : public ::testing::Test {
   std::vector<QUrl> launched_;
   bool launch_ok_ = true;
 };
+
+TEST(AboutInfoTest, TheAboutPageIsTheRoutesScreenAndItsFileIsBuiltIn) {
+  RegisterAboutPage();
+  const QUrl page =
+      core::router::adaptive_layout::PageRegistry::Instance()->componentOf("AboutPage");
+  EXPECT_TRUE(QFile::exists(":" + page.path())) << page.toString().toStdString();
+  EXPECT_TRUE(QFile::exists(":/qt-project.org/imports/QuarnVPN/About/ComponentLicensesPage.qml"));
+}
 
 TEST(AboutInfoTest, TheArchiveIsInTheFolderAboveTheExecutables) {
   EXPECT_EQ(SourceArchivePath("/opt/QuarnVPN/bin"),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/logger/logger_controller.h"
+#include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/features/log/log_entity.h"
 #include "app/features/log/log_parser.h"
 #include "app/features/log/log_repository.h"
@@ -372,6 +373,13 @@ TEST_F(LogsNotifierTest, ThePageModelShowsLevelsInUpperCaseWithTheirColours) {
     EXPECT_EQ(opened, QUrl::fromLocalFile("/var/empty/logs"));
   }
   LogsPageModel::Bind(nullptr, std::nullopt);
+}
+
+TEST(LogsPageTest, TheLogsPageIsTheRoutesScreenAndItsFileIsBuiltIn) {
+  RegisterLogsPage();
+  const QUrl page =
+      core::router::adaptive_layout::PageRegistry::Instance()->componentOf("LogsPage");
+  EXPECT_TRUE(QFile::exists(":" + page.path())) << page.toString().toStdString();
 }
 
 // ---- the repository's files ----

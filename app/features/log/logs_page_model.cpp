@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "app/core/logger/logger_controller.h"
+#include "app/core/router/adaptive_layout/page_registry.h"
 
 namespace app::features::log {
 namespace {
@@ -24,6 +25,12 @@ QCoro::Task<void> OpenFolderTask(QUrl url, utils::UriLauncher launcher) {
 }
 
 }  // namespace
+
+void RegisterLogsPage() {
+  core::router::adaptive_layout::PageRegistry::Instance()->registerPage(
+      QStringLiteral("LogsPage"),
+      QUrl(QStringLiteral("qrc:/qt-project.org/imports/QuarnVPN/Log/LogsPage.qml")));
+}
 
 QColor LevelColor(LogLevel level) {
   switch (level) {

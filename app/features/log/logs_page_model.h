@@ -20,6 +20,9 @@
 
 namespace app::features::log {
 
+// Registers `LogsPage` as the screen of the route table's page "LogsPage".
+void RegisterLogsPage();
+
 // The colour of a level's name on the page.
 QColor LevelColor(LogLevel level);
 
