@@ -88,6 +88,13 @@ ShellDialog {
             text: standardTexts.ok
             flat: true
             onClicked: dialog.closeWith(field.text)
+            Keys.onPressed: (event) => {
+                if (event.isAutoRepeat) return
+                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                    okButton.clicked()
+                    event.accepted = true
+                }
+            }
         }
     }
 }

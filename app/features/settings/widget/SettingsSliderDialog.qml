@@ -27,7 +27,8 @@ ShellDialog {
         Label {
             objectName: "settingsSliderLabel"
             Layout.alignment: Qt.AlignHCenter
-            text: dialog.actions ? dialog.actions.label(dialog.current) : String(dialog.current)
+            text: dialog.actions && typeof dialog.actions.label === "function"
+                  ? dialog.actions.label(dialog.current) : String(dialog.current)
             textFormat: Text.PlainText
         }
         Slider {

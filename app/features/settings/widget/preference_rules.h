@@ -52,6 +52,8 @@ class PreferenceRules : public QObject {
   Q_INVOKABLE bool isHorizontalArrow(int key) const {
     return KeyboardConst::horizontalArrows().contains(key);
   }
+  // Registers the input, picker and slider dialogs with the process-wide dialog service.
+  Q_INVOKABLE void registerDialogs() const;
 };
 
 // What an open dialog calls back: `reset()` starts the preference's reset, `label(value)` is the

@@ -18,6 +18,10 @@ void RegisterPreferenceDialogs(DialogNotifier& dialogs) {
   dialogs.registerComponent("settingSlider", ComponentUrl("SettingsSliderDialog.qml"));
 }
 
+void PreferenceRules::registerDialogs() const {
+  RegisterPreferenceDialogs(*DialogNotifier::Instance());
+}
+
 QCoro::Task<std::optional<double>> SettingsSliderDialog::Show(DialogNotifier& dialogs) const {
   auto actions = std::make_unique<DialogActions>(reset, label);
   QVariantMap arguments;
