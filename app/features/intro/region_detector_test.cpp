@@ -17,7 +17,7 @@ using core::localization::AppLocale;
 
 SystemLocale Locale(const char* name) { return ParseLocaleName(name); }
 
-TEST(RegionDetector, LocaleNames) {
+TEST(region_detection, LocaleNames) {
   struct Case {
     QString name;
     QString language;
@@ -36,7 +36,7 @@ TEST(RegionDetector, LocaleNames) {
   }
 }
 
-TEST(RegionDetector, CountryOfZoneAndLocale) {
+TEST(region_detection, CountryOfZoneAndLocale) {
   struct Case {
     int offset;
     const char* zone;
@@ -86,7 +86,7 @@ TEST(RegionDetector, CountryOfZoneAndLocale) {
   }
 }
 
-TEST(RegionDetector, RegionAndLanguageOfACode) {
+TEST(region_detection, RegionAndLanguageOfACode) {
   struct Case {
     QString code;
     RegionLocale expected;
@@ -100,7 +100,7 @@ TEST(RegionDetector, RegionAndLanguageOfACode) {
   for (const Case& c : cases) EXPECT_EQ(RegionLocaleOf(c.code), c.expected) << c.code.toStdString();
 }
 
-TEST(RegionDetector, TextKeysAndTheStoredAutoSelectionRegion) {
+TEST(region_detection, TextKeysAndTheStoredAutoSelectionRegion) {
   EXPECT_EQ(RegionTextKey(Region::kTr), "pages.settings.routing.regions.tr");
   EXPECT_EQ(AutoAppsRegionToStored(Region::kIr), "ir");
   EXPECT_EQ(AutoAppsRegionToStored(std::nullopt), "");
@@ -112,7 +112,7 @@ TEST(RegionDetector, TextKeysAndTheStoredAutoSelectionRegion) {
 
 // In a child process with TZ and LANG of the case: prints the detected country. Otherwise the
 // detection of this process agrees with the rule over Qt's zone and locale.
-TEST(RegionDetectorSystem, Probe) {
+TEST(region_system, Probe) {
   const QString detected = RegionDetector::Detect();
   if (qEnvironmentVariableIsSet("QUARN_REGION_PROBE")) {
     const RegionLocale selection = RegionLocaleOf(detected);
@@ -127,7 +127,7 @@ TEST(RegionDetectorSystem, Probe) {
                                     ParseLocaleName(QLocale::system().name())));
 }
 
-TEST(RegionDetectorSystem, ZonesAndLocalesOfTheSystem) {
+TEST(region_system, ZonesAndLocalesOfTheSystem) {
   struct Case {
     const char* tz;
     const char* lang;
@@ -159,7 +159,7 @@ TEST(RegionDetectorSystem, ZonesAndLocalesOfTheSystem) {
     QProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=RegionDetectorSystem.Probe"});
+                {"--gtest_filter=region_system.Probe"});
     ASSERT_TRUE(child.waitForFinished(60000)) << c.tz;
     const QString output = QString::fromUtf8(child.readAllStandardOutput());
     const qsizetype at = output.indexOf("region-probe ");
