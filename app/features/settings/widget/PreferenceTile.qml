@@ -36,6 +36,9 @@ ItemDelegate {
             Label {
                 objectName: "tileTitle"
                 Layout.fillWidth: true
+                // Explicit, so that a mirrored layout puts it at the right edge whatever the
+                // text's own direction.
+                horizontalAlignment: Text.AlignLeft
                 text: tile.title
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
@@ -43,6 +46,7 @@ ItemDelegate {
             Label {
                 objectName: "tileSubtitle"
                 Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
                 text: tile.subtitle
                 textFormat: Text.PlainText
                 opacity: 0.7
