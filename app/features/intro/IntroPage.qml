@@ -58,7 +58,7 @@ Page {
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
                 horizontalAlignment: Text.AlignHCenter
-                text: Tr.lookup("intro.banner")
+                text: Tr.root.intro.banner
                 textFormat: Text.PlainText
                 font.pixelSize: 16
                 maximumLineCount: 1
@@ -72,8 +72,8 @@ Page {
                 objectName: "introRegionTile"
                 Layout.fillWidth: true
                 iconName: "place"
-                title: Tr.lookup("pages.settings.routing.region")
-                subtitle: Tr.lookup("pages.settings.routing.regions." + IntroController.region)
+                title: Tr.root.pages.settings.routing.region
+                subtitle: Tr.root.pages.settings.routing.regions[IntroController.region]
                 onTapped: IntroController.chooseRegion()
             }
             Item { Layout.preferredHeight: 24 + 8 }
@@ -120,7 +120,7 @@ Page {
         anchors.bottom: parent.bottom
         anchors.margins: 16
         highlighted: true
-        text: IntroController.starting ? "" : Tr.lookup("common.start")
+        text: IntroController.starting ? "" : Tr.root.common.start
         icon.name: IntroController.starting ? "" : "rocket"
         enabled: !IntroController.starting
         onClicked: IntroController.start()

@@ -5,6 +5,7 @@
 #include <QJSEngine>
 
 #include "app/core/localization/translations.h"
+#include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/features/intro/auto_region_selection.h"
 #include "app/features/settings/widget/preference_widgets.h"
 #include "app/utils/uri_utils.h"
@@ -27,6 +28,12 @@ QCoro::Task<tarvex::Status> ChangeLocale(core::localization::LocalePreferences* 
 }
 
 }  // namespace
+
+void SetUpIntro(IntroServices services) {
+  IntroController::Instance()->Bind(std::move(services));
+  core::router::adaptive_layout::PageRegistry::Instance()->registerPage(
+      "IntroPage", QUrl("qrc:/qt-project.org/imports/QuarnVPN/Intro/IntroPage.qml"));
+}
 
 IntroController* IntroController::Instance() {
   static auto* instance = new IntroController(nullptr);

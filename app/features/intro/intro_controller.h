@@ -45,6 +45,10 @@ struct IntroServices {
   std::function<tarvex::Result<QString>()> detect;
 };
 
+// Binds the controller to the run's services and registers the page for the "/intro" route.
+// Call once, before the root's QML is loaded.
+void SetUpIntro(IntroServices services);
+
 class IntroController : public QObject {
   Q_OBJECT
   QML_ELEMENT

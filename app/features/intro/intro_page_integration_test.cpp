@@ -16,6 +16,7 @@
 
 #include "app/core/localization/qml/tr.h"
 #include "app/core/preferences/preferences.h"
+#include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/features/intro/auto_region_selection.h"
 #include "app/features/intro/intro_controller.h"
 #include "app/features/settings/widget/preference_widgets.h"
@@ -97,7 +98,7 @@ class intro_page : public ::testing::Test {
       ++detections_;
       return tarvex::Result<QString>(QString("US"));
     };
-    IntroController::Instance()->Bind(std::move(services));
+    SetUpIntro(std::move(services));
     AutoRegionSelection::ResetFirstStartForTesting();
 
     engine_ = std::make_unique<QQmlEngine>();
@@ -167,6 +168,12 @@ TEST_F(intro_page, StartTwiceStoresTheIntroOnceAndDisablesAnalyticsOnce) {
   EXPECT_EQ(std::count(log_.lines().begin(), log_.lines().end(),
                        "IntroPage INFO disabling analytics per user request"),
             1);
+}
+
+TEST_F(intro_page, SetUpRegistersThePageOfTheRoute) {
+  const QUrl url = core::router::adaptive_layout::PageRegistry::Instance()->componentOf("IntroPage");
+  QQmlComponent component(engine_.get(), url);
+  EXPECT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
 }
 
 TEST_F(intro_page, LinksOpenThroughTheDesktopByKeyUp) {

@@ -8,11 +8,11 @@ import QuarnVPN.Settings.Widget
 PreferenceTile {
     id: tile
     objectName: "closingPrefTile"
-    readonly property var texts: ({ ask: "dialogs.windowClosing.askEachTime", hide: "common.hide",
-                                    exit: "common.exit" })
     iconName: "logout"
-    title: Tr.lookup("pages.settings.general.actionAtClosing")
-    subtitle: Tr.lookup(texts[ClosingActionPreference.action] || texts.ask)
+    title: Tr.root.pages.settings.general.actionAtClosing
+    subtitle: ClosingActionPreference.action === "hide" ? Tr.root.common.hide
+        : ClosingActionPreference.action === "exit" ? Tr.root.common.exit
+        : Tr.root.dialogs.windowClosing.askEachTime
     onTapped: DialogNotifier.show("actionAtClosing", { current: ClosingActionPreference.action },
                                   (action) => {
         if (action !== undefined) ClosingActionPreference.action = action

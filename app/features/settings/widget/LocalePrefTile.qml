@@ -11,7 +11,7 @@ PreferenceTile {
     readonly property var localeCodes: ["en", "ar", "es", "fa", "fr", "id", "ptBr", "ru", "tr",
                                         "zhCn", "zhTw"]
     iconName: "translate"
-    title: Tr.lookup("pages.settings.general.locale")
+    title: Tr.root.pages.settings.general.locale
     subtitle: Tr.localeNames[Math.max(0, localeCodes.indexOf(Tr.locale))]
     QtObject {
         id: actions

@@ -69,7 +69,7 @@ ShellDialog {
     footer: DialogButtonBox {
         Button {
             objectName: "settingInputReset"
-            text: Tr.lookup("common.reset")
+            text: Tr.root.common.reset
             flat: true
             onClicked: {
                 if (dialog.actions) dialog.actions.reset()

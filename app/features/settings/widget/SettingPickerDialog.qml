@@ -54,7 +54,7 @@ ShellDialog {
     footer: DialogButtonBox {
         Button {
             objectName: "settingPickerReset"
-            text: Tr.lookup("common.reset")
+            text: Tr.root.common.reset
             flat: true
             onClicked: {
                 if (dialog.actions) dialog.actions.reset()
@@ -63,7 +63,7 @@ ShellDialog {
         }
         Button {
             objectName: "settingPickerCancel"
-            text: Tr.lookup("common.cancel")
+            text: Tr.root.common.cancel
             flat: true
             onClicked: dialog.close()
         }

@@ -57,7 +57,7 @@ ShellDialog {
     footer: DialogButtonBox {
         Button {
             objectName: "settingsSliderReset"
-            text: Tr.lookup("common.reset")
+            text: Tr.root.common.reset
             flat: true
             onClicked: {
                 if (dialog.actions) dialog.actions.reset()

@@ -11,9 +11,9 @@ PreferenceTile {
     readonly property var modes: ["system", "light", "dark", "black"]
     readonly property var icons: ({ system: "auto-mode", light: "light-mode", dark: "dark-mode",
                                     black: "contrast" })
-    function present(mode) { return Tr.lookup("pages.settings.general.themeModes." + mode) }
+    function present(mode) { return Tr.root.pages.settings.general.themeModes[mode] }
     iconName: icons[Theme.mode] || "auto-mode"
-    title: Tr.lookup("pages.settings.general.themeMode")
+    title: Tr.root.pages.settings.general.themeMode
     subtitle: present(Theme.mode)
     QtObject {
         id: actions

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "app/features/settings/widget/closing_action_preference.h"
+
 namespace app::features::settings::widget {
 
 namespace {
@@ -16,6 +18,11 @@ void RegisterPreferenceDialogs(DialogNotifier& dialogs) {
   dialogs.registerComponent("settingInput", ComponentUrl("SettingInputDialog.qml"));
   dialogs.registerComponent("settingPicker", ComponentUrl("SettingPickerDialog.qml"));
   dialogs.registerComponent("settingSlider", ComponentUrl("SettingsSliderDialog.qml"));
+}
+
+void SetUpPreferenceRows(core::preferences::Preferences& preferences) {
+  RegisterPreferenceDialogs(*DialogNotifier::Instance());
+  ClosingActionPreference::Instance()->Bind(&preferences.actionAtClose());
 }
 
 void PreferenceRules::registerDialogs() const {

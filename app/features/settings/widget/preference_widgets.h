@@ -27,6 +27,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/preferences/preferences.h"
 #include "app/core/preferences/preferences_notifier.h"
 #include "app/core/router/dialog/dialog_notifier.h"
 #include "app/features/settings/model/option_enums.h"
@@ -38,6 +39,10 @@ using core::router::dialog::DialogNotifier;
 
 // Registers the three dialogs' QML components with the dialog service.
 void RegisterPreferenceDialogs(DialogNotifier& dialogs);
+
+// The rows' set-up for a run: the dialogs registered with the process-wide service and the
+// closing row bound to the stored action. Call once, before the root's QML is loaded.
+void SetUpPreferenceRows(core::preferences::Preferences& preferences);
 
 // A value's plain text form.
 inline QString PlainText(const QString& value) { return value; }

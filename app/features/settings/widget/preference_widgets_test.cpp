@@ -256,8 +256,9 @@ TEST_F(PreferenceRowTest, SliderDialogArguments) {
 
 TEST_F(PreferenceRowTest, ClosingActionGoesThroughThePreference) {
   prefs::Preferences preferences(Store());
+  SetUpPreferenceRows(preferences);
+  EXPECT_FALSE(DialogNotifier::Instance()->componentOf("settingSlider").isEmpty());
   auto* closing = ClosingActionPreference::Instance();
-  closing->Bind(&preferences.actionAtClose());
   EXPECT_EQ(closing->action(), "ask");
   closing->setAction("exit");
   EXPECT_EQ(preferences.actionAtClose().Read(), prefs::ActionsAtClosing::kExit);
