@@ -21,6 +21,7 @@
 #include "app/features/intro/intro_controller.h"
 #include "app/features/settings/widget/preference_widgets.h"
 #include "app/testing/log_recorder.h"
+#include "app/testing/offscreen_scene.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_IntroPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_WidgetPlugin)
@@ -60,11 +61,6 @@ class UrlRecorder : public QObject {
 class intro_page : public ::testing::Test {
  protected:
   intro_page() {
-    static const bool software = [] {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      return true;
-    }();
-    (void)software;
     store_ = *core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
     options_ = std::make_unique<settings::data::ConfigOptions>(store_);
     preferences_ = std::make_unique<core::preferences::Preferences>(store_);
@@ -101,27 +97,21 @@ class intro_page : public ::testing::Test {
     SetUpIntro(std::move(services));
     AutoRegionSelection::ResetFirstStartForTesting();
 
-    engine_ = std::make_unique<QQmlEngine>();
-    QQmlComponent component(engine_.get());
-    component.setData(kScene, QUrl("qrc:/intro_scene.qml"));
-    window_.reset(qobject_cast<QQuickWindow*>(component.create()));
-    EXPECT_TRUE(window_) << component.errorString().toStdString();
-    if (window_) EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    scene_ = std::make_unique<app::testing::OffscreenScene>(kScene);
+    EXPECT_TRUE(scene_->ready()) << scene_->error();
+    window_ = scene_->window();
     QCoro::waitFor(IntroController::Instance()->AutoSelectionFinished());
   }
   ~intro_page() override {
-    window_.reset();
-    engine_.reset();
+    scene_.reset();
     core::router::dialog::DialogNotifier::Instance()->setHost(nullptr);
     IntroController::Instance()->Bind({});
     core::localization::qml::Tr::Bind(nullptr, nullptr);
   }
 
-  QQuickItem* Find(const char* name) const { return window_->findChild<QQuickItem*>(name); }
-  QPoint CentreOf(QQuickItem* item) const {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  }
-  void Click(QQuickItem* item) { QTest::mouseClick(window_.get(), Qt::LeftButton, {}, CentreOf(item)); }
+  QQuickItem* Find(const char* name) const { return scene_->Find(name); }
+  QPoint CentreOf(QQuickItem* item) const { return scene_->CentreOf(item); }
+  void Click(QQuickItem* item) { scene_->Click(item); }
   void Settle() {
     for (int i = 0; i < 10; ++i) QTest::qWait(20);
   }
@@ -146,8 +136,8 @@ class intro_page : public ::testing::Test {
   QObject host_;
   std::optional<QVariant> answer_;
   std::vector<Request> requests_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
+  std::unique_ptr<app::testing::OffscreenScene> scene_;
+  QQuickWindow* window_ = nullptr;
 };
 
 TEST_F(intro_page, StartTwiceStoresTheIntroOnceAndDisablesAnalyticsOnce) {
@@ -172,7 +162,7 @@ TEST_F(intro_page, StartTwiceStoresTheIntroOnceAndDisablesAnalyticsOnce) {
 
 TEST_F(intro_page, SetUpRegistersThePageOfTheRoute) {
   const QUrl url = core::router::adaptive_layout::PageRegistry::Instance()->componentOf("IntroPage");
-  QQmlComponent component(engine_.get(), url);
+  QQmlComponent component(scene_->engine(), url);
   EXPECT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
 }
 
@@ -189,13 +179,13 @@ TEST_F(intro_page, LinksOpenThroughTheDesktopByKeyUp) {
   EXPECT_EQ(window_->property("page").value<QObject*>()->property("linkColor").value<QColor>(),
             QColor("green"));
   // Only the key-up counts; other keys are ignored.
-  QTest::keyPress(window_.get(), Qt::Key_Return);
+  QTest::keyPress(window_, Qt::Key_Return);
   Settle();
   EXPECT_TRUE(recorder.urls.empty());
-  QTest::keyRelease(window_.get(), Qt::Key_Return);
-  QTest::keyClick(window_.get(), Qt::Key_A);
+  QTest::keyRelease(window_, Qt::Key_Return);
+  QTest::keyClick(window_, Qt::Key_A);
   license->forceActiveFocus();
-  QTest::keyClick(window_.get(), Qt::Key_Select);
+  QTest::keyClick(window_, Qt::Key_Select);
   Settle();
   QDesktopServices::unsetUrlHandler("https");
   ASSERT_EQ(recorder.urls.size(), 2u);

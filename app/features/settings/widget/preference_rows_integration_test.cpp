@@ -1,8 +1,5 @@
 #include <QtQml/qqmlextensionplugin.h>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtPlugin>
@@ -16,6 +13,7 @@
 #include "app/core/preferences/validators.h"
 #include "app/features/settings/data/config_options.h"
 #include "app/features/settings/widget/preference_widgets.h"
+#include "app/testing/offscreen_scene.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_WidgetPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
@@ -39,40 +37,16 @@ ApplicationWindow {
 class preference_rows : public ::testing::Test {
  protected:
   preference_rows() {
-    static const bool software = [] {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      return true;
-    }();
-    (void)software;
     store_ = *core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
     options_ = std::make_unique<data::ConfigOptions>(store_);
     RegisterPreferenceDialogs(*DialogNotifier::Instance());
-    engine_ = std::make_unique<QQmlEngine>();
-    QQmlComponent component(engine_.get());
-    component.setData(kScene, QUrl("qrc:/rows_scene.qml"));
-    window_.reset(qobject_cast<QQuickWindow*>(component.create()));
-    EXPECT_TRUE(window_) << component.errorString().toStdString();
-    if (window_) EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-  }
-  ~preference_rows() override {
-    window_.reset();
-    engine_.reset();
-  }
-
-  // Through the visual tree, where a repeater's rows and the popups' items stand.
-  static QQuickItem* FindItem(QQuickItem* item, const char* name) {
-    if (item->objectName() == QLatin1String(name)) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = FindItem(child, name)) return found;
-    }
-    return nullptr;
+    scene_ = std::make_unique<app::testing::OffscreenScene>(kScene);
+    EXPECT_TRUE(scene_->ready()) << scene_->error();
   }
   // The named item of the open dialog, once the dialog has opened.
   QQuickItem* WaitFor(const char* name) {
     for (int i = 0; i < 200; ++i) {
-      QQuickItem* root = window_->contentItem();
-      if (root->parentItem()) root = root->parentItem();
-      auto* item = FindItem(root, name);
+      auto* item = scene_->Find(name);
       if (item && item->isVisible()) {
         QTest::qWait(50);
         return item;
@@ -83,26 +57,24 @@ class preference_rows : public ::testing::Test {
   }
   void Click(QQuickItem* item) {
     ASSERT_TRUE(item);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
+    scene_->Click(item);
   }
   void Type(const char* text) {
     QQuickItem* field = WaitFor("settingInputField");
     ASSERT_TRUE(field);
     field->forceActiveFocus();
     QMetaObject::invokeMethod(field, "selectAll");
-    for (const char* c = text; *c; ++c) QTest::keyClick(window_.get(), *c);
+    for (const char* c = text; *c; ++c) QTest::keyClick(scene_->window(), *c);
   }
 
   QTemporaryDir dir_;
   std::shared_ptr<core::preferences::PreferencesStore> store_;
   std::unique_ptr<data::ConfigOptions> options_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
+  std::unique_ptr<app::testing::OffscreenScene> scene_;
 };
 
 TEST_F(preference_rows, PortRowStoresOnlyAPort) {
-  ASSERT_TRUE(window_);
+  ASSERT_TRUE(scene_->ready());
   auto& port = options_->mixedPort();
   const ValuePreferenceWidget<int64_t> row{.preference = &port,
                                            .title = "Mixed port",
@@ -136,7 +108,7 @@ TEST_F(preference_rows, PortRowStoresOnlyAPort) {
 }
 
 TEST_F(preference_rows, ChoiceRowResetRemovesTheKeyWithoutCallback) {
-  ASSERT_TRUE(window_);
+  ASSERT_TRUE(scene_->ready());
   auto& region = options_->region();
   region.Notifier().Update(model::Region::kCn);
   int callbacks = 0;
@@ -162,7 +134,7 @@ TEST_F(preference_rows, ChoiceRowResetRemovesTheKeyWithoutCallback) {
 }
 
 TEST_F(preference_rows, SliderOkWithoutMovingYieldsTheStartValue) {
-  ASSERT_TRUE(window_);
+  ASSERT_TRUE(scene_->ready());
   const SettingsSliderDialog slider{"URL test interval", 10, [] {},
                                     [](double v) { return QString::number(v); }};
   auto task = slider.Show(*DialogNotifier::Instance());
