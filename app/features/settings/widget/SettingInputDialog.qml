@@ -32,10 +32,16 @@ ShellDialog {
             text: dialog.initialText
             placeholderText: dialog.titleText
             focus: true
-            validator: dialog.digitsOnly && !dialog.withSuggestions ? digits : null
-            inputMethodHints: dialog.digitsOnly && !dialog.withSuggestions ? Qt.ImhDigitsOnly
-                                                                           : Qt.ImhNone
-            RegularExpressionValidator { id: digits; regularExpression: /[0-9]*/ }
+            readonly property bool digitsOnly: dialog.digitsOnly && !dialog.withSuggestions
+            inputMethodHints: digitsOnly ? Qt.ImhDigitsOnly : Qt.ImhNone
+            // Whatever is typed or pasted keeps only its digits, as line breaks never stay.
+            onTextEdited: {
+                const pattern = digitsOnly ? /[^0-9]/g : /[\r\n]/g
+                if (!pattern.test(text)) return
+                const before = text.slice(0, cursorPosition).replace(pattern, "").length
+                text = text.replace(pattern, "")
+                cursorPosition = before
+            }
             Keys.onPressed: (event) => {
                 if (event.isAutoRepeat || !PreferenceRules.isSelectKey(event.key)) return
                 if (dialog.withSuggestions) {

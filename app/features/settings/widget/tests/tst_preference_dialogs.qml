@@ -27,6 +27,7 @@ TestCase {
     Component { id: sliderComponent; SettingsSliderDialog {} }
     Component { id: actionsComponent; QtObject { property int resets: 0; function reset() { resets++ } } }
     Component { id: localeTile; LocalePrefTile {} }
+    Component { id: clipboardSource; TextField {} }
     Component { id: themeTile; ThemeModePrefTile {} }
     Component { id: closingTile; ClosingPrefTile {} }
     Component {
@@ -96,10 +97,16 @@ TestCase {
         field.selectAll()
         typeText("6a5b5,3-5 ")
         compare(field.text, "65535")
-        // A pasted or set text is held to digits as well.
-        field.text = ""
-        field.insert(0, "80x80")
-        compare(field.text, "")
+        // A pasted text keeps only its digits, the cursor after them.
+        const source = createTemporaryObject(clipboardSource, container, { text: "8a0 x1" })
+        source.selectAll()
+        source.copy()
+        field.forceActiveFocus()
+        field.text = "9"
+        field.cursorPosition = 0
+        field.paste()
+        compare(field.text, "8019")
+        compare(field.cursorPosition, 3)
         field.text = "65535"
         mouseClick(findChild(dialog.footer, "settingInputOk"))
         tryVerify(() => closed.length === 1)
