@@ -23,13 +23,13 @@ namespace app::features::intro {
 
 // What the selection writes and asks; each may fail, which ends the path it is on.
 struct AutoRegionHooks {
-  std::function<tarvex::Result<QString>()> detect;
-  std::function<tarvex::Status(Region)> store_region;
-  std::function<tarvex::Status()> reset_direct_dns;
-  std::function<QCoro::Task<tarvex::Status>(core::localization::AppLocale)> change_locale;
+  std::function<tarvex::Result<QString>()> detect{};
+  std::function<tarvex::Status(Region)> store_region{};
+  std::function<tarvex::Status()> reset_direct_dns{};
+  std::function<QCoro::Task<tarvex::Status>(core::localization::AppLocale)> change_locale{};
   // The geo-IP service's address and the local mixed port that the application's requests try
   // first; the client is made for the one request.
-  QString geo_ip_url;
+  QString geo_ip_url{};
   int proxy_port = 0;
 };
 

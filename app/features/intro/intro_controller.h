@@ -38,11 +38,11 @@ struct IntroServices {
   // The process-wide dialog service when null.
   core::router::dialog::DialogNotifier* dialogs = nullptr;
   // The local mixed port that the geo-IP request tries first.
-  std::function<int()> proxy_port;
+  std::function<int()> proxy_port{};
   // The build's geo-IP service when empty.
-  QString geo_ip_url;
+  QString geo_ip_url{};
   // The time-zone detection; `RegionDetector::Detect` when empty.
-  std::function<tarvex::Result<QString>()> detect;
+  std::function<tarvex::Result<QString>()> detect{};
 };
 
 // Binds the controller to the run's services and registers the page for the "/intro" route.

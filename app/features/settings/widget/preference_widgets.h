@@ -72,13 +72,13 @@ std::optional<T> ParseWholeNumber(const QString& text) {
 
 template <class T>
 struct SettingInputDialog {
-  QString title;
-  T initial_value;
-  std::function<std::optional<T>(const QString&)> conversion;
-  std::function<bool(const QString&)> validator;
-  std::function<std::optional<QString>(const T&)> input_text;
-  std::vector<T> possible_values;
-  std::function<void()> reset;
+  QString title{};
+  T initial_value{};
+  std::function<std::optional<T>(const QString&)> conversion{};
+  std::function<bool(const QString&)> validator{};
+  std::function<std::optional<QString>(const T&)> input_text{};
+  std::vector<T> possible_values{};
+  std::function<void()> reset{};
   bool digits_only = false;
 
   QString InitialText() const {
@@ -118,12 +118,12 @@ struct SettingInputDialog {
 
 template <class T>
 struct SettingPickerDialog {
-  QString title;
+  QString title{};
   bool show_flag = false;
-  T selected;
-  std::vector<T> options;
-  std::function<QString(const T&)> present;
-  std::function<void()> reset;
+  T selected{};
+  std::vector<T> options{};
+  std::function<QString(const T&)> present{};
+  std::function<void()> reset{};
 
   QCoro::Task<std::optional<T>> Show(DialogNotifier& dialogs) const {
     auto actions = std::make_unique<DialogActions>(reset);
@@ -149,10 +149,10 @@ struct SettingPickerDialog {
 };
 
 struct SettingsSliderDialog {
-  QString title;
+  QString title{};
   double initial_value = 1;
-  std::function<void()> reset;
-  std::function<QString(double)> label;
+  std::function<void()> reset{};
+  std::function<QString(double)> label{};
 
   // The service makes it with 1 to 60 in 60 divisions.
   QCoro::Task<std::optional<double>> Show(DialogNotifier& dialogs) const;
@@ -163,13 +163,13 @@ template <class T, class P = T>
 struct ValuePreferenceWidget {
   core::preferences::PreferencesProvider<T, P>* preference = nullptr;
   bool enabled = true;
-  QString title;
-  std::function<QString(const T&)> present;
-  std::function<std::optional<QString>(const T&)> input_text;
-  std::function<bool(const QString&)> validator;
-  std::function<std::optional<T>(const QString&)> conversion;
+  QString title{};
+  std::function<QString(const T&)> present{};
+  std::function<std::optional<QString>(const T&)> input_text{};
+  std::function<bool(const QString&)> validator{};
+  std::function<std::optional<T>(const QString&)> conversion{};
   bool digits_only = false;
-  QString icon;
+  QString icon{};
 
   QString Subtitle() const {
     const T& value = preference->Read();
@@ -198,12 +198,12 @@ template <class T, class P = T>
 struct ChoicePreferenceWidget {
   core::preferences::PreferencesProvider<T, P>* preference = nullptr;
   bool enabled = true;
-  std::vector<T> choices;
-  QString title;
+  std::vector<T> choices{};
+  QString title{};
   bool show_flag = false;
-  QString icon;
-  std::function<QString(const T&)> present;
-  std::function<void(const T&)> on_changed;
+  QString icon{};
+  std::function<QString(const T&)> present{};
+  std::function<void(const T&)> on_changed{};
 
   QString Subtitle() const { return present(preference->Read()); }
 
