@@ -15,8 +15,8 @@ namespace {
 bool first_start_taken = false;
 
 std::string LogText(const RegionLocale& selection) {
-  return " " + settings::model::ToString(selection.region) + " Locale: " +
-         core::localization::AppLocaleLogText(selection.locale);
+  return " " + settings::model::ToString(selection.region) +
+         " Locale: " + core::localization::AppLocaleLogText(selection.locale);
 }
 
 }  // namespace
@@ -73,8 +73,7 @@ QCoro::Task<void> AutoRegionSelection::FromGeoIp() {
                  core::logger::ErrorValue(std::string("the answer is not a JSON object")));
     co_return;
   }
-  const RegionLocale selection =
-      RegionLocaleOf(body->toObject().value("country_code").toString());
+  const RegionLocale selection = RegionLocaleOf(body->toObject().value("country_code").toString());
   log_.Debug("Region:" + LogText(selection));
   tarvex::Status stored = hooks_.store_region(selection.region);
   if (stored.ok()) stored = co_await hooks_.change_locale(selection.locale);

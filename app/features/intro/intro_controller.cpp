@@ -85,8 +85,9 @@ void IntroController::pageShown() {
   if (!AutoRegionSelection::TakeFirstStart()) return;
   settings::data::ConfigOptions* options = services_.options;
   AutoRegionHooks hooks;
-  hooks.detect = services_.detect ? services_.detect
-                                  : [] { return tarvex::Result<QString>(RegionDetector::Detect()); };
+  hooks.detect = services_.detect ? services_.detect : [] {
+    return tarvex::Result<QString>(RegionDetector::Detect());
+  };
   hooks.store_region = [options](Region region) -> tarvex::Status {
     if (!options) return tarvex::Error::New("no options");
     options->region().Notifier().Update(region);
@@ -101,8 +102,8 @@ void IntroController::pageShown() {
   hooks.change_locale = [locale = services_.locale](core::localization::AppLocale value) {
     return ChangeLocale(locale, value);
   };
-  hooks.geo_ip_url = services_.geo_ip_url.isEmpty() ? QString(QUARN_GEO_IP_URL)
-                                                    : services_.geo_ip_url;
+  hooks.geo_ip_url =
+      services_.geo_ip_url.isEmpty() ? QString(QUARN_GEO_IP_URL) : services_.geo_ip_url;
   hooks.proxy_port = services_.proxy_port ? services_.proxy_port() : 0;
   auto selection = std::make_shared<AutoRegionSelection>(std::move(hooks));
   auto_selection_.emplace([](std::shared_ptr<AutoRegionSelection> keep) -> QCoro::Task<void> {
@@ -125,13 +126,12 @@ void IntroController::chooseRegion() {
       .icon = "place",
       .present = [this](const Region& region) { return RegionText(region); },
       .on_changed = [options](const Region&) { options->directDnsAddress().Notifier().Reset(); }};
-  auto* dialogs = services_.dialogs ? services_.dialogs
-                                    : core::router::dialog::DialogNotifier::Instance();
-  region_choice_.emplace(
-      [](settings::widget::ChoicePreferenceWidget<Region, QString> widget,
-         core::router::dialog::DialogNotifier* service) -> QCoro::Task<void> {
-        co_await widget.Tap(*service);
-      }(std::move(row), dialogs));
+  auto* dialogs =
+      services_.dialogs ? services_.dialogs : core::router::dialog::DialogNotifier::Instance();
+  region_choice_.emplace([](settings::widget::ChoicePreferenceWidget<Region, QString> widget,
+                            core::router::dialog::DialogNotifier* service) -> QCoro::Task<void> {
+    co_await widget.Tap(*service);
+  }(std::move(row), dialogs));
 }
 
 QCoro::Task<void> IntroController::RegionChoiceFinished() {

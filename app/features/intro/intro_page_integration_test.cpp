@@ -72,7 +72,8 @@ class intro_page : public ::testing::Test {
     core::localization::qml::Tr::Bind(locale_.get(), translations_.get());
     analytics_ = std::make_unique<core::analytics::AnalyticsController>(
         [this](bool value) { analytics_writes_.push_back(value); });
-    completed_ = preferences_->introCompleted().Listen([this](const bool&) { ++completed_notices_; });
+    completed_ =
+        preferences_->introCompleted().Listen([this](const bool&) { ++completed_notices_; });
     completed_notices_ = 0;
 
     auto* dialogs = core::router::dialog::DialogNotifier::Instance();
@@ -161,7 +162,8 @@ TEST_F(intro_page, StartTwiceStoresTheIntroOnceAndDisablesAnalyticsOnce) {
 }
 
 TEST_F(intro_page, SetUpRegistersThePageOfTheRoute) {
-  const QUrl url = core::router::adaptive_layout::PageRegistry::Instance()->componentOf("IntroPage");
+  const QUrl url =
+      core::router::adaptive_layout::PageRegistry::Instance()->componentOf("IntroPage");
   QQmlComponent component(scene_->engine(), url);
   EXPECT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
 }

@@ -21,19 +21,16 @@ struct CityCountry {
 };
 
 constexpr CityCountry kCities[] = {
-    {"tehran", "IR"},        {"kabul", "AF"},         {"istanbul", "TR"},
-    {"shanghai", "CN"},      {"chongqing", "CN"},     {"urumqi", "CN"},
-    {"harbin", "CN"},        {"moscow", "RU"},        {"kaliningrad", "RU"},
-    {"samara", "RU"},        {"yekaterinburg", "RU"}, {"omsk", "RU"},
-    {"novosibirsk", "RU"},   {"barnaul", "RU"},       {"tomsk", "RU"},
-    {"krasnoyarsk", "RU"},   {"irkutsk", "RU"},       {"chita", "RU"},
-    {"yakutsk", "RU"},       {"vladivostok", "RU"},   {"magadan", "RU"},
-    {"sakhalin", "RU"},      {"kamchatka", "RU"},     {"anadyr", "RU"},
-    {"volgograd", "RU"},     {"saratov", "RU"},       {"astrakhan", "RU"},
-    {"sao_paulo", "BR"},     {"fortaleza", "BR"},     {"recife", "BR"},
-    {"manaus", "BR"},        {"belem", "BR"},         {"cuiaba", "BR"},
-    {"bahia", "BR"},         {"rio_branco", "BR"},    {"noronha", "BR"},
-    {"porto_velho", "BR"},   {"campo_grande", "BR"},
+    {"tehran", "IR"},      {"kabul", "AF"},        {"istanbul", "TR"},      {"shanghai", "CN"},
+    {"chongqing", "CN"},   {"urumqi", "CN"},       {"harbin", "CN"},        {"moscow", "RU"},
+    {"kaliningrad", "RU"}, {"samara", "RU"},       {"yekaterinburg", "RU"}, {"omsk", "RU"},
+    {"novosibirsk", "RU"}, {"barnaul", "RU"},      {"tomsk", "RU"},         {"krasnoyarsk", "RU"},
+    {"irkutsk", "RU"},     {"chita", "RU"},        {"yakutsk", "RU"},       {"vladivostok", "RU"},
+    {"magadan", "RU"},     {"sakhalin", "RU"},     {"kamchatka", "RU"},     {"anadyr", "RU"},
+    {"volgograd", "RU"},   {"saratov", "RU"},      {"astrakhan", "RU"},     {"sao_paulo", "BR"},
+    {"fortaleza", "BR"},   {"recife", "BR"},       {"manaus", "BR"},        {"belem", "BR"},
+    {"cuiaba", "BR"},      {"bahia", "BR"},        {"rio_branco", "BR"},    {"noronha", "BR"},
+    {"porto_velho", "BR"}, {"campo_grande", "BR"},
 };
 
 bool IsOneOf(const QString& name, std::initializer_list<const char*> names) {
@@ -93,7 +90,12 @@ QStringList CandidatesFor(int offset) {
 QString ResolveByLocale(const QStringList& candidates, const SystemLocale& locale) {
   if (locale.country && candidates.contains(*locale.country)) return *locale.country;
   static const std::array<std::pair<const char*, const char*>, 6> kLanguages = {{
-      {"fa", "IR"}, {"ps", "AF"}, {"tr", "TR"}, {"zh", "CN"}, {"ru", "RU"}, {"pt", "BR"},
+      {"fa", "IR"},
+      {"ps", "AF"},
+      {"tr", "TR"},
+      {"zh", "CN"},
+      {"ru", "RU"},
+      {"pt", "BR"},
   }};
   for (const auto& [language, country] : kLanguages) {
     if (locale.language == QLatin1String(language) && candidates.contains(country)) {
@@ -134,7 +136,8 @@ QString RegionDetector::Detect() {
   const QTimeZone zone = QTimeZone::systemTimeZone();
   // Seconds to whole minutes, truncated toward zero.
   const int offset = zone.offsetFromUtc(QDateTime::currentDateTime()) / 60;
-  return DetectCountry(offset, QString::fromUtf8(zone.id()), ParseLocaleName(QLocale::system().name()));
+  return DetectCountry(offset, QString::fromUtf8(zone.id()),
+                       ParseLocaleName(QLocale::system().name()));
 }
 
 RegionLocale RegionLocaleOf(const QString& country_code) {

@@ -23,10 +23,14 @@ TEST(region_detection, LocaleNames) {
     QString language;
     std::optional<QString> country;
   } cases[] = {
-      {"en_US", "en", QString("US")},          {"fa-IR", "fa", QString("IR")},
-      {"pt_BR.UTF-8", "pt", QString("BR")},    {"zh-Hant-TW", "zh", QString("TW")},
-      {"de", "de", std::nullopt},              {"C", "c", std::nullopt},
-      {"", "en", std::nullopt},                {"sr_Latn.UTF-8", "sr", std::nullopt},
+      {"en_US", "en", QString("US")},
+      {"fa-IR", "fa", QString("IR")},
+      {"pt_BR.UTF-8", "pt", QString("BR")},
+      {"zh-Hant-TW", "zh", QString("TW")},
+      {"de", "de", std::nullopt},
+      {"C", "c", std::nullopt},
+      {"", "en", std::nullopt},
+      {"sr_Latn.UTF-8", "sr", std::nullopt},
       {"EN_us", "en", QString("US")},
   };
   for (const Case& c : cases) {
@@ -91,10 +95,10 @@ TEST(region_detection, RegionAndLanguageOfACode) {
     QString code;
     RegionLocale expected;
   } cases[] = {
-      {"IR", {Region::kIr, AppLocale::kFa}},     {"cn", {Region::kCn, AppLocale::kZhCn}},
-      {"RU", {Region::kRu, AppLocale::kRu}},     {"AF", {Region::kAf, AppLocale::kFa}},
-      {"Br", {Region::kBr, AppLocale::kPtBr}},   {"TR", {Region::kTr, AppLocale::kTr}},
-      {"US", {Region::kOther, AppLocale::kEn}},  {"ID", {Region::kOther, AppLocale::kEn}},
+      {"IR", {Region::kIr, AppLocale::kFa}},    {"cn", {Region::kCn, AppLocale::kZhCn}},
+      {"RU", {Region::kRu, AppLocale::kRu}},    {"AF", {Region::kAf, AppLocale::kFa}},
+      {"Br", {Region::kBr, AppLocale::kPtBr}},  {"TR", {Region::kTr, AppLocale::kTr}},
+      {"US", {Region::kOther, AppLocale::kEn}}, {"ID", {Region::kOther, AppLocale::kEn}},
       {"", {Region::kOther, AppLocale::kEn}},
   };
   for (const Case& c : cases) EXPECT_EQ(RegionLocaleOf(c.code), c.expected) << c.code.toStdString();
@@ -122,9 +126,9 @@ TEST(region_system, Probe) {
     return;
   }
   const QTimeZone zone = QTimeZone::systemTimeZone();
-  EXPECT_EQ(detected, DetectCountry(zone.offsetFromUtc(QDateTime::currentDateTime()) / 60,
-                                    QString::fromUtf8(zone.id()),
-                                    ParseLocaleName(QLocale::system().name())));
+  EXPECT_EQ(detected,
+            DetectCountry(zone.offsetFromUtc(QDateTime::currentDateTime()) / 60,
+                          QString::fromUtf8(zone.id()), ParseLocaleName(QLocale::system().name())));
 }
 
 TEST(region_system, ZonesAndLocalesOfTheSystem) {
@@ -158,8 +162,7 @@ TEST(region_system, ZonesAndLocalesOfTheSystem) {
     env.insert("QUARN_REGION_PROBE", "1");
     QProcess child;
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=region_system.Probe"});
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=region_system.Probe"});
     ASSERT_TRUE(child.waitForFinished(60000)) << c.tz;
     const QString output = QString::fromUtf8(child.readAllStandardOutput());
     const qsizetype at = output.indexOf("region-probe ");

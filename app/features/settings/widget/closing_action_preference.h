@@ -22,8 +22,8 @@ class ClosingActionPreference : public QObject {
   Q_PROPERTY(QString action READ action WRITE setAction NOTIFY actionChanged)
 
  public:
-  using Provider = core::preferences::PreferencesProvider<core::preferences::ActionsAtClosing,
-                                                          QString>;
+  using Provider =
+      core::preferences::PreferencesProvider<core::preferences::ActionsAtClosing, QString>;
 
   static ClosingActionPreference* Instance();
   static ClosingActionPreference* create(QQmlEngine* qml_engine, QJSEngine* js_engine);

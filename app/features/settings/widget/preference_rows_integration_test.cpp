@@ -87,11 +87,8 @@ TEST_F(preference_rows, PortRowStoresOnlyAPort) {
     int64_t stored;
   } cases[] = {
       // Letters and signs cannot be typed.
-      {"6x5535", "65535", 65535},
-      {"0", "0", 65535},
-      {"65536", "65536", 65535},
-      {"080", "080", 65535},
-      {"-1", "1", 1},
+      {"6x5535", "65535", 65535}, {"0", "0", 65535}, {"65536", "65536", 65535},
+      {"080", "080", 65535},      {"-1", "1", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -49,13 +49,9 @@ inline QString PlainText(const QString& value) { return value; }
 inline QString PlainText(const std::string& value) { return QString::fromStdString(value); }
 inline QString PlainText(bool value) { return value ? "true" : "false"; }
 template <class T>
-  requires std::is_arithmetic_v<T>
-QString PlainText(T value) {
-  return QString::number(value);
-}
+requires std::is_arithmetic_v<T> QString PlainText(T value) { return QString::number(value); }
 template <class T>
-  requires std::is_enum_v<T>
-QString PlainText(T value) {
+requires std::is_enum_v<T> QString PlainText(T value) {
   return QString::fromStdString(model::NameOf(value));
 }
 
@@ -211,8 +207,8 @@ struct ChoicePreferenceWidget {
     if (!enabled) co_return;
     auto* provider = preference;
     auto on_changed_copy = on_changed;
-    SettingPickerDialog<T> picker{title,   show_flag, provider->Read(), choices,
-                                  present, [provider] { provider->Notifier().Reset(); }};
+    SettingPickerDialog<T> picker{title,   show_flag, provider->Read(),
+                                  choices, present,   [provider] { provider->Notifier().Reset(); }};
     std::optional<T> value = co_await picker.Show(dialogs);
     if (!value) co_return;
     provider->Notifier().Update(*value);

@@ -45,9 +45,10 @@ TEST(PreferenceRules, FlagCodeIsTheParenthesisedEnd) {
     QString text;
     std::optional<QString> code;
   } cases[] = {
-      {"China (cn)", QString("cn")}, {"Iran (ir)", QString("ir")}, {"Other", std::nullopt},
-      {"", std::nullopt},           {"(cn) China", std::nullopt}, {"China (cn) ", std::nullopt},
-      {"China ()", std::nullopt},   {"Two (a) (tr)", QString("tr")},
+      {"China (cn)", QString("cn")}, {"Iran (ir)", QString("ir")},
+      {"Other", std::nullopt},       {"", std::nullopt},
+      {"(cn) China", std::nullopt},  {"China (cn) ", std::nullopt},
+      {"China ()", std::nullopt},    {"Two (a) (tr)", QString("tr")},
   };
   for (const Case& c : cases) EXPECT_EQ(FlagCodeOf(c.text), c.code) << c.text.toStdString();
 }
@@ -166,8 +167,7 @@ TEST_F(PreferenceRowTest, TextRowsAndRowsWithoutConversion) {
 
   // The input-text function gives the starting text; nothing from it falls back to the value.
   ValuePreferenceWidget<int64_t> formatted{
-      .preference = &port,
-      .input_text = [](const int64_t& v) -> std::optional<QString> {
+      .preference = &port, .input_text = [](const int64_t& v) -> std::optional<QString> {
         return v == 12334 ? std::optional<QString>("port " + QString::number(v)) : std::nullopt;
       }};
   Tap(formatted, {std::nullopt});
