@@ -15,7 +15,16 @@
 #include "app/core/router/deep_linking/app_links.h"
 #include "app/core/router/deep_linking/deep_link_service.h"
 #include "app/core/router/deep_linking/protocol_handler.h"
+#include "app/features/about/about_info.h"
+#include "app/features/about/about_page_model.h"
 #include "app/features/app/shell_setup.h"
+#include "app/features/auto_start/auto_start.h"
+#include "app/features/intro/intro_controller.h"
+#include "app/features/log/log_path_resolver.h"
+#include "app/features/log/log_repository.h"
+#include "app/features/log/logs_overview_notifier.h"
+#include "app/features/log/logs_page_model.h"
+#include "app/features/settings/widget/preference_widgets.h"
 #include "app/features/window/window_controller.h"
 #include "app/features/window/window_notifier.h"
 #include "host/entry_arguments.h"
@@ -155,6 +164,11 @@ int RunHost(int argc, char** argv) {
   HostDialogs dialogs;
   std::unique_ptr<window::WindowNotifier> notifier;
   std::unique_ptr<window::WindowWrapper> wrapper;
+  struct Logs {
+    std::unique_ptr<app::features::log::LogRepositoryImpl> repository;
+    std::unique_ptr<app::features::log::LogsOverviewProvider> provider;
+  } logs;
+  std::unique_ptr<app::features::auto_start::AutoStartNotifier> auto_start;
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
@@ -202,6 +216,39 @@ int RunHost(int argc, char** argv) {
         };
       }
       app::features::app::SetUpShell(shell);
+      // The screens that plug into the shell: preference rows and their dialogs, the intro
+      // page, the logs and about pages.
+      app::features::settings::widget::SetUpPreferenceRows(*preferences);
+      app::features::intro::IntroServices intro;
+      if (auto options = container.configOptions(); options.ok()) intro.options = *options;
+      if (auto locale = container.localePreferences(); locale.ok()) intro.locale = *locale;
+      if (auto translations = container.translations(); translations.ok()) {
+        intro.translations = *translations;
+      }
+      intro.intro_completed = &preferences->introCompleted();
+      intro.analytics = &container.analyticsController();
+      if (auto port = container.mixedPort(); port.ok()) {
+        auto* mixed = *port;
+        intro.proxy_port = [mixed] { return static_cast<int>(mixed->Read()); };
+      }
+      app::features::intro::SetUpIntro(std::move(intro));
+      app::features::log::RegisterLogsPage();
+      app::features::about::RegisterAboutPage();
+      if (const auto& info = container.appInfo(); info.ok()) {
+        app::features::about::AboutBinding about;
+        about.info = *info;
+        if (const auto& dirs = container.appDirectories(); dirs.ok()) {
+          about.working_dir = dirs->working_dir;
+        }
+        about.executable_folder = QCoreApplication::applicationDirPath();
+        about.assets_root = app::features::about::BuiltInAssetsRoot();
+        if (auto locale = container.localePreferences(); locale.ok()) {
+          about.locale = QString::fromUtf8(
+              app::core::localization::AppLocaleName((*locale)->state()).data());
+        }
+        about.launcher = app::utils::UriLauncher::Platform();
+        app::features::about::AboutPageModel::Bind(std::move(about));
+      }
       if (root) root->setProperty("shellReady", true);
       auto start = notifier->Start();
       co_await std::move(start);
@@ -212,6 +259,32 @@ int RunHost(int argc, char** argv) {
       auto core = container.coreService();
       if (!core.ok()) co_return core.error();
       co_await (*core)->Init();
+      co_return tarvex::Ok();
+    };
+    // The logs screen's repository (its files emptied for this run) and its provider.
+    steps.logs_repository = [&container, &logs]() -> QCoro::Task<tarvex::Status> {
+      auto core = container.coreService();
+      if (!core.ok()) co_return core.error();
+      const auto& dirs = container.appDirectories();
+      if (!dirs.ok()) co_return dirs.error();
+      const auto paths = app::features::log::LogPathResolver::FromDirectories(*dirs);
+      logs.repository = std::make_unique<app::features::log::LogRepositoryImpl>(**core, paths);
+      if (auto failure = logs.repository->Init()) {
+        co_return tarvex::Error::New("logs repository: " + failure->ToString());
+      }
+      logs.provider = std::make_unique<app::features::log::LogsOverviewProvider>(
+          *logs.repository, &container.coreRestartSignal(), container.clock());
+      app::features::log::LogsPageModel::Bind(logs.provider.get(), paths);
+      co_return tarvex::Ok();
+    };
+    // Start at login: the entry's state, re-read every 15 minutes.
+    steps.auto_start_service = [&container, &auto_start]() -> QCoro::Task<tarvex::Status> {
+      auto started = app::features::auto_start::AutoStartNotifier::Start(
+          app::features::auto_start::XdgAutoStart(
+              app::features::auto_start::AutoStartSetup::ForRunningApplication("QuarnVPN")),
+          container.clock());
+      if (!started.ok()) co_return started.error();
+      auto_start = std::move(*started);
       co_return tarvex::Ok();
     };
     steps.show_window_inactive = [&]() -> tarvex::Status {
@@ -228,6 +301,10 @@ int RunHost(int argc, char** argv) {
     return 0;
   };
   const int code = app::bootstrap::RunApp(argc, argv, std::move(options));
+  app::features::log::LogsPageModel::Bind(nullptr, std::nullopt);
+  logs.provider.reset();
+  logs.repository.reset();
+  auto_start.reset();
   wrapper.reset();
   notifier.reset();
   if (instance) instance->Close();

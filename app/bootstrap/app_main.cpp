@@ -105,6 +105,10 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ShortcutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AppPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_WidgetPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_IntroPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_LogPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_AboutPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

@@ -149,6 +149,14 @@ std::vector<std::string> LoggerController::PrinterNames() const {
   return names;
 }
 
+bool LoggerController::WritesFile(const std::string& path) const {
+  for (const auto& entry : printers_) {
+    auto* file = dynamic_cast<FileLogPrinter*>(entry.second.get());
+    if (file != nullptr && file->path() == path) return true;
+  }
+  return false;
+}
+
 void InstallQtMessageHook() {
   QtMessageHandler previous = qInstallMessageHandler(QtMessageHook);
   if (previous != QtMessageHook) previous_handler = previous;

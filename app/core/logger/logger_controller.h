@@ -79,6 +79,8 @@ class LoggerController : public Printer, public InfraLogger {
   // printer under `name` (only the line for an unknown name).
   void RemovePrinter(std::string_view name);
   std::vector<std::string> PrinterNames() const;
+  // Whether one of the printers writes the file `path` (it emptied it at its first record).
+  bool WritesFile(const std::string& path) const;
 
  private:
   std::shared_ptr<Printer> console_;

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app/core/directories/app_directories.h"
+#include "app/core/logger/logger_controller.h"
 #include "app/features/log/log_parser.h"
 
 namespace app::features::log {
@@ -24,13 +25,19 @@ tarvex::Status EmptyLogFile(const QString& path) {
   return tarvex::Status();
 }
 
-std::optional<LogFailure> LogRepositoryImpl::Init() { return PrepareFiles(paths_); }
+std::optional<LogFailure> LogRepositoryImpl::Init() {
+  auto controller = core::logger::LoggerController::Instance();
+  const bool printed = controller && controller->WritesFile(paths_.AppFile().toStdString());
+  return PrepareFiles(paths_, printed);
+}
 
-std::optional<LogFailure> LogRepositoryImpl::PrepareFiles(const LogPathResolver& paths) {
+std::optional<LogFailure> LogRepositoryImpl::PrepareFiles(const LogPathResolver& paths,
+                                                          bool keep_app_log) {
   try {
     tarvex::Status made = core::directories::MakeOwnerOnlyFolder(paths.directory());
     if (!made.ok()) return LogFailure::Unexpected(made.error().message());
     for (const QString& file : {paths.CoreFile(), paths.AppFile()}) {
+      if (keep_app_log && file == paths.AppFile()) continue;
       tarvex::Status emptied = EmptyLogFile(file);
       if (!emptied.ok()) return LogFailure::Unexpected(emptied.error().message());
     }

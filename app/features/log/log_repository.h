@@ -42,8 +42,11 @@ class LogRepositoryImpl : public LogRepository, public core::logger::InfraLogger
                                              std::function<void()> on_end) override;
   std::optional<LogFailure> ClearLogs() override;
 
-  // What `Init` does: the folder with its parents, then "box.log" and "app.log" emptied.
-  static std::optional<LogFailure> PrepareFiles(const LogPathResolver& paths);
+  // What `Init` does: the folder with its parents, then "box.log" and "app.log" emptied. An
+  // "app.log" that the application's own printer writes is kept: the printer emptied it at its
+  // first record of this run, so what it holds is this run's start-up.
+  static std::optional<LogFailure> PrepareFiles(const LogPathResolver& paths,
+                                                bool keep_app_log = false);
 
  private:
   quarnvpncore::QuarnVPNCoreService& service_;

@@ -396,6 +396,20 @@ void WriteText(const QString& path, const std::string& text) {
   file.write(text.data(), static_cast<qint64>(text.size()));
 }
 
+// The application's printer empties app.log at its first record of a run; what the file holds
+// when the repository starts is this run's start-up, which stays.
+TEST(LogRepositoryTest, AnAppLogThePrinterWritesKeepsThisRunsLines) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const LogPathResolver paths(dir.filePath("support"));
+  ASSERT_EQ(LogRepositoryImpl::PrepareFiles(paths), std::nullopt);
+  WriteText(paths.CoreFile(), "previous run of the core\n");
+  WriteText(paths.AppFile(), "this run's start-up\n");
+  ASSERT_EQ(LogRepositoryImpl::PrepareFiles(paths, /*keep_app_log=*/true), std::nullopt);
+  EXPECT_EQ(ReadAll(paths.CoreFile()), "");
+  EXPECT_EQ(ReadAll(paths.AppFile()), "this run's start-up\n");
+}
+
 TEST(LogRepositoryTest, InitEmptiesBothFilesAndTheAppLogPrinterLeavesNoHole) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,8 +51,19 @@ class ScriptedServer {
           std::vector<std::string>{"/usr/bin/python3", program, "--port", std::to_string(port_),
                                    "--script", script_path, "--log", log_},
           dir.File(name + ".log"));
-      if (tarvex::testing::WaitForPort(port_, std::chrono::seconds(5))) break;
+      // Something answering on the port is not enough: another test's listener may hold it.
+      // The server makes its request log only once its own bind succeeded.
+      if (tarvex::testing::WaitForPort(port_, std::chrono::seconds(5)) && LogAppears()) break;
     }
+  }
+
+  bool LogAppears() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(log_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   ::testing::AssertionResult Ready() const {
