@@ -82,8 +82,10 @@ std::string ErrorText(const Status& status) {
 // The plain logger's fatal form: the dated line, then exit code 1.
 [[noreturn]] void PlainFatal(std::string_view line) {
   sensitivelog::StdLog(line);
+  std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(1);
+  // The stream printers may still be in the client library: no static destructors under them.
+  _exit(1);
 }
 
 std::string GrpcErrorText(const grpc::Status& status) {
@@ -102,7 +104,7 @@ struct Flags {
   std::string parse_path;
   std::string output_parse;
   std::string gen_path;
-  std::vector<std::string> gen_rest;
+  std::vector<std::string> ignored;
   std::string profile_url;
   std::string tunnel_action;
   std::string helper_pipe;
@@ -403,6 +405,11 @@ void ExecCommandGrpc() {
   std::this_thread::sleep_for(std::chrono::seconds(10));
 }
 
+// Commands that take any arguments and use none (for gen: none after the path).
+void IgnoreArguments(CLI::App* command, Flags& f) {
+  command->add_option("arguments", f.ignored)->expected(0, -1)->group("");
+}
+
 // The usage line of `tunnel` names its arguments.
 class TunnelFormatter : public CLI::Formatter {
  public:
@@ -440,20 +447,19 @@ struct Tree {
       return sub;
     };
     command = add("command", "command");
-    command->allow_extras();
+    IgnoreArguments(command, flags);
     build = add("build", "Build configuration");
-    build->allow_extras();
+    IgnoreArguments(build, flags);
     build->add_option("-o,--output", flags.output, "write result to file path instead of stdout");
     AddQConfigFlags(build, flags);
     gen = add("gen", "gen configuration");
     gen->add_option("path", flags.gen_path, "profile file path");
-    gen->add_option("rest", flags.gen_rest)->expected(0, -1);
-    gen->allow_extras();
+    IgnoreArguments(gen, flags);
     extension = add("extension", "extension configuration");
     extension->add_option("--allow-origin", flags.allow_origin,
                           "the one web origin admitted to call the core (none: no web page)");
     instance = add("instance", "instance");
-    instance->allow_extras();
+    IgnoreArguments(instance, flags);
     parse = add("parse", "Parse configuration");
     parse->add_option("path", flags.parse_path, "profile file path")->required();
     parse->add_option("-o,--output", flags.output_parse,
@@ -461,7 +467,7 @@ struct Tree {
     profile = add("profile", "profile");
     profile->add_option("url", flags.profile_url, "subscription URL");
     run = add("run", "run");
-    run->allow_extras();
+    IgnoreArguments(run, flags);
     warp = add("warp", "warp configuration");
     windows_helper = add("windows-helper", "");
     windows_helper->group("");  // hidden
@@ -475,7 +481,7 @@ struct Tree {
         ->check(CLI::IsMember(
             {"run", "start", "stop", "install", "uninstall", "activate", "deactivate", "exit"}));
     gen_cert = add("gen-cert", "Generate certification for web server");
-    gen_cert->allow_extras();
+    IgnoreArguments(gen_cert, flags);
     AddQConfigFlags(instance, flags);
     AddQConfigFlags(run, flags);
   }
