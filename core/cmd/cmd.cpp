@@ -27,7 +27,6 @@
 #include "core/v2/config/warp.h"
 #include "core/v2/qcore/instance/instance.h"
 #include "core/v2/qcore/instance/standalone.h"
-#include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/mtls.h"
 #include "core/v2/qcore/profile/profile.h"
 #include "core/v2/qcore/setup.h"
@@ -283,17 +282,10 @@ void Profile(const Flags& f) {
         " error: " + ErrorText(entity.ok() ? Status() : Status(entity.error())));
 }
 
+// The standalone run sets the core up itself (the plain server on 127.0.0.1:17078) and prints
+// its own failures.
 void Run(const Flags& f) {
-  qcore::InstallLocalGrpcServers();
-  ::qcore::SetupRequest request;
-  request.set_base_path("./tmp");
-  request.set_working_dir("./");
-  request.set_temp_dir("./tmp");
-  request.set_listen(kControlServer);
-  request.set_mode(::qcore::GRPC_NORMAL_INSECURE);
-  (void)qcore::Setup(request);
   QuarnVPNOptions record = f.options;
-  // The run prints its own failures.
   (void)qcore::instance::RunStandalone(f.options_path, f.config_path, &record);
 }
 
