@@ -300,6 +300,18 @@ TEST_F(CliTest, ProfileAndGenReportAMissingSource) {
   EXPECT_NE(gen.err.find("FATAL"), std::string::npos) << gen.err;
 }
 
+TEST_F(CliTest, GenBuildsWithoutPrintingAndInstanceTakesItsSourceAsText) {
+  File("p.json", kProfile);
+  Outcome gen = Cli({"gen", "p.json", "ignored"});
+  EXPECT_EQ(gen.code, 0) << gen.err;
+  EXPECT_NE(gen.err.find("Configuration generated"), std::string::npos) << gen.err;
+  EXPECT_EQ(gen.out.find("\"outbounds\""), std::string::npos) << gen.out;
+  // The text "p.json" is no profile.
+  Outcome instance = Cli({"instance", "-c", "p.json"});
+  EXPECT_EQ(instance.code, 1);
+  EXPECT_NE(instance.err.find("FATAL"), std::string::npos) << instance.err;
+}
+
 TEST_F(CliTest, ExtensionFailsWhileItsServerIsMissing) {
   Outcome o = Cli({"extension"});
   EXPECT_EQ(o.code, 1);
