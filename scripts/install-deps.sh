@@ -28,6 +28,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libleveldb-dev python3-plyvel
   # core library: profile parsing (Clash YAML)
   libyaml-cpp-dev
+  # the command line's parser (header-only)
+  libcli11-dev
   # tunnel helper: access lists of the release folder, and its test tools (setfacl, socat)
   libacl1-dev acl socat
   # the application: Qt 6, its QML modules (each a package of its own) and QCoro

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/cmd/cmd.h"
 #include "core/v2/qcore/core.h"
 #include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/mtls.h"
@@ -70,9 +72,11 @@ char* restart(const char* configPath, uint8_t disableMemoryLimit) {
 }
 
 char* parseCli(int32_t argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return CText("the command line is not part of this build");
+  std::vector<std::string> args;
+  for (int32_t i = 1; i < argc; ++i) args.push_back(Text(argv[i]));
+  // A failing command ends the process inside the call; what comes back is empty.
+  auto status = core::cmd::ParseCli(args);
+  return CText(status.ok() ? std::string() : status.error().message());
 }
 
 char* getGrpcClientCredentials(void) {

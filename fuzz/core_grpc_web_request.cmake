@@ -1,0 +1,3 @@
+if(TARGET core_cmd)
+  quarn_fuzzer(NAME core_grpc_web_request DEPS core_cmd)
+endif()
