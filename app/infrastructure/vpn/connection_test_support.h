@@ -171,6 +171,9 @@ class ConnectionBench {
   }
   ~ConnectionBench() {
     repository.reset();
+    // As the guarded exit does: the bridge closed before the facade goes.
+    service->PrepareForExit();
+    (void)QCoro::waitFor(service->CloseBridge());
     service.reset();
     QCoreApplication::processEvents();
   }
