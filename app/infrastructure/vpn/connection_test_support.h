@@ -126,14 +126,18 @@ inline domain::vpn::ProfileEntity Profile(std::string id, std::string name,
 
 class ConnectionBench {
  public:
-  ConnectionBench() {
+  // Over the fake core by default, else over the core library at `core_library` (then without
+  // the peer's script and record).
+  explicit ConnectionBench(const std::string& core_library = QUARN_FAKE_CORE) {
     const std::string library_path = dir.File("libquarnvpn-core.so");
-    std::filesystem::copy_file(QUARN_FAKE_CORE, library_path);
+    std::filesystem::copy_file(core_library, library_path);
     library = std::make_unique<gen::QuarnVPNCoreNativeLibrary>(library_path);
-    fake = std::make_unique<quarn_fake_core::FakeCore>(library_path);
-    fake->Set("record", dir.File("record.jsonl"));
-    fake->Set("script", dir.File("script.json"));
-    Script("{}");
+    if (core_library == QUARN_FAKE_CORE) {
+      fake = std::make_unique<quarn_fake_core::FakeCore>(library_path);
+      fake->Set("record", dir.File("record.jsonl"));
+      fake->Set("script", dir.File("script.json"));
+      Script("{}");
+    }
     for (const char* sub : {"base", "work", "tmp"}) {
       std::filesystem::create_directories(dir.File(sub));
     }

@@ -1,0 +1,80 @@
+// The connect flow against the real core library: a profile whose outbound is a local
+// microsocks, the options' mixed port on a free port, and curl fetching a page from a local
+// nginx through it, in both proxy modes (the system proxy on the in-memory settings backend).
+
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/infrastructure/vpn/connection_repository.h"
+#include "app/infrastructure/vpn/connection_test_support.h"
+#include "tarvex/outbound/socks/socks_test_support.h"
+#include "tests/integration/proxy-outbounds/peers_test_support.h"
+
+namespace app::features::connection {
+namespace {
+
+using infrastructure::vpn::testing::Profile;
+using settings::model::ServiceMode;
+using tarvex::testing::Shell;
+
+// The system proxy is switched on a settings store of the process's own.
+struct MemorySettingsBackend {
+  MemorySettingsBackend() { setenv("GSETTINGS_BACKEND", "memory", 1); }
+};
+
+class RealCoreConnectTest : public ::testing::TestWithParam<ServiceMode> {
+ protected:
+  bool Fetch(const std::string& out) const {
+    return Shell("curl -sf --max-time 20 -x http://127.0.0.1:" + std::to_string(mixed_port_) +
+                 " -o " + out + " http://127.0.0.1:" + std::to_string(nginx_.port()) +
+                 "/page.txt");
+  }
+
+  MemorySettingsBackend backend_;
+  infrastructure::vpn::testing::ConnectionBench bench_{QUARN_REAL_CORE};
+  tarvex::peers::Microsocks socks_{"quarn", "secret"};
+  tarvex::outbound::socks::testing::Nginx nginx_{{{"page.txt", "quarn page\n"}}};
+  uint16_t mixed_port_ = tarvex::testing::FreePort();
+};
+
+TEST_P(RealCoreConnectTest, APageIsFetchedThroughTheMixedPortOfTheConnectedProfile) {
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("curl"));
+  ASSERT_TRUE(socks_.ok()) << socks_.Output();
+  ASSERT_TRUE(nginx_.ok()) << nginx_.Log();
+  std::filesystem::create_directories(bench_.dir.File("base/configs"));
+  tarvex::testing::WriteText(
+      bench_.dir.File("base/configs/local.json"),
+      R"({"outbounds":[{"type":"socks","tag":"local","server":"127.0.0.1","server_port":)" +
+          std::to_string(socks_.port()) +
+          R"(,"version":"5","username":"quarn","password":"secret"}]})");
+  bench_.options->mixedPort().Notifier().Update(mixed_port_);
+  bench_.SetMode(GetParam());
+
+  auto connected = QCoro::waitFor(bench_.repository->Connect(Profile("local", "Local"), false, true));
+  ASSERT_EQ(connected, std::nullopt) << connected->ToString();
+  // The start was accepted: the page comes through the mixed port at once. (The core's status
+  // stream, which carries the connection on to Connected, is not served by this core yet.)
+
+  ASSERT_TRUE(Fetch(bench_.dir.File("got.txt")));
+  EXPECT_EQ(tarvex::testing::ReadText(bench_.dir.File("got.txt")), "quarn page\n");
+
+  ASSERT_EQ(QCoro::waitFor(bench_.repository->Disconnect()), std::nullopt);
+  EXPECT_FALSE(Fetch(bench_.dir.File("after.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealCoreConnectTest,
+                         ::testing::Values(ServiceMode::kProxy, ServiceMode::kSystemProxy),
+                         [](const auto& info) {
+                           return info.param == ServiceMode::kProxy ? "Proxy" : "SystemProxy";
+                         });
+
+}  // namespace
+}  // namespace app::features::connection
