@@ -23,6 +23,7 @@ namespace app::features::connection {
 namespace {
 
 using infrastructure::vpn::testing::Profile;
+using domain::vpn::ConnectionFailure;
 using settings::model::ServiceMode;
 using tarvex::testing::Shell;
 
@@ -65,6 +66,13 @@ TEST_F(RealCoreConnectTest, APageIsFetchedThroughTheConnectedProfileInBothProxyM
   bench_.options->tproxyPort().Notifier().Update(tarvex::testing::FreePort());
   bench_.options->directPort().Notifier().Update(tarvex::testing::FreePort());
   bench_.options->redirectPort().Notifier().Update(tarvex::testing::FreePort());
+
+  // An active profile whose file is gone: the core refuses the start.
+  auto gone = QCoro::waitFor(bench_.repository->Connect(Profile("gone", "Gone"), false, true));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->kind, ConnectionFailure::Kind::kUnexpected);
+  EXPECT_THAT(gone->error, ::testing::StartsWith("failed to start background core: UNKNOWN "));
+  ASSERT_EQ(QCoro::waitFor(bench_.repository->Disconnect()), std::nullopt);
 
   for (ServiceMode mode : {ServiceMode::kProxy, ServiceMode::kSystemProxy}) {
     SCOPED_TRACE(settings::model::ToString(mode));
