@@ -248,7 +248,11 @@ void HelperServer::Serve(const std::function<Result<int>()>& accept) {
 
 void HelperServer::Stop() {
   std::call_once(stop_once_, [this] {
-    if (server_ != nullptr) server_->Shutdown(std::chrono::system_clock::now());
+    // A call that asked for the exit (a failed start, Exit) still gets its answer out: calls
+    // have a second to finish before the rest are cancelled.
+    if (server_ != nullptr) {
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    }
   });
 }
 
