@@ -1,6 +1,8 @@
 #include "app/core/localization/qml/tr.h"
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 
@@ -47,7 +49,16 @@ class OwnState : public QObject {
 
 void InstallFontSubstitutions() {
   QFont::insertSubstitution(QStringLiteral("Shabnam"), QStringLiteral("Nazli"));
-  QFont::insertSubstitution(QStringLiteral("Emoji"), QStringLiteral("Noto Color Emoji"));
+  // "Emoji" is the family of every text outside Persian: the system's text font draws the
+  // letters and the colour-emoji font only what that font lacks (its own spaces are wide). The
+  // system font is taken as the family fontconfig resolves it to ("Sans Serif" is only an alias).
+  if (!QFont::substitutes(QStringLiteral("Emoji"))
+           .contains(QStringLiteral("Noto Color Emoji"), Qt::CaseInsensitive)) {
+    const QString text_font =
+        QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+    QFont::insertSubstitutions(QStringLiteral("Emoji"),
+                               {text_font, QStringLiteral("Noto Color Emoji")});
+  }
 }
 
 void QtTranslations::Apply(AppLocale locale) {

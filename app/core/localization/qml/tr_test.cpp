@@ -27,15 +27,11 @@ namespace {
 
 TEST(l10nQmlFonts, FamiliesMapOntoInstalledFonts) {
   InstallFontSubstitutions();
-  struct Case {
-    const char* family;
-    const char* installed;
-  };
-  const Case cases[] = {{"Shabnam", "Nazli"}, {"Emoji", "Noto Color Emoji"}};
-  for (const Case& c : cases) {
-    QFont font(QString::fromLatin1(c.family));
-    EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(c.installed)) << c.family;
-  }
+  EXPECT_EQ(QFontInfo(QFont(QStringLiteral("Shabnam"))).family(), QStringLiteral("Nazli"));
+  // Letters in "Emoji" come from the system's text font; the colour-emoji font backs it up.
+  EXPECT_NE(QFontInfo(QFont(QStringLiteral("Emoji"))).family(), QStringLiteral("Noto Color Emoji"));
+  EXPECT_TRUE(QFont::substitutes(QStringLiteral("Emoji"))
+                  .contains(QStringLiteral("Noto Color Emoji"), Qt::CaseInsensitive));
 }
 
 TEST(l10nQmlTranslations, QtsOwnTextsFollowTheLocale) {
