@@ -874,6 +874,7 @@ struct Output {
   // The QML side: one QObject per node with a constant property per text and child node, and
   // an invokable method per text with arguments. Rich texts come out as a list of spans
   // ({text, link}), where link names the span's link builder and is empty for plain spans.
+  // Every text goes out through ForDisplay, which sets its reading direction from the layout.
   static std::string FacadeClass(const Node& n) { return "Tr" + Pascal(n.segments) + "Node"; }
 
   static std::string QmlParamType(const std::string& type) {
@@ -888,7 +889,8 @@ struct Output {
       << kHeaderNote
       << "\n#include <QObject>\n#include <QString>\n#include <QVariant>\n#include "
          "<QVariantList>\n\n"
-      << "#include \"app/core/localization/generated/nodes.h\"\n\n"
+      << "#include \"app/core/localization/generated/nodes.h\"\n"
+      << "#include \"app/core/localization/qml/qml_values.h\"\n\n"
       << "namespace app::core::localization::qml {\n\n";
     std::vector<int> order;
     PostOrder(0, &order);
@@ -919,8 +921,8 @@ struct Output {
         std::string seg = Split(leaf.path).back();
         std::string name = seg.empty() ? "any" : seg;
         if (leaf.kind == Kind::kPlain || leaf.kind == Kind::kComposite) {
-          o << "  QString get_" << name << "() const { return node_->" << MemberName(seg)
-            << "(); }\n";
+          o << "  QString get_" << name << "() const { return ForDisplay(node_->"
+            << MemberName(seg) << "()); }\n";
         } else if (leaf.kind == Kind::kRich) {
           o << "  Q_INVOKABLE QVariantList " << name << "() const;\n";
         } else {
@@ -979,8 +981,9 @@ struct Output {
             call +=
                 a.second == "any" ? "ToTextArg(" + MemberName(a.first) + ")" : MemberName(a.first);
           }
-          o << "QString " << cls << "::" << name << "(" << params << ") const {\n  return node_->"
-            << MemberName(seg) << "(" << call << ");\n}\n";
+          o << "QString " << cls << "::" << name << "(" << params
+            << ") const {\n  return ForDisplay(node_->" << MemberName(seg) << "(" << call
+            << "));\n}\n";
         }
       }
     }

@@ -6,8 +6,11 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 
+#include <vector>
+
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/localization/qml/generated/facades.h"
+#include "app/core/localization/qml/qml_values.h"
 #include "app/core/localization/translations.h"
 #include "app/core/logger/logger_controller.h"
 
@@ -17,6 +20,7 @@ namespace {
 struct Binding {
   QPointer<LocalePreferences> preferences;
   QPointer<TranslationsProvider> provider;
+  std::vector<Tr*> live;  // the `Tr`s that exist, which a later binding moves over
 };
 
 Binding& RunBinding() {
@@ -72,6 +76,7 @@ void QtTranslations::Apply(AppLocale locale) {
 Tr::Tr(QObject* parent) : QObject(parent) {
   InstallFontSubstitutions();
   Binding& binding = RunBinding();
+  binding.live.push_back(this);
   if (binding.provider && binding.preferences) {
     Attach(binding.preferences, binding.provider);
   } else {
@@ -82,13 +87,24 @@ Tr::Tr(QObject* parent) : QObject(parent) {
 }
 
 Tr::~Tr() {
+  std::erase(RunBinding().live, this);
   // The node objects go before the state they read.
   delete holder_;
   holder_ = nullptr;
 }
 
 void Tr::Bind(LocalePreferences* preferences, TranslationsProvider* provider) {
-  RunBinding() = {preferences, provider};
+  Binding& binding = RunBinding();
+  binding.preferences = preferences;
+  binding.provider = provider;
+  if (!preferences || !provider) return;
+  // A `Tr` the screens made before start-up got this far moves from its own state to the run's.
+  for (Tr* tr : binding.live) {
+    if (!tr->own_state_) continue;
+    if (tr->provider_) disconnect(tr->provider_, nullptr, tr, nullptr);
+    tr->Attach(preferences, provider);
+    tr->own_state_.release()->deleteLater();
+  }
 }
 
 void Tr::Attach(LocalePreferences* preferences, TranslationsProvider* provider) {
@@ -101,14 +117,15 @@ void Tr::Attach(LocalePreferences* preferences, TranslationsProvider* provider) 
 void Tr::Refresh() {
   std::shared_ptr<const Translations> root = provider_ ? provider_->root() : nullptr;
   if (!root) return;
-  QObject* old = holder_;
-  auto* holder = new RootHolder(root, this);
-  root_ = new TrGroupsNode(&holder->root(), holder);
-  holder_ = holder;
+  // The direction goes first: the new root's texts are handed out for it.
   AppLocale locale = provider_->locale();
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     app->setLayoutDirection(LayoutDirectionFor(locale));
   }
+  QObject* old = holder_;
+  auto* holder = new RootHolder(root, this);
+  root_ = new TrGroupsNode(&holder->root(), holder);
+  holder_ = holder;
   QLocale::setDefault(ToQLocale(locale));
   qt_translations_.Apply(locale);
   emit rootChanged();
@@ -147,9 +164,10 @@ bool Tr::setLocale(const QString& name) {
 }
 
 QVariant Tr::lookup(const QString& key) const {
-  if (!provider_ || !provider_->root()) return {};
-  TextValue value = (*provider_->root())[key];
-  if (const auto* text = std::get_if<QString>(&value)) return *text;
+  // The root the screens show, which stays until the provider's next one is built.
+  if (!holder_) return {};
+  TextValue value = static_cast<const RootHolder*>(holder_)->root()[key];
+  if (const auto* text = std::get_if<QString>(&value)) return ForDisplay(*text);
   return {};
 }
 

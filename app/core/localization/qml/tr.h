@@ -59,7 +59,7 @@ class Tr : public QObject {
   ~Tr() override;
 
   // The locale state and provider of the run; until start-up binds them, each `Tr` keeps an
-  // English state of its own in memory.
+  // English state of its own in memory, and moves to the run's state when they are bound.
   static void Bind(LocalePreferences* preferences, TranslationsProvider* provider);
 
   QObject* root() const;
