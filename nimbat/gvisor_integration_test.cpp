@@ -60,25 +60,7 @@ TEST(GVisorNamespaceTest, CurlAndDigThroughTheDevice) {
   ASSERT_TRUE(stack.ok()) << stack.error().message();
   ASSERT_TRUE((*stack)->Start().ok());
 
-  // The download runs while a refused connection is reset beside it.
-  std::pair<std::string, int> download;
-  std::thread downloader([&] {
-    download = RunCommand("curl -sS --max-time 240 -o " + dir.File("got.bin") +
-                          " -w '%{http_code}' http://10.99.0.1:8080/big.bin 2>&1");
-  });
-  auto refused = RunCommand(
-      "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
-  downloader.join();
-  // The handler's failure resets the finished handshake: curl reports the reset as such, or
-  // as a failed connect where the reset comes before curl has looked at the handshake; never as
-  // an empty reply (a normal close) or a time-out.
-  EXPECT_TRUE(refused.second == 56 || refused.second == 7) << refused.second << refused.first;
-  EXPECT_TRUE(refused.first.find("reset") != std::string::npos ||
-              refused.first.find("Couldn't connect") != std::string::npos)
-      << refused.first;
-  EXPECT_EQ(download.second, 0) << download.first;
-  EXPECT_EQ(download.first, "200");
-  EXPECT_EQ(Sha256Of(dir.File("got.bin")), Sha256Of(dir.File("big.bin")));
+  testing::ExpectDownloadBesideARefusedReset(dir);
 
   auto v6 = RunCommand("curl -sS --max-time 60 -o " + dir.File("small6.txt") +
                        " 'http://[fd99::1]:8080/small.txt' 2>&1");

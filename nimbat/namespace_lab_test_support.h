@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "nimbat/linux_tun_test_support.h"
 #include "nimbat/relay_test_support.h"
@@ -86,6 +88,29 @@ inline void OpenNamespaceLab(NamespaceLab& lab, const std::string& device, uint6
   lab.settings.device_options.mtu = 1500;
   lab.settings.device_options.gso = offload;
   lab.settings.device_options.inet4_address = {*tarvex::ParsePrefix("172.19.0.1/30")};
+}
+
+// A 100 MiB download through the stack (10.99.0.1:8080/big.bin into `dir`'s got.bin, checked
+// by sha256) while a connection to 10.99.0.2:kRefusedPort, which the handler refuses, is reset
+// beside it. The handler's failure resets the finished handshake: curl reports the reset as
+// such, or as a failed connect where the reset comes before curl has looked at the handshake;
+// never as an empty reply (a normal close) or a time-out.
+inline void ExpectDownloadBesideARefusedReset(const tarvex::testing::TempDir& dir) {
+  std::pair<std::string, int> download;
+  std::thread downloader([&] {
+    download = RunCommand("curl -sS --max-time 240 -o " + dir.File("got.bin") +
+                          " -w '%{http_code}' http://10.99.0.1:8080/big.bin 2>&1");
+  });
+  auto refused = RunCommand(
+      "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
+  downloader.join();
+  EXPECT_TRUE(refused.second == 56 || refused.second == 7) << refused.second << refused.first;
+  EXPECT_TRUE(refused.first.find("reset") != std::string::npos ||
+              refused.first.find("Couldn't connect") != std::string::npos)
+      << refused.first;
+  EXPECT_EQ(download.second, 0) << download.first;
+  EXPECT_EQ(download.first, "200");
+  EXPECT_EQ(Sha256Of(dir.File("got.bin")), Sha256Of(dir.File("big.bin")));
 }
 
 }  // namespace nimbat::testing

@@ -46,6 +46,14 @@ void PostEnd(std::function<void()> on_end, std::weak_ptr<bool> alive) {
       Qt::QueuedConnection);
 }
 
+// A stream that ends on the next turn of the event loop with nothing in it; cancelling it
+// first drops the end.
+std::unique_ptr<Subscription> EndedAtOnce(std::function<void()> on_end) {
+  auto token = std::make_shared<bool>(true);
+  PostEnd(std::move(on_end), token);
+  return std::make_unique<CallbackSubscription>([token]() mutable { token.reset(); });
+}
+
 core::logger::Level LogLevelOf(qcore::LogLevel level) {
   switch (level) {
     case qcore::DEBUG: return core::logger::Level::kDebug;
@@ -689,9 +697,7 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchLogs(
   std::weak_ptr<bool> alive = alive_;
   if (!core_->is_initialized()) {
     logger().Debug("core is not initialized, returning empty log stream");
-    auto token = std::make_shared<bool>(true);
-    PostEnd(std::move(on_end), token);
-    return std::make_unique<CallbackSubscription>([token]() mutable { token.reset(); });
+    return EndedAtOnce(std::move(on_end));
   }
   if (!core_->is_single_channel()) StartListeningLogs("bg");
   StartListeningLogs("fg");
@@ -729,9 +735,7 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
   logger().Debug("watching group");
   if (!core_->is_initialized()) {
     logger().Debug("core is not initialized, returning empty group stream");
-    auto token = std::make_shared<bool>(true);
-    PostEnd(std::move(on_end), token);
-    return std::make_unique<CallbackSubscription>([token]() mutable { token.reset(); });
+    return EndedAtOnce(std::move(on_end));
   }
   return OpenSessionStream(
       [this, on_value = std::move(on_value)](SessionStream& stream) {
@@ -756,9 +760,7 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchActiveGroups(
   logger().Info("watching active groups");
   if (!core_->is_initialized()) {
     logger().Debug("core is not initialized, returning empty group stream");
-    auto token = std::make_shared<bool>(true);
-    PostEnd(std::move(on_end), token);
-    return std::make_unique<CallbackSubscription>([token]() mutable { token.reset(); });
+    return EndedAtOnce(std::move(on_end));
   }
   on_value(last_active_groups_);
   return OpenSessionStream(
