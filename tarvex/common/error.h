@@ -8,6 +8,7 @@
 // `Result<T>` holds either a value or a failure. No exception crosses a package boundary.
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,26 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 inline Status Ok() { return Status(); }
+
+// A value made once and never destroyed. Failures defined once (sentinels) live in these:
+// threads that outlive `main` (a blocking lookup still running on a worker pool when the
+// process exits) may still copy or compare them after static destruction has begun.
+template <class T>
+class NoDestructor {
+ public:
+  template <class... Args>
+  NoDestructor(Args&&... args) {  // NOLINT(google-explicit-constructor)
+    new (storage_) T(std::forward<Args>(args)...);
+  }
+  NoDestructor(const NoDestructor&) = delete;
+  NoDestructor& operator=(const NoDestructor&) = delete;
+
+  const T& get() const { return *std::launder(reinterpret_cast<const T*>(storage_)); }
+  operator const T&() const { return get(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
 
 }  // namespace tarvex
 

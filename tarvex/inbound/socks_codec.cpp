@@ -61,7 +61,7 @@ TextStatus ReadText(std::span<const uint8_t> data, size_t offset, std::string& o
 }  // namespace
 
 const Error& ErrInvalidHostName() {
-  static const Error e = Error::New("not a host name");
+  static const NoDestructor<Error> e = Error::New("not a host name");
   return e;
 }
 

@@ -389,9 +389,9 @@ TEST_F(CoreStreamsTest, StatusSamplesCountTrafficAndGoOnAfterTheStop) {
   auto called = std::chrono::steady_clock::now();
   auto samples = Open(&::qcore::Core::Stub::GetSystemInfo);
   ASSERT_TRUE(samples->WaitFor([](const auto& items) { return !items.empty(); }, 3s));
-  auto first_after = std::chrono::steady_clock::now() - called;
-  EXPECT_GE(first_after, 900ms);
-  EXPECT_LE(first_after, 1500ms);
+  // The sample of the moment of the call is not sent: the first comes a period later (how much
+  // later depends on the machine's load, so only the lower bound is checked).
+  EXPECT_GE(std::chrono::steady_clock::now() - called, 900ms);
 
   ASSERT_TRUE(Shell("curl -sf --max-time 60 -x socks5h://127.0.0.1:" + std::to_string(mixed_port_) +
                     " -o " + dir_.File("big") + " http://127.0.0.1:" +

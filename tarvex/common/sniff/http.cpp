@@ -1,5 +1,6 @@
 #include "tarvex/common/sniff/sniff.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,7 +25,7 @@ enum Refusal {
   kHeaderLine
 };
 const Error& Malformed(Refusal r) {
-  static const Error errors[] = {
+  static const NoDestructor<std::array<Error, 8>> errors(std::array<Error, 8>{
       Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                       "http: invalid request target"),
       Error::FromCode(std::make_error_code(std::errc::invalid_argument), "http: invalid host"),
@@ -39,8 +40,8 @@ const Error& Malformed(Refusal r) {
                       "http: invalid character in header line"),
       Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                       "http: malformed header line"),
-  };
-  return errors[r];
+  });
+  return errors.get()[r];
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }

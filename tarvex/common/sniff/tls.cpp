@@ -1,5 +1,6 @@
 #include "tarvex/common/sniff/sniff.h"
 
+#include <array>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,7 +24,7 @@ constexpr size_t kMaxClientHello = 65536;
 // TLS at all.
 enum Refusal { kNotHandshake, kRecordType, kOversized, kEmptyRecord, kNotClientHello, kTooLarge };
 const Error& NotTLS(Refusal r) {
-  static const Error errors[] = {
+  static const NoDestructor<std::array<Error, 6>> errors(std::array<Error, 6>{
       Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                       "tls: first record does not look like a TLS handshake"),
       Error::FromCode(std::make_error_code(std::errc::invalid_argument),
@@ -35,8 +36,8 @@ const Error& NotTLS(Refusal r) {
                       "tls: first handshake message is not a ClientHello"),
       Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                       "tls: ClientHello too large"),
-  };
-  return errors[r];
+  });
+  return errors.get()[r];
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ constexpr std::string_view kRcodeTexts[] = {
 };
 
 const std::array<Error, 6>& RcodeErrors() {
-  static const std::array<Error, 6> errors = {
+  static const NoDestructor<std::array<Error, 6>> errors(std::array<Error, 6>{
       Error::New(std::string(kRcodeTexts[0])), Error::New(std::string(kRcodeTexts[1])),
       Error::New(std::string(kRcodeTexts[2])), Error::New(std::string(kRcodeTexts[3])),
       Error::New(std::string(kRcodeTexts[4])), Error::New(std::string(kRcodeTexts[5])),
-  };
-  return errors;
+  });
+  return errors.get();
 }
 
 }  // namespace
