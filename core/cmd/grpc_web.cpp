@@ -122,11 +122,13 @@ std::string EncodeGrpcWebFrame(std::string_view content_type, uint8_t flag,
 }
 
 Status CallGrpcWeb(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
-                   std::string_view content_type, std::string_view body, const EmitFrame& emit) {
+                   std::string_view content_type, std::string_view body, const EmitFrame& emit,
+                   grpc::ClientContext* context) {
   TVX_ASSIGN_OR_RETURN(auto requests, DecodeGrpcWebRequest(content_type, body));
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
-  grpc::ClientContext ctx;
+  grpc::ClientContext own_context;
+  grpc::ClientContext& ctx = context != nullptr ? *context : own_context;
   auto call = stub.PrepareCall(&ctx, method, &cq);
   int start = 0, write = 0, done = 0, read = 0, finish = 0;
   call->StartCall(&start);

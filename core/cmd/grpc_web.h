@@ -13,6 +13,7 @@
 // each request frame is sent, then the answers are read until the call ends.
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include <functional>
 #include <memory>
@@ -44,10 +45,12 @@ std::string EncodeGrpcWebFrame(std::string_view content_type, uint8_t flag,
 
 // Emits each answer frame, then the trailer frame; `emit` answers false once the client is
 // gone, which cancels the call. A malformed request is an error and emits nothing; a failing
-// call is a trailer with its status. `method` is "/package.Service/Method".
+// call is a trailer with its status. `method` is "/package.Service/Method". The call runs under
+// `context` when one is given (fresh, one per call), so that another thread may cancel it.
 using EmitFrame = std::function<bool(std::string)>;
 tarvex::Status CallGrpcWeb(const std::shared_ptr<grpc::Channel>& channel,
                            const std::string& method, std::string_view content_type,
-                           std::string_view body, const EmitFrame& emit);
+                           std::string_view body, const EmitFrame& emit,
+                           grpc::ClientContext* context = nullptr);
 
 }  // namespace core::cmd

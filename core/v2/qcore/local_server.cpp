@@ -144,8 +144,8 @@ bool WriteAll(int fd, const char* data, size_t len) {
   return true;
 }
 
-// Whether the client at the other end of the accepted loopback socket `fd` runs as our user:
-// its socket is the established one whose local address is our peer address.
+}  // namespace
+
 bool PeerIsOurUser(int fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof(peer);
@@ -184,8 +184,6 @@ bool PeerIsOurUser(int fd) {
   }
   return false;
 }
-
-}  // namespace
 
 class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
  public:
@@ -246,8 +244,9 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
     });
   }
 
-  // Cancels open streams, stops accepting and waits for the calls in progress.
-  void Stop() {
+  // Cancels open streams, stops accepting and waits for the calls in progress; with
+  // `cancel_calls` the calls in progress are cancelled instead.
+  void Stop(bool cancel_calls = false) {
     std::lock_guard stop_lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
@@ -263,7 +262,13 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
         accept_thread_.join();
       }
     }
-    if (server_) server_->Shutdown();
+    if (server_) {
+      if (cancel_calls) {
+        server_->Shutdown(std::chrono::system_clock::now());
+      } else {
+        server_->Shutdown();
+      }
+    }
     {
       // A relay whose gRPC side has ended still passes on what that side wrote last (a stream's
       // final status) and then ends by itself: give them a moment, then cut what is left
@@ -283,6 +288,11 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
   }
 
   uint16_t port() const { return port_; }
+
+  // A channel to the registered services that bypasses the listener.
+  std::shared_ptr<grpc::Channel> InProcessChannel() {
+    return server_ ? server_->InProcessChannel(grpc::ChannelArguments()) : nullptr;
+  }
 
  private:
   void AcceptLoop() {
@@ -533,7 +543,15 @@ void StopGrpcServer(const std::shared_ptr<LocalGrpcServer>& server) {
   if (server) server->Stop();
 }
 
+void StopGrpcServerNow(const std::shared_ptr<LocalGrpcServer>& server) {
+  if (server) server->Stop(/*cancel_calls=*/true);
+}
+
 uint16_t GrpcServerPort(const LocalGrpcServer& server) { return server.port(); }
+
+std::shared_ptr<grpc::Channel> GrpcServerInProcessChannel(LocalGrpcServer& server) {
+  return server.InProcessChannel();
+}
 
 std::string GetGrpcServerPublicKey() {
   auto bundle = EnsureLocalMTLSBundle();

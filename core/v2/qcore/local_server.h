@@ -86,8 +86,16 @@ tarvex::Result<std::shared_ptr<LocalGrpcServer>> StartGrpcServer(const std::stri
                                                                  const std::string& services);
 // Graceful: stop accepting, let calls in progress finish.
 void StopGrpcServer(const std::shared_ptr<LocalGrpcServer>& server);
+// At once: stop accepting and cancel the calls in progress.
+void StopGrpcServerNow(const std::shared_ptr<LocalGrpcServer>& server);
 // The port a server listens on.
 uint16_t GrpcServerPort(const LocalGrpcServer& server);
+// A channel that reaches the server's registered methods directly, without its listener.
+std::shared_ptr<grpc::Channel> GrpcServerInProcessChannel(LocalGrpcServer& server);
+
+// Whether the client at the other end of the accepted loopback socket `fd` runs as our user:
+// its socket is the established one whose local address is our peer address.
+bool PeerIsOurUser(int fd);
 
 // The PEM of the local mutual-TLS server certificate, or "" (logged) when the bundle cannot be
 // made.
