@@ -1,13 +1,17 @@
 // The command tree through the launcher QuarnVPNCli: each test runs the program in a folder of
 // its own and looks at its standard output, standard error, exit code and files.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tarvex/common/base64/base64.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
@@ -312,12 +317,6 @@ TEST_F(CliTest, GenBuildsWithoutPrintingAndInstanceTakesItsSourceAsText) {
   EXPECT_NE(instance.err.find("FATAL"), std::string::npos) << instance.err;
 }
 
-TEST_F(CliTest, ExtensionFailsWhileItsServerIsMissing) {
-  Outcome o = Cli({"extension"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "");
-}
-
 // An independent plain client of the run's control server (python3-grpcio, messages encoded
 // by hand): SayHello, then the first item of the core's state stream.
 constexpr char kPythonPeer[] = R"(
@@ -355,6 +354,259 @@ TEST_F(CliTest, RunServesPlainGrpcAndCommandEndsWhenItsTagIsMissing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(run.Output().find("CTRL+C recived-->stopping"), std::string::npos) << run.Output();
+}
+
+// The extension test server, driven as a browser and its extension would: curl for the HTTPS
+// side (pages, CORS, gRPC-Web) and python3-grpcio for the plain side.
+
+// Whether the child has ended (a zombie until the test's process object reaps it).
+bool Ended(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// Waits (bounded) until `text` is in the process's output.
+bool WaitForOutput(const Process& process, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (process.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+struct Frame {
+  uint8_t flag;
+  std::string payload;
+};
+
+// The frames of a gRPC-Web answer; the "-text" form is base64, one padded run per frame.
+std::vector<Frame> Frames(std::string body, bool text) {
+  if (text) {
+    std::string decoded;
+    while (!body.empty()) {
+      size_t end = body.find('=');
+      end = end == std::string::npos ? body.size() : body.find_first_not_of('=', end);
+      if (end == std::string::npos) end = body.size();
+      auto part = tarvex::common::base64::Decode(body.substr(0, end));
+      if (!part.ok()) return {};
+      decoded += *part;
+      body.erase(0, end);
+    }
+    body = decoded;
+  }
+  std::vector<Frame> frames;
+  while (body.size() >= 5) {
+    uint32_t n = 0;
+    for (int i = 1; i <= 4; ++i) n = (n << 8) | static_cast<uint8_t>(body[i]);
+    if (n > body.size() - 5) break;
+    frames.push_back({static_cast<uint8_t>(body[0]), body.substr(5, n)});
+    body.erase(0, 5 + n);
+  }
+  return frames;
+}
+
+class ExtensionTest : public CliTest {
+ protected:
+  struct Reply {
+    int status = 0;
+    std::string headers;  // lower case
+    std::string body;
+  };
+  // curl against the HTTPS side; `args` come before the URL.
+  Reply Curl(const std::vector<std::string>& args, const std::string& path) {
+    std::string command = "curl -sk --max-time 30 -o " + Quote(tmp_.File(".body")) + " -D " +
+                          Quote(tmp_.File(".head")) + " -w '%{http_code}'";
+    for (const auto& a : args) command += " " + Quote(a);
+    command += " " + Quote("https://127.0.0.1:12346" + path) + " >" + Quote(tmp_.File(".code"));
+    (void)std::system(command.c_str());
+    Reply r;
+    r.status = std::atoi(ReadText(tmp_.File(".code")).c_str());
+    r.headers = ReadText(tmp_.File(".head"));
+    for (auto& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.body = ReadText(tmp_.File(".body"));
+    return r;
+  }
+  std::unique_ptr<Process> StartExtension() {
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{QUARN_CLI, "extension", "--allow-origin", "https://o.test"},
+        tmp_.File("extension.log"), tmp_.path());
+    return p;
+  }
+};
+
+TEST_F(ExtensionTest, ServesPagesCorsAndGrpcWebThenStopsOnInterrupt) {
+  ASSERT_TRUE(tarvex::testing::PeerInstalled("curl"));
+  fs::create_directories(tmp_.File("extension/html"));
+  fs::create_directories(tmp_.File("data"));
+  File("extension/html/index.html", "<p>extension</p>");
+  File("data/secret.txt", "SECRET");
+  auto server = StartExtension();
+  ASSERT_TRUE(tarvex::testing::WaitForPeer(*server, 12346, std::chrono::seconds(30)));
+  ASSERT_TRUE(tarvex::testing::WaitForPeer(*server, 12345));
+  EXPECT_EQ(Mode(tmp_.File("data/cert/server-key.pem")), 0600u);
+  // The core's own store lies beside the pages' folder.
+  EXPECT_TRUE(fs::exists(tmp_.File("data/AppSettings.db/CURRENT")));
+
+  const std::string allow_origin = "access-control-allow-origin: https://o.test\r\n";
+  const std::string methods = "access-control-allow-methods: get, post, options\r\n";
+  const std::string headers = "access-control-allow-headers: content-type\r\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;  // expected when set
+    bool allowed;      // the Allow-Origin header is there
+  };
+  const std::vector<Case> cases = {
+      {"page", {"-H", "Origin: https://o.test"}, "/index.html", 200, "<p>extension</p>", true},
+      {"page over h2 offer", {"--http2", "-H", "Origin: https://o.test"}, "/index.html", 200,
+       "<p>extension</p>", true},
+      {"folder index", {}, "/", 200, "<p>extension</p>", false},
+      {"other origin", {"-H", "Origin: https://other.test"}, "/index.html", 200,
+       "<p>extension</p>", false},
+      {"pre-flight",
+       {"-X", "OPTIONS", "-H", "Origin: https://o.test", "-H",
+        "Access-Control-Request-Method: POST"},
+       "/qcore.Core/Parse", 200, "", true},
+      {"missing page", {}, "/nothing.html", 404, "", false},
+      {"parent", {"--path-as-is"}, "/../data/AppSettings.db/CURRENT", 404, "", false},
+      {"two up", {"--path-as-is"}, "/../../data/secret.txt", 404, "", false},
+      {"encoded parent", {"--path-as-is"}, "/%2e%2e/data/AppSettings.db/CURRENT", 404, "", false},
+      {"encoded slash", {"--path-as-is"}, "/..%2f..%2fdata%2fsecret.txt", 404, "", false},
+      {"other method", {"-X", "DELETE"}, "/index.html", 405, "", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = Curl(c.args, c.path);
+    EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.headers;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.label;
+    }
+    EXPECT_EQ(r.body.find("MANIFEST"), std::string::npos) << c.label;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.label;
+    EXPECT_EQ(r.headers.find(allow_origin) != std::string::npos, c.allowed) << c.label << r.headers;
+    EXPECT_NE(r.headers.find(methods), std::string::npos) << c.label << r.headers;
+    EXPECT_NE(r.headers.find(headers), std::string::npos) << c.label << r.headers;
+  }
+
+  // One call in both framings: a data frame (the core's state) and the trailer frame.
+  File("call.bin", std::string(5, '\0'));
+  File("call.txt", tarvex::common::base64::Encode(std::string(5, '\0')));
+  for (bool text : {false, true}) {
+    const std::string type = text ? "application/grpc-web-text" : "application/grpc-web+proto";
+    Reply r = Curl({"-H", "Content-Type: " + type, "-H", "X-Grpc-Web: 1", "-H",
+                    "Origin: https://o.test", "--data-binary",
+                    "@" + tmp_.File(text ? "call.txt" : "call.bin")},
+                   "/qcore.Core/ChangeQuarnVPNSettings");
+    EXPECT_EQ(r.status, 200) << type << r.headers;
+    EXPECT_NE(r.headers.find("content-type: " + type), std::string::npos) << r.headers;
+    auto frames = Frames(r.body, text);
+    ASSERT_EQ(frames.size(), 2u) << type;
+    EXPECT_EQ(frames[0].flag, 0) << type;
+    EXPECT_EQ(frames[1].flag, 0x80) << type;
+    EXPECT_NE(frames[1].payload.find("grpc-status:0\r\n"), std::string::npos) << type;
+  }
+  // Pages of another origin cannot call the core; a body that is not frames is refused.
+  Reply foreign = Curl({"-H", "Content-Type: application/grpc-web+proto", "-H",
+                        "Origin: https://other.test", "--data-binary", "@" + tmp_.File("call.bin")},
+                       "/qcore.Core/ChangeQuarnVPNSettings");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_TRUE(foreign.body.find(std::string(1, '\0')) == std::string::npos);
+  File("short.bin", std::string(3, '\0'));
+  Reply malformed = Curl({"-H", "Content-Type: application/grpc-web+proto", "--data-binary",
+                          "@" + tmp_.File("short.bin")},
+                         "/qcore.Core/ChangeQuarnVPNSettings");
+  EXPECT_EQ(malformed.status, 400);
+  Reply unknown = Curl({"-H", "Content-Type: application/grpc-web+proto", "--data-binary",
+                        "@" + tmp_.File("call.bin")},
+                       "/qcore.Core/NoSuchMethod");
+  auto unknown_frames = Frames(unknown.body, false);
+  ASSERT_EQ(unknown_frames.size(), 1u);
+  EXPECT_NE(unknown_frames[0].payload.find("grpc-status:12\r\n"), std::string::npos);
+
+  // The plain side carries Core alone.
+  constexpr char kPlainPeer[] = R"(
+import grpc
+channel = grpc.insecure_channel('127.0.0.1:12345')
+grpc.channel_ready_future(channel).result(timeout=20)
+channel.unary_unary('/qcore.Core/ChangeQuarnVPNSettings')(b'', timeout=10)
+try:
+    channel.unary_unary('/hello.Hello/SayHello')(b'\x0a\x01x', timeout=10)
+    raise SystemExit('Hello is served')
+except grpc.RpcError as e:
+    assert e.code() == grpc.StatusCode.UNIMPLEMENTED, e.code()
+print('ok')
+)";
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + Quote(File("plain.py", kPlainPeer))).c_str()), 0);
+
+  // A stream in progress does not hold the shutdown: it ends with a cancelled status.
+  Process stream({"curl", "-sk", "-N", "--max-time", "60", "-H",
+                  "Content-Type: application/grpc-web+proto", "--data-binary",
+                  "@" + tmp_.File("call.bin"), "-o", tmp_.File("stream.bin"),
+                  "https://127.0.0.1:12346/qcore.Core/CoreInfoListener"},
+                 tmp_.File("stream.log"), tmp_.path());
+  for (int i = 0; i < 300 && ReadText(tmp_.File("stream.bin")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ReadText(tmp_.File("stream.bin")).empty()) << server->Output();
+
+  ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+  EXPECT_TRUE(WaitForOutput(*server, "Server shutdown complete")) << server->Output();
+  for (int i = 0; i < 300 && !Ended(server->pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(Ended(server->pid()));
+  std::string log = server->Output();
+  for (const char* line : {"Waiting for CTRL+C to stop\n", "Server listening on 127.0.0.1:12345",
+                           "Serving grpc-web from ",
+                           "Received signal: interrupt, shutting down servers..."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_LT(log.find("Received signal"), log.find("Server shutdown complete")) << log;
+  for (int i = 0; i < 300 && !Ended(stream.pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto streamed = Frames(ReadText(tmp_.File("stream.bin")), false);
+  ASSERT_GE(streamed.size(), 2u);
+  EXPECT_EQ(streamed.front().flag, 0);
+  EXPECT_EQ(streamed.back().flag, 0x80);
+  EXPECT_NE(streamed.back().payload.find("grpc-status:1\r\n"), std::string::npos)
+      << streamed.back().payload;
+}
+
+// A port that is taken: without 12345 the command fails; without 12346 the HTTPS side ends at
+// once and the run ends after it.
+TEST_F(ExtensionTest, BusyPortsEndTheRun) {
+  struct Case {
+    uint16_t port;
+    int code;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {12345, 1, {"failed to listen", "FATAL"}},
+      {12346,
+       0,
+       {"Web server (gRPC-web) shutdown with error: listen tcp 127.0.0.1:12346: Address already "
+        "in use",
+        "gRPC-web server terminated unexpectedly", "Server shutdown complete"}},
+  };
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(c.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << c.port;
+    ASSERT_EQ(::listen(fd, 4), 0);
+    Outcome o = Cli({"extension"});
+    ::close(fd);
+    EXPECT_EQ(o.code, c.code) << c.port << "\n" << o.out << o.err;
+    for (const auto& line : c.lines) {
+      EXPECT_NE((o.out + o.err).find(line), std::string::npos) << line << "\n" << o.out << o.err;
+    }
+  }
 }
 
 }  // namespace
