@@ -21,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/cmd/extension.h"
+#include "core/cmd/print.h"
 #include "core/v2/config/build.h"
 #include "core/v2/config/parse/parse.h"
 #include "core/v2/config/quarnvpn_options.h"
@@ -63,11 +64,6 @@ constexpr char kTunnelRefusal[] = "Windows TUN helper requires an authenticated 
 constexpr char kHelperRefusal[] = "Windows TUN requires the protected dedicated helper";
 // The type name printed for the outbound of `warp`.
 constexpr char kOutboundTypeName[] = "tarvex.option.Outbound";
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string ErrorText(const Status& status) {
   return status.ok() ? std::string("<nil>") : sensitivelog::Text(status.error().message());

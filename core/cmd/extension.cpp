@@ -14,6 +14,7 @@
 
 #include "core/cmd/grpc_web.h"
 #include "core/cmd/https_server.h"
+#include "core/cmd/print.h"
 #include "core/cmd/static_files.h"
 #include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/mtls.h"
@@ -33,11 +34,6 @@ constexpr uint16_t kWebPort = 12346;
 constexpr char kCertFile[] = "data/cert/server-cert.pem";
 constexpr char kKeyFile[] = "data/cert/server-key.pem";
 constexpr char kPagesFolder[] = "./extension/html/";
-
-void PrintOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string_view SignalName(int signal) {
   switch (signal) {
@@ -178,7 +174,7 @@ void RunWebserver(const std::shared_ptr<qcore::LocalGrpcServer>& grpc_server,
     (void)qcore::GenerateCertificateFile(kCertFile, kKeyFile, /*keep_existing=*/true);
     tarvex::Status served = web.Serve(kWebHost, kWebPort, kCertFile, kKeyFile);
     if (!served.ok()) {
-      PrintOut("Web server (gRPC-web) shutdown with error: " + served.error().message());
+      Print("Web server (gRPC-web) shutdown with error: " + served.error().message());
     }
     qcore::StopGrpcServerNow(grpc_server);
     asio::post(io, [&signals] { signals.cancel(); });
@@ -198,7 +194,7 @@ void RunWebserver(const std::shared_ptr<qcore::LocalGrpcServer>& grpc_server,
 tarvex::Status StartExtensionServer(const std::string& allow_origin) {
   auto grpc_server = qcore::StartGrpcServer(kGrpcListen, "core");
   if (!grpc_server.ok()) return grpc_server.error();
-  PrintOut("Waiting for CTRL+C to stop\n");
+  Print("Waiting for CTRL+C to stop\n");
   RunWebserver(*grpc_server, allow_origin);
   return tarvex::Ok();
 }

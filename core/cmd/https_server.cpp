@@ -22,7 +22,10 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 

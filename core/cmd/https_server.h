@@ -12,11 +12,9 @@
 // Only clients whose socket belongs to this process's user are served: every page and call is
 // the user's own. Beast and OpenSSL stay inside https_server.cpp.
 
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
