@@ -518,6 +518,11 @@ TEST_F(ExtensionTest, ServesPagesCorsAndGrpcWebThenStopsOnInterrupt) {
                           "@" + tmp_.File("short.bin")},
                          "/qcore.Core/ChangeQuarnVPNSettings");
   EXPECT_EQ(malformed.status, 400);
+  File("large.bin", std::string((4 << 20) + 1, '\0'));
+  Reply large = Curl({"-H", "Content-Type: application/grpc-web+proto", "--data-binary",
+                      "@" + tmp_.File("large.bin")},
+                     "/qcore.Core/ChangeQuarnVPNSettings");
+  EXPECT_EQ(large.status, 413);
   Reply unknown = Curl({"-H", "Content-Type: application/grpc-web+proto", "--data-binary",
                         "@" + tmp_.File("call.bin")},
                        "/qcore.Core/NoSuchMethod");
