@@ -1,7 +1,5 @@
 #include "core/cmd/https_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "core/v2/qcore/mtls.h"
 #include "tarvex/testing/files_test_support.h"
+#include "tarvex/testing/loopback_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
 namespace core::cmd {
@@ -146,16 +145,9 @@ TEST_F(HttpsServerTest, ShutdownWaitsForExchangesAndClosesIdleConnections) {
 
 TEST_F(HttpsServerTest, ServeFailsOnBadFilesOrABusyPortAndNotAfterShutdown) {
   WriteText(tmp_.File("empty.pem"), "");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t busy = 0;
+  int fd = tarvex::testing::ListenLoopback(busy);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t busy = ntohs(addr.sin_port);
 
   struct Case {
     uint16_t port;
