@@ -7,6 +7,7 @@ usage: xvfb-session -- rtl_screens_test.py QUARNVPN LOCALE
 Screenshots are taken with scrot; with RTL_SCREENS_KEEP=DIR they are kept in DIR.
 """
 
+import json
 import os
 import shutil
 import struct
@@ -21,8 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import host_program_test as host  # noqa: E402
 
 LOCALE = None
-# A first start picks the locale from the region its time zone names; Iran gives Persian, and no
-# region gives Arabic.
+# A first start guesses the region (and, with no locale chosen, the locale) from its time zone;
+# Iran gives Persian, and no region gives Arabic, so under "ar" the stored choice must stay.
 TIME_ZONES = {"fa": "Asia/Tehran", "ar": "UTC"}
 
 
@@ -136,6 +137,7 @@ class RightToLeftScreens(unittest.TestCase):
         window = self.start(False, "showing app window on start")
         # The first start's region choice has been stored (and its locale with it).
         host.wait_for(lambda: '"region"' in self.stored_preferences(), "the region choice")
+        self.assertEqual(json.loads(self.stored_preferences())["locale"], LOCALE)
         shot = self.grab(window, "intro")
         strip = shot.width // 5
         # The language and region rows (their titles and values) sit at the right edge; nothing
@@ -154,21 +156,9 @@ class RightToLeftScreens(unittest.TestCase):
         self.assertEqual(shot.pixel(40, 24), background)
 
 
-# Known faults, expected to fail until they are mended (an unexpected pass fails the run):
-# - the first start's region choice replaces a stored Arabic locale with English, so the intro
-#   under "ar" is laid out from the left;
-# - the rail is placed by its x position, which the layout's mirroring does not move, and the
-#   run's texts do not reach the shell, whose rail stays on the left.
-KNOWN_FAULTS = {
-    "ar": ("test_intro_is_laid_out_from_the_right", "test_rail_is_on_the_right"),
-    "fa": ("test_rail_is_on_the_right",),
-}
-
 if __name__ == "__main__":
     host.PROGRAM = sys.argv[1]
     LOCALE = sys.argv[2]
-    for name in KNOWN_FAULTS.get(LOCALE, ()):
-        setattr(RightToLeftScreens, name, unittest.expectedFailure(getattr(RightToLeftScreens, name)))
     for tool in ("scrot", "xdotool", "xwininfo"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh)")
