@@ -107,7 +107,10 @@ QCoro::Task<void> TranslationsProvider::Rebuild(AppLocale locale) {
 
 QCoro::Task<std::shared_ptr<const Translations>> TranslationsProvider::Ready() {
   while (!root_) co_await qCoro(this, &TranslationsProvider::rootChanged);
-  co_return root_;
+  // Handed out as a copy: the task's promise takes an lvalue it is given by moving from it,
+  // which would empty the provider's own root.
+  std::shared_ptr<const Translations> root = root_;
+  co_return root;
 }
 
 }  // namespace app::core::localization

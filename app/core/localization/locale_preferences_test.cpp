@@ -221,6 +221,23 @@ TEST(l10nLocale, ChangeSetsTheStateBeforeTheWriteCompletes) {
   EXPECT_EQ(seen, (std::vector<AppLocale>{AppLocale::kFa, AppLocale::kEn}));
 }
 
+// Waiting for the first root leaves it with the provider, for every later wait and reader.
+TEST(l10nLocale, ReadyHandsOutTheRootAndKeepsIt) {
+  for (const char* stored : {"en", "ar"}) {
+    SCOPED_TRACE(stored);
+    auto store = std::make_shared<InMemoryStringPreferences>();
+    store->values()[QStringLiteral("locale")] = QString::fromLatin1(stored);
+    LocalePreferences preferences(store);
+    TranslationsProvider provider(&preferences);
+    std::shared_ptr<const Translations> first = QCoro::waitFor(provider.Ready());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->table().tag, std::string_view(stored));
+    EXPECT_EQ(provider.root(), first);
+    EXPECT_EQ(QCoro::waitFor(provider.Ready()), first);
+    EXPECT_EQ(provider.root(), first);
+  }
+}
+
 TEST(l10nLocale, AChangeCountsAsChosenOnceItIsStored) {
   auto store = std::make_shared<InMemoryStringPreferences>();
   LocalePreferences preferences(store);

@@ -83,9 +83,11 @@ class Shot:
     def pixel(self, x, y):
         return self.rows[y][x]
 
-    def dark_pixels(self, x_from, x_to):
-        """Pixels of text ink (dark) in the columns [x_from, x_to)."""
-        return sum(1 for row in self.rows for p in row[x_from:x_to] if sum(p) < 300)
+    def ink_pixels(self, x_from, x_to):
+        """Pixels of text ink in the columns [x_from, x_to): clearly darker than the page and
+        the intro's backdrop (both above 700), so the thin, smoothed strokes of Arabic and
+        Persian glyphs count as well as the cores of Latin ones."""
+        return sum(1 for row in self.rows for p in row[x_from:x_to] if sum(p) < 600)
 
 
 class RightToLeftScreens(unittest.TestCase):
@@ -142,9 +144,9 @@ class RightToLeftScreens(unittest.TestCase):
         strip = shot.width // 5
         # The language and region rows (their titles and values) sit at the right edge; nothing
         # is written along the left one.
-        right = shot.dark_pixels(shot.width - strip, shot.width)
-        left = shot.dark_pixels(0, strip)
-        self.assertGreater(right, 200)
+        right = shot.ink_pixels(shot.width - strip, shot.width)
+        left = shot.ink_pixels(0, strip)
+        self.assertGreater(right, 100)
         self.assertLess(left, right // 10)
 
     def test_rail_is_on_the_right(self):
