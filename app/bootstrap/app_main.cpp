@@ -51,17 +51,31 @@ void FillPreferenceSteps(AppContainer& container, StartUpSteps& steps) {
   }
 }
 
-// The texts' step: the locale state and its first root, which the QML `Tr` then follows.
+// The run's locale state and its first root, bound to the QML `Tr`, which then follows them.
+QCoro::Task<tarvex::Status> BindTranslations(AppContainer& container) {
+  auto locale = container.localePreferences();
+  if (!locale.ok()) co_return locale.error();
+  auto provider = container.translations();
+  if (!provider.ok()) co_return provider.error();
+  co_await (*provider)->Ready();
+  core::localization::qml::Tr::Bind(*locale, *provider);
+  co_return tarvex::Ok();
+}
+
+QCoro::Task<tarvex::Status> BindTranslationsThen(AppContainer& container, Step step) {
+  (void)co_await BindTranslations(container);
+  co_return co_await step();
+}
+
+// The texts' step. The screens are built in the window step, which comes earlier: the texts are
+// bound before it too, so its first frame shows the stored locale (a failure there is left to
+// this step to report).
 void FillTranslationsStep(AppContainer& container, StartUpSteps& steps) {
   if (steps.translations) return;
-  steps.translations = [&container]() -> QCoro::Task<tarvex::Status> {
-    auto locale = container.localePreferences();
-    if (!locale.ok()) co_return locale.error();
-    auto provider = container.translations();
-    if (!provider.ok()) co_return provider.error();
-    co_await (*provider)->Ready();
-    core::localization::qml::Tr::Bind(*locale, *provider);
-    co_return tarvex::Ok();
+  steps.translations = [&container] { return BindTranslations(container); };
+  if (!steps.window_controller) return;
+  steps.window_controller = [&container, window = std::move(steps.window_controller)] {
+    return BindTranslationsThen(container, window);
   };
 }
 

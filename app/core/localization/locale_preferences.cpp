@@ -7,6 +7,16 @@
 
 namespace app::core::localization {
 
+namespace {
+
+// The locale a stored name names; "zh" is the older name of zhCn.
+std::optional<AppLocale> FromStoredName(const QString& stored) {
+  if (stored == u"zh") return AppLocale::kZhCn;
+  return AppLocaleFromName(stored);
+}
+
+}  // namespace
+
 std::optional<QString> InMemoryStringPreferences::ReadString(const QString& key) const {
   auto found = values_.find(key);
   if (found == values_.end()) return std::nullopt;
@@ -50,13 +60,15 @@ LocalePreferences::LocalePreferences(std::shared_ptr<StringPreferences> store, Q
     : QObject(parent),
       AppLogger("LocalePreferences"),
       store_(std::move(store)),
-      state_(build(*store_, logger())) {}
+      state_(build(*store_, logger())) {
+  std::optional<QString> stored = store_->ReadString(QString::fromLatin1(kLocalePreferenceKey));
+  chosen_ = stored && FromStoredName(*stored);
+}
 
 AppLocale LocalePreferences::build(const StringPreferences& store, const logger::Logger& log) {
   std::optional<QString> stored = store.ReadString(QString::fromLatin1(kLocalePreferenceKey));
   if (!stored) return AppLocaleUtils::Instance().findDeviceLocale();
-  if (*stored == u"zh") return AppLocale::kZhCn;
-  if (std::optional<AppLocale> locale = AppLocaleFromName(*stored)) return *locale;
+  if (std::optional<AppLocale> locale = FromStoredName(*stored)) return *locale;
   std::string text = stored->toStdString();
   log.Error("error setting locale: [" + text + "]",
             logger::ErrorValue(std::string("no locale is named \"") + text + "\""));
@@ -69,9 +81,11 @@ QCoro::Task<bool> LocalePreferences::changeLocale(AppLocale locale) {
     emit stateChanged(locale);
   }
   std::string_view name = AppLocaleName(locale);
-  co_return co_await store_->WriteString(
+  const bool stored = co_await store_->WriteString(
       QString::fromLatin1(kLocalePreferenceKey),
       QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+  if (stored) chosen_ = true;
+  co_return stored;
 }
 
 TranslationsProvider::TranslationsProvider(LocalePreferences* preferences, QObject* parent)
@@ -93,7 +107,10 @@ QCoro::Task<void> TranslationsProvider::Rebuild(AppLocale locale) {
 
 QCoro::Task<std::shared_ptr<const Translations>> TranslationsProvider::Ready() {
   while (!root_) co_await qCoro(this, &TranslationsProvider::rootChanged);
-  co_return root_;
+  // Handed out as a copy: the task's promise takes an lvalue it is given by moving from it,
+  // which would empty the provider's own root.
+  std::shared_ptr<const Translations> root = root_;
+  co_return root;
 }
 
 }  // namespace app::core::localization

@@ -85,6 +85,10 @@ class LocalePreferences : public QObject, private logger::AppLogger {
   static AppLocale build(const StringPreferences& store, const logger::Logger& log);
 
   AppLocale state() const { return state_; }
+  // Whether the locale was chosen rather than taken from the device: a valid name was stored
+  // when the state was built, or a change has been stored since. A guess (the intro's region
+  // choice) keeps a chosen locale.
+  bool chosen() const { return chosen_; }
   // Makes `locale` current at once, then stores its name; false when the write failed (the new
   // state stays for this run).
   QCoro::Task<bool> changeLocale(AppLocale locale);
@@ -95,6 +99,7 @@ class LocalePreferences : public QObject, private logger::AppLogger {
  private:
   std::shared_ptr<StringPreferences> store_;
   AppLocale state_;
+  bool chosen_ = false;
 };
 
 class TranslationsProvider : public QObject {

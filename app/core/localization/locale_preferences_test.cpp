@@ -135,16 +135,17 @@ TEST(l10nLocale, FirstStateFromTheStoredName) {
     std::optional<QString> stored;
     AppLocale state;
     bool error;
+    bool chosen;  // a stored name that names a locale
   };
   const AppLocale device = AppLocaleUtils::Instance().findDeviceLocale();
   const Case cases[] = {
-      {std::nullopt, device, false},
-      {QStringLiteral("zh"), AppLocale::kZhCn, false},
-      {QStringLiteral("ptBr"), AppLocale::kPtBr, false},
-      {QStringLiteral("fa"), AppLocale::kFa, false},
-      {QStringLiteral("pt_BR"), AppLocale::kEn, true},
-      {QStringLiteral("EN"), AppLocale::kEn, true},
-      {QString(), AppLocale::kEn, true},
+      {std::nullopt, device, false, false},
+      {QStringLiteral("zh"), AppLocale::kZhCn, false, true},
+      {QStringLiteral("ptBr"), AppLocale::kPtBr, false, true},
+      {QStringLiteral("fa"), AppLocale::kFa, false, true},
+      {QStringLiteral("pt_BR"), AppLocale::kEn, true, false},
+      {QStringLiteral("EN"), AppLocale::kEn, true, false},
+      {QString(), AppLocale::kEn, true, false},
   };
   for (const Case& c : cases) {
     auto recorder = std::make_shared<Recorder>();
@@ -155,6 +156,7 @@ TEST(l10nLocale, FirstStateFromTheStoredName) {
     logger::SetRootPrinter(nullptr);
     std::string label = c.stored ? c.stored->toStdString() : "(none)";
     EXPECT_EQ(preferences.state(), c.state) << label;
+    EXPECT_EQ(preferences.chosen(), c.chosen) << label;
     EXPECT_EQ(store->ReadString(QStringLiteral("locale")), c.stored) << label;
     ASSERT_EQ(recorder->records.size(), c.error ? 1u : 0u) << label;
     if (c.error) {
@@ -217,6 +219,42 @@ TEST(l10nLocale, ChangeSetsTheStateBeforeTheWriteCompletes) {
   EXPECT_EQ(FontFamilyFor(preferences.state()), QStringLiteral("Emoji"));
   EXPECT_EQ(store->values()[QStringLiteral("locale")], QStringLiteral("fa"));
   EXPECT_EQ(seen, (std::vector<AppLocale>{AppLocale::kFa, AppLocale::kEn}));
+}
+
+// Waiting for the first root leaves it with the provider, for every later wait and reader.
+TEST(l10nLocale, ReadyHandsOutTheRootAndKeepsIt) {
+  for (const char* stored : {"en", "ar"}) {
+    SCOPED_TRACE(stored);
+    auto store = std::make_shared<InMemoryStringPreferences>();
+    store->values()[QStringLiteral("locale")] = QString::fromLatin1(stored);
+    LocalePreferences preferences(store);
+    TranslationsProvider provider(&preferences);
+    std::shared_ptr<const Translations> first = QCoro::waitFor(provider.Ready());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->table().tag, std::string_view(stored));
+    EXPECT_EQ(provider.root(), first);
+    EXPECT_EQ(QCoro::waitFor(provider.Ready()), first);
+    EXPECT_EQ(provider.root(), first);
+  }
+}
+
+TEST(l10nLocale, AChangeCountsAsChosenOnceItIsStored) {
+  auto store = std::make_shared<InMemoryStringPreferences>();
+  LocalePreferences preferences(store);
+  ASSERT_FALSE(preferences.chosen());
+  bool result = true;
+  bool done = false;
+  store->set_fail_writes(true);
+  logger::RunDetached(Change(&preferences, AppLocale::kAr, &result, &done));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(preferences.chosen());
+  store->set_fail_writes(false);
+  done = false;
+  logger::RunDetached(Change(&preferences, AppLocale::kAr, &result, &done));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(preferences.chosen());
 }
 
 TEST(l10nLocale, ProviderFollowsTheLatestLocaleAndLoadsEachPartOnce) {

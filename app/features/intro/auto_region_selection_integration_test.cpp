@@ -95,6 +95,42 @@ TEST_F(region_auto_selection, TimeZonePathStoresRegionResetsDnsAndSwitchesLangua
   EXPECT_EQ(detections_, 1);
 }
 
+// A locale chosen before the guess (stored by an earlier run, or changed by hand in this one)
+// stays on both paths; the region is still the guess's.
+TEST_F(region_auto_selection, AChosenLocaleIsKeptOnBothPaths) {
+  ScriptedServer server(GeoIpScript(JsonAnswer(R"({"country_code":"CN"})")));
+  ASSERT_TRUE(server.Ready());
+  struct Case {
+    const char* label;
+    bool stored_before;  // else changed by hand before the page shows
+    bool time_zone;      // else the geo-IP path
+    Region region;
+  } cases[] = {
+      {"stored, time zone", true, true, Region::kIr},
+      {"stored, geo-IP", true, false, Region::kCn},
+      {"by hand, time zone", false, true, Region::kIr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AutoRegionSelection::ResetFirstStartForTesting();
+    log_.Clear();
+    locale_store_->values().clear();
+    if (c.stored_before) locale_store_->values()["locale"] = "ar";
+    locale_ = std::make_unique<LocalePreferences>(locale_store_);
+    if (!c.stored_before) ASSERT_TRUE(QCoro::waitFor(locale_->changeLocale(AppLocale::kAr)));
+    if (c.time_zone) {
+      Run([] { return tarvex::Result<QString>(QString("IR")); });
+    } else {
+      Run(&Failing, QString::fromStdString(server.Url("/geo")));
+    }
+    EXPECT_EQ(options_->region().Read(), c.region);
+    EXPECT_EQ(locale_->state(), AppLocale::kAr);
+    EXPECT_EQ(locale_store_->values()["locale"], "ar");
+    EXPECT_TRUE(log_.Has("IntroPage DEBUG keeping the chosen locale AppLocale.ar"));
+    EXPECT_FALSE(log_.Has("IntroPage WARNING Could not get the local country code from ip"));
+  }
+}
+
 TEST_F(region_auto_selection, GeoIpAnswersWhenTheTimeZonePathFails) {
   ScriptedServer server(GeoIpScript(JsonAnswer(R"({"country_code":"BR","ip":"192.0.2.1"})")));
   ASSERT_TRUE(server.Ready());

@@ -19,9 +19,17 @@ using settings::model::Region;
 constexpr Region kRegions[] = {Region::kIr, Region::kCn, Region::kRu, Region::kAf,
                                Region::kId, Region::kTr, Region::kBr, Region::kOther};
 
+// The guessed language, unless a locale was already chosen (stored before, or by hand while the
+// guess ran): a choice is never replaced by a guess.
 QCoro::Task<tarvex::Status> ChangeLocale(core::localization::LocalePreferences* locale,
-                                         core::localization::AppLocale value) {
+                                         core::localization::AppLocale value,
+                                         const core::logger::Logger& log) {
   if (!locale) co_return tarvex::Error::New("no locale preferences");
+  if (locale->chosen()) {
+    log.Debug("keeping the chosen locale " +
+              core::localization::AppLocaleLogText(locale->state()));
+    co_return tarvex::Ok();
+  }
   const bool stored = co_await locale->changeLocale(value);
   if (!stored) co_return tarvex::Error::New("the interface language could not be stored");
   co_return tarvex::Ok();
@@ -99,8 +107,8 @@ void IntroController::pageShown() {
     options->directDnsAddress().Notifier().Reset();
     return tarvex::Ok();
   };
-  hooks.change_locale = [locale = services_.locale](core::localization::AppLocale value) {
-    return ChangeLocale(locale, value);
+  hooks.change_locale = [this, locale = services_.locale](core::localization::AppLocale value) {
+    return ChangeLocale(locale, value, log_);
   };
   hooks.geo_ip_url =
       services_.geo_ip_url.isEmpty() ? QString(QUARN_GEO_IP_URL) : services_.geo_ip_url;

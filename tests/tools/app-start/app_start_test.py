@@ -70,7 +70,11 @@ class AppStartTest(unittest.TestCase):
                 self.assertIn("already using the latest version (v1)", f.read())
 
     def test_the_texts_follow_the_stored_locale(self):
-        for stored, expected in ((None, "en ltr"), ("fa", "fa rtl"), ("ru", "ru ltr")):
+        # The locale, the direction, and the settings title as the window step's screens and a
+        # later reader see it: the stored locale's from the first frame.
+        for stored, expected in ((None, "en ltr Settings Settings"),
+                                 ("fa", "fa rtl تنظیمات تنظیمات"),
+                                 ("ru", "ru ltr Настройки Настройки")):
             with self.subTest(stored=stored), tempfile.TemporaryDirectory() as home:
                 env = {"XDG_DATA_HOME": os.path.join(home, "data"), "HOME": home,
                        "XDG_RUNTIME_DIR": home, "LANG": "en_US.UTF-8", "LC_ALL": "",

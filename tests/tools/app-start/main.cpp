@@ -1,6 +1,7 @@
 // Runs the application's start-up offscreen and exits with its result.
 //   app-start [--tray-delay-ms N]   the tray step takes N ms (its limit is one second)
-//   app-start --print-locale        prints the texts' locale and reading direction after start-up
+//   app-start --print-locale        prints the texts' locale and reading direction after start-up,
+//                                   and the settings title as the window step's screens read it
 
 #include <QGuiApplication>
 
@@ -36,13 +37,24 @@ int main(int argc, char** argv) {
   } else {
     tray_ready->Set();
   }
+  // The window step builds the screens; what they read there is their first frame.
+  auto first_frame = std::make_shared<QString>();
+  if (print_locale) {
+    options.steps.window_controller = [first_frame]() -> QCoro::Task<tarvex::Status> {
+      app::core::localization::qml::Tr texts;
+      *first_frame = texts.lookup(QStringLiteral("pages.settings.title")).toString();
+      co_return tarvex::Ok();
+    };
+  }
   // The tray's holder outlives its step; wait for it before the process ends.
-  options.run_ui = [tray_ready, print_locale](app::bootstrap::AppContainer&) {
+  options.run_ui = [tray_ready, print_locale, first_frame](app::bootstrap::AppContainer&) {
     QCoro::waitFor(tray_ready->Wait());
     if (print_locale) {
       app::core::localization::qml::Tr texts;
-      std::printf("%s %s\n", texts.locale().toStdString().c_str(),
-                  texts.layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr");
+      const QString title = texts.lookup(QStringLiteral("pages.settings.title")).toString();
+      std::printf("%s %s %s %s\n", texts.locale().toStdString().c_str(),
+                  texts.layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr",
+                  first_frame->toStdString().c_str(), title.toStdString().c_str());
     }
     return 0;
   };

@@ -22,13 +22,17 @@ Item {
     property alias navigationScope: navigation
 
     function destinationNames() {
+        Tr.root
         return destinations.map(d => Tr.lookup(d.labelKey))
     }
 
     FocusScope {
         id: navigation
         objectName: "navigationScope"
-        y: shell.isMobile ? shell.height - height : 0
+        // Anchored rather than placed by x, so a right-to-left layout mirrors the rail onto the
+        // right edge; the bottom bar of mobile widths spans the width either way.
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
         width: shell.isMobile ? shell.width : (shell.isDesktop ? 200 : 80)
         height: shell.isMobile ? 64 : shell.height
 
@@ -52,7 +56,8 @@ Item {
                     focus: index === shell.selectedIndex
                     highlighted: index === shell.selectedIndex
                     icon.name: modelData.icon
-                    text: Tr.lookup(modelData.labelKey)
+                    // Read again with each new root (a change of locale).
+                    text: { Tr.root; return Tr.lookup(modelData.labelKey) }
                     display: shell.isMobile || shell.isDesktop ? AbstractButton.TextBesideIcon : AbstractButton.IconOnly
                     // Along the navigation the arrows move between destinations; across it they
                     // are left to the hand-over.
@@ -82,8 +87,9 @@ Item {
     StackLayout {
         id: sections
         objectName: "sections"
-        x: shell.isMobile ? 0 : navigation.width
-        width: shell.width - x
+        anchors.left: shell.isMobile ? shell.left : navigation.right
+        anchors.right: shell.right
+        anchors.top: shell.top
         height: shell.isMobile ? shell.height - navigation.height : shell.height
         currentIndex: Math.max(0, shell.router.section)
         Repeater {

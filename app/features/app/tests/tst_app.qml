@@ -118,6 +118,48 @@ TestCase {
         compare(destinationTexts(), ["Home", "Settings"])
     }
 
+    // Under a right-to-left locale the rail moves to the right edge with the sections beside it
+    // on its left, and its labels follow each change of locale.
+    function test_rail_follows_the_locale() {
+        const navigation = find("navigationScope")
+        const sections = find("sections")
+        const cases = [
+            { locale: "ar", rightToLeft: true },
+            { locale: "fa", rightToLeft: true },
+            { locale: "en", rightToLeft: false },
+        ]
+        for (const c of cases) {
+            verify(Tr.setLocale(c.locale))
+            tryCompare(Tr, "locale", c.locale)
+            const expected = router.destinations.map(d => Tr.lookup(d.labelKey))
+            tryVerify(() => JSON.stringify(destinationTexts()) === JSON.stringify(expected), 5000,
+                      c.locale)
+            if (c.locale !== "en") verify(expected[0] !== "Home", c.locale)
+            const rail = navigation.mapToItem(root, 0, 0).x
+            const page = sections.mapToItem(root, 0, 0).x
+            if (c.rightToLeft) {
+                compare(rail + navigation.width, root.width, c.locale)
+                compare(page, 0, c.locale)
+                compare(page + sections.width, rail, c.locale)
+            } else {
+                compare(rail, 0, c.locale)
+                compare(page, navigation.width, c.locale)
+                compare(page + sections.width, root.width, c.locale)
+            }
+        }
+        container.width = 500
+        tryCompare(router, "isMobile", true)
+        verify(Tr.setLocale("ar"))
+        tryCompare(Tr, "locale", "ar")
+        // The bottom bar spans the width under the sections either way.
+        compare(navigation.mapToItem(root, 0, 0).x, 0)
+        compare(navigation.width, root.width)
+        compare(navigation.mapToItem(root, 0, 0).y + navigation.height, root.height)
+        compare(sections.mapToItem(root, 0, 0).y + sections.height, navigation.mapToItem(root, 0, 0).y)
+        verify(Tr.setLocale("en"))
+        tryCompare(Tr, "locale", "en")
+    }
+
     function test_shrinking_on_about_goes_home() {
         router.go("/about")
         compare(router.routeName, "about")

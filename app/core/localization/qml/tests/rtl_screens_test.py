@@ -7,6 +7,7 @@ usage: xvfb-session -- rtl_screens_test.py QUARNVPN LOCALE
 Screenshots are taken with scrot; with RTL_SCREENS_KEEP=DIR they are kept in DIR.
 """
 
+import json
 import os
 import shutil
 import struct
@@ -21,8 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import host_program_test as host  # noqa: E402
 
 LOCALE = None
-# A first start picks the locale from the region its time zone names; Iran gives Persian, and no
-# region gives Arabic.
+# A first start guesses the region (and, with no locale chosen, the locale) from its time zone;
+# Iran gives Persian, and no region gives Arabic, so under "ar" the stored choice must stay.
 TIME_ZONES = {"fa": "Asia/Tehran", "ar": "UTC"}
 
 
@@ -82,9 +83,11 @@ class Shot:
     def pixel(self, x, y):
         return self.rows[y][x]
 
-    def dark_pixels(self, x_from, x_to):
-        """Pixels of text ink (dark) in the columns [x_from, x_to)."""
-        return sum(1 for row in self.rows for p in row[x_from:x_to] if sum(p) < 300)
+    def ink_pixels(self, x_from, x_to):
+        """Pixels of text ink in the columns [x_from, x_to): clearly darker than the page and
+        the intro's backdrop (both above 700), so the thin, smoothed strokes of Arabic and
+        Persian glyphs count as well as the cores of Latin ones."""
+        return sum(1 for row in self.rows for p in row[x_from:x_to] if sum(p) < 600)
 
 
 class RightToLeftScreens(unittest.TestCase):
@@ -136,13 +139,14 @@ class RightToLeftScreens(unittest.TestCase):
         window = self.start(False, "showing app window on start")
         # The first start's region choice has been stored (and its locale with it).
         host.wait_for(lambda: '"region"' in self.stored_preferences(), "the region choice")
+        self.assertEqual(json.loads(self.stored_preferences())["locale"], LOCALE)
         shot = self.grab(window, "intro")
         strip = shot.width // 5
         # The language and region rows (their titles and values) sit at the right edge; nothing
         # is written along the left one.
-        right = shot.dark_pixels(shot.width - strip, shot.width)
-        left = shot.dark_pixels(0, strip)
-        self.assertGreater(right, 200)
+        right = shot.ink_pixels(shot.width - strip, shot.width)
+        left = shot.ink_pixels(0, strip)
+        self.assertGreater(right, 100)
         self.assertLess(left, right // 10)
 
     def test_rail_is_on_the_right(self):
@@ -154,21 +158,9 @@ class RightToLeftScreens(unittest.TestCase):
         self.assertEqual(shot.pixel(40, 24), background)
 
 
-# Known faults, expected to fail until they are mended (an unexpected pass fails the run):
-# - the first start's region choice replaces a stored Arabic locale with English, so the intro
-#   under "ar" is laid out from the left;
-# - the rail is placed by its x position, which the layout's mirroring does not move, and the
-#   run's texts do not reach the shell, whose rail stays on the left.
-KNOWN_FAULTS = {
-    "ar": ("test_intro_is_laid_out_from_the_right", "test_rail_is_on_the_right"),
-    "fa": ("test_rail_is_on_the_right",),
-}
-
 if __name__ == "__main__":
     host.PROGRAM = sys.argv[1]
     LOCALE = sys.argv[2]
-    for name in KNOWN_FAULTS.get(LOCALE, ()):
-        setattr(RightToLeftScreens, name, unittest.expectedFailure(getattr(RightToLeftScreens, name)))
     for tool in ("scrot", "xdotool", "xwininfo"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/install-deps.sh)")
