@@ -1,5 +1,6 @@
 #include "app/quarnvpncore/core_interface.h"
 
+#include <utility>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRandomGenerator>
@@ -118,14 +119,16 @@ QCoro::Task<tarvex::Result<QString>> CoreInterfaceDesktop::Setup(
   if (close_) co_return QString("Bridge is shutting down");
   if (auto running = setup_) {
     co_await running->done.Wait();
-    co_return *running->result;
+    // A task moves from a non-const value handed to co_return: a result others read too is
+    // handed out as const, so that each reader gets a copy.
+    co_return std::as_const(*running->result);
   }
   auto operation = std::make_shared<SharedOperation<tarvex::Result<QString>>>();
   setup_ = operation;
   operation->result = co_await RunSetup(std::move(folders), debug_mode, mode);
   setup_.reset();
   operation->done.Set();
-  co_return *operation->result;
+  co_return std::as_const(*operation->result);
 }
 
 tarvex::Result<LocalMtlsChannelCredentials> CoreInterfaceDesktop::BridgeCredentials() {
@@ -193,13 +196,13 @@ QCoro::Task<tarvex::Result<QString>> CoreInterfaceDesktop::RunSetup(
 QCoro::Task<tarvex::Status> CoreInterfaceDesktop::CloseBridge() {
   if (auto closing = close_) {
     co_await closing->done.Wait();
-    co_return *closing->result;
+    co_return std::as_const(*closing->result);
   }
   auto operation = std::make_shared<SharedOperation<tarvex::Status>>();
   close_ = operation;
   operation->result = co_await RunClose();
   operation->done.Set();
-  co_return *operation->result;
+  co_return std::as_const(*operation->result);
 }
 
 QCoro::Task<tarvex::Status> CoreInterfaceDesktop::RunClose() {

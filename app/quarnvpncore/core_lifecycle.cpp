@@ -1,5 +1,6 @@
 #include "app/quarnvpncore/core_lifecycle.h"
 
+#include <utility>
 #include <vector>
 
 namespace app::quarnvpncore {
@@ -16,7 +17,9 @@ QCoro::Task<tarvex::Status> CoreLifecycle::Stop(
     std::function<QCoro::Task<tarvex::Status>()> action) {
   if (auto running = stop_) {
     co_await running->done.Wait();
-    co_return running->result;
+    // A task moves from a non-const value handed to co_return: a result others read too is
+    // handed out as const, so that each reader gets a copy.
+    co_return std::as_const(running->result);
   }
   running_ = false;
   ++generation_;
@@ -46,7 +49,7 @@ QCoro::Task<tarvex::Status> CoreLifecycle::WaitStopInFlight() {
   auto running = stop_;
   if (!running) co_return tarvex::Ok();
   co_await running->done.Wait();
-  co_return running->result;
+  co_return std::as_const(running->result);
 }
 
 std::shared_ptr<ValidationOperation> CoreLifecycle::Validation(

@@ -42,14 +42,18 @@ TEST(CoreLifecycleTest, ConcurrentStopsShareOneRunAndOneResult) {
   auto action = [&gate] { return gate.Run("stop", Error::New("stop refused")); };
   auto first = lifecycle.Stop(action);
   auto second = lifecycle.Stop(action);
+  auto third = lifecycle.Stop(action);
+  auto waiting = lifecycle.WaitStopInFlight();
   EXPECT_TRUE(lifecycle.stop_in_flight());
   EXPECT_EQ(lifecycle.generation(), 1u);
   gate.Release();
-  Status a = QCoro::waitFor(std::move(first));
-  Status b = QCoro::waitFor(std::move(second));
   EXPECT_EQ(gate.runs, std::vector<std::string>{"stop"});
-  EXPECT_EQ(a.error().message(), "stop refused");
-  EXPECT_EQ(b.error().message(), "stop refused");
+  // Every caller reads the one failure (a reader taking it would leave the others "ok").
+  for (auto* task : {&first, &second, &third, &waiting}) {
+    Status status = QCoro::waitFor(std::move(*task));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "stop refused");
+  }
   EXPECT_FALSE(lifecycle.stop_in_flight());
   EXPECT_EQ(lifecycle.generation(), 1u);
   EXPECT_TRUE(QCoro::waitFor(lifecycle.WaitStopInFlight()).ok());

@@ -251,14 +251,16 @@ QCoro::Task<FailureText> QuarnVPNCoreService::Setup() {
   if (exit_ || lifecycle_.stop_in_flight()) co_return std::string(kShuttingDown);
   if (auto running = setup_) {
     co_await running->done.Wait();
-    co_return running->result;
+    // A task moves from a non-const value handed to co_return: a result others read too is
+    // handed out as const, so that each reader gets a copy.
+    co_return std::as_const(running->result);
   }
   auto operation = std::make_shared<SharedResult<FailureText>>();
   setup_ = operation;
   operation->result = co_await RunSetup();
   if (setup_ == operation) setup_.reset();
   operation->done.Set();
-  co_return operation->result;
+  co_return std::as_const(operation->result);
 }
 
 QCoro::Task<FailureText> QuarnVPNCoreService::RunSetup() {
@@ -530,13 +532,13 @@ void QuarnVPNCoreService::ClearLogs() {
 QCoro::Task<tarvex::Status> QuarnVPNCoreService::CloseBridge() {
   if (auto running = close_) {
     co_await running->done.Wait();
-    co_return running->result;
+    co_return std::as_const(running->result);
   }
   auto operation = std::make_shared<SharedResult<tarvex::Status>>();
   close_ = operation;
   operation->result = co_await RunCloseBridge();
   operation->done.Set();
-  co_return operation->result;
+  co_return std::as_const(operation->result);
 }
 
 QCoro::Task<tarvex::Status> QuarnVPNCoreService::RunCloseBridge() {

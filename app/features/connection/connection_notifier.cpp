@@ -36,7 +36,9 @@ QCoro::Task<bool> ConnectionConsent::InvalidateAndClean(Action action) {
   if (cleanup_) {
     std::shared_ptr<Cleanup> running = cleanup_;
     co_await running->done.Wait();
-    co_return running->result;
+    // A task moves from a non-const value handed to co_return: a result others read too is
+    // handed out as const, so that each reader gets a copy.
+    co_return std::as_const(running->result);
   }
   auto cleanup = std::make_shared<Cleanup>();
   cleanup_ = cleanup;
