@@ -95,7 +95,9 @@ class FakeActiveProfile : public domain::vpn::ActiveProfileSource {
   std::optional<domain::vpn::ProfileEntity> Current() const override { return profile_; }
   QCoro::Task<std::optional<domain::vpn::ProfileEntity>> Load() override {
     loaded_ = true;
-    co_return profile_;
+    // A copy: GCC 12 moves a member named in co_return out of the object.
+    std::optional<domain::vpn::ProfileEntity> profile = profile_;
+    co_return profile;
   }
   std::shared_ptr<void> Listen(
       std::function<void(const std::optional<domain::vpn::ProfileEntity>&)> listener) override {
