@@ -19,6 +19,7 @@
 #include "app/features/about/about_page_model.h"
 #include "app/features/app/shell_setup.h"
 #include "app/features/auto_start/auto_start.h"
+#include "app/features/connection/connection_wrapper.h"
 #include "app/features/intro/intro_controller.h"
 #include "app/features/log/log_path_resolver.h"
 #include "app/features/log/log_repository.h"
@@ -249,6 +250,11 @@ int RunHost(int argc, char** argv) {
         about.launcher = app::utils::UriLauncher::Platform();
         app::features::about::AboutPageModel::Bind(std::move(about));
       }
+      // The connection side, reached by the root's connection wrapper, the home screen and
+      // the tray through the QML singleton Connection.
+      if (auto connection = container.connectionWrapper(); connection.ok()) {
+        app::features::connection::ConnectionModel::Bind(*connection);
+      }
       if (root) root->setProperty("shellReady", true);
       auto start = notifier->Start();
       co_await std::move(start);
@@ -277,6 +283,13 @@ int RunHost(int argc, char** argv) {
       app::features::log::LogsPageModel::Bind(logs.provider.get(), paths);
       co_return tarvex::Ok();
     };
+    // The active profile of the profile table, which the connection follows.
+    steps.active_profile = [&container]() -> QCoro::Task<tarvex::Status> {
+      auto active = container.activeProfile();
+      if (!active.ok()) co_return active.error();
+      co_await (*active)->Start();
+      co_return tarvex::Ok();
+    };
     // Start at login: the entry's state, re-read every 15 minutes.
     steps.auto_start_service = [&container, &auto_start]() -> QCoro::Task<tarvex::Status> {
       auto started = app::features::auto_start::AutoStartNotifier::Start(
@@ -294,6 +307,7 @@ int RunHost(int argc, char** argv) {
   };
   options.run_ui = [](app::bootstrap::AppContainer& container) {
     (void)QApplication::exec();
+    app::features::connection::ConnectionModel::Bind(nullptr);
     // The window is gone; the core's bridge and server close before the process ends (a close
     // the exit started is joined), so no thread of the core library outlives the loop.
     if (auto core = container.coreService(); core.ok()) (void)QCoro::waitFor((*core)->CloseBridge());
