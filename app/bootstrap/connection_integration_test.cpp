@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "app/bootstrap/app_container.h"
 #include "app/gen/quarnvpn_core_native_library.h"
 #include "app/quarnvpncore/core_interface.h"
+#include "app/testing/event_loop.h"
 #include "app/testing/log_recorder.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/testing/files_test_support.h"
@@ -40,15 +40,9 @@ using features::connection::StatusVariantName;
 using Kind = features::connection::ConnectionStatus::Kind;
 using ::testing::ElementsAre;
 
-// Runs the event loop until `done` holds (60 s at most: the real core starts its engine).
+// The real core starts its engine: a minute at most.
 bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
+  return app::testing::WaitUntil(done, std::chrono::minutes(1));
 }
 
 // The statuses in the order heard, each variant once in a row (loading and errors left out).

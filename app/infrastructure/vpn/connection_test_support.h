@@ -28,6 +28,7 @@
 #include "app/features/settings/data/config_options.h"
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/quarnvpncore/core_service.h"
+#include "app/testing/event_loop.h"
 #include "app/testing/log_recorder.h"
 #include "app/testing/manual_clock.h"
 #include "app/utils/async_event.h"
@@ -38,15 +39,7 @@
 namespace app::infrastructure::vpn::testing {
 
 // Runs the event loop until `done` holds (10 s at most).
-inline bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
+inline bool WaitUntil(const std::function<bool()>& done) { return app::testing::WaitUntil(done); }
 
 // Runs the event loop for a moment, for what must not happen.
 inline void Settle(int turns = 50) {
