@@ -307,7 +307,6 @@ int RunHost(int argc, char** argv) {
   };
   options.run_ui = [](app::bootstrap::AppContainer& container) {
     (void)QApplication::exec();
-    app::features::connection::ConnectionModel::Bind(nullptr);
     // The window is gone; the core's bridge and server close before the process ends (a close
     // the exit started is joined), so no thread of the core library outlives the loop.
     if (auto core = container.coreService(); core.ok()) (void)QCoro::waitFor((*core)->CloseBridge());

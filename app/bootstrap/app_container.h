@@ -114,8 +114,8 @@ class AppContainer : public QObject {
   // The profile table and its presence stream, over the database.
   tarvex::Result<features::profile::data::ProfileDao*> profileDao();
   tarvex::Result<features::profile::data::HasAnyProfile*> hasAnyProfile();
-  // The active profile of the profile table (started by the start-up step "active profile" or
-  // the first connect), over the profile table.
+  // The profile table's active profile, started by the start-up step "active profile" or by
+  // the first connect.
   tarvex::Result<infrastructure::vpn::StoredActiveProfile*> activeProfile();
   // The connection repository over the core facade, the connection options, the profile files
   // of the application-support folder and the stored WARP consent; built once.

@@ -415,7 +415,6 @@ class ConnectionWrapperTest : public ConnectionNotifierTest {
     wrapper_ = std::make_unique<ConnectionWrapper>(std::move(deps));
   }
   void TearDown() override {
-    ConnectionModel::Bind(nullptr);
     Settle(5);
     wrapper_.reset();
     ConnectionNotifierTest::TearDown();
@@ -517,7 +516,8 @@ TEST_F(ConnectionWrapperTest, TheScreensSeeTheStateAndReachTheNotifier) {
   model.disconnectForConfigurationChange();
   ASSERT_TRUE(WaitUntil([&] { return notifier_->consent().revoked(); }));
 
-  ConnectionModel::Bind(nullptr);
+  // The wrapper's end unbinds it.
+  wrapper_.reset();
   EXPECT_FALSE(model.bound());
   EXPECT_EQ(model.state(), "Loading");
   EXPECT_EQ(model.failureText(), "");

@@ -20,6 +20,8 @@ ConnectionWrapper::ConnectionWrapper(ConnectionWrapperDependencies dependencies,
 }
 
 ConnectionWrapper::~ConnectionWrapper() {
+  // The screens never see a wrapper that is gone.
+  if (ConnectionModel::Instance()->wrapper_ == this) ConnectionModel::Bind(nullptr);
   options_listener_.reset();
   options_watcher_.reset();
 }

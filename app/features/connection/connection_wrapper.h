@@ -74,7 +74,7 @@ class ConnectionModel : public QObject {
  public:
   static ConnectionModel* Instance();
   static ConnectionModel* create(QQmlEngine* qml_engine, QJSEngine* js_engine);
-  // The run's wrapper (null unbinds); it outlives the binding.
+  // The run's wrapper (null unbinds); a wrapper unbinds itself when it ends.
   static void Bind(ConnectionWrapper* wrapper);
 
   bool bound() const { return wrapper_ != nullptr; }
@@ -93,6 +93,7 @@ class ConnectionModel : public QObject {
   void changed();
 
  private:
+  friend class ConnectionWrapper;
   explicit ConnectionModel(QObject* parent = nullptr) : QObject(parent) {}
   void Attach(ConnectionWrapper* wrapper);
 
