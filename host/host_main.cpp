@@ -19,6 +19,7 @@
 #include "app/features/about/about_page_model.h"
 #include "app/features/app/shell_setup.h"
 #include "app/features/auto_start/auto_start.h"
+#include "app/features/connection/connection_wrapper.h"
 #include "app/features/intro/intro_controller.h"
 #include "app/features/log/log_path_resolver.h"
 #include "app/features/log/log_repository.h"
@@ -249,6 +250,11 @@ int RunHost(int argc, char** argv) {
         about.launcher = app::utils::UriLauncher::Platform();
         app::features::about::AboutPageModel::Bind(std::move(about));
       }
+      // The connection side, reached by the root's connection wrapper, the home screen and
+      // the tray through the QML singleton Connection.
+      if (auto connection = container.connectionWrapper(); connection.ok()) {
+        app::features::connection::ConnectionModel::Bind(*connection);
+      }
       if (root) root->setProperty("shellReady", true);
       auto start = notifier->Start();
       co_await std::move(start);
@@ -275,6 +281,13 @@ int RunHost(int argc, char** argv) {
       logs.provider = std::make_unique<app::features::log::LogsOverviewProvider>(
           *logs.repository, &container.coreRestartSignal(), container.clock());
       app::features::log::LogsPageModel::Bind(logs.provider.get(), paths);
+      co_return tarvex::Ok();
+    };
+    // The active profile of the profile table, which the connection follows.
+    steps.active_profile = [&container]() -> QCoro::Task<tarvex::Status> {
+      auto active = container.activeProfile();
+      if (!active.ok()) co_return active.error();
+      co_await (*active)->Start();
       co_return tarvex::Ok();
     };
     // Start at login: the entry's state, re-read every 15 minutes.

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QLoggingCategory>
 
+#include "app/application/vpn/use_cases.h"
+#include "app/core/haptic/haptic_service.h"
 #include "app/core/logger/sensitive_log.h"
 #include "app/core/preferences/preferences.h"
+#include "app/core/router/dialog/dialog_notifier.h"
 
 namespace app::bootstrap {
 namespace {
@@ -73,6 +76,19 @@ AppContainer::AppContainer(Options options, QObject* parent)
             Added("sharedPreferencesProvider", store.ok() ? "SharedPreferences" : "error");
             return store;
           }) {}
+
+// The connection's use cases over the repository, and the preferences the notifier reads.
+struct AppContainer::ConnectionUseCases {
+  ConnectionUseCases(domain::vpn::ConnectionRepository& repository,
+                     std::shared_ptr<core::preferences::PreferencesStore> store)
+      : vpn(repository), connect(vpn), disconnect(vpn), reconnect(vpn),
+        preferences(std::move(store)) {}
+  infrastructure::vpn::ConnectionVpnRepository vpn;
+  application::vpn::ConnectUseCase connect;
+  application::vpn::DisconnectUseCase disconnect;
+  application::vpn::ReconnectUseCase reconnect;
+  core::preferences::Preferences preferences;
+};
 
 AppContainer::~AppContainer() = default;
 
@@ -212,6 +228,101 @@ tarvex::Result<features::profile::data::HasAnyProfile*> AppContainer::hasAnyProf
     has_any_profile_ = std::make_unique<features::profile::data::HasAnyProfile>(**dao);
   }
   return has_any_profile_.get();
+}
+
+tarvex::Result<infrastructure::vpn::StoredActiveProfile*> AppContainer::activeProfile() {
+  if (!active_profile_) {
+    auto dao = profileDao();
+    if (!dao.ok()) return dao.error();
+    active_profile_ = std::make_unique<infrastructure::vpn::StoredActiveProfile>(**dao);
+    Added("activeProfileProvider", "ActiveProfile");
+  }
+  return active_profile_.get();
+}
+
+tarvex::Result<infrastructure::vpn::ConnectionRepositoryImpl*>
+AppContainer::connectionRepository() {
+  if (!connection_repository_) {
+    auto core = coreService();
+    if (!core.ok()) return core.error();
+    auto options = configOptions();
+    if (!options.ok()) return options.error();
+    const auto& dirs = appDirectories();
+    if (!dirs.ok()) return dirs.error();
+    features::settings::data::ConfigOptions* config = *options;
+    config_option_repository_ = std::make_unique<features::settings::data::ConfigOptionRepository>(
+        [config]() -> tarvex::Result<features::settings::model::TarvexConfigOption> {
+          return config->TarvexConfigOptions();
+        });
+    warp_terms_ = std::make_unique<infrastructure::vpn::PreferenceWarpTerms>(*sharedPreferences());
+    infrastructure::vpn::ConnectionRepositoryDependencies deps;
+    deps.core_service = *core;
+    deps.config_option_repository = config_option_repository_.get();
+    deps.profile_path_resolver =
+        std::make_shared<features::profile::model::ProfilePathResolver>(dirs->base_dir);
+    deps.service_mode = [config] { return config->serviceMode().Read(); };
+    deps.warp_terms = warp_terms_.get();
+    connection_repository_ =
+        std::make_unique<infrastructure::vpn::ConnectionRepositoryImpl>(std::move(deps));
+    Added("connectionRepositoryProvider", "ConnectionRepositoryImpl");
+  }
+  return connection_repository_.get();
+}
+
+tarvex::Result<features::connection::ConnectionNotifier*> AppContainer::connectionNotifier() {
+  if (!connection_notifier_) {
+    auto repository = connectionRepository();
+    if (!repository.ok()) return repository.error();
+    auto active = activeProfile();
+    if (!active.ok()) return active.error();
+    auto texts = translations();
+    if (!texts.ok()) return texts.error();
+    connection_use_cases_ =
+        std::make_unique<ConnectionUseCases>(**repository, *sharedPreferences());
+    features::connection::ConnectionNotifierDependencies deps;
+    deps.repository = *repository;
+    deps.connect = &connection_use_cases_->connect;
+    deps.disconnect = &connection_use_cases_->disconnect;
+    deps.reconnect = &connection_use_cases_->reconnect;
+    deps.service_mode = &(*configOptions())->serviceMode();
+    deps.preferences = &connection_use_cases_->preferences;
+    deps.active_profile = *active;
+    deps.restart_signal = &coreRestartSignal();
+    core::localization::TranslationsProvider* provider = *texts;
+    deps.translations = provider->root() ? provider->root()
+                                         : core::localization::Translations::CreateEnglish();
+    deps.show_alert = [](core::notification::ErrorPair pair) {
+      return core::router::dialog::DialogNotifier::Instance()->ShowCustomAlertFromErr(
+          std::move(pair));
+    };
+    deps.haptic = [](core::haptic::Impact impact) {
+      core::haptic::HapticService* haptics = core::haptic::HapticService::Instance();
+      switch (impact) {
+        case core::haptic::Impact::kLight: haptics->lightImpact(); break;
+        case core::haptic::Impact::kMedium: haptics->mediumImpact(); break;
+        case core::haptic::Impact::kHeavy: haptics->heavyImpact(); break;
+      }
+    };
+    connection_notifier_ = std::make_unique<features::connection::ConnectionNotifier>(std::move(deps));
+    features::connection::ConnectionNotifier* notifier = connection_notifier_.get();
+    connect(provider, &core::localization::TranslationsProvider::rootChanged, notifier,
+            [notifier, provider] { notifier->SetTranslations(provider->root()); });
+    Added("connectionNotifierProvider", "ConnectionNotifier");
+  }
+  return connection_notifier_.get();
+}
+
+tarvex::Result<features::connection::ConnectionWrapper*> AppContainer::connectionWrapper() {
+  if (!connection_wrapper_) {
+    auto notifier = connectionNotifier();
+    if (!notifier.ok()) return notifier.error();
+    features::connection::ConnectionWrapperDependencies deps;
+    deps.notifier = *notifier;
+    deps.active_profile = *activeProfile();
+    deps.make_options_watcher = options_watcher_factory_;
+    connection_wrapper_ = std::make_unique<features::connection::ConnectionWrapper>(std::move(deps));
+  }
+  return connection_wrapper_.get();
 }
 
 }  // namespace app::bootstrap

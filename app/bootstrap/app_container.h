@@ -21,8 +21,12 @@
 #include "app/core/http_client/http_client_provider.h"
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/preferences_store.h"
+#include "app/features/connection/connection_wrapper.h"
 #include "app/features/profile/data/profile_dao.h"
 #include "app/features/settings/data/config_options.h"
+#include "app/infrastructure/vpn/connection_repository.h"
+#include "app/infrastructure/vpn/stored_active_profile.h"
+#include "app/infrastructure/vpn/warp_terms.h"
 #include "app/quarnvpncore/core_service.h"
 #include "app/utils/clock.h"
 #include "tarvex/common/error.h"
@@ -110,6 +114,25 @@ class AppContainer : public QObject {
   // The profile table and its presence stream, over the database.
   tarvex::Result<features::profile::data::ProfileDao*> profileDao();
   tarvex::Result<features::profile::data::HasAnyProfile*> hasAnyProfile();
+  // The profile table's active profile, started by the start-up step "active profile" or by
+  // the first connect.
+  tarvex::Result<infrastructure::vpn::StoredActiveProfile*> activeProfile();
+  // The connection repository over the core facade, the connection options, the profile files
+  // of the application-support folder and the stored WARP consent; built once.
+  tarvex::Result<infrastructure::vpn::ConnectionRepositoryImpl*> connectionRepository();
+  // connectionNotifierProvider: the one connection notifier, over the repository and its use
+  // cases, the service mode, the preferences, the active profile, the restart signal and the
+  // run's texts; its alerts are the dialog service's and its haptics the haptic service's.
+  tarvex::Result<features::connection::ConnectionNotifier*> connectionNotifier();
+  // The connection wrapper around the notifier and the options watcher; built once, when the
+  // root's wrapper is bound.
+  tarvex::Result<features::connection::ConnectionWrapper*> connectionWrapper();
+  // The options watcher the connection wrapper makes and keeps for the run; set before the
+  // wrapper is first built.
+  void SetOptionsWatcherFactory(
+      std::function<std::unique_ptr<domain::vpn::OptionsWatcher>()> make) {
+    options_watcher_factory_ = std::move(make);
+  }
   // Tests: the core interface the facade is built on (the process's bridge when unset).
   void SetCoreInterfaceFactory(std::function<std::unique_ptr<quarnvpncore::CoreInterface>()> make) {
     core_interface_factory_ = std::move(make);
@@ -135,6 +158,16 @@ class AppContainer : public QObject {
   std::unique_ptr<quarnvpncore::QuarnVPNCoreService> core_service_;
   std::unique_ptr<features::profile::data::ProfileDao> profile_dao_;
   std::unique_ptr<features::profile::data::HasAnyProfile> has_any_profile_;
+  // The connection side, torn down before the holders it reads.
+  std::unique_ptr<infrastructure::vpn::StoredActiveProfile> active_profile_;
+  std::unique_ptr<features::settings::data::ConfigOptionRepository> config_option_repository_;
+  std::unique_ptr<infrastructure::vpn::PreferenceWarpTerms> warp_terms_;
+  std::unique_ptr<infrastructure::vpn::ConnectionRepositoryImpl> connection_repository_;
+  struct ConnectionUseCases;
+  std::unique_ptr<ConnectionUseCases> connection_use_cases_;
+  std::unique_ptr<features::connection::ConnectionNotifier> connection_notifier_;
+  std::function<std::unique_ptr<domain::vpn::OptionsWatcher>()> options_watcher_factory_;
+  std::unique_ptr<features::connection::ConnectionWrapper> connection_wrapper_;
 };
 
 }  // namespace app::bootstrap

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Window
 import QuarnVPN.App
+import QuarnVPN.Connection
 import QuarnVPN.Theme
 
 Window {
@@ -26,5 +27,12 @@ Window {
         active: root.shellReady
         focus: true
         sourceComponent: Component { App {} }
+    }
+    // The root's connection wrapper, which keeps the connection side followed for the run.
+    Binding {
+        target: shell.item
+        property: "connectionWrapper"
+        value: Component { ConnectionWrapper {} }
+        when: shell.item !== null
     }
 }

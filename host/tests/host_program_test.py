@@ -177,6 +177,18 @@ class HostProgramTest(unittest.TestCase):
         wait_for(lambda: "showing app window on start" in self.session.app_log(), "start-up")
         return process, window
 
+    def test_the_connection_side_follows_the_core_from_start_up(self):
+        process, _ = self.first_window()
+        wait_for(lambda: "ConnectionNotifier: connection status: DISCONNECTED" in self.session.app_log(),
+                 "the connection's first status")
+        records = [line.split("QUARN_CHECK ", 1)[1] for line in self.session.app_log().splitlines()
+                   if "ConnectionNotifier: QUARN_CHECK " in line]
+        self.assertTrue(records)
+        record = json.loads(records[-1])
+        self.assertEqual(list(record), ["at", "stage", "ui_state"])
+        self.assertEqual((record["stage"], record["ui_state"]), ("ui_lifecycle", "Disconnected"))
+        self.assertIsNone(process.poll())
+
     def test_silent_start_shows_nothing(self):
         self.session.preferences({"silent_start": True})
         process = self.session.start()

@@ -63,6 +63,15 @@ class WarpTerms {
   virtual QCoro::Task<void> Agree() = 0;
 };
 
+// The options watcher as the connection wrapper holds it: made when the wrapper starts, kept
+// until the run ends (so its own listeners stay active), and its state, heard on every change;
+// true asks for a reconnect with the active profile.
+class OptionsWatcher {
+ public:
+  virtual ~OptionsWatcher() = default;
+  [[nodiscard]] virtual std::shared_ptr<void> ListenState(std::function<void(bool)> listener) = 0;
+};
+
 // The active profile as the profiles part keeps it: the profile now (none when there is none or
 // it is not loaded yet), its load, and the listeners that hear every new value.
 class ActiveProfileSource {

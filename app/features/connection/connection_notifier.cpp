@@ -265,6 +265,13 @@ QCoro::Task<void> ConnectionNotifier::AbortConnection() {
 
 QCoro::Task<void> ConnectionNotifier::DisconnectForConfigurationChange() { co_await CleanUp(); }
 
+void ConnectionNotifier::SetTranslations(
+    std::shared_ptr<const core::localization::Translations> translations) {
+  if (!translations) return;
+  deps_.translations = std::move(translations);
+  emit stateChanged();
+}
+
 void ConnectionNotifier::Alert(const ConnectionFailure& failure) {
   if (!deps_.show_alert) return;
   core::logger::RunDetached(deps_.show_alert(PresentFailure(failure, *deps_.translations)));

@@ -124,6 +124,9 @@ class ConnectionNotifier : public QObject, public core::logger::AppLogger {
   bool service_running() const { return service_running_; }
   const ConnectionConsent& consent() const { return consent_; }
   const SingleCall& single_call() const { return single_call_; }
+  // The texts of the alerts and the status line; a new locale's replace them.
+  const core::localization::Translations& translations() const { return *deps_.translations; }
+  void SetTranslations(std::shared_ptr<const core::localization::Translations> translations);
 
   // Connects when disconnected or failed, disconnects when connected.
   QCoro::Task<void> ToggleConnection(bool explicit_connect = false);

@@ -1,6 +1,7 @@
 // The connection state machine over the real repository, the core facade and the fake core's
 // scripted peer: the status it follows and logs, toggles, the consent after forced clean-ups,
-// the single-call guard, reconnects on profile and list changes, and the alerts it shows.
+// the single-call guard, reconnects on profile and list changes, and the alerts it shows; the
+// wrapper with the options watcher it keeps, and the screens' view of the connection.
 
 #include "app/features/connection/connection_notifier.h"
 
@@ -15,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/application/vpn/use_cases.h"
+#include "app/features/connection/connection_wrapper.h"
 #include "app/core/logger/logger_controller.h"
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/infrastructure/vpn/connection_test_support.h"
@@ -375,6 +377,150 @@ TEST(ConnectionConsentTest, CleanUpsAreSharedAndVoidEarlierTokens) {
   EXPECT_TRUE(consent.Begin(fresh, true));
   EXPECT_FALSE(consent.revoked());
   EXPECT_TRUE(consent.Permits(fresh, false));
+}
+
+// An options watcher whose state the test sets; `alive` tells whether it still exists.
+class ScriptedOptionsWatcher : public domain::vpn::OptionsWatcher {
+ public:
+  explicit ScriptedOptionsWatcher(std::shared_ptr<bool> alive) : alive_(std::move(alive)) {
+    *alive_ = true;
+  }
+  ~ScriptedOptionsWatcher() override { *alive_ = false; }
+  std::shared_ptr<void> ListenState(std::function<void(bool)> listener) override {
+    listener_ = std::move(listener);
+    return std::shared_ptr<void>(nullptr, [this](void*) { listener_ = nullptr; });
+  }
+  bool listened() const { return listener_ != nullptr; }
+  void Set(bool state) {
+    if (listener_) listener_(state);
+  }
+
+ private:
+  std::shared_ptr<bool> alive_;
+  std::function<void(bool)> listener_;
+};
+
+class ConnectionWrapperTest : public ConnectionNotifierTest {
+ protected:
+  void SetUp() override {
+    ConnectionNotifierTest::SetUp();
+    ConnectionWrapperDependencies deps;
+    deps.notifier = notifier_.get();
+    deps.active_profile = &bench_.active_profile;
+    deps.make_options_watcher = [this]() -> std::unique_ptr<domain::vpn::OptionsWatcher> {
+      ++watchers_made_;
+      return std::make_unique<ScriptedOptionsWatcher>(watcher_alive_);
+    };
+    deps.show_info_toast = [this](const QString& text) { toasts_.push_back(text.toStdString()); };
+    wrapper_ = std::make_unique<ConnectionWrapper>(std::move(deps));
+  }
+  void TearDown() override {
+    Settle(5);
+    wrapper_.reset();
+    ConnectionNotifierTest::TearDown();
+  }
+  ScriptedOptionsWatcher& watcher() {
+    return static_cast<ScriptedOptionsWatcher&>(*wrapper_->options_watcher());
+  }
+
+  int watchers_made_ = 0;
+  std::shared_ptr<bool> watcher_alive_ = std::make_shared<bool>(false);
+  std::vector<std::string> toasts_;
+  std::unique_ptr<ConnectionWrapper> wrapper_;
+};
+
+TEST_F(ConnectionWrapperTest, TheOptionsWatcherLivesWithTheWrapperAndItsTrueStateReconnects) {
+  // Made once, at the wrapper's start, and listened to from then on.
+  EXPECT_EQ(watchers_made_, 1);
+  EXPECT_TRUE(watcher().listened());
+  SetUpCore();
+  ConnectFully();
+  EXPECT_EQ(watchers_made_, 1);
+
+  watcher().Set(false);
+  Settle();
+  EXPECT_THAT(toasts_, IsEmpty());
+  EXPECT_EQ(bench_.CallCount("Restart"), 0);
+
+  // True: the toast, then a reconnect with the active profile.
+  watcher().Set(true);
+  EXPECT_THAT(toasts_, ElementsAre("Reconnecting for taking into account the changes..."));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.CallCount("Restart") == 1; }));
+  EXPECT_THAT(bench_.Requests("Restart")[0]["config_path"].toString().toStdString(),
+              ::testing::EndsWith("/configs/p1.json"));
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->service_running(); }));
+
+  // Only a change to true counts.
+  watcher().Set(true);
+  Settle();
+  EXPECT_EQ(toasts_.size(), 1u);
+  EXPECT_EQ(bench_.CallCount("Restart"), 1);
+  watcher().Set(false);
+  watcher().Set(true);
+  EXPECT_EQ(toasts_.size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return bench_.CallCount("Restart") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->service_running(); }));
+
+  // The watcher ends with the wrapper, not before.
+  EXPECT_TRUE(*watcher_alive_);
+  wrapper_.reset();
+  EXPECT_FALSE(*watcher_alive_);
+}
+
+TEST_F(ConnectionWrapperTest, TheScreensSeeTheStateAndReachTheNotifier) {
+  ConnectionModel& model = *ConnectionModel::Instance();
+  EXPECT_FALSE(model.bound());
+  EXPECT_EQ(model.state(), "Loading");
+  // Unbound, requests go nowhere.
+  model.toggle(true);
+  Settle();
+  EXPECT_THAT(bench_.Records(), IsEmpty());
+
+  int changes = 0;
+  QObject::connect(&model, &ConnectionModel::changed, &model, [&] { ++changes; });
+  ConnectionModel::Bind(wrapper_.get());
+  EXPECT_TRUE(model.bound());
+  EXPECT_GT(changes, 0);
+  SetUpCore();
+  EXPECT_EQ(model.state(), "Disconnected");
+  EXPECT_EQ(model.statusText(), "Tap to connect");
+  EXPECT_FALSE(model.serviceRunning());
+
+  bench_.Script(R"({"Start": {"delay": 0.3}, "CoreInfoListener": {"hold": true}})");
+  model.toggle(true);
+  ASSERT_TRUE(WaitUntil([&] { return bench_.CallCount("Start") == 1; }));
+  bench_.Script(kStarted);
+  ASSERT_TRUE(WaitUntil([&] { return model.serviceRunning(); }));
+  EXPECT_EQ(model.state(), "Connected");
+  EXPECT_EQ(model.statusText(), "Proxy ready · outbound unverified");
+
+  // The same profile again: a restart.
+  model.reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return bench_.CallCount("Restart") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return model.serviceRunning(); }));
+
+  bench_.Script(kHeld);
+  model.abortConnection();
+  ASSERT_TRUE(WaitUntil([&] { return bench_.CallCount("Stop") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return model.state() == "Disconnected"; }));
+
+  // A failed connect is the error state, shown as disconnected with the failure's text.
+  bench_.active_profile.Set(std::nullopt);
+  model.toggle(true);
+  ASSERT_TRUE(WaitUntil([&] { return model.state() == "Error"; }));
+  EXPECT_EQ(model.failureText(), "Invalid configuration");
+  EXPECT_EQ(model.statusText(), "Tap to connect");
+
+  // A configuration change withdraws consent: only an explicit connect may follow.
+  bench_.active_profile.Set(Profile("p1", "One"));
+  model.disconnectForConfigurationChange();
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->consent().revoked(); }));
+
+  // The wrapper's end unbinds it.
+  wrapper_.reset();
+  EXPECT_FALSE(model.bound());
+  EXPECT_EQ(model.state(), "Loading");
+  EXPECT_EQ(model.failureText(), "");
 }
 
 }  // namespace

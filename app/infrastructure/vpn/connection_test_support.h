@@ -28,6 +28,7 @@
 #include "app/features/settings/data/config_options.h"
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/quarnvpncore/core_service.h"
+#include "app/testing/event_loop.h"
 #include "app/testing/log_recorder.h"
 #include "app/testing/manual_clock.h"
 #include "app/utils/async_event.h"
@@ -38,15 +39,7 @@
 namespace app::infrastructure::vpn::testing {
 
 // Runs the event loop until `done` holds (10 s at most).
-inline bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
+inline bool WaitUntil(const std::function<bool()>& done) { return app::testing::WaitUntil(done); }
 
 // Runs the event loop for a moment, for what must not happen.
 inline void Settle(int turns = 50) {
@@ -95,7 +88,9 @@ class FakeActiveProfile : public domain::vpn::ActiveProfileSource {
   std::optional<domain::vpn::ProfileEntity> Current() const override { return profile_; }
   QCoro::Task<std::optional<domain::vpn::ProfileEntity>> Load() override {
     loaded_ = true;
-    co_return profile_;
+    // A copy: GCC 12 moves a member named in co_return out of the object.
+    std::optional<domain::vpn::ProfileEntity> profile = profile_;
+    co_return profile;
   }
   std::shared_ptr<void> Listen(
       std::function<void(const std::optional<domain::vpn::ProfileEntity>&)> listener) override {
