@@ -1,10 +1,10 @@
 #include "app/features/profile/add/add_profile_notifier.h"
 
+#include "app/features/profile/add/add_profile_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-
-#include <deque>
 
 #include "app/testing/event_loop.h"
 #include "app/testing/log_recorder.h"
@@ -17,68 +17,7 @@ namespace {
 using data::ProfileStatus;
 using model::ProfileFailure;
 using model::UserOverride;
-
-// The repository's writes, held until the test lets each one end with its scripted status.
-class HeldActions : public ProfileActions {
- public:
-  struct Call {
-    std::string kind;  // "local" or "remote"
-    std::string text;  // content or URL
-    std::optional<UserOverride> user_override;
-    std::shared_ptr<core::http_client::CancelToken> cancel;
-  };
-
-  QCoro::Task<ProfileStatus> addLocal(std::string content) override {
-    Call call;
-    call.kind = "local";
-    call.text = std::move(content);
-    co_return co_await Hold(std::move(call));
-  }
-  QCoro::Task<ProfileStatus> upsertRemote(
-      std::string url, std::optional<UserOverride> user_override,
-      std::shared_ptr<core::http_client::CancelToken> cancel) override {
-    Call call;
-    call.kind = "remote";
-    call.text = std::move(url);
-    call.user_override = std::move(user_override);
-    call.cancel = std::move(cancel);
-    co_return co_await Hold(std::move(call));
-  }
-  QCoro::Task<data::ProfileResult<std::vector<model::ProfileEntity>>> firstList() override {
-    co_return std::vector<model::ProfileEntity>{};
-  }
-
-  // Ends the oldest held call.
-  void Release(ProfileStatus status = std::nullopt) {
-    auto& next = held_.front();
-    next->status = std::move(status);
-    next->done.Set();
-    held_.pop_front();
-  }
-  size_t held() const { return held_.size(); }
-  std::vector<Call> calls;
-
- private:
-  struct Held {
-    ProfileStatus status;
-    utils::AsyncEvent done;
-  };
-  QCoro::Task<ProfileStatus> Hold(Call call) {
-    auto held = std::make_shared<Held>();
-    // A cancelled download ends at once as cancelled by the user.
-    if (call.cancel) {
-      call.cancel->OnCancel([held] {
-        held->status = ProfileFailure::CancelByUser("cancelled");
-        held->done.Set();
-      });
-    }
-    calls.push_back(std::move(call));
-    held_.push_back(held);
-    co_await held->done.Wait();
-    co_return held->status;
-  }
-  std::deque<std::shared_ptr<Held>> held_;
-};
+using testing::HeldActions;
 
 class AddProfileNotifierTest : public ::testing::Test {
  protected:
@@ -104,7 +43,7 @@ class AddProfileNotifierTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
 
-  testing::ManualClock clock_;
+  app::testing::ManualClock clock_;
   HeldActions actions_;
   std::vector<QString> toasts_;
   std::vector<core::notification::ErrorPair> alerts_;
@@ -271,7 +210,7 @@ TEST_F(AddProfileNotifierTest, ManualFormPassesItsOverride) {
     expected.update_interval = c.interval;
     EXPECT_EQ(actions_.calls[0].user_override, expected);
     actions_.Release();
-    ASSERT_TRUE(testing::WaitUntil([&] { return !notifier_->loading(); }));
+    ASSERT_TRUE(app::testing::WaitUntil([&] { return !notifier_->loading(); }));
   }
 }
 

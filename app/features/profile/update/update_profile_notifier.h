@@ -40,6 +40,26 @@ class ProfileReconnect {
   virtual QCoro::Task<void> Reconnect(std::optional<model::ProfileEntity> profile) = 0;
 };
 
+// `ProfileReconnect` over the application's connection notifier and its active profile, whose
+// packages this one does not depend on: the shell instantiates it with the objects it holds
+// (`Reconnect(optional<ProfileEntity>)` of the one, `Load()` of the other).
+template <class Connection, class ActiveSource>
+class ConnectionReconnect : public ProfileReconnect {
+ public:
+  ConnectionReconnect(Connection& connection, ActiveSource& active)
+      : connection_(connection), active_(active) {}
+  QCoro::Task<std::optional<model::ProfileEntity>> ActiveProfile() override {
+    co_return co_await active_.Load();
+  }
+  QCoro::Task<void> Reconnect(std::optional<model::ProfileEntity> profile) override {
+    co_await connection_.Reconnect(std::move(profile));
+  }
+
+ private:
+  Connection& connection_;
+  ActiveSource& active_;
+};
+
 struct UpdateDependencies {
   add::ProfileActions* profiles = nullptr;
   ProfileReconnect* connection = nullptr;

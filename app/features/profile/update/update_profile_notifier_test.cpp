@@ -276,6 +276,30 @@ TEST_F(UpdatesTest, AFailedUpdateShowsTheDialogAndDoesNotReconnect) {
   EXPECT_TRUE(toasts_.empty());
 }
 
+// The calls the connection notifier and the active profile source offer.
+struct ConnectionStandIn {
+  QCoro::Task<void> Reconnect(std::optional<ProfileEntity> profile) {
+    reconnected.push_back(profile ? model::IdOf(*profile) : "none");
+    co_return;
+  }
+  std::vector<std::string> reconnected;
+};
+struct ActiveStandIn {
+  QCoro::Task<std::optional<ProfileEntity>> Load() { co_return active; }
+  std::optional<ProfileEntity> active;
+};
+
+TEST_F(UpdatesTest, ConnectionReconnectForwardsToTheConnection) {
+  ConnectionStandIn connection;
+  ActiveStandIn active{Remote("a", "A", WallNow(), std::nullopt)};
+  ConnectionReconnect<ConnectionStandIn, ActiveStandIn> reconnect(connection, active);
+  deps_.connection = &reconnect;
+  UpdateProfileNotifiers notifiers(deps_);
+  QCoro::waitFor(notifiers.Acquire("a").UpdateProfile(Remote("a", "A", WallNow(), std::nullopt)));
+  QCoro::waitFor(notifiers.Acquire("b").UpdateProfile(Remote("b", "B", WallNow(), std::nullopt)));
+  EXPECT_EQ(connection.reconnected, std::vector<std::string>{"a"});
+}
+
 TEST_F(UpdatesTest, UpdateNotifiersLiveSixtySecondsAfterTheLastViewer) {
   UpdateProfileNotifiers notifiers(deps_);
   notifiers.Acquire("a");
