@@ -4,12 +4,18 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QTest>
 #include <QtPlugin>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "app/core/http_client/scripted_server_test_support.h"
 #include "app/features/profile/add/add_profile_services.h"
 #include "app/features/profile/add/add_profile_test_support.h"
 #include "app/testing/event_loop.h"
@@ -30,6 +36,17 @@ namespace app::features::profile::add {
 namespace {
 
 using app::testing::WaitUntil;
+
+// Records the links handed to the desktop, by scheme.
+class LinkRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<QUrl> urls;
+
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
 
 constexpr char kScene[] = R"(
 import QtQuick
@@ -53,6 +70,7 @@ ApplicationWindow {
         }
     }
     function openSheet(text, outside) { url = text; external = outside; loader.active = true }
+    function closeSheet() { loader.active = false }
 }
 )";
 
@@ -195,16 +213,65 @@ TEST_F(AddProfileSheetTest, VerticalArrowsOnTheSliderMoveTheFocus) {
   QTest::keyClick(slider->window(), Qt::Key_Right);  // not the slider's any more
 }
 
-// Records the links handed to the desktop, by scheme.
-class LinkRecorder : public QObject {
-  Q_OBJECT
+TEST_F(AddProfileSheetTest, TheFreeSwitchShowsTheRegionsList) {
+  struct Case {
+    std::string body;
+    int cards;
+    QString message;  // none when the grid shows cards
+  };
+  const std::string entry = R"({"region": [%s], "title": {"en": "Free %s", "fa": "F"},
+      "sublink": "https://f.example.com/s", "tags": {"en": ["fast"], "fa": []},
+      "consent": {"en": "terms at <https://f.example.com/t>", "fa": ""}})";
+  auto Entry = [&](const char* region, const char* title) {
+    char text[512];
+    std::snprintf(text, sizeof text, entry.c_str(), region, title);
+    return std::string(text);
+  };
+  const std::vector<Case> cases = {
+      {"{\"profiles\": [" + Entry("", "all") + "," + Entry("\"ir\"", "ir") + "," +
+           Entry("\"cn\"", "cn") + "]}",
+       2, ""},
+      {R"({"profiles": [{"region": [], "title": {"en": "T", "fa": "T"}, "sublink": "s",
+           "tags": {"en": [], "fa": []}}]})",
+       0, "Failed to load the profile"},
+      {R"({"profiles": []})", 0, "No free subscription was found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    QJsonObject answer{{"status", 200},
+                       {"headers", QJsonObject{{"Content-Type", "application/json"}}},
+                       {"body", QString::fromStdString(c.body)}};
+    core::http_client::testing::ScriptedServer server(
+        QJsonDocument(QJsonObject{{"/free.json", QJsonArray{answer}}}).toJson().toStdString());
+    ASSERT_TRUE(server.Ready());
+    core::http_client::DioHttpClient client(std::chrono::seconds(15), "QuarnVPN/1.0 (test)");
+    FreeProfilesDependencies deps;
+    deps.client = &client;
+    deps.url = QString::fromStdString(server.Url("/free.json"));
+    deps.translations = core::localization::Translations::CreateEnglish();
+    deps.region = [] { return QString("ir"); };
+    deps.locale = [] { return QString("en"); };
+    FreeProfilesNotifier free_profiles(std::move(deps));
+    AddProfileServices::Instance()->Bind(notifier_.get(), &free_profiles, nullptr);
 
- public:
-  std::vector<QUrl> urls;
-
- public slots:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
+    Open("");
+    ASSERT_TRUE(WaitUntil([&] { return Find("free") != nullptr; }));
+    EXPECT_EQ(Find("freeBtns"), nullptr);
+    scene_->Click(Find("free"));
+    ASSERT_TRUE(WaitUntil([&] { return Find("freeBtns") != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return free_profiles.status() != "loading"; }));
+    if (c.cards) {
+      ASSERT_TRUE(WaitUntil([&] { return Shown("freeGrid"); }));
+      EXPECT_EQ(Find("freeGrid")->property("count").toInt(), c.cards);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Shown("freeMessage"); }));
+      EXPECT_EQ(Find("freeMessage")->property("text").toString(), c.message);
+    }
+    QMetaObject::invokeMethod(scene_->window(), "closeSheet");
+    ASSERT_TRUE(WaitUntil([&] { return Find("addProfileModal") == nullptr; }));
+    AddProfileServices::Instance()->Bind(notifier_.get(), nullptr, nullptr);
+  }
+}
 
 TEST(ConsentLinksTest, OnlyWebLinksAreHandedToTheBrowser) {
   LinkRecorder recorder;
