@@ -22,18 +22,7 @@ using testing::HeldActions;
 class AddProfileNotifierTest : public ::testing::Test {
  protected:
   AddProfileNotifierTest() {
-    AddProfileDependencies deps;
-    deps.profiles = &actions_;
-    deps.translations = core::localization::Translations::CreateEnglish();
-    deps.show_success_toast = [this](const QString& text) { toasts_.push_back(text); };
-    deps.show_alert = [this](core::notification::ErrorPair pair) -> QCoro::Task<void> {
-      alerts_.push_back(pair);
-      co_return;
-    };
-    deps.confirm = [this](QString title, QString message) -> QCoro::Task<bool> {
-      confirmations_.push_back(title + " | " + message);
-      co_return agree_;
-    };
+    AddProfileDependencies deps = reports_.Dependencies(actions_);
     deps.clock = &clock_;
     notifier_ = std::make_unique<AddProfileNotifier>(std::move(deps));
     QObject::connect(notifier_.get(), &AddProfileNotifier::added, [this] { ++added_; });
@@ -45,10 +34,7 @@ class AddProfileNotifierTest : public ::testing::Test {
 
   app::testing::ManualClock clock_;
   HeldActions actions_;
-  std::vector<QString> toasts_;
-  std::vector<core::notification::ErrorPair> alerts_;
-  std::vector<QString> confirmations_;
-  bool agree_ = true;
+  testing::RecordedReports reports_;
   int added_ = 0;
   std::unique_ptr<AddProfileNotifier> notifier_;
 };
@@ -101,10 +87,10 @@ TEST_F(AddProfileNotifierTest, PastedTextBecomesRemoteOrLocalProfile) {
     EXPECT_EQ(call.cancel != nullptr, c.kind == "remote");
     EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kSuccess);
   }
-  EXPECT_EQ(toasts_.size(), cases.size());
-  EXPECT_EQ(toasts_.back(), "Profile saved successfully");
+  EXPECT_EQ(reports_.toasts.size(), cases.size());
+  EXPECT_EQ(reports_.toasts.back(), "Profile saved successfully");
   EXPECT_EQ(added_, static_cast<int>(cases.size()));
-  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(reports_.alerts.empty());
 }
 
 TEST_F(AddProfileNotifierTest, OneAddAtATime) {
@@ -136,7 +122,7 @@ TEST_F(AddProfileNotifierTest, FailuresShowTheDialogExceptCancellation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.ToString());
-    alerts_.clear();
+    reports_.alerts.clear();
     QCoro::waitFor([&]() -> QCoro::Task<void> {
       auto add = notifier_->AddManual("https://sub.example.com/s", UserOverride{});
       actions_.Release(c.failure);
@@ -144,13 +130,13 @@ TEST_F(AddProfileNotifierTest, FailuresShowTheDialogExceptCancellation) {
     }());
     Spin();
     EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kError);
-    ASSERT_EQ(alerts_.size(), c.text ? 1u : 0u);
+    ASSERT_EQ(reports_.alerts.size(), c.text ? 1u : 0u);
     if (c.text) {
-      EXPECT_EQ(alerts_[0].type, "Failed to add the profile");
-      EXPECT_EQ(alerts_[0].message, c.text);
+      EXPECT_EQ(reports_.alerts[0].type, "Failed to add the profile");
+      EXPECT_EQ(reports_.alerts[0].message, c.text);
     }
   }
-  EXPECT_TRUE(toasts_.empty());
+  EXPECT_TRUE(reports_.toasts.empty());
   EXPECT_EQ(added_, 0);
 }
 
@@ -160,9 +146,9 @@ TEST_F(AddProfileNotifierTest, ImportLinkWithoutPathFailsWithoutAdding) {
   Spin();
   EXPECT_TRUE(actions_.calls.empty());
   EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kError);
-  ASSERT_EQ(alerts_.size(), 1u);
-  EXPECT_EQ(alerts_[0].type, "Failed to add the profile");
-  EXPECT_EQ(alerts_[0].message, "Unexpected error");
+  ASSERT_EQ(reports_.alerts.size(), 1u);
+  EXPECT_EQ(reports_.alerts[0].type, "Failed to add the profile");
+  EXPECT_EQ(reports_.alerts[0].message, "Unexpected error");
   EXPECT_TRUE(log.Has("AddProfileNotifier WARNING failed to add profile"));
 }
 
@@ -177,8 +163,8 @@ TEST_F(AddProfileNotifierTest, ResetCancelsALinkAddSilently) {
   QCoro::waitFor(std::move(add));
   Spin();
   EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kIdle);
-  EXPECT_TRUE(alerts_.empty());
-  EXPECT_TRUE(toasts_.empty());
+  EXPECT_TRUE(reports_.alerts.empty());
+  EXPECT_TRUE(reports_.toasts.empty());
   EXPECT_TRUE(log.Has("AddProfileNotifier DEBUG disposing"));
 }
 
@@ -189,7 +175,7 @@ TEST_F(AddProfileNotifierTest, ResetLetsAManualAddRunToItsEnd) {
   EXPECT_FALSE(notifier_->loading());
   actions_.Release();
   QCoro::waitFor(std::move(add));
-  EXPECT_EQ(toasts_, std::vector<QString>{"Profile saved successfully"});
+  EXPECT_EQ(reports_.toasts, std::vector<QString>{"Profile saved successfully"});
   EXPECT_EQ(added_, 1);
 }
 
@@ -231,19 +217,19 @@ TEST_F(AddProfileNotifierTest, KeptSixtySecondsAfterTheLastViewer) {
 }
 
 TEST_F(AddProfileNotifierTest, OutsideLinksWaitForConfirmation) {
-  agree_ = false;
+  reports_.agree = false;
   QCoro::waitFor(notifier_->AddExternal("quarnvpn://import/https://sub.example.com/x#Office"));
-  EXPECT_EQ(confirmations_, std::vector<QString>{"Confirm import | sub.example.com"});
+  EXPECT_EQ(reports_.confirmations, std::vector<QString>{"Confirm import | sub.example.com"});
   EXPECT_TRUE(actions_.calls.empty());
   EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kIdle);
 
-  agree_ = true;
+  reports_.agree = true;
   auto add = notifier_->AddExternal("quarnvpn://import/https://sub.example.com/x#Office");
   ASSERT_EQ(actions_.calls.size(), 1u);
   EXPECT_EQ(actions_.calls[0].text, "https://sub.example.com/x");
   actions_.Release();
   QCoro::waitFor(std::move(add));
-  EXPECT_EQ(toasts_.size(), 1u);
+  EXPECT_EQ(reports_.toasts.size(), 1u);
 }
 
 }  // namespace

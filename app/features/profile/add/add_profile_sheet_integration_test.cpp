@@ -77,19 +77,7 @@ ApplicationWindow {
 class AddProfileSheetTest : public ::testing::Test {
  protected:
   AddProfileSheetTest() {
-    AddProfileDependencies deps;
-    deps.profiles = &actions_;
-    deps.translations = core::localization::Translations::CreateEnglish();
-    deps.show_success_toast = [this](const QString& text) { toasts_.push_back(text); };
-    deps.show_alert = [this](core::notification::ErrorPair pair) -> QCoro::Task<void> {
-      alerts_.push_back(pair.type);
-      co_return;
-    };
-    deps.confirm = [this](QString, QString message) -> QCoro::Task<bool> {
-      confirmations_.push_back(message);
-      co_return agree_;
-    };
-    notifier_ = std::make_unique<AddProfileNotifier>(std::move(deps));
+    notifier_ = std::make_unique<AddProfileNotifier>(reports_.Dependencies(actions_));
     AddProfileServices::Instance()->Bind(notifier_.get(), nullptr, nullptr);
     scene_ = std::make_unique<app::testing::OffscreenScene>(kScene);
     EXPECT_TRUE(scene_->ready()) << scene_->error();
@@ -111,8 +99,7 @@ class AddProfileSheetTest : public ::testing::Test {
   int CloseRequests() const { return scene_->window()->property("closeRequests").toInt(); }
 
   testing::HeldActions actions_;
-  std::vector<QString> toasts_, alerts_, confirmations_;
-  bool agree_ = true;
+  testing::RecordedReports reports_;
   std::unique_ptr<AddProfileNotifier> notifier_;
   std::unique_ptr<app::testing::OffscreenScene> scene_;
 };
@@ -132,7 +119,7 @@ TEST_F(AddProfileSheetTest, OpenedWithALinkAddsItOnceAndClosesOnSuccess) {
   EXPECT_EQ(actions_.calls.size(), 1u);
   actions_.Release();
   ASSERT_TRUE(WaitUntil([&] { return CloseRequests() == 1; }));
-  EXPECT_EQ(toasts_, std::vector<QString>{"Profile saved successfully"});
+  EXPECT_EQ(reports_.toasts, std::vector<QString>{"Profile saved successfully"});
   EXPECT_EQ(actions_.calls[0].text, "https://sub.example.com/s?name=Work");
 }
 
@@ -143,16 +130,16 @@ TEST_F(AddProfileSheetTest, CancelOnALinkAddShowsNothing) {
   ASSERT_TRUE(WaitUntil([&] { return Shown("addProfileOptions"); }));
   EXPECT_TRUE(actions_.calls[0].cancel->cancelled());
   QTest::qWait(50);
-  EXPECT_TRUE(toasts_.empty());
-  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(reports_.toasts.empty());
+  EXPECT_TRUE(reports_.alerts.empty());
   EXPECT_EQ(CloseRequests(), 0);
 }
 
 TEST_F(AddProfileSheetTest, AnOutsideLinkWaitsForItsConfirmation) {
-  agree_ = false;
+  reports_.agree = false;
   Open("quarnvpn://import/https://sub.example.com/x#Office", true);
-  ASSERT_TRUE(WaitUntil([&] { return confirmations_.size() == 1; }));
-  EXPECT_EQ(confirmations_[0], "sub.example.com");
+  ASSERT_TRUE(WaitUntil([&] { return reports_.confirmations.size() == 1; }));
+  EXPECT_EQ(reports_.confirmations[0], "Confirm import | sub.example.com");
   QTest::qWait(50);
   EXPECT_TRUE(actions_.calls.empty());
   EXPECT_TRUE(Shown("addProfileOptions"));

@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/features/profile/add/add_profile_notifier.h"
 #include "app/features/profile/add/profile_actions.h"
 #include "app/utils/async_event.h"
 
@@ -77,6 +78,31 @@ class HeldActions : public ProfileActions {
     co_return held->status;
   }
   std::deque<std::shared_ptr<Held>> held_;
+};
+
+// What an add notifier reports, kept for the test, and the answer its confirmations get.
+struct RecordedReports {
+  // The dependencies of a notifier over `actions` that report here.
+  AddProfileDependencies Dependencies(ProfileActions& actions) {
+    AddProfileDependencies deps;
+    deps.profiles = &actions;
+    deps.translations = core::localization::Translations::CreateEnglish();
+    deps.show_success_toast = [this](const QString& text) { toasts.push_back(text); };
+    deps.show_alert = [this](core::notification::ErrorPair pair) -> QCoro::Task<void> {
+      alerts.push_back(pair);
+      co_return;
+    };
+    deps.confirm = [this](QString title, QString message) -> QCoro::Task<bool> {
+      confirmations.push_back(title + " | " + message);
+      co_return agree;
+    };
+    return deps;
+  }
+
+  std::vector<QString> toasts;
+  std::vector<core::notification::ErrorPair> alerts;
+  std::vector<QString> confirmations;  // "title | message"
+  bool agree = true;
 };
 
 }  // namespace app::features::profile::add::testing
