@@ -45,6 +45,7 @@ Item {
             width: view.cellWidth
             height: view.cellHeight
             FreeBtn {
+                objectName: "freeBtn" + index
                 anchors.fill: parent
                 anchors.rightMargin: 8
                 anchors.bottomMargin: 8

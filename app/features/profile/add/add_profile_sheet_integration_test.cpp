@@ -238,6 +238,12 @@ TEST_F(AddProfileSheetTest, TheFreeSwitchShowsTheRegionsList) {
     deps.translations = core::localization::Translations::CreateEnglish();
     deps.region = [] { return QString("ir"); };
     deps.locale = [] { return QString("en"); };
+    std::vector<QString> consents;
+    deps.show_consent = [&consents](QString title, QString text) -> QCoro::Task<bool> {
+      consents.push_back(title + " | " + text);
+      co_return true;
+    };
+    deps.add = notifier_.get();
     FreeProfilesNotifier free_profiles(std::move(deps));
     AddProfileServices::Instance()->Bind(notifier_.get(), &free_profiles, nullptr);
 
@@ -250,6 +256,15 @@ TEST_F(AddProfileSheetTest, TheFreeSwitchShowsTheRegionsList) {
     if (c.cards) {
       ASSERT_TRUE(WaitUntil([&] { return Shown("freeGrid"); }));
       EXPECT_EQ(Find("freeGrid")->property("count").toInt(), c.cards);
+      // A card asks for its terms, then hands its subscription to the manual add.
+      ASSERT_TRUE(WaitUntil([&] { return Find("freeBtn1") != nullptr; }));
+      scene_->Click(Find("freeBtn1"));
+      ASSERT_TRUE(WaitUntil([&] { return actions_.calls.size() == 1; }));
+      EXPECT_EQ(consents, std::vector<QString>{"Free ir | terms at <https://f.example.com/t>"});
+      EXPECT_EQ(actions_.calls[0].text, "https://f.example.com/s");
+      EXPECT_EQ(actions_.calls[0].user_override->update_interval, 12);
+      actions_.Release();
+      ASSERT_TRUE(WaitUntil([&] { return CloseRequests() == 1; }));
     } else {
       ASSERT_TRUE(WaitUntil([&] { return Shown("freeMessage"); }));
       EXPECT_EQ(Find("freeMessage")->property("text").toString(), c.message);
