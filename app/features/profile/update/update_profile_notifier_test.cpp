@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "app/features/profile/add/add_profile_test_support.h"
 #include "app/testing/log_recorder.h"
 #include "app/testing/manual_clock.h"
 #include "tarvex/testing/files_test_support.h"
@@ -298,6 +299,25 @@ TEST_F(UpdatesTest, ConnectionReconnectForwardsToTheConnection) {
   QCoro::waitFor(notifiers.Acquire("a").UpdateProfile(Remote("a", "A", WallNow(), std::nullopt)));
   QCoro::waitFor(notifiers.Acquire("b").UpdateProfile(Remote("b", "B", WallNow(), std::nullopt)));
   EXPECT_EQ(connection.reconnected, std::vector<std::string>{"a"});
+}
+
+TEST_F(UpdatesTest, ASecondUpdateWhileLoadingIsIgnored) {
+  add::testing::HeldActions held;
+  deps_.profiles = &held;
+  UpdateProfileNotifiers notifiers(deps_);
+  auto& a = notifiers.Acquire("a");
+  auto first = a.UpdateProfile(Remote("a", "A", WallNow(), std::nullopt));
+  EXPECT_TRUE(a.loading());
+  QCoro::waitFor(a.UpdateProfile(Remote("a", "A", WallNow(), std::nullopt)));
+  // Another profile has a notifier of its own and updates meanwhile.
+  auto other = notifiers.Acquire("b").UpdateProfile(Remote("b", "B", WallNow(), std::nullopt));
+  EXPECT_EQ(held.calls.size(), 2u);
+  held.Release();
+  held.Release();
+  QCoro::waitFor(std::move(first));
+  QCoro::waitFor(std::move(other));
+  EXPECT_EQ(a.state(), UpdateProfileNotifier::State::kSuccess);
+  EXPECT_EQ(toasts_.size(), 2u);
 }
 
 TEST_F(UpdatesTest, UpdateNotifiersLiveSixtySecondsAfterTheLastViewer) {
