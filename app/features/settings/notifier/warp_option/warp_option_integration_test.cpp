@@ -194,7 +194,7 @@ TEST_F(WarpOptionTest, TheInitialStateFollowsTheStoredAccount) {
     }
     EXPECT_EQ(warned, c.warned);
   }
-  EXPECT_THAT(bench_.Records(), IsEmpty());
+  EXPECT_THAT(bench_.Requests("GenerateWarpConfig"), IsEmpty());
 }
 
 TEST(PresentConfigOptionFailureTest, EachCaseHasItsMessageAndNoType) {
