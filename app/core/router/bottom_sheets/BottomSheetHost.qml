@@ -29,6 +29,12 @@ Item {
                 anchors.fill: parent
                 Component.onCompleted: setSource(drawer.component, drawer.sheetArguments)
             }
+            // A sheet that closes itself asks with its `closeRequested` signal.
+            Connections {
+                target: loader.item
+                ignoreUnknownSignals: true
+                function onCloseRequested() { drawer.close() }
+            }
             onClosed: sheetClosed()
         }
     }

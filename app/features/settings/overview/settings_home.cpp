@@ -4,6 +4,8 @@
 #include <QVariantMap>
 
 #include "app/core/logger/logger_controller.h"
+#include "app/core/router/adaptive_layout/page_registry.h"
+#include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
 #include "app/core/router/router.h"
 #include "app/features/settings/overview/settings_presenters.h"
 
@@ -29,6 +31,16 @@ std::shared_ptr<void> Keep(Provider& provider, std::function<void()> on_change) 
 }
 
 }  // namespace
+
+void SetUpSettingsHome(SettingsHomeServices home, QuickSettingsServices quick) {
+  SettingsHome::Instance()->Bind(std::move(home));
+  QuickSettings::Instance()->Bind(std::move(quick));
+  const QString root = "qrc:/qt-project.org/imports/QuarnVPN/Settings/Overview/";
+  core::router::adaptive_layout::PageRegistry::Instance()->registerPage(
+      "SettingsPage", QUrl(root + "SettingsPage.qml"));
+  core::router::bottom_sheets::BottomSheetsNotifier::Instance()->registerComponent(
+      "quickSettings", QUrl(root + "QuickSettingsModal.qml"));
+}
 
 std::vector<SettingsSection> SettingsSections(bool is_mobile) {
   std::vector<SettingsSection> sections = {

@@ -59,6 +59,17 @@ struct SettingsHomeServices {
   std::function<std::shared_ptr<const core::localization::Translations>()> translations{};
 };
 
+struct QuickSettingsServices {
+  data::ConfigOptions* options = nullptr;
+  std::function<std::shared_ptr<const core::localization::Translations>()> translations{};
+  // The move to a named route (the router's when empty).
+  std::function<void(const QString&)> go_named{};
+};
+
+// Binds the home and the quick-settings sheet to the run's services and registers the home's
+// page and the sheet. Call once, before the root's QML is loaded.
+void SetUpSettingsHome(SettingsHomeServices home, QuickSettingsServices quick);
+
 class SettingsHome : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -90,13 +101,6 @@ class SettingsHome : public QObject {
   QCoro::Task<void> Export(bool to_file, bool exclude_private);
 
   SettingsHomeServices services_;
-};
-
-struct QuickSettingsServices {
-  data::ConfigOptions* options = nullptr;
-  std::function<std::shared_ptr<const core::localization::Translations>()> translations{};
-  // The move to a named route (the router's when empty).
-  std::function<void(const QString&)> go_named{};
 };
 
 class QuickSettings : public QObject {

@@ -86,6 +86,12 @@ void SettingsScreens::Bind(SettingsScreensServices services) {
   Changed();
 }
 
+void SettingsScreens::BindAutoStart(auto_start::AutoStartNotifier* auto_start) {
+  SettingsScreensServices services = services_;
+  services.auto_start = auto_start;
+  Bind(std::move(services));
+}
+
 void SettingsScreens::Changed() {
   ++revision_;
   emit changed();
@@ -137,8 +143,13 @@ void SettingsScreens::AddInput(const QString& key, data::Option<T, P>& option,
                                std::function<bool(const QString&)> validator, bool digits_only) {
   Watch(option);
   Row row;
-  row.subtitle = [&option, present] {
-    return present ? present(option.Read()) : widget::PlainText(option.Read());
+  row.subtitle = [&option, present]() -> QString {
+    if (present) return present(option.Read());
+    if constexpr (requires(const T& value) { widget::PlainText(value); }) {
+      return widget::PlainText(option.Read());
+    } else {
+      return QString();
+    }
   };
   row.tap = [this, &option, title, present, conversion, input_text, validator, digits_only]() {
     ValuePreferenceWidget<T, P> widget{&option,     true,      Title(title), present, input_text,

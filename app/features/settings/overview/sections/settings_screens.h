@@ -72,6 +72,8 @@ class SettingsScreens : public QObject {
   ~SettingsScreens() override;
 
   void Bind(SettingsScreensServices services);
+  // Start at login is read later in start-up than the other services.
+  void BindAutoStart(auto_start::AutoStartNotifier* auto_start);
 
   int revision() const { return revision_; }
   bool warpLoading() const { return warp_ && warp_->loading(); }
