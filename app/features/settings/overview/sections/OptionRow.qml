@@ -8,7 +8,7 @@ PreferenceTile {
     id: row
     property string optionKey
     objectName: "row_" + optionKey
-    subtitle: (SettingsScreens.revision, SettingsScreens.subtitle(optionKey))
-    enabled: (SettingsScreens.revision, SettingsScreens.enabled(optionKey))
+    subtitle: SettingsScreens.revision >= 0 ? SettingsScreens.subtitle(optionKey) : ""
+    enabled: SettingsScreens.revision >= 0 && SettingsScreens.enabled(optionKey)
     onTapped: SettingsScreens.tap(optionKey)
 }

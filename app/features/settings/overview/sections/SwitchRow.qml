@@ -11,8 +11,8 @@ ItemDelegate {
     property string optionKey
     property string title
     property string subtitle: ""
-    readonly property bool changeable: (SettingsScreens.revision, SettingsScreens.enabled(optionKey))
-    readonly property bool value: (SettingsScreens.revision, SettingsScreens.flag(optionKey))
+    readonly property bool changeable: SettingsScreens.revision >= 0 && SettingsScreens.enabled(optionKey)
+    readonly property bool value: SettingsScreens.revision >= 0 && SettingsScreens.flag(optionKey)
 
     objectName: "row_" + optionKey
     width: parent ? parent.width : implicitWidth

@@ -16,8 +16,8 @@ SectionPage {
         id: generate
         objectName: "row_generate-warp"
         width: parent.width
-        readonly property string subtitle: (SettingsScreens.revision, SettingsScreens.subtitle("generate-warp"))
-        enabled: (SettingsScreens.revision, SettingsScreens.enabled("generate-warp"))
+        readonly property string subtitle: SettingsScreens.revision >= 0 ? SettingsScreens.subtitle("generate-warp") : ""
+        enabled: SettingsScreens.revision >= 0 && SettingsScreens.enabled("generate-warp")
         opacity: enabled ? 1 : 0.5
         onClicked: SettingsScreens.tap("generate-warp")
         contentItem: RowLayout {

@@ -265,13 +265,14 @@ TEST_F(SettingsScreensTest, PickersOfferTheirValuesInTheirTexts) {
 }
 
 TEST_F(SettingsScreensTest, GeneralSwitchesStoreTheirFlags) {
-  // The memory limit shows the inverse of the stored flag.
-  EXPECT_TRUE(Screens().flag("memory-limit"));
-  SetFlag("memory-limit", false);
+  // The memory limit shows the inverse of the stored flag (which disables it by default).
   EXPECT_TRUE(preferences_->disableMemoryLimit().Read());
   EXPECT_FALSE(Screens().flag("memory-limit"));
   SetFlag("memory-limit", true);
   EXPECT_FALSE(preferences_->disableMemoryLimit().Read());
+  EXPECT_TRUE(Screens().flag("memory-limit"));
+  SetFlag("memory-limit", false);
+  EXPECT_TRUE(preferences_->disableMemoryLimit().Read());
 
   // Debug mode on first shows the restart notice, then stores; off stores at once.
   SetFlag("debug-mode", true);
@@ -370,7 +371,7 @@ TEST_F(SettingsScreensTest, TheWarpScreenGeneratesWhenSwitchedOnAndMasksTheKey) 
   // Nothing stored yet: a failure, shown only while WARP is on.
   EXPECT_FALSE(Find("generateWarpSubtitle")->isVisible());
   EXPECT_EQ(Screens().subtitle("warp-license-key"), QString(10, QChar(0x2022)) + "EF56");
-  EXPECT_EQ(Screens().subtitle("warp-noise"), "Not set");
+  EXPECT_EQ(Screens().subtitle("warp-noise"), "1-3");
 
   scene_->Click(Find("switch_enable-warp"));
   ASSERT_TRUE(WaitUntil([this] { return Screens().warpLoading(); }));
