@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/localization/locale_preferences.h"
-#include "app/core/localization/qml/tr.h"
+#include "app/features/settings/overview/settings_test_support.h"
 #include "app/testing/offscreen_scene.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_OverviewPlugin)
@@ -152,20 +151,9 @@ class SettingsOverviewTest : public ::testing::Test {
   SettingsOverviewTest() {
     store_ = *core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
     options_ = std::make_unique<data::ConfigOptions>(store_);
-    locale_store_ = std::make_shared<core::localization::InMemoryStringPreferences>();
-    locale_ = std::make_unique<core::localization::LocalePreferences>(locale_store_);
-    translations_ = std::make_unique<core::localization::TranslationsProvider>(locale_.get());
-    for (int i = 0; i < 200 && !translations_->root(); ++i) QTest::qWait(10);
-    EXPECT_TRUE(translations_->root());
-    core::localization::qml::Tr::Bind(locale_.get(), translations_.get());
-    auto* dialogs = core::router::dialog::DialogNotifier::Instance();
-    dialogs->setHost(&host_);
-    QObject::connect(dialogs, &core::router::dialog::DialogNotifier::openRequested, &host_,
-                     [this, dialogs](int id, const QString& name, const QVariantMap& arguments) {
-                       requests_.push_back(name + ": " + arguments["title"].toString());
-                       dialogs->finish(id, answer_.value_or(QVariant()), answer_.has_value());
-                     });
-    SettingsHome::Instance()->Bind({&operations_, dialogs, {}});
+    EXPECT_TRUE(texts_.ready());
+    SettingsHome::Instance()->Bind(
+        {&operations_, core::router::dialog::DialogNotifier::Instance(), {}});
     QuickSettings::Instance()->Bind(
         {options_.get(), {}, [this](const QString& name) { routes_.push_back(name); }});
   }
@@ -173,8 +161,6 @@ class SettingsOverviewTest : public ::testing::Test {
     scene_.reset();
     SettingsHome::Instance()->Bind({});
     QuickSettings::Instance()->Bind({});
-    core::router::dialog::DialogNotifier::Instance()->setHost(nullptr);
-    core::localization::qml::Tr::Bind(nullptr, nullptr);
   }
   void Show() {
     scene_ = std::make_unique<app::testing::OffscreenScene>(kScene);
@@ -191,13 +177,10 @@ class SettingsOverviewTest : public ::testing::Test {
   QTemporaryDir dir_;
   std::shared_ptr<core::preferences::PreferencesStore> store_;
   std::unique_ptr<data::ConfigOptions> options_;
-  std::shared_ptr<core::localization::InMemoryStringPreferences> locale_store_;
-  std::unique_ptr<core::localization::LocalePreferences> locale_;
-  std::unique_ptr<core::localization::TranslationsProvider> translations_;
+  testing::ScopedScreenTexts texts_;
   RecordingOperations operations_;
-  QObject host_;
-  std::optional<QVariant> answer_;
-  std::vector<QString> requests_;
+  testing::AnsweringDialogHost host_;
+  QObject receiver_;
   std::vector<QString> routes_;
   std::unique_ptr<app::testing::OffscreenScene> scene_;
 };
@@ -234,11 +217,17 @@ TEST_F(SettingsOverviewTest, AnImportRunsOnlyAfterItsConfirmation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     operations_.calls.clear();
-    requests_.clear();
-    answer_ = c.answer;
+    host_.requests.clear();
+    if (c.answer) host_.answers = {*c.answer, *c.answer};
     QCoro::waitFor(SettingsHome::Instance()->Import(false));
     QCoro::waitFor(SettingsHome::Instance()->Import(true));
-    EXPECT_THAT(requests_, ElementsAre("confirmation: Confirm import", "confirmation: Confirm import"));
+    ASSERT_EQ(host_.requests.size(), 2u);
+    for (const auto& request : host_.requests) {
+      EXPECT_EQ(request.name, "confirmation");
+      EXPECT_EQ(request.arguments["title"].toString(), "Confirm import");
+      EXPECT_EQ(request.arguments["message"].toString(),
+                "This will rewrite all config options with provided values. Are you sure?");
+    }
     if (c.imported) {
       EXPECT_THAT(operations_.calls, ElementsAre("import clipboard", "import file"));
     } else {
@@ -247,7 +236,7 @@ TEST_F(SettingsOverviewTest, AnImportRunsOnlyAfterItsConfirmation) {
   }
   // Exports and the reset ask nothing.
   operations_.calls.clear();
-  requests_.clear();
+  host_.requests.clear();
   SettingsHome& home = *SettingsHome::Instance();
   home.exportAnonymousToClipboard();
   home.exportAnonymousToFile();
@@ -258,7 +247,7 @@ TEST_F(SettingsOverviewTest, AnImportRunsOnlyAfterItsConfirmation) {
   EXPECT_THAT(operations_.calls,
               ElementsAre("export anonymous clipboard", "export anonymous file",
                           "export all clipboard", "export all file", "reset"));
-  EXPECT_THAT(requests_, IsEmpty());
+  EXPECT_TRUE(host_.requests.empty());
 }
 
 TEST_F(SettingsOverviewTest, TheQuickSettingsSheetStoresTheModeAndWarpWithoutGenerating) {
@@ -301,7 +290,7 @@ TEST_F(SettingsOverviewTest, TheQuickSettingsSheetStoresTheModeAndWarpWithoutGen
 
   // The long press: the sheet asks to close before the WARP screen opens.
   std::vector<std::string> order;
-  QObject::connect(QuickSettings::Instance(), &QuickSettings::closeRequested, &host_,
+  QObject::connect(QuickSettings::Instance(), &QuickSettings::closeRequested, &receiver_,
                    [&order] { order.push_back("close"); });
   QuickSettings::Instance()->Bind({options_.get(), {}, [&order](const QString& name) {
                                      order.push_back("go " + name.toStdString());

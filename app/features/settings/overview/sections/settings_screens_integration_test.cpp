@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/localization/locale_preferences.h"
-#include "app/core/localization/qml/tr.h"
 #include "app/core/router/dialog/qr_code.h"
+#include "app/features/settings/overview/settings_test_support.h"
 #include "app/features/settings/widget/preference_rules.h"
 #include "app/features/settings/widget/preference_widgets.h"
 #include "app/infrastructure/vpn/connection_test_support.h"
@@ -44,6 +43,7 @@ using namespace std::chrono_literals;
 using infrastructure::vpn::testing::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Request = testing::AnsweringDialogHost::Request;
 
 // Records the pages handed to the desktop.
 class UrlRecorder : public QObject {
@@ -69,11 +69,6 @@ QString Decode(const QString& text) {
   return QString::fromUtf8(zbar.readAllStandardOutput()).chopped(1);
 }
 
-struct Request {
-  QString name;
-  QVariantMap arguments;
-};
-
 // The screens over the fake core's bench (its store and options), the app preferences, an
 // injected Wi-Fi source and a dialog host that answers each request with the next answer queued
 // (none: dismissed).
@@ -82,29 +77,13 @@ class SettingsScreensTest : public ::testing::Test {
   void SetUp() override {
     preferences_ = std::make_unique<core::preferences::Preferences>(bench_.store);
     debug_mode_ = std::make_unique<core::preferences::DebugModeNotifier>(bench_.store, false);
-    locale_store_ = std::make_shared<core::localization::InMemoryStringPreferences>();
-    locale_ = std::make_unique<core::localization::LocalePreferences>(locale_store_);
-    translations_ = std::make_unique<core::localization::TranslationsProvider>(locale_.get());
-    ASSERT_TRUE(WaitUntil([this] { return translations_->root() != nullptr; }));
-    core::localization::qml::Tr::Bind(locale_.get(), translations_.get());
-
-    auto* dialogs = core::router::dialog::DialogNotifier::Instance();
-    widget::RegisterPreferenceDialogs(*dialogs);
-    dialogs->setHost(&host_);
-    QObject::connect(dialogs, &core::router::dialog::DialogNotifier::openRequested, &host_,
-                     [this, dialogs](int id, const QString& name, const QVariantMap& arguments) {
-                       requests_.push_back({name, arguments});
-                       if (name == "settingSlider") {
-                         auto* actions = arguments["actions"].value<QObject*>();
-                         slider_label_ = qobject_cast<widget::DialogActions*>(actions)->label(5);
-                       }
-                       std::optional<QVariant> answer;
-                       if (!answers_.empty()) {
-                         answer = answers_.front();
-                         answers_.pop_front();
-                       }
-                       dialogs->finish(id, answer.value_or(QVariant()), answer.has_value());
-                     });
+    ASSERT_TRUE(texts_.ready());
+    widget::RegisterPreferenceDialogs(*core::router::dialog::DialogNotifier::Instance());
+    host_.on_request = [this](const Request& request) {
+      if (request.name != "settingSlider") return;
+      auto* actions = request.arguments["actions"].value<QObject*>();
+      slider_label_ = qobject_cast<widget::DialogActions*>(actions)->label(5);
+    };
 
     SettingsScreensServices services;
     services.options = bench_.options.get();
@@ -126,8 +105,6 @@ class SettingsScreensTest : public ::testing::Test {
     scene_.reset();
     ASSERT_TRUE(WaitUntil([] { return !SettingsScreens::Instance()->warpLoading(); }));
     SettingsScreens::Instance()->Bind({});
-    core::router::dialog::DialogNotifier::Instance()->setHost(nullptr);
-    core::localization::qml::Tr::Bind(nullptr, nullptr);
   }
 
   SettingsScreens& Screens() { return *SettingsScreens::Instance(); }
@@ -166,13 +143,11 @@ ApplicationWindow {
   infrastructure::vpn::testing::ConnectionBench bench_;
   std::unique_ptr<core::preferences::Preferences> preferences_;
   std::unique_ptr<core::preferences::DebugModeNotifier> debug_mode_;
-  std::shared_ptr<core::localization::InMemoryStringPreferences> locale_store_;
-  std::unique_ptr<core::localization::LocalePreferences> locale_;
-  std::unique_ptr<core::localization::TranslationsProvider> translations_;
+  testing::ScopedScreenTexts texts_;
   core::wifi_address::FixedWifiAddressSource wifi_;
-  QObject host_;
-  std::deque<QVariant> answers_;
-  std::vector<Request> requests_;
+  testing::AnsweringDialogHost host_;
+  std::deque<QVariant>& answers_ = host_.answers;
+  std::vector<Request>& requests_ = host_.requests;
   QString slider_label_;
   std::vector<QString> toasts_;
   std::unique_ptr<app::testing::OffscreenScene> scene_;
