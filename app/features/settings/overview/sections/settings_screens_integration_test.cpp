@@ -153,6 +153,54 @@ ApplicationWindow {
   std::unique_ptr<app::testing::OffscreenScene> scene_;
 };
 
+TEST_F(SettingsScreensTest, EveryScreenShowsItsRowsInOrder) {
+  const struct {
+    const char* page;
+    std::vector<std::string> rows;
+  } screens[] = {
+      {"GeneralPage",
+       {"auto-check-ip", "auto-start", "silent-start", "memory-limit", "debug-mode", "log-level",
+        "connection-test-url", "url-test-interval", "clash-api-port",
+        "use-xray-core-when-possible"}},
+      {"InboundOptionsPage",
+       {"windows-beta-service-mode-v1", "strict-route", "tun-implementation", "mixed-port",
+        "direct-port", "allow-connection-from-lan"}},
+      {"RouteOptionsPage",
+       {"region", "balancer-strategy", "block-ads", "bypass-lan", "resolve-destination",
+        "ipv6-mode"}},
+      {"DnsOptionsPage",
+       {"remote-dns-address", "remote-dns-domain-strategy", "enable-fake-dns",
+        "direct-dns-address", "direct-dns-domain-strategy"}},
+      {"TlsTricksPage",
+       {"enable-tls-fragment", "fragment-packets", "tls-fragment-size", "tls-fragment-sleep",
+        "force-hysteria2-obfs", "enable-tls-mixed-sni-case", "enable-tls-padding",
+        "tls-padding-size"}},
+      {"WarpOptionsPage",
+       {"enable-warp", "generate-warp", "warp-detour-mode", "warp-license-key", "warp-clean-ip",
+        "warp-port", "warp-noise", "warp-noise-mode", "warp-noise-size", "warp-noise-delay"}},
+  };
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.page);
+    ASSERT_NO_FATAL_FAILURE(Show(screen.page));
+    double last_y = -1;
+    for (const std::string& key : screen.rows) {
+      QQuickItem* row = Find("row_" + key);
+      ASSERT_TRUE(row) << key;
+      const double y = row->mapToScene(QPointF(0, 0)).y();
+      EXPECT_GT(y, last_y) << key;
+      last_y = y;
+    }
+  }
+  // The inbound screen's service-mode row offers the two modes.
+  ASSERT_NO_FATAL_FAILURE(Show("InboundOptionsPage"));
+  EXPECT_EQ(Find("row_windows-beta-service-mode-v1")->property("subtitle").toString(),
+            "Set system proxy");
+  scene_->Click(Find("row_windows-beta-service-mode-v1"));
+  ASSERT_TRUE(WaitUntil([this] { return !requests_.empty(); }));
+  EXPECT_EQ(requests_[0].arguments["options"].toStringList(),
+            QStringList({"Set system proxy", "VPN (Windows beta)"}));
+}
+
 TEST_F(SettingsScreensTest, ANewRegionResetsTheDirectResolverToItsDefault) {
   bench_.options->directDnsAddress().Notifier().Update("udp://9.9.9.9");
   ASSERT_TRUE(StoredFile().contains("direct-dns-address"));
