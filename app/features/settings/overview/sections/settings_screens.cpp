@@ -28,10 +28,6 @@ QCoro::Task<void> TapWidget(W widget, DialogNotifier* dialogs) {
 
 QCoro::Task<void> Done() { co_return; }
 
-QString Key(std::u16string_view key) {
-  return QString::fromUtf16(key.data(), static_cast<qsizetype>(key.size()));
-}
-
 constexpr char kTermsId[] = "warp-terms-of-service";
 constexpr char kPrivacyId[] = "warp-privacy-policy";
 
