@@ -25,6 +25,9 @@
 #include "app/features/log/log_repository.h"
 #include "app/features/log/logs_overview_notifier.h"
 #include "app/features/log/logs_page_model.h"
+#include "app/features/settings/notifier/warp_option/warp_option_notifier.h"
+#include "app/features/settings/overview/sections/settings_screens.h"
+#include "app/features/settings/overview/settings_home.h"
 #include "app/features/settings/widget/preference_widgets.h"
 #include "app/features/window/window_controller.h"
 #include "app/features/window/window_notifier.h"
@@ -170,6 +173,7 @@ int RunHost(int argc, char** argv) {
     std::unique_ptr<app::features::log::LogsOverviewProvider> provider;
   } logs;
   std::unique_ptr<app::features::auto_start::AutoStartNotifier> auto_start;
+  std::unique_ptr<app::core::preferences::DebugModeNotifier> debug_mode;
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
@@ -233,6 +237,39 @@ int RunHost(int argc, char** argv) {
         intro.proxy_port = [mixed] { return static_cast<int>(mixed->Read()); };
       }
       app::features::intro::SetUpIntro(std::move(intro));
+      // The settings home, the quick-settings sheet and the section screens.
+      if (auto config = container.configOptions(); config.ok()) {
+        namespace settings = app::features::settings;
+        auto translations = container.translations();
+        std::function<std::shared_ptr<const app::core::localization::Translations>()> texts;
+        if (translations.ok()) {
+          auto* provider = *translations;
+          texts = [provider] { return provider->root(); };
+        }
+        settings::overview::QuickSettingsServices quick;
+        quick.options = *config;
+        quick.translations = texts;
+        settings::overview::SetUpSettingsHome({nullptr, nullptr, texts}, std::move(quick));
+        debug_mode = std::make_unique<app::core::preferences::DebugModeNotifier>(
+            *store, container.environment().value_or(app::core::app_info::Environment::kProd) ==
+                        app::core::app_info::Environment::kDev);
+        settings::overview::sections::SettingsScreensServices screens;
+        screens.options = *config;
+        screens.preferences = preferences.get();
+        screens.debug_mode = debug_mode.get();
+        screens.auto_start = auto_start.get();
+        screens.translations = texts;
+        screens.make_warp_option = [config = *config, store = *store, service, texts] {
+          settings::notifier::warp_option::WarpOptionDependencies deps;
+          deps.options = config;
+          deps.store = store;
+          deps.core = service;
+          deps.translations = texts ? texts() : nullptr;
+          return std::make_unique<settings::notifier::warp_option::WarpOptionNotifier>(
+              std::move(deps));
+        };
+        settings::overview::sections::SetUpSettingsScreens(std::move(screens));
+      }
       app::features::log::RegisterLogsPage();
       app::features::about::RegisterAboutPage();
       if (const auto& info = container.appInfo(); info.ok()) {
@@ -298,6 +335,8 @@ int RunHost(int argc, char** argv) {
           container.clock());
       if (!started.ok()) co_return started.error();
       auto_start = std::move(*started);
+      app::features::settings::overview::sections::SettingsScreens::Instance()->BindAutoStart(
+          auto_start.get());
       co_return tarvex::Ok();
     };
     steps.show_window_inactive = [&]() -> tarvex::Status {

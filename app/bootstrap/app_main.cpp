@@ -124,6 +124,8 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_IntroPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LogPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AboutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ConnectionPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_OverviewPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_SectionsPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

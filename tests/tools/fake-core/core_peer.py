@@ -53,6 +53,9 @@ STREAMS = {
 }
 
 record_lock = threading.Lock()
+# Calls so far per method and sequence, for scripts with a "sequence": the n-th call answers as
+# its n-th entry, the last entry answering every later call; a new sequence starts from its first.
+call_counts = {}
 
 
 def script_for(name):
@@ -89,6 +92,12 @@ def unary(name, response_class):
     def handle(request, context):
         record(name, request, context)
         s = script_for(name)
+        if "sequence" in s:
+            counted = (name, json.dumps(s["sequence"], sort_keys=True))
+            with record_lock:
+                n = call_counts.get(counted, 0)
+                call_counts[counted] = n + 1
+            s = s["sequence"][min(n, len(s["sequence"]) - 1)]
         if s.get("delay"):
             time.sleep(s["delay"])
         if "error" in s:

@@ -48,6 +48,9 @@ void SetUpPreferenceRows(core::preferences::Preferences& preferences);
 inline QString PlainText(const QString& value) { return value; }
 inline QString PlainText(const std::string& value) { return QString::fromStdString(value); }
 inline QString PlainText(bool value) { return value ? "true" : "false"; }
+inline QString PlainText(const model::OptionalRange& value) {
+  return QString::fromStdString(value.Format());
+}
 template <class T>
 requires std::is_arithmetic_v<T> QString PlainText(T value) { return QString::number(value); }
 template <class T>
