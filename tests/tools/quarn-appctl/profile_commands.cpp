@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -61,6 +62,7 @@ struct Command {
   std::vector<std::string> operands;
   std::optional<std::string> core_library;
   std::optional<int> cancel_after_ms;
+  bool print_time = false;
 };
 
 std::optional<Command> ReadCommand(const std::vector<std::string>& args) {
@@ -77,6 +79,8 @@ std::optional<Command> ReadCommand(const std::vector<std::string>& args) {
       std::istringstream in(args[++i]);
       if (!(in >> ms) || !in.eof() || ms < 0) return std::nullopt;
       command.cancel_after_ms = ms;
+    } else if (word == "--time") {
+      command.print_time = true;
     } else if (word.rfind("--", 0) == 0) {
       return std::nullopt;
     } else {
@@ -128,15 +132,22 @@ nlohmann::ordered_json RowLine(const ProfileEntry& row) {
 
 // Downloads a subscription as an add would and prints what the profile would hold, as one JSON
 // object: name, usage figures (expiry in seconds since the epoch), update interval in hours and
-// the kept headers. Nothing is stored.
+// the kept headers. Nothing is stored. With --time, the time of the download and parse (the
+// work the application does for an add, without the program's own start) goes to the standard
+// error.
 int ParseRemote(ConfigOptions& options, const Command& command) {
   if (command.operands.size() != 1) return Usage();
   DioHttpClient http(std::chrono::seconds(15), kUserAgent);
   ProfileParser parser(http, [&options] { return options.useXrayCoreWhenPossible().Read(); });
   const QString temp = QDir::temp().filePath(
       "quarn-appctl-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".tmp.json");
+  const auto start = std::chrono::steady_clock::now();
   auto row = QCoro::waitFor(parser.addRemote(CancelAfter(command.cancel_after_ms), "parse-remote",
                                              temp, command.operands[0], std::nullopt));
+  if (command.print_time) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::cerr << "parse-remote: " << elapsed.count() << " s\n";
+  }
   QFile::remove(temp);
   if (const auto* failure = std::get_if<ProfileFailure>(&row)) return Fail(failure->ToString());
   const auto& r = std::get<app::core::db::ProfileEntriesCompanion>(row);
@@ -297,7 +308,7 @@ int Delete(Session& session, const Command& command) {
 }  // namespace
 
 const char* ProfileUsage() {
-  return "       quarn-appctl --data-dir DIR profile parse-remote URL [--cancel-after MS]\n"
+  return "       quarn-appctl --data-dir DIR profile parse-remote URL [--cancel-after MS] [--time]\n"
          "       quarn-appctl --data-dir DIR profile add-url URL [--core LIB] [--cancel-after MS]\n"
          "       quarn-appctl --data-dir DIR profile add-text FILE [--core LIB]\n"
          "       quarn-appctl --data-dir DIR profile update ID... [--core LIB] [--cancel-after MS]\n"
