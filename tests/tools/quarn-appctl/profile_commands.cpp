@@ -212,7 +212,8 @@ class Session {
   std::optional<std::string> Start(bool with_core) {
     if (auto failure = QCoro::waitFor(repository_->init())) return failure->ToString();
     if (!with_core) return std::nullopt;
-    if (!QDir().mkpath(folders_.temp_dir)) return "cannot create " + folders_.temp_dir.toStdString();
+    if (!QDir().mkpath(folders_.temp_dir))
+      return "cannot create " + folders_.temp_dir.toStdString();
     if (auto failure = QCoro::waitFor(service_->Setup())) return "core setup failed: " + *failure;
     core_set_up_ = true;
     return std::nullopt;
@@ -236,9 +237,7 @@ class Session {
   bool core_set_up_ = false;
 };
 
-int Finish(const ProfileStatus& status) {
-  return status ? Fail(status->ToString()) : 0;
-}
+int Finish(const ProfileStatus& status) { return status ? Fail(status->ToString()) : 0; }
 
 // Prints the row stored under the URL after an add.
 int AddUrl(Session& session, const Command& command) {
@@ -308,10 +307,12 @@ int Delete(Session& session, const Command& command) {
 }  // namespace
 
 const char* ProfileUsage() {
-  return "       quarn-appctl --data-dir DIR profile parse-remote URL [--cancel-after MS] [--time]\n"
+  return "       quarn-appctl --data-dir DIR profile parse-remote URL [--cancel-after MS] "
+         "[--time]\n"
          "       quarn-appctl --data-dir DIR profile add-url URL [--core LIB] [--cancel-after MS]\n"
          "       quarn-appctl --data-dir DIR profile add-text FILE [--core LIB]\n"
-         "       quarn-appctl --data-dir DIR profile update ID... [--core LIB] [--cancel-after MS]\n"
+         "       quarn-appctl --data-dir DIR profile update ID... [--core LIB] [--cancel-after "
+         "MS]\n"
          "       quarn-appctl --data-dir DIR profile delete ID\n";
 }
 
@@ -347,10 +348,11 @@ int ProfileCommands(const app::core::directories::AppDirectories& dirs, ConfigOp
     const size_t operands = command->operands.size();
     if (operands == 0 || (!entry.many && operands != 1)) return Usage();
     // As the application: the library beside the program unless the caller names one.
-    const std::string library =
-        command->core_library
-            ? QFileInfo(QString::fromStdString(*command->core_library)).absoluteFilePath().toStdString()
-            : app::gen::QuarnVPNCoreNativeLibrary::DefaultPath();
+    const std::string library = command->core_library
+                                    ? QFileInfo(QString::fromStdString(*command->core_library))
+                                          .absoluteFilePath()
+                                          .toStdString()
+                                    : app::gen::QuarnVPNCoreNativeLibrary::DefaultPath();
     Session session(dirs, options, library);
     if (auto failure = session.Start(entry.with_core)) return Fail(*failure);
     return entry.run(session, *command);

@@ -9,6 +9,7 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -302,6 +303,14 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
   if (expansion.cancel->cancelled()) {
     co_return tarvex::Error::New("the nested subscription download was cancelled");
   }
+  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
+  // read dropped a byte-order mark).
+  const bool unchanged =
+      QFileInfo(path).size() == expansion.body.size() &&
+      std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
+        return !IsNestedUrl(line) && line.trimmed().size() == line.size();
+      });
+  if (unchanged) co_return tarvex::Ok();
   co_return WriteLines(path, expansion.lines, expansion.nested);
 }
 
