@@ -62,17 +62,18 @@ tarvex::Result<QByteArray> ReadBody(const QString& path) {
 }
 
 // Writes the lines with a line feed between each two: the plain lines from the body, the nested
-// ones as their own bodies, without joining them in memory first.
+// ones as their own bodies, without joining them in memory first. The file is written over in
+// place and cut to its new length, which reuses the pages its downloaded text already holds.
 tarvex::Status WriteLines(const QString& path, const std::vector<QByteArrayView>& lines,
                           const std::vector<std::optional<QByteArray>>& nested) {
   QFile file(path);
-  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  bool ok = file.open(QIODevice::ReadWrite);
   for (size_t i = 0; ok && i < lines.size(); ++i) {
     if (i > 0) ok = file.putChar('\n');
     const QByteArrayView line = nested[i] ? QByteArrayView(*nested[i]) : lines[i].trimmed();
     if (ok && !line.empty()) ok = file.write(line.data(), line.size()) == line.size();
   }
-  if (!ok || !file.flush()) {
+  if (!ok || !file.flush() || !file.resize(file.pos())) {
     return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
                               file.errorString().toStdString());
   }
