@@ -5,7 +5,9 @@
 #   curl --parallel --parallel-max 4    (the same nested URLs only)
 # nginx serves a 10 MB body of 5,000 lines, 50 of them nested subscription URLs, each nested
 # body 100 kB. Prints both wall times with their ratio, and the parser's peak heap (heaptrack)
-# beside the body's size. A second curl line fetches the body too, as the parser does.
+# beside the body's size. Further curl lines fetch the body too, as the parser does, the last one
+# into files as the parser keeps them; the parser's time without the program's start is printed
+# beside them.
 #
 # usage: bench/profile_subscription_e2e.sh PATH/TO/quarn-appctl [RUNS]
 # Build quarn-appctl in a Release tree first (cmake --preset release; target quarn-appctl).
@@ -68,6 +70,12 @@ best() {
 
 parser_s=$(best "$APPCTL" --data-dir "$work/data" profile parse-remote \
   "http://127.0.0.1:$nginx_port/sub.txt")
+# The download and parse alone, as the running application does them for an add (the program's
+# own start, with its libraries, left out): the best of RUNS times it prints.
+parser_in_s=$(for _ in $(seq "$RUNS"); do
+  "$APPCTL" --data-dir "$work/data" profile parse-remote "http://127.0.0.1:$nginx_port/sub.txt" \
+    --time 2>&1 >/dev/null | awk '/^parse-remote: / {print $2}'
+done | sort -n | head -1)
 curl_s=$(best curl -s --no-progress-meter --fail --parallel --parallel-max 4 "${curl_args[@]}")
 # The same work as the parser's: the body first, then its nested URLs.
 fetch_all() {
@@ -75,6 +83,17 @@ fetch_all() {
     curl -s --no-progress-meter --fail --parallel --parallel-max 4 "${curl_args[@]}"
 }
 curl_all_s=$(best fetch_all)
+# As above, each body into a file, as the parser keeps them.
+file_args=()
+for i in $(seq "$NESTED"); do
+  file_args+=(-o "$work/files/$i.txt" "http://127.0.0.1:$nginx_port/n/$i.txt")
+done
+fetch_all_files() {
+  rm -rf "$work/files" && mkdir -p "$work/files" &&
+    curl -s --fail -o "$work/files/sub.txt" "http://127.0.0.1:$nginx_port/sub.txt" &&
+    curl -s --no-progress-meter --fail --parallel --parallel-max 4 "${file_args[@]}"
+}
+curl_files_s=$(best fetch_all_files)
 
 heaptrack -o "$work/heap" "$APPCTL" --data-dir "$work/data" profile parse-remote \
   "http://127.0.0.1:$nginx_port/sub.txt" >/dev/null 2>&1
@@ -85,4 +104,9 @@ echo "parse-remote: ${parser_s} s   curl --parallel-max 4 (nested only): ${curl_
   awk -v a="$parser_s" -v b="$curl_s" 'BEGIN { printf "%.2f", a / b }')"
 echo "curl, body then nested: ${curl_all_s} s   ratio: $(
   awk -v a="$parser_s" -v b="$curl_all_s" 'BEGIN { printf "%.2f", a / b }')"
+echo "curl, body then nested, into files: ${curl_files_s} s   ratio: $(
+  awk -v a="$parser_s" -v b="$curl_files_s" 'BEGIN { printf "%.2f", a / b }')"
+echo "parse-remote without its start: ${parser_in_s} s   ratio to curl (nested only): $(
+  awk -v a="$parser_in_s" -v b="$curl_s" 'BEGIN { printf "%.2f", a / b }')   to curl body then nested into files: $(
+  awk -v a="$parser_in_s" -v b="$curl_files_s" 'BEGIN { printf "%.2f", a / b }')"
 echo "parse-remote peak heap: $peak (body $(awk -v b="$body_bytes" 'BEGIN { printf "%.1fM", b / 1048576 }'))"

@@ -10,8 +10,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
-#include <QSaveFile>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -20,6 +20,9 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace app::core::http_client {
 namespace {
@@ -62,6 +65,36 @@ bool ShouldRetry(const HttpFailure& failure) {
       return !failure.format_error;
   }
 }
+
+// A download's body, written to a file beside the target (owner-only) and renamed onto it once
+// complete, so a failed download leaves an earlier file as it was. The file is a work file that
+// is read back at once: nothing is synced to the disk.
+class DownloadFile {
+ public:
+  explicit DownloadFile(const QString& target)
+      : target_(target), file_(target + QStringLiteral(".part-XXXXXX")) {}
+
+  // The file goes with the object unless committed.
+  bool open() { return file_.open(); }
+  bool write(const QByteArray& bytes) { return file_.write(bytes) == bytes.size(); }
+  bool commit() {
+    if (!file_.flush()) return false;
+    if (std::rename(QFile::encodeName(file_.fileName()).constData(),
+                    QFile::encodeName(target_).constData()) != 0) {
+      error_ = QString::fromLocal8Bit(std::strerror(errno));
+      return false;
+    }
+    file_.setAutoRemove(false);
+    file_.close();
+    return true;
+  }
+  QString errorString() const { return error_.isEmpty() ? file_.errorString() : error_; }
+
+ private:
+  QString target_;
+  QTemporaryFile file_;
+  QString error_;
+};
 
 }  // namespace
 
@@ -231,7 +264,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     }
     std::unique_ptr<QNetworkReply> reply(manager->get(req));
     bool headers_arrived = false;
-    std::unique_ptr<QSaveFile> file;
+    std::unique_ptr<DownloadFile> file;
     std::string write_error;
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
                      [&] { headers_arrived = true; });
@@ -244,15 +277,15 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
         if (!success() || !write_error.empty()) return;
         if (!file) {
           QDir().mkpath(QFileInfo(*request.save_path).absolutePath());
-          file = std::make_unique<QSaveFile>(*request.save_path);
-          if (!file->open(QIODevice::WriteOnly)) {
+          file = std::make_unique<DownloadFile>(*request.save_path);
+          if (!file->open()) {
             write_error = file->errorString().toStdString();
             reply->abort();
             return;
           }
         }
         const QByteArray chunk = reply->readAll();
-        if (file->write(chunk) != chunk.size()) {
+        if (!file->write(chunk)) {
           write_error = file->errorString().toStdString();
           reply->abort();
         }
@@ -266,7 +299,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     const QNetworkReply::NetworkError error = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (request.cancel && request.cancel->cancelled()) {
-      if (file) file->cancelWriting();
+      file.reset();
       co_return HttpFailure{HttpFailureKind::kCancel, "the request was cancelled", {}, false};
     }
     if (proxied && status == 0 &&
@@ -283,7 +316,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
           HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
     }
     if (status >= 300 && status <= 399 && status != 304 && reply->hasRawHeader("Location")) {
-      if (file) file->cancelWriting();
+      file.reset();
       if (hop >= kMaxRedirects) {
         co_return HttpFailure{HttpFailureKind::kBadResponse, "too many redirects",
                               ResponseOf(*reply), false};
@@ -292,7 +325,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       continue;
     }
     if (status != 0 && !success()) {
-      if (file) file->cancelWriting();
+      file.reset();
       HttpResponse response = ResponseOf(*reply);
       response.body = QString::fromUtf8(reply->readAll());
       co_return HttpFailure{HttpFailureKind::kBadResponse,
@@ -300,7 +333,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
                             false};
     }
     if (error != QNetworkReply::NoError) {
-      if (file) file->cancelWriting();
+      file.reset();
       HttpFailureKind kind = HttpFailureKind::kConnectionError;
       switch (error) {
         case QNetworkReply::OperationCanceledError:
@@ -331,8 +364,8 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       if (!file) {
         // An empty body still replaces the file.
         QDir().mkpath(QFileInfo(*request.save_path).absolutePath());
-        file = std::make_unique<QSaveFile>(*request.save_path);
-        if (!file->open(QIODevice::WriteOnly)) {
+        file = std::make_unique<DownloadFile>(*request.save_path);
+        if (!file->open()) {
           co_return HttpFailure{HttpFailureKind::kUnknown,
                                 "cannot write the download: " + file->errorString().toStdString(),
                                 {},
@@ -340,7 +373,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
         }
       }
       const QByteArray rest = reply->readAll();
-      if (file->write(rest) != rest.size() || !file->commit()) {
+      if (!file->write(rest) || !file->commit()) {
         co_return HttpFailure{HttpFailureKind::kUnknown,
                               "cannot write the download: " + file->errorString().toStdString(),
                               {},

@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <filesystem>
+
 #include "app/core/http_client/http_client.h"
 #include "app/core/http_client/scripted_server_test_support.h"
 #include "tarvex/testing/files_test_support.h"
@@ -165,6 +167,9 @@ TEST(HttpClientTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
   EXPECT_EQ(server.Header(0, "User-Agent"), "QuarnVPN/1.0.0 (xray)");
   WriteText(dir.File("copy"), ReadText(saved.toStdString()));
   ASSERT_EQ(ReadText(saved.toStdString()), body);
+  // Downloads hold subscription texts: only the owner reads them.
+  EXPECT_EQ(std::filesystem::status(saved.toStdString()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Cut short, then retried into a 404: both fail.
   HttpResult second = Await(client->Download(QString::fromStdString(server.Url("/sub")), saved));
   ASSERT_FALSE(second.ok());

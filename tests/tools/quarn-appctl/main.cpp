@@ -20,11 +20,10 @@
 #include "app/core/db/db.h"
 #include "app/core/directories/app_directories.h"
 #include "app/core/preferences/preferences_store.h"
-#include "app/core/http_client/http_client.h"
 #include "app/features/profile/data/profile_dao.h"
-#include "app/features/profile/data/profile_parser.h"
 #include "app/features/profile/details/json_editor/json_text.h"
 #include "app/features/settings/data/config_options.h"
+#include "profile_commands.h"
 
 namespace {
 
@@ -40,8 +39,8 @@ int Usage() {
                "       quarn-appctl --data-dir DIR options override TEXT\n"
                "       quarn-appctl --data-dir DIR profiles insert NAME URL [--active]\n"
                "       quarn-appctl --data-dir DIR profiles list\n"
-               "       quarn-appctl --data-dir DIR profile parse-remote URL\n"
-               "       quarn-appctl json-layout FILE\n"
+               << quarn_appctl::ProfileUsage()
+            << "       quarn-appctl json-layout FILE\n"
                "       quarn-appctl json-copy FILE\n";
   return 2;
 }
@@ -141,42 +140,6 @@ int Profiles(app::core::db::Db& db, const std::vector<std::string>& args) {
   return Usage();
 }
 
-// Downloads a subscription as an add would and prints what the profile would hold, as one JSON
-// object: name, usage figures (expiry in seconds since the epoch), update interval in hours and
-// the kept headers. Nothing is stored.
-int Profile(ConfigOptions& options, const std::vector<std::string>& args) {
-  using app::features::profile::data::ProfileParser;
-  using app::features::profile::model::ProfileFailure;
-  if (args.size() != 2 || args[0] != "parse-remote") return Usage();
-  app::core::http_client::DioHttpClient http(std::chrono::seconds(15),
-                                             "QuarnVPNNext/appctl (linux)");
-  ProfileParser parser(http, [&options] { return options.useXrayCoreWhenPossible().Read(); });
-  const QString temp = QDir::temp().filePath(
-      "quarn-appctl-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".tmp.json");
-  auto row = QCoro::waitFor(parser.addRemote(nullptr, "parse-remote", temp, args[1], std::nullopt));
-  QFile::remove(temp);
-  if (const auto* failure = std::get_if<ProfileFailure>(&row)) return Fail(failure->ToString());
-  const auto& r = std::get<app::core::db::ProfileEntriesCompanion>(row);
-  auto number = [](const std::optional<int64_t>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json line = {
-      {"name", r.name.value()},
-      {"upload", number(r.upload.value())},
-      {"download", number(r.download.value())},
-      {"total", number(r.total.value())},
-      {"expire", r.expire.value() ? nlohmann::ordered_json(r.expire.value()->toSecsSinceEpoch())
-                                  : nlohmann::ordered_json(nullptr)},
-      {"update_interval_hours",
-       r.update_interval.value()
-           ? nlohmann::ordered_json(static_cast<int64_t>(r.update_interval.value()->count() / 3600))
-           : nlohmann::ordered_json(nullptr)},
-      {"headers", nlohmann::ordered_json::parse(r.populated_headers.value().value_or("{}"))},
-      {"profile_override", r.profile_override.value().value_or("")}};
-  std::cout << line.dump() << "\n";
-  return 0;
-}
-
 // The JSON editor's forms of a document file: its text editor's layout or its copied text, each
 // with one final line end.
 int JsonForm(const std::string& command, const std::string& path) {
@@ -215,7 +178,7 @@ int main(int argc, char** argv) {
   }
   if (args[2] == "profile") {
     ConfigOptions options(*store);
-    return Profile(options, rest);
+    return quarn_appctl::ProfileCommands(*dirs, options, rest);
   }
   if (args[2] == "profiles") {
     app::core::db::Db db(

@@ -9,6 +9,7 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -60,16 +61,26 @@ tarvex::Result<QByteArray> ReadBody(const QString& path) {
   return bytes;
 }
 
-tarvex::Status WriteBody(const QString& path, const QByteArray& bytes) {
+// Writes the lines with a line feed between each two: the plain lines from the body, the nested
+// ones as their own bodies, without joining them in memory first. The file is written over in
+// place and cut to its new length, which reuses the pages its downloaded text already holds.
+tarvex::Status WriteLines(const QString& path, const std::vector<QByteArrayView>& lines,
+                          const std::vector<std::optional<QByteArray>>& nested) {
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+  bool ok = file.open(QIODevice::ReadWrite);
+  for (size_t i = 0; ok && i < lines.size(); ++i) {
+    if (i > 0) ok = file.putChar('\n');
+    const QByteArrayView line = nested[i] ? QByteArrayView(*nested[i]) : lines[i].trimmed();
+    if (ok && !line.empty()) ok = file.write(line.data(), line.size()) == line.size();
+  }
+  if (!ok || !file.flush() || !file.resize(file.pos())) {
     return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
                               file.errorString().toStdString());
   }
   return tarvex::Ok();
 }
 
-bool IsNestedUrl(const QByteArray& line) {
+bool IsNestedUrl(QByteArrayView line) {
   return line.startsWith("http://") || line.startsWith("https://");
 }
 
@@ -246,9 +257,11 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
 struct ProfileParser::Expansion {
   QString path;
   std::shared_ptr<CancelToken> cancel;
-  // UTF-8 throughout: a line is moved into its result once taken, so the body is held about twice.
-  QList<QByteArray> lines;
-  std::vector<std::optional<QByteArray>> results;
+  // The body as read, each line a view into it, and each nested line's own body by the line's
+  // index: besides the body only the nested bodies are held.
+  QByteArray body;
+  std::vector<QByteArrayView> lines;
+  std::vector<std::optional<QByteArray>> nested;
   size_t next = 0;
   tarvex::Error first_error;
 };
@@ -260,10 +273,19 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
   Expansion expansion;
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
-  expansion.lines = body->split('\n');
-  *body = QByteArray();
+  expansion.body = std::move(*body);
+  const QByteArrayView text(expansion.body);
+  for (qsizetype start = 0;;) {
+    const qsizetype end = text.indexOf('\n', start);
+    if (end < 0) {
+      expansion.lines.push_back(text.sliced(start));
+      break;
+    }
+    expansion.lines.push_back(text.sliced(start, end - start));
+    start = end + 1;
+  }
   // Every nested address is checked before the first request goes out.
-  for (const QByteArray& line : expansion.lines) {
+  for (const QByteArrayView line : expansion.lines) {
     if (!IsNestedUrl(line)) continue;
     const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) {
@@ -273,7 +295,7 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
       co_return tarvex::Error::New("a nested subscription URL points at a local address");
     }
   }
-  expansion.results.resize(expansion.lines.size());
+  expansion.nested.resize(expansion.lines.size());
   std::vector<QCoro::Task<void>> workers;
   workers.reserve(kNestedWorkers);
   for (int i = 0; i < kNestedWorkers; ++i) workers.push_back(ExpandWorker(expansion));
@@ -282,29 +304,23 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
   if (expansion.cancel->cancelled()) {
     co_return tarvex::Error::New("the nested subscription download was cancelled");
   }
-  qsizetype size = 0;
-  for (const auto& result : expansion.results) size += (result ? result->size() : 0) + 1;
-  QByteArray joined;
-  joined.reserve(size);
-  for (size_t i = 0; i < expansion.results.size(); ++i) {
-    if (i > 0) joined.append('\n');
-    if (expansion.results[i]) {
-      joined.append(*expansion.results[i]);
-      expansion.results[i].reset();
-    }
-  }
-  co_return WriteBody(path, joined);
+  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
+  // read dropped a byte-order mark).
+  const bool unchanged =
+      QFileInfo(path).size() == expansion.body.size() &&
+      std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
+        return !IsNestedUrl(line) && line.trimmed().size() == line.size();
+      });
+  if (unchanged) co_return tarvex::Ok();
+  co_return WriteLines(path, expansion.lines, expansion.nested);
 }
 
 QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
-  const size_t count = static_cast<size_t>(expansion.lines.size());
+  const size_t count = expansion.lines.size();
   while (!expansion.cancel->cancelled() && expansion.next < count) {
     const size_t index = expansion.next++;
-    QByteArray line = std::move(expansion.lines[index]);
-    if (!IsNestedUrl(line)) {
-      expansion.results[index] = std::move(line).trimmed();
-      continue;
-    }
+    const QByteArrayView line = expansion.lines[index];
+    if (!IsNestedUrl(line)) continue;
     const QString file = expansion.path + "." + QString::number(index);
     const QString address = QString::fromUtf8(line.trimmed());
     auto result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
@@ -315,7 +331,7 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
     } else {
       auto body = ReadBody(file);
       if (body.ok()) {
-        expansion.results[index] = std::move(*body).trimmed();
+        expansion.nested[index] = std::move(*body).trimmed();
       } else {
         error = body.error();
       }

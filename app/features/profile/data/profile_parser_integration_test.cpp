@@ -85,6 +85,30 @@ TEST_F(ProfileParserIntegrationTest, ResponseHeadersAndAgent) {
   ASSERT_TRUE(std::holds_alternative<ProfileFailure>(unparsable));
 }
 
+TEST_F(ProfileParserIntegrationTest, TheKeptFileHasNoMarkAndTrimmedLines) {
+  struct Case {
+    const char* name;
+    const char* body;  // JSON text
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"byte-order mark", R"(\ufeffss://a#A\n)", "ss://a#A\n"},
+      {"trimmed already", R"(ss://a#A\nss://b#B)", "ss://a#A\nss://b#B"},
+      {"spaces and tabs", R"( ss://a#A\t\n\tss://b#B )", "ss://a#A\nss://b#B"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(std::string(R"({"/sub": [{"body": ")") + c.body + R"("}]})");
+    ASSERT_TRUE(server.Ready());
+    auto row = Add(server.Url("/sub"));
+    ASSERT_TRUE(std::holds_alternative<ProfileEntriesCompanion>(row))
+        << std::get<ProfileFailure>(row).ToString();
+    EXPECT_EQ(ReadText(temp_.toStdString()), c.kept);
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+  }
+}
+
 TEST_F(ProfileParserIntegrationTest, NestedBodiesKeepTheLineOrder) {
   ScriptedServer server(R"({"/one": [{"delay": 0.5, "body": "vless://one#1\nvless://one#2\n"}],
                             "/two": [{"body": "trojan://two#3"}],
