@@ -1,0 +1,65 @@
+#include "app/features/settings/notifier/desktop_io.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSaveFile>
+
+namespace app::features::settings::notifier {
+
+QCoro::Task<std::optional<QString>> FixedFileDialogs::SaveFile(QString, QStringList) {
+  co_return save_path;
+}
+
+QCoro::Task<std::optional<QString>> FixedFileDialogs::OpenFile(QStringList) {
+  co_return open_path;
+}
+
+std::optional<QString> SystemClipboard::Text() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!app) return std::nullopt;
+  const QString text = QGuiApplication::clipboard()->text();
+  if (text.isNull()) return std::nullopt;
+  return text;
+}
+
+tarvex::Result<Clipboard::Write> SystemClipboard::SetText(const QString& text) {
+  if (static_cast<size_t>(text.size()) > kMaxText) return Write::kRefused;
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!app) return tarvex::Error::New("no clipboard without a GUI application");
+  QGuiApplication::clipboard()->setText(text);
+  return Write::kDone;
+}
+
+tarvex::Result<Clipboard::Write> MemoryClipboard::SetText(const QString& value) {
+  if (refuse) return Write::kRefused;
+  text = value;
+  return Write::kDone;
+}
+
+bool HasJsonExtension(const QString& path) {
+  const QString name = QFileInfo(path).fileName();
+  return name.size() > 5 && name.endsWith(QStringLiteral(".json"), Qt::CaseSensitive);
+}
+
+tarvex::Status WriteExportFile(const QString& path, const QByteArray& bytes) {
+  const QFileInfo info(path);
+  const bool existed = info.exists();
+  if (!existed && !QDir().mkpath(info.absolutePath())) {
+    return tarvex::Error::New("cannot create the folder " + info.absolutePath().toStdString());
+  }
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    return tarvex::Error::New("cannot open " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+  }
+  if (!existed) file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  if (file.write(bytes) != bytes.size() || !file.commit()) {
+    return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+  }
+  return tarvex::Ok();
+}
+
+}  // namespace app::features::settings::notifier
