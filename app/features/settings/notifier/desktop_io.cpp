@@ -8,12 +8,15 @@
 
 namespace app::features::settings::notifier {
 
+// The answers are copied first: g++ 12 moves from a member named in `co_return`.
 QCoro::Task<std::optional<QString>> FixedFileDialogs::SaveFile(QString, QStringList) {
-  co_return save_path;
+  std::optional<QString> path = save_path;
+  co_return path;
 }
 
 QCoro::Task<std::optional<QString>> FixedFileDialogs::OpenFile(QStringList) {
-  co_return open_path;
+  std::optional<QString> path = open_path;
+  co_return path;
 }
 
 std::optional<QString> SystemClipboard::Text() {
