@@ -72,10 +72,19 @@ std::vector<AppPackageInfo> ScanDesktopEntries(const XdgDataDirs& dirs) {
   return apps;
 }
 
+namespace {
+
+// Outside the coroutine: g++ 12 destroys lambda temporaries of an awaited expression twice.
+QFuture<std::vector<AppPackageInfo>> ScanOnWorker(XdgDataDirs dirs) {
+  return QtConcurrent::run([dirs = std::move(dirs)] { return ScanDesktopEntries(dirs); });
+}
+
+}  // namespace
+
 QCoro::Task<tarvex::Result<std::vector<AppPackageInfo>>> DesktopEntryApps::Query() {
-  const XdgDataDirs dirs = XdgDataDirs::FromEnvironment();
-  auto apps = co_await QtConcurrent::run([dirs] { return ScanDesktopEntries(dirs); });
-  co_return std::move(apps);
+  QFuture<std::vector<AppPackageInfo>> scan = ScanOnWorker(XdgDataDirs::FromEnvironment());
+  std::vector<AppPackageInfo> apps = co_await scan;
+  co_return apps;
 }
 
 }  // namespace app::features::per_app_proxy
