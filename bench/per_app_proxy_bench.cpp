@@ -31,12 +31,14 @@ using namespace app::features::per_app_proxy;
 constexpr int kPackages = 10000;
 constexpr int kDesktopFiles = 2000;
 
+// Never destroyed: the collator that sorts display names sits in Qt's thread storage, which
+// is gone by the time static objects are destroyed.
 QCoreApplication& App() {
   static int argc = 1;
   static char name[] = "per_app_proxy_bench";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
+  static auto* app = new QCoreApplication(argc, argv);
+  return *app;
 }
 
 std::set<std::string> Packages(int round) {
