@@ -1,5 +1,7 @@
 #include "app/features/per_app_proxy/per_app_proxy_page_model.h"
 
+#include <QQmlEngine>
+
 #include <cmath>
 
 #include "app/core/logger/logger_controller.h"
@@ -70,6 +72,25 @@ bool ResortsOn(const std::map<std::string, int64_t>& previous,
   return std::llabs(a - b) > 1;
 }
 
+namespace {
+PerAppProxyPageModel* g_instance = nullptr;
+}  // namespace
+
+void PerAppProxyPageModel::SetInstance(PerAppProxyPageModel* model) { g_instance = model; }
+
+PerAppProxyPageModel* PerAppProxyPageModel::Instance() { return g_instance; }
+
+PerAppProxyPageModel* PerAppProxyPageModel::create(QQmlEngine*, QJSEngine*) {
+  if (g_instance) QQmlEngine::setObjectOwnership(g_instance, QQmlEngine::CppOwnership);
+  return g_instance;
+}
+
+QString PerAppProxyPageModel::text(const QString& key) const {
+  const auto value = (*deps_.lists.translations)[key];
+  if (const auto* found = std::get_if<QString>(&value)) return *found;
+  return key;
+}
+
 PerAppProxyPageModel::PerAppProxyPageModel(Dependencies dependencies, QObject* parent)
     : QAbstractListModel(parent), PresLogger("PerAppProxyPageModel"), deps_(std::move(dependencies)) {
   deps_.loading->on_change = [this](bool) { emit busyChanged(); };
@@ -77,6 +98,7 @@ PerAppProxyPageModel::PerAppProxyPageModel(Dependencies dependencies, QObject* p
 }
 
 PerAppProxyPageModel::~PerAppProxyPageModel() {
+  if (g_instance == this) g_instance = nullptr;
   *alive_ = false;
   deps_.loading->on_change = nullptr;
 }
@@ -306,8 +328,8 @@ QVariant PerAppProxyPageModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> PerAppProxyPageModel::roleNames() const {
   return {{kPackageNameRole, "packageName"},
           {kDisplayNameRole, "displayName"},
-          {kIconRole, "icon"},
-          {kCheckStateRole, "checkState"},
+          {kIconRole, "appIcon"},
+          {kCheckStateRole, "boxState"},
           {kForceDeselectedRole, "forceDeselected"}};
 }
 

@@ -15,6 +15,7 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -24,6 +25,9 @@
 
 #include "app/core/logger/logger.h"
 #include "app/features/per_app_proxy/per_app_proxy.h"
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace app::features::per_app_proxy {
 
@@ -44,6 +48,8 @@ bool ResortsOn(const std::map<std::string, int64_t>& previous,
 
 class PerAppProxyPageModel : public QAbstractListModel, public core::logger::PresLogger {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(bool loading READ loading NOTIFY shownChanged)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
   Q_PROPERTY(bool hideSystemApps READ hideSystemApps WRITE setHideSystemApps NOTIFY
@@ -71,6 +77,14 @@ class PerAppProxyPageModel : public QAbstractListModel, public core::logger::Pre
 
   explicit PerAppProxyPageModel(Dependencies dependencies, QObject* parent = nullptr);
   ~PerAppProxyPageModel() override;
+
+  // The page's instance for QML: the application (or a test) sets it before the page loads.
+  static void SetInstance(PerAppProxyPageModel* model);
+  static PerAppProxyPageModel* Instance();
+  static PerAppProxyPageModel* create(QQmlEngine* qml_engine, QJSEngine* js_engine);
+
+  // The text of a translation key (the page's labels).
+  Q_INVOKABLE QString text(const QString& key) const;
 
   // Queries the applications and follows the current mode's list.
   QCoro::Task<void> Load();
