@@ -143,7 +143,9 @@ TEST_F(PerAppProxyPageTest, RowsSearchAndProxyAllApps) {
   // "Proxy all apps" stores the mode off and closes the page.
   scene_->Click(scene_->Find("modeChooser"));
   QQuickItem* all = nullptr;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (all = scene_->Find("mode_0")) && all->isVisible(); }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return (all = scene_->Find("mode_0")) && all->isVisible(); }));
+  EXPECT_EQ(all->property("text").toString(), "Proxy all apps");
   scene_->Click(all);
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return scene_->window()->property("closes").toInt() == 1; }));
