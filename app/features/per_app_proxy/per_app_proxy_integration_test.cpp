@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/features/per_app_proxy/per_app_proxy.h"
+#include "app/features/per_app_proxy/per_app_proxy_test_support.h"
 #include "app/testing/log_recorder.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 #include "tarvex/testing/process_test_support.h"
@@ -28,16 +29,8 @@ class AutoSelectionIntegrationTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tarvex::testing::PeerInstalled("nginx"));
     ASSERT_TRUE(tarvex::testing::PeerInstalled("sqlite3"));
-    ASSERT_TRUE(dir_.isValid());
-    auto store = core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
-    ASSERT_TRUE(store.ok());
-    preferences_ = std::make_unique<core::preferences::Preferences>(*store);
-    preferences_->perAppProxyMode().Notifier().Update(core::preferences::PerAppProxyMode::kInclude);
-    options_ = std::make_unique<settings::data::ConfigOptions>(*store);
-    region_ = MakeAutoAppsSelectionRegion(*store);
-    db_ = std::make_unique<core::db::Db>(dir_.filePath("db.sqlite"));
-    dao_ = std::make_unique<AppProxyDao>(*db_);
-    ASSERT_TRUE(QCoro::waitFor(db_->EnsureOpen()).ok());
+    bench_.preferences->perAppProxyMode().Notifier().Update(
+        core::preferences::PerAppProxyMode::kInclude);
     // Nothing listens on the proxy port, so every request goes direct.
     http_.SetProxyPort(tarvex::testing::FreePort());
     http_.set_retry_delays({std::chrono::milliseconds(10), std::chrono::milliseconds(10),
@@ -45,48 +38,23 @@ class AutoSelectionIntegrationTest : public ::testing::Test {
   }
 
   std::unique_ptr<PerAppProxy> Make(AutoSelectionRepository& lists) {
-    PerAppProxyDependencies deps;
-    deps.dao = dao_.get();
-    deps.apps = &apps_;
-    deps.auto_selection = &lists;
-    deps.preferences = preferences_.get();
-    deps.auto_apps_region = region_.get();
-    deps.options = options_.get();
-    deps.toasts = &toasts_;
-    deps.file_dialogs = &dialogs_;
-    deps.clipboard = &clipboard_;
-    deps.translations = core::localization::Translations::CreateEnglish();
+    PerAppProxyDependencies deps = bench_.Deps(&apps_, &lists);
     return std::make_unique<PerAppProxy>(std::move(deps), AppProxyMode::kInclude);
   }
 
   // The include list's rows as the sqlite3 program prints them, "name|flags" a line.
   std::string StoredRows() {
-    const std::string out = dir_.filePath("rows.txt").toStdString();
+    const std::string out = bench_.dir.filePath("rows.txt").toStdString();
     EXPECT_TRUE(tarvex::testing::Shell(
-        "sqlite3 '" + dir_.filePath("db.sqlite").toStdString() +
+        "sqlite3 '" + bench_.dir.filePath("db.sqlite").toStdString() +
         "' \"SELECT pkg_name, flags FROM app_proxy_entries WHERE mode = 'include' ORDER BY "
         "pkg_name\" > '" + out + "'"));
     return tarvex::testing::ReadText(out);
   }
 
-  std::string LastToast() const {
-    if (overlay_.count() == 0) return "";
-    const int last = overlay_.count() - 1;
-    return (overlay_.kindAt(last) + ": " + overlay_.messageAt(last)).toStdString();
-  }
-
-  QTemporaryDir dir_;
-  std::unique_ptr<core::preferences::Preferences> preferences_;
-  std::unique_ptr<settings::data::ConfigOptions> options_;
-  std::unique_ptr<AutoAppsRegionOption> region_;
-  std::unique_ptr<core::db::Db> db_;
-  std::unique_ptr<AppProxyDao> dao_;
+  testing::ListsBench bench_;
   core::http_client::DioHttpClient http_{std::chrono::seconds(15), "quarn-test"};
   NoApps apps_;
-  core::notification::ToastOverlay overlay_{nullptr};
-  core::notification::InAppNotificationController toasts_{&overlay_};
-  settings::notifier::FixedFileDialogs dialogs_;
-  settings::notifier::MemoryClipboard clipboard_;
 };
 
 TEST_F(AutoSelectionIntegrationTest, DownloadOutcomes) {
@@ -95,7 +63,7 @@ TEST_F(AutoSelectionIntegrationTest, DownloadOutcomes) {
   ASSERT_TRUE(nginx.ok()) << nginx.Log();
   const QString base = QString("http://127.0.0.1:%1/").arg(nginx.port());
   AutoSelectionRepositoryImpl lists(http_, base);
-  testing::ScopedLogRecorder logs;
+  app::testing::ScopedLogRecorder logs;
 
   auto found = QCoro::waitFor(lists.getByAppProxyMode(AppProxyMode::kInclude, Region::kIr));
   EXPECT_EQ(found.result, AutoSelectionResult::kSuccess);
@@ -128,15 +96,15 @@ TEST_F(AutoSelectionIntegrationTest, ApplyingForARegionAndAgainAfterTheListChang
   AutoSelectionRepositoryImpl lists(http_, QString("http://127.0.0.1:%1/").arg(first.port()));
   auto holder = Make(lists);
 
-  options_->region().Notifier().Update(Region::kCn);
+  bench_.options->region().Notifier().Update(Region::kCn);
   EXPECT_FALSE(QCoro::waitFor(holder->applyAutoSelection()));
-  EXPECT_EQ(LastToast(), "info: Auto selection not found, region \"cn\"");
-  EXPECT_EQ(region_->Read(), std::nullopt);
+  EXPECT_EQ(bench_.LastToast(), "info: Auto selection not found, region \"cn\"");
+  EXPECT_EQ(bench_.region->Read(), std::nullopt);
   EXPECT_EQ(StoredRows(), "");
 
-  options_->region().Notifier().Update(Region::kIr);
+  bench_.options->region().Notifier().Update(Region::kIr);
   EXPECT_TRUE(QCoro::waitFor(holder->applyAutoSelection()));
-  EXPECT_EQ(region_->Read(), Region::kIr);
+  EXPECT_EQ(bench_.region->Read(), Region::kIr);
   EXPECT_EQ(StoredRows(), "org.one|4\norg.three|4\norg.two|4\n");
 
   QCoro::waitFor(holder->updatePkg("org.two"));  // 5

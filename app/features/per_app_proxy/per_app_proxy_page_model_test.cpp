@@ -1,4 +1,5 @@
 #include "app/features/per_app_proxy/per_app_proxy_page_model.h"
+#include "app/features/per_app_proxy/per_app_proxy_test_support.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
@@ -41,29 +42,12 @@ TEST(PerAppProxyPageRulesTest, PriorityAndResort) {
 class PerAppProxyPageModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
     qputenv("XDG_DATA_DIRS", QDir::current().absoluteFilePath("tests/fixtures/xdg").toUtf8());
-    qputenv("XDG_DATA_HOME", dir_.filePath("no-home").toUtf8());
-    auto store = core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
-    ASSERT_TRUE(store.ok());
-    preferences_ = std::make_unique<core::preferences::Preferences>(*store);
-    preferences_->perAppProxyMode().Notifier().Update(PerAppProxyMode::kInclude);
-    options_ = std::make_unique<settings::data::ConfigOptions>(*store);
-    options_->region().Notifier().Update(Region::kIr);
-    region_ = MakeAutoAppsSelectionRegion(*store);
-    db_ = std::make_unique<core::db::Db>(dir_.filePath("db.sqlite"));
-    dao_ = std::make_unique<AppProxyDao>(*db_);
+    qputenv("XDG_DATA_HOME", bench_.dir.filePath("no-home").toUtf8());
+    bench_.preferences->perAppProxyMode().Notifier().Update(PerAppProxyMode::kInclude);
+    bench_.options->region().Notifier().Update(Region::kIr);
     PerAppProxyModelDeps deps;
-    deps.lists.dao = dao_.get();
-    deps.lists.apps = &apps_;
-    deps.lists.auto_selection = &lists_;
-    deps.lists.preferences = preferences_.get();
-    deps.lists.auto_apps_region = region_.get();
-    deps.lists.options = options_.get();
-    deps.lists.toasts = &toasts_;
-    deps.lists.file_dialogs = &dialogs_;
-    deps.lists.clipboard = &clipboard_;
-    deps.lists.translations = core::localization::Translations::CreateEnglish();
+    deps.lists = bench_.Deps(&apps_, &lists_);
     deps.loading = &loading_;
     model_ = std::make_unique<PerAppProxyPageModel>(std::move(deps));
     tester_ = std::make_unique<QAbstractItemModelTester>(
@@ -94,20 +78,11 @@ class PerAppProxyPageModelTest : public ::testing::Test {
   }
 
   // Waits until the list's watcher has delivered the effect of the last tap or action.
-  void Settle(const std::function<bool()>& done) { ASSERT_TRUE(testing::WaitUntil(done)); }
+  void Settle(const std::function<bool()>& done) { ASSERT_TRUE(app::testing::WaitUntil(done)); }
 
-  QTemporaryDir dir_;
-  std::unique_ptr<core::preferences::Preferences> preferences_;
-  std::unique_ptr<settings::data::ConfigOptions> options_;
-  std::unique_ptr<AutoAppsRegionOption> region_;
-  std::unique_ptr<core::db::Db> db_;
-  std::unique_ptr<AppProxyDao> dao_;
+  testing::ListsBench bench_;
   DesktopEntryApps apps_;
   StaticLists lists_;
-  core::notification::ToastOverlay overlay_{nullptr};
-  core::notification::InAppNotificationController toasts_{&overlay_};
-  settings::notifier::FixedFileDialogs dialogs_;
-  settings::notifier::MemoryClipboard clipboard_;
   AppProxyLoading loading_;
   std::unique_ptr<PerAppProxyPageModel> model_;
   std::unique_ptr<QAbstractItemModelTester> tester_;
@@ -168,7 +143,7 @@ TEST_F(PerAppProxyPageModelTest, ChoosingModes) {
   // "Proxy all apps": the page closes and the mode off is stored.
   QCoro::waitFor(model_->ChooseMode(PerAppProxyMode::kOff));
   EXPECT_EQ(closed_, 1);
-  EXPECT_EQ(preferences_->perAppProxyMode().Read(), PerAppProxyMode::kOff);
+  EXPECT_EQ(bench_.preferences->perAppProxyMode().Read(), PerAppProxyMode::kOff);
   // With the mode off, sharing and the sheet do nothing.
   EXPECT_FALSE(QCoro::waitFor(model_->ShareToAll()));
   EXPECT_FALSE(QCoro::waitFor(model_->SetAutoSelection(true)));
@@ -179,7 +154,7 @@ TEST_F(PerAppProxyPageModelTest, AutoSelectionSheetControls) {
   EXPECT_EQ(model_->intervalText(1 + 3 * 6.0 / 7), "4 days");  // 3.571
   EXPECT_EQ(model_->intervalText(1 + 4 * 6.0 / 7), "4 days");  // 4.429
   model_->setAutoUpdateInterval(7);
-  EXPECT_EQ(preferences_->autoAppsSelectionUpdateInterval().Read(), 7.0);
+  EXPECT_EQ(bench_.preferences->autoAppsSelectionUpdateInterval().Read(), 7.0);
 
   lists_.packages = {"firefox-esr.desktop"};
   int closed_sheet = 0;

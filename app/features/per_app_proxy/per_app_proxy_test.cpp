@@ -1,4 +1,5 @@
 #include "app/features/per_app_proxy/per_app_proxy.h"
+#include "app/features/per_app_proxy/per_app_proxy_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -103,30 +104,8 @@ class FixedApps : public InstalledApps {
 
 class PerAppProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    auto store = core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
-    ASSERT_TRUE(store.ok());
-    store_ = *store;
-    preferences_ = std::make_unique<core::preferences::Preferences>(store_);
-    options_ = std::make_unique<settings::data::ConfigOptions>(store_);
-    region_ = MakeAutoAppsSelectionRegion(store_);
-    db_ = std::make_unique<core::db::Db>(dir_.filePath("db.sqlite"));
-    dao_ = std::make_unique<AppProxyDao>(*db_);
-  }
-
   std::unique_ptr<PerAppProxy> Make(std::optional<AppProxyMode> list) {
-    PerAppProxyDependencies deps;
-    deps.dao = dao_.get();
-    deps.apps = &apps_;
-    deps.auto_selection = &lists_;
-    deps.preferences = preferences_.get();
-    deps.auto_apps_region = region_.get();
-    deps.options = options_.get();
-    deps.toasts = &toasts_;
-    deps.file_dialogs = &dialogs_;
-    deps.clipboard = &clipboard_;
-    deps.translations = core::localization::Translations::CreateEnglish();
+    PerAppProxyDependencies deps = bench_.Deps(&apps_, &lists_);
     deps.confirm = [this](QString title, QString, QString) -> QCoro::Task<bool> {
       confirmed_titles_.push_back(title.toStdString());
       co_return confirm_;
@@ -144,7 +123,7 @@ class PerAppProxyTest : public ::testing::Test {
     core::db::Filter filter;
     filter.where = "\"mode\" = ?";
     filter.params = {core::db::NameOf(mode)};
-    auto entries = QCoro::waitFor(db_->SelectAppProxies(filter));
+    auto entries = QCoro::waitFor(bench_.db->SelectAppProxies(filter));
     EXPECT_TRUE(entries.ok());
     if (entries.ok()) {
       for (const auto& e : *entries) rows[e.pkg_name] = e.flags;
@@ -153,28 +132,12 @@ class PerAppProxyTest : public ::testing::Test {
   }
 
   void Tap(AppProxyMode mode, const std::string& package) {
-    ASSERT_TRUE(QCoro::waitFor(dao_->updatePkg(mode, package)).ok());
+    ASSERT_TRUE(QCoro::waitFor(bench_.dao->updatePkg(mode, package)).ok());
   }
 
-  std::string LastToast() const {
-    if (overlay_.count() == 0) return "";
-    const int last = overlay_.count() - 1;
-    return (overlay_.kindAt(last) + ": " + overlay_.messageAt(last)).toStdString();
-  }
-
-  QTemporaryDir dir_;
-  std::shared_ptr<core::preferences::PreferencesStore> store_;
-  std::unique_ptr<core::preferences::Preferences> preferences_;
-  std::unique_ptr<settings::data::ConfigOptions> options_;
-  std::unique_ptr<AutoAppsRegionOption> region_;
-  std::unique_ptr<core::db::Db> db_;
-  std::unique_ptr<AppProxyDao> dao_;
+  testing::ListsBench bench_;
   FixedApps apps_;
   ScriptedLists lists_;
-  core::notification::ToastOverlay overlay_{nullptr};
-  core::notification::InAppNotificationController toasts_{&overlay_};
-  settings::notifier::FixedFileDialogs dialogs_;
-  settings::notifier::MemoryClipboard clipboard_;
   bool confirm_ = true;
   std::vector<std::string> confirmed_titles_;
   std::vector<QUrl> launched_;
@@ -198,7 +161,7 @@ TEST_F(pkg_flags, TapsCycleThroughTheFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.package);
     if (c.start) {
-      ASSERT_TRUE(QCoro::waitFor(db_->InsertAppProxy(
+      ASSERT_TRUE(QCoro::waitFor(bench_.db->InsertAppProxy(
                       core::db::AppProxyEntriesCompanion::Insert(AppProxyMode::kInclude,
                                                                  c.package, *c.start)))
                       .ok());
@@ -215,13 +178,13 @@ TEST_F(pkg_flags, TapsCycleThroughTheFlags) {
 }
 
 TEST_F(pkg_flags, ImportReplacesUserMarksAndKeepsAutomaticOnes) {
-  ASSERT_TRUE(QCoro::waitFor(dao_->applyAutoSelection({"auto.a", "auto.b"}, AppProxyMode::kInclude))
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->applyAutoSelection({"auto.a", "auto.b"}, AppProxyMode::kInclude))
                   .ok());
   Tap(AppProxyMode::kInclude, "user.old");
   Tap(AppProxyMode::kInclude, "auto.a");  // 5
   Tap(AppProxyMode::kExclude, "ex.old");
   const PerAppProxyBackup backup{{{"both", "auto.b", "new"}, {"both", "auto.a"}}, {}};
-  ASSERT_TRUE(QCoro::waitFor(dao_->importPkgs(backup)).ok());
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->importPkgs(backup)).ok());
   EXPECT_THAT(Rows(AppProxyMode::kInclude),
               UnorderedElementsAre(Pair("auto.a", 6), Pair("auto.b", 5), Pair("both", 3),
                                    Pair("new", 1)));
@@ -232,7 +195,7 @@ TEST_F(pkg_flags, ImportReplacesUserMarksAndKeepsAutomaticOnes) {
 
 TEST_F(pkg_flags, AutomaticSelectionMarksClearAndRevert) {
   Tap(AppProxyMode::kInclude, "user.kept");                                  // 1
-  ASSERT_TRUE(QCoro::waitFor(dao_->applyAutoSelection({"a", "b", "c", "user.kept"},
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->applyAutoSelection({"a", "b", "c", "user.kept"},
                                                       AppProxyMode::kInclude))
                   .ok());
   Tap(AppProxyMode::kInclude, "b");  // 5
@@ -241,17 +204,17 @@ TEST_F(pkg_flags, AutomaticSelectionMarksClearAndRevert) {
   EXPECT_THAT(Rows(AppProxyMode::kInclude),
               UnorderedElementsAre(Pair("a", 4), Pair("b", 5), Pair("c", 6), Pair("user.kept", 5)));
   // The list loses a, b and c: a goes, b keeps the user's mark, c the deselection.
-  ASSERT_TRUE(QCoro::waitFor(dao_->applyAutoSelection({"user.kept", "d"}, AppProxyMode::kInclude))
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->applyAutoSelection({"user.kept", "d"}, AppProxyMode::kInclude))
                   .ok());
   EXPECT_THAT(Rows(AppProxyMode::kInclude),
               UnorderedElementsAre(Pair("b", 1), Pair("c", 2), Pair("d", 4), Pair("user.kept", 5)));
-  ASSERT_TRUE(QCoro::waitFor(dao_->revertForceDeselection(AppProxyMode::kInclude)).ok());
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->revertForceDeselection(AppProxyMode::kInclude)).ok());
   EXPECT_THAT(Rows(AppProxyMode::kInclude),
               UnorderedElementsAre(Pair("b", 1), Pair("d", 4), Pair("user.kept", 5)));
-  ASSERT_TRUE(QCoro::waitFor(dao_->clearAutoSelected(AppProxyMode::kInclude)).ok());
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->clearAutoSelected(AppProxyMode::kInclude)).ok());
   EXPECT_THAT(Rows(AppProxyMode::kInclude),
               UnorderedElementsAre(Pair("b", 1), Pair("user.kept", 1)));
-  ASSERT_TRUE(QCoro::waitFor(dao_->clearAll(AppProxyMode::kInclude)).ok());
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->clearAll(AppProxyMode::kInclude)).ok());
   EXPECT_THAT(Rows(AppProxyMode::kInclude), IsEmpty());
 }
 
@@ -267,10 +230,10 @@ TEST_F(PerAppProxyTest, StateFollowsTheInstalledApplications) {
   EXPECT_THAT(holder->state().flags, ElementsAre(Pair("shown.a", 1)));
   QCoro::waitFor(holder->updatePkg("shown.b"));
   EXPECT_THAT(holder->state().flags, ElementsAre(Pair("shown.a", 1), Pair("shown.b", 1)));
-  region_->Notifier().Update(Region::kIr);
+  bench_.region->Notifier().Update(Region::kIr);
   QCoro::waitFor(holder->clearAll());
   EXPECT_THAT(holder->state().flags, IsEmpty());
-  EXPECT_EQ(region_->Read(), std::nullopt);
+  EXPECT_EQ(bench_.region->Read(), std::nullopt);
 
   // Without a list: one empty map, and list operations change nothing.
   Tap(AppProxyMode::kInclude, "shown.a");
@@ -287,12 +250,12 @@ TEST_F(PerAppProxyTest, StateFollowsTheInstalledApplications) {
 TEST_F(PerAppProxyTest, ExportAndImportThroughFileAndClipboard) {
   Tap(AppProxyMode::kInclude, "in.sel");
   Tap(AppProxyMode::kExclude, "ex.sel");
-  ASSERT_TRUE(QCoro::waitFor(dao_->applyAutoSelection({"in.auto"}, AppProxyMode::kInclude)).ok());
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->applyAutoSelection({"in.auto"}, AppProxyMode::kInclude)).ok());
   auto holder = Make(AppProxyMode::kInclude);
-  const QString file = dir_.filePath("out/per-app proxy.json");
-  dialogs_.save_path = file;
+  const QString file = bench_.dir.filePath("out/per-app proxy.json");
+  bench_.dialogs.save_path = file;
   ASSERT_TRUE(QCoro::waitFor(holder->exportFile()));
-  EXPECT_EQ(LastToast(), "success: JSON file created successfully");
+  EXPECT_EQ(bench_.LastToast(), "success: JSON file created successfully");
   QFile saved(file);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   const auto inner = nlohmann::json::parse(saved.readAll().toStdString()).get<std::string>();
@@ -300,7 +263,7 @@ TEST_F(PerAppProxyTest, ExportAndImportThroughFileAndClipboard) {
             nlohmann::json::parse(R"({"include":{"selected":["in.sel"],"deselected":[]},
                                       "exclude":{"selected":["ex.sel"],"deselected":[]}})"));
   ASSERT_TRUE(QCoro::waitFor(holder->exportClipboard()));
-  EXPECT_EQ(clipboard_.text->toStdString(), inner);
+  EXPECT_EQ(bench_.clipboard.text->toStdString(), inner);
 
   struct Case {
     const char* name;
@@ -309,7 +272,7 @@ TEST_F(PerAppProxyTest, ExportAndImportThroughFileAndClipboard) {
     bool result;
     const char* toast;
   };
-  const std::string document = clipboard_.text.value_or(QString()).toStdString();
+  const std::string document = bench_.clipboard.text.value_or(QString()).toStdString();
   const std::string file_form = nlohmann::json(document).dump();
   const std::vector<Case> cases = {
       {"file form as a file", true, file_form, true, "success: Imported successfully"},
@@ -323,75 +286,75 @@ TEST_F(PerAppProxyTest, ExportAndImportThroughFileAndClipboard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    overlay_.DismissAll();
+    bench_.overlay.DismissAll();
     bool result = false;
     if (c.from_file) {
-      const QString path = dir_.filePath(QString("in-%1.json").arg(c.name).replace(' ', '-'));
+      const QString path = bench_.dir.filePath(QString("in-%1.json").arg(c.name).replace(' ', '-'));
       if (c.content) {
         QFile in(path);
         ASSERT_TRUE(in.open(QIODevice::WriteOnly));
         in.write(QByteArray::fromStdString(*c.content));
       }
-      dialogs_.open_path = path;
+      bench_.dialogs.open_path = path;
       result = QCoro::waitFor(holder->importFile());
     } else {
-      clipboard_.text = c.content ? std::optional<QString>(QString::fromStdString(*c.content))
+      bench_.clipboard.text = c.content ? std::optional<QString>(QString::fromStdString(*c.content))
                                   : std::nullopt;
       result = QCoro::waitFor(holder->importClipboard());
     }
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(LastToast(), c.toast);
+    EXPECT_EQ(bench_.LastToast(), c.toast);
     EXPECT_THAT(Rows(AppProxyMode::kInclude),
                 UnorderedElementsAre(Pair("in.sel", 1), Pair("in.auto", 4)));
   }
   // A name ending in ".JSON" writes nothing and shows nothing.
-  overlay_.DismissAll();
-  dialogs_.save_path = dir_.filePath("upper.JSON");
+  bench_.overlay.DismissAll();
+  bench_.dialogs.save_path = bench_.dir.filePath("upper.JSON");
   EXPECT_FALSE(QCoro::waitFor(holder->exportFile()));
-  EXPECT_FALSE(QFile::exists(dir_.filePath("upper.JSON")));
-  EXPECT_EQ(LastToast(), "");
+  EXPECT_FALSE(QFile::exists(bench_.dir.filePath("upper.JSON")));
+  EXPECT_EQ(bench_.LastToast(), "");
 }
 
 TEST_F(PerAppProxyTest, ApplyingTheDownloadedList) {
-  preferences_->perAppProxyMode().Notifier().Update(core::preferences::PerAppProxyMode::kInclude);
-  options_->region().Notifier().Update(Region::kCn);
+  bench_.preferences->perAppProxyMode().Notifier().Update(core::preferences::PerAppProxyMode::kInclude);
+  bench_.options->region().Notifier().Update(Region::kCn);
   auto holder = Make(AppProxyMode::kInclude);
   lists_.next = {std::nullopt, AutoSelectionResult::kNotFound};
   EXPECT_FALSE(QCoro::waitFor(holder->applyAutoSelection()));
-  EXPECT_EQ(LastToast(), "info: Auto selection not found, region \"cn\"");
-  EXPECT_EQ(region_->Read(), std::nullopt);
+  EXPECT_EQ(bench_.LastToast(), "info: Auto selection not found, region \"cn\"");
+  EXPECT_EQ(bench_.region->Read(), std::nullopt);
   lists_.next = {std::nullopt, AutoSelectionResult::kFailure};
   EXPECT_FALSE(QCoro::waitFor(holder->applyAutoSelection()));
-  EXPECT_EQ(LastToast(), "error: Auto selection failed");
+  EXPECT_EQ(bench_.LastToast(), "error: Auto selection failed");
   EXPECT_THAT(Rows(AppProxyMode::kInclude), IsEmpty());
 
   lists_.next = {std::set<std::string>{"x", "y"}, AutoSelectionResult::kSuccess};
   EXPECT_TRUE(QCoro::waitFor(holder->applyAutoSelection()));
-  EXPECT_EQ(region_->Read(), Region::kCn);
-  EXPECT_TRUE(preferences_->autoAppsSelectionLastUpdate().Read().has_value());
+  EXPECT_EQ(bench_.region->Read(), Region::kCn);
+  EXPECT_TRUE(bench_.preferences->autoAppsSelectionLastUpdate().Read().has_value());
   EXPECT_THAT(Rows(AppProxyMode::kInclude), UnorderedElementsAre(Pair("x", 4), Pair("y", 4)));
   // The stored region survives a new holder of the store.
-  EXPECT_EQ(MakeAutoAppsSelectionRegion(store_)->Read(), Region::kCn);
+  EXPECT_EQ(MakeAutoAppsSelectionRegion(bench_.store)->Read(), Region::kCn);
 
   Tap(AppProxyMode::kInclude, "x");
   Tap(AppProxyMode::kInclude, "x");  // 6
   QCoro::waitFor(holder->clearAutoSelected());
   EXPECT_THAT(Rows(AppProxyMode::kInclude), ElementsAre(Pair("x", 2)));
-  EXPECT_EQ(region_->Read(), std::nullopt);
-  EXPECT_FALSE(preferences_->autoAppsSelectionLastUpdate().Read().has_value());
+  EXPECT_EQ(bench_.region->Read(), std::nullopt);
+  EXPECT_FALSE(bench_.preferences->autoAppsSelectionLastUpdate().Read().has_value());
 }
 
 TEST_F(PerAppProxyTest, ShareToAllReportsOnlyDifferences) {
-  preferences_->perAppProxyMode().Notifier().Update(core::preferences::PerAppProxyMode::kInclude);
-  options_->region().Notifier().Update(Region::kIr);
+  bench_.preferences->perAppProxyMode().Notifier().Update(core::preferences::PerAppProxyMode::kInclude);
+  bench_.options->region().Notifier().Update(Region::kIr);
   auto holder = Make(AppProxyMode::kInclude);
   lists_.next = {std::set<std::string>{"listed", "dropped"}, AutoSelectionResult::kSuccess};
-  ASSERT_TRUE(QCoro::waitFor(dao_->applyAutoSelection(*lists_.next.packages,
+  ASSERT_TRUE(QCoro::waitFor(bench_.dao->applyAutoSelection(*lists_.next.packages,
                                                       AppProxyMode::kInclude))
                   .ok());
   Tap(AppProxyMode::kInclude, "listed");  // 5: already in the list
   EXPECT_FALSE(QCoro::waitFor(holder->shareOnGithub()));
-  EXPECT_EQ(LastToast(), "info: Your selections are already in the auto-list");
+  EXPECT_EQ(bench_.LastToast(), "info: Your selections are already in the auto-list");
   EXPECT_THAT(launched_, IsEmpty());
   EXPECT_THAT(confirmed_titles_, IsEmpty());
 
@@ -415,10 +378,10 @@ TEST_F(PerAppProxyTest, ShareToAllReportsOnlyDifferences) {
             R"({"addedPkgs":["mine & yours"],"removedPkgs":["dropped"]})");
 
   // A failed download stays silent.
-  overlay_.DismissAll();
+  bench_.overlay.DismissAll();
   lists_.next = {std::nullopt, AutoSelectionResult::kFailure};
   EXPECT_FALSE(QCoro::waitFor(holder->shareOnGithub()));
-  EXPECT_EQ(LastToast(), "");
+  EXPECT_EQ(bench_.LastToast(), "");
 }
 
 TEST(AutoSelectionRepositoryTest, AddressesAndBodies) {

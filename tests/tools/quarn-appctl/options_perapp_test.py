@@ -22,7 +22,8 @@ def paths(value, prefix=""):
         yield prefix, value
 
 
-class OptionSetTest(unittest.TestCase):
+class DataFolderTest(unittest.TestCase):
+    """A fresh data folder per test, and quarn-appctl run on it."""
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(dir=".")
         self.addCleanup(self.tmp.cleanup)
@@ -34,6 +35,8 @@ class OptionSetTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, proc.stderr)
         return proc
 
+
+class OptionSetTest(DataFolderTest):
     def file(self, name):
         return os.path.join(self.tmp.name, name)
 
@@ -87,18 +90,7 @@ class OptionSetTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.file(name)))
 
 
-class PerAppTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(dir=".")
-        self.addCleanup(self.tmp.cleanup)
-
-    def ctl(self, *args, ok=True):
-        proc = subprocess.run([APPCTL, "--data-dir", self.tmp.name, *args],
-                              capture_output=True, text=True, timeout=60)
-        if ok:
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-        return proc
-
+class PerAppTest(DataFolderTest):
     def rows(self):
         found = []
         for root, _, files in os.walk(self.tmp.name):
