@@ -212,14 +212,9 @@ bool PerAppProxy::ToClipboard(const tarvex::Result<PerAppProxyBackup>& backup) {
 QCoro::Task<bool> PerAppProxy::importFile() {
   const auto path = co_await deps_.file_dialogs->OpenFile(JsonExtensions());
   if (!path) co_return false;
-  auto backup = ReadFile(path);
-  tarvex::Status status = tarvex::Ok();
-  if (backup.ok()) {
-    status = co_await deps_.dao->importPkgs(std::move(*backup));
-  } else {
-    status = backup.error();
-  }
-  co_return Imported(status, true);
+  // Named first: g++ 12 may destroy temporaries of an awaited expression twice.
+  tarvex::Result<PerAppProxyBackup> backup = ReadFile(path);
+  co_return co_await Import(std::move(backup), true);
 }
 
 tarvex::Result<PerAppProxyBackup> PerAppProxy::ReadFile(const std::optional<QString>& path) {
@@ -237,14 +232,18 @@ tarvex::Result<PerAppProxyBackup> PerAppProxy::ReadFile(const std::optional<QStr
 QCoro::Task<bool> PerAppProxy::importClipboard() {
   const auto text = deps_.clipboard->Text();
   if (!text) co_return false;
-  auto backup = PerAppProxyBackup::FromDocument(text->toStdString());
+  tarvex::Result<PerAppProxyBackup> backup = PerAppProxyBackup::FromDocument(text->toStdString());
+  co_return co_await Import(std::move(backup), false);
+}
+
+QCoro::Task<bool> PerAppProxy::Import(tarvex::Result<PerAppProxyBackup> backup, bool from_file) {
   tarvex::Status status = tarvex::Ok();
   if (backup.ok()) {
     status = co_await deps_.dao->importPkgs(std::move(*backup));
   } else {
     status = backup.error();
   }
-  co_return Imported(status, false);
+  co_return Imported(status, from_file);
 }
 
 bool PerAppProxy::Imported(const tarvex::Status& status, bool from_file) {

@@ -138,6 +138,8 @@ class PerAppProxy : public core::logger::AppLogger {
   bool WriteFile(const std::optional<QString>& path, const tarvex::Result<PerAppProxyBackup>& backup);
   bool ToClipboard(const tarvex::Result<PerAppProxyBackup>& backup);
   tarvex::Result<PerAppProxyBackup> ReadFile(const std::optional<QString>& path);
+  // Stores a backup that was read (or fails with why it was not), then `Imported`.
+  QCoro::Task<bool> Import(tarvex::Result<PerAppProxyBackup> backup, bool from_file);
   bool Imported(const tarvex::Status& status, bool from_file);
   bool AfterDownload(const AutoSelectionDownload& download, Region region,
                      const tarvex::Status& stored);
