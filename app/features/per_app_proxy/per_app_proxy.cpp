@@ -218,15 +218,9 @@ QCoro::Task<bool> PerAppProxy::importFile() {
 }
 
 tarvex::Result<PerAppProxyBackup> PerAppProxy::ReadFile(const std::optional<QString>& path) {
-  if (!QFileInfo(*path).isFile()) {
-    return tarvex::Error::New("File does not exist: path = " + path->toStdString());
-  }
-  QFile file(*path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return tarvex::Error::New("cannot read " + path->toStdString() + ": " +
-                              file.errorString().toStdString());
-  }
-  return PerAppProxyBackup::FromFileForm(file.readAll().toStdString());
+  const auto bytes = settings::notifier::ReadImportFile(*path);
+  if (!bytes.ok()) return bytes.error();
+  return PerAppProxyBackup::FromFileForm(bytes->toStdString());
 }
 
 QCoro::Task<bool> PerAppProxy::importClipboard() {

@@ -240,14 +240,9 @@ bool ConfigOptionNotifier::ToClipboard(bool exclude_private) {
 
 bool ConfigOptionNotifier::ReadFile(const std::optional<QString>& path) {
   if (!path || !QFileInfo(*path).isFile()) return false;
-  QFile file(*path);
-  tarvex::Status imported = tarvex::Ok();
-  if (!file.open(QIODevice::ReadOnly)) {
-    imported = tarvex::Error::New("cannot read " + path->toStdString() + ": " +
-                                  file.errorString().toStdString());
-  } else {
-    imported = ImportJson(file.readAll().toStdString());
-  }
+  const auto bytes = ReadImportFile(*path);
+  const tarvex::Status imported =
+      bytes.ok() ? ImportJson(bytes->toStdString()) : tarvex::Status(bytes.error());
   if (!imported.ok()) {
     logger().Warning("error importing config options from json file", imported.error());
     Toast(NotificationType::kError, tr().common().msg().import().failure());

@@ -220,6 +220,9 @@ TEST_F(ConfigOptionNotifierTest, ImportFromFileReportsWhatHappened) {
       {"broken.json", "{", false, "error: Failed to import"},
       {"latin1.json", "{\"warp\":{\"clean-ip\":\"caf\xe9\"}}", false, "error: Failed to import"},
       {"good.json", R"({"mixed-port":2080})", true, "success: Imported successfully"},
+      // Valid JSON, but larger than an import reads.
+      {"huge.json", std::string(kMaxImportFile, ' ') + R"({"mixed-port":3080})", false,
+       "error: Failed to import"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSaveFile>
@@ -44,6 +45,27 @@ tarvex::Result<Clipboard::Write> MemoryClipboard::SetText(const QString& value) 
 bool HasJsonExtension(const QString& path) {
   const QString name = QFileInfo(path).fileName();
   return name.size() > 5 && name.endsWith(QStringLiteral(".json"), Qt::CaseSensitive);
+}
+
+tarvex::Result<QByteArray> ReadImportFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile()) {
+    return tarvex::Error::New("File does not exist: path = " + path.toStdString());
+  }
+  if (info.size() > kMaxImportFile) {
+    return tarvex::Error::New("file too large to import: " + path.toStdString());
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+                              file.errorString().toStdString());
+  }
+  // Read with the cap again: the file may have grown since it was looked at.
+  QByteArray bytes = file.read(kMaxImportFile + 1);
+  if (bytes.size() > kMaxImportFile) {
+    return tarvex::Error::New("file too large to import: " + path.toStdString());
+  }
+  return bytes;
 }
 
 tarvex::Status WriteExportFile(const QString& path, const QByteArray& bytes) {

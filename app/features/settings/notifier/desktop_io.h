@@ -6,6 +6,7 @@
 //
 // Used on the UI thread only.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -80,6 +81,12 @@ class MemoryClipboard : public Clipboard {
 // Whether a chosen path may be written as JSON: its file name ends in ".json", exactly so
 // (".JSON" does not count), after at least one other character.
 bool HasJsonExtension(const QString& path);
+
+// Reads a file picked for an import: at most `kMaxImportFile` bytes (a larger file fails, so a
+// wrong pick cannot take the memory); a missing file fails with "File does not exist: path = "
+// and the path.
+inline constexpr qint64 kMaxImportFile = 16 * 1024 * 1024;
+tarvex::Result<QByteArray> ReadImportFile(const QString& path);
 
 // Writes `bytes` to `path` (replacing a former file through a temporary one), making the missing
 // folders first. A file made here is owner-only (0600): exports may carry credentials.
