@@ -58,8 +58,10 @@ tarvex::Result<core::preferences::PreferenceValue> StoredForm(const Json& value)
 
 }  // namespace
 
-ConfigOptionNotifier::ConfigOptionNotifier(ConfigOptionNotifierDependencies dependencies)
-    : AppLogger("ConfigOptionNotifier"),
+ConfigOptionNotifier::ConfigOptionNotifier(ConfigOptionNotifierDependencies dependencies,
+                                           QObject* parent)
+    : QObject(parent),
+      AppLogger("ConfigOptionNotifier"),
       deps_(std::move(dependencies)),
       clock_(deps_.clock ? deps_.clock : &utils::Clock::System()) {
   Rebuild();
@@ -204,6 +206,28 @@ QCoro::Task<bool> ConfigOptionNotifier::importFromJsonFile() {
 }
 
 QCoro::Task<bool> ConfigOptionNotifier::importFromClipboard() { co_return FromClipboard(); }
+
+namespace {
+QCoro::Task<void> Discard(QCoro::Task<bool> task) { co_await std::move(task); }
+}  // namespace
+
+void ConfigOptionNotifier::resetOptions() { core::logger::RunDetached(resetOption()); }
+
+void ConfigOptionNotifier::exportToFile(bool all) {
+  core::logger::RunDetached(Discard(exportJsonFile(!all)));
+}
+
+void ConfigOptionNotifier::exportToClipboard(bool all) {
+  core::logger::RunDetached(Discard(exportJsonClipboard(!all)));
+}
+
+void ConfigOptionNotifier::importOptionsFromFile() {
+  core::logger::RunDetached(Discard(importFromJsonFile()));
+}
+
+void ConfigOptionNotifier::importOptionsFromClipboard() {
+  core::logger::RunDetached(Discard(importFromClipboard()));
+}
 
 QString ConfigOptionNotifier::OptionsFileName() { return QStringLiteral("options.json"); }
 

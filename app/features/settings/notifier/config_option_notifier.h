@@ -17,6 +17,7 @@
 // UI thread only.
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -65,12 +66,15 @@ struct ConfigOptionNotifierDependencies {
   utils::Clock* clock = nullptr;  // null: the system clock
 };
 
-class ConfigOptionNotifier : public core::logger::AppLogger {
+class ConfigOptionNotifier : public QObject, public core::logger::AppLogger {
+  Q_OBJECT
+
  public:
   // Changes closer than this to the last handled one are dropped.
   static constexpr std::chrono::microseconds kWindow{100'000};
 
-  explicit ConfigOptionNotifier(ConfigOptionNotifierDependencies dependencies);
+  explicit ConfigOptionNotifier(ConfigOptionNotifierDependencies dependencies,
+                                QObject* parent = nullptr);
   ~ConfigOptionNotifier();
 
   // Always false: nothing here asks the connection wrapper to reconnect through the state.
@@ -86,6 +90,14 @@ class ConfigOptionNotifier : public core::logger::AppLogger {
   QCoro::Task<bool> exportJsonClipboard(bool exclude_private = true);
   QCoro::Task<bool> importFromJsonFile();
   QCoro::Task<bool> importFromClipboard();
+
+  // The settings page's menu entries (each runs the operation above and reports through its
+  // toast); `all` includes the WARP credentials.
+  Q_INVOKABLE void resetOptions();
+  Q_INVOKABLE void exportToFile(bool all);
+  Q_INVOKABLE void exportToClipboard(bool all);
+  Q_INVOKABLE void importOptionsFromFile();
+  Q_INVOKABLE void importOptionsFromClipboard();
 
   // The export text: the settings JSON indented by two spaces, without the private keys when
   // `exclude_private`; nothing on failure.

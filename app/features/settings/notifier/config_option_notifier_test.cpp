@@ -253,6 +253,9 @@ TEST_F(ConfigOptionNotifierTest, ClipboardExportAndImport) {
   EXPECT_EQ(LastToast(), "success: Added to clipboard successfully");
   ASSERT_TRUE(clipboard_.text.has_value());
   EXPECT_EQ(Json::parse(clipboard_.text->toStdString())["warp"].size(), 8u);
+  // The menu's entry with all options.
+  Notifier().exportToClipboard(true);
+  EXPECT_EQ(Json::parse(clipboard_.text->toStdString())["warp"].size(), 12u);
 
   clipboard_.text = R"({"block-ads":true})";
   EXPECT_TRUE(QCoro::waitFor(Notifier().importFromClipboard()));
