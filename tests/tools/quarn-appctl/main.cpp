@@ -23,6 +23,11 @@
 #include "app/features/profile/data/profile_dao.h"
 #include "app/features/profile/details/json_editor/json_text.h"
 #include "app/features/settings/data/config_options.h"
+#include "app/core/localization/translations.h"
+#include "app/core/notification/toasts.h"
+#include "app/core/preferences/preferences.h"
+#include "app/features/per_app_proxy/per_app_proxy.h"
+#include "app/features/settings/notifier/config_option_notifier.h"
 #include "profile_commands.h"
 
 namespace {
@@ -37,6 +42,13 @@ int Usage() {
                "       quarn-appctl --data-dir DIR options set KEY VALUE\n"
                "       quarn-appctl --data-dir DIR options reset KEY\n"
                "       quarn-appctl --data-dir DIR options override TEXT\n"
+               "       quarn-appctl --data-dir DIR options export [--all] [--file PATH]\n"
+               "       quarn-appctl --data-dir DIR options import PATH\n"
+               "       quarn-appctl --data-dir DIR options import-text TEXT\n"
+               "       quarn-appctl --data-dir DIR options reset\n"
+               "       quarn-appctl --data-dir DIR perapp export [--file PATH]\n"
+               "       quarn-appctl --data-dir DIR perapp import --file PATH | TEXT\n"
+               "       quarn-appctl perapp apps\n"
                "       quarn-appctl --data-dir DIR profiles insert NAME URL [--active]\n"
                "       quarn-appctl --data-dir DIR profiles list\n"
                << quarn_appctl::ProfileUsage()
@@ -68,9 +80,71 @@ app::core::preferences::PreferenceValue StoredForm(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// The toast an operation left on screen, on its own line ("" without one).
+void PrintToast(const app::core::notification::ToastOverlay& overlay) {
+  if (overlay.count() > 0) {
+    std::cout << overlay.messageAt(overlay.count() - 1).toStdString() << "\n";
+  }
+}
+
+// Export, import and reset of the whole option set, as the settings page's menu runs them: the
+// chosen path stands for the file dialog, a text for the clipboard; the toast shown is printed
+// and the operation's result is the exit status.
+int OptionSet(ConfigOptions& options, const std::vector<std::string>& args) {
+  namespace notifier = app::features::settings::notifier;
+  app::core::notification::ToastOverlay overlay(nullptr);
+  app::core::notification::InAppNotificationController toasts(&overlay);
+  notifier::FixedFileDialogs dialogs;
+  notifier::MemoryClipboard clipboard;
+  notifier::ConfigOptionNotifier set({&options, nullptr, &toasts, &dialogs, &clipboard,
+                                      app::core::localization::Translations::CreateEnglish(),
+                                      nullptr});
+  const std::string& command = args[0];
+  bool all = false;
+  std::optional<std::string> file;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--all" && command == "export") {
+      all = true;
+    } else if (args[i] == "--file" && i + 1 < args.size() && command == "export") {
+      file = args[++i];
+    } else if (i == 1 && args.size() == 2 && command != "export") {
+      file = args[i];
+    } else {
+      return Usage();
+    }
+  }
+  bool done = false;
+  if (command == "reset") {
+    if (file) return Usage();
+    QCoro::waitFor(set.resetOption());
+    done = true;
+  } else if (command == "export" && !file) {
+    const auto text = set.ExportJson(!all);
+    if (text) std::cout << *text << "\n";
+    done = text.has_value();
+  } else if (command == "export") {
+    dialogs.save_path = QString::fromStdString(*file);
+    done = QCoro::waitFor(set.exportJsonFile(!all));
+  } else if (command == "import" && file) {
+    dialogs.open_path = QString::fromStdString(*file);
+    done = QCoro::waitFor(set.importFromJsonFile());
+  } else if (command == "import-text" && file) {
+    clipboard.text = QString::fromStdString(*file);
+    done = QCoro::waitFor(set.importFromClipboard());
+  } else {
+    return Usage();
+  }
+  PrintToast(overlay);
+  return done ? 0 : 1;
+}
+
 int Options(ConfigOptions& options, const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   const std::string& command = args[0];
+  if (command == "export" || command == "import" || command == "import-text" ||
+      (command == "reset" && args.size() == 1)) {
+    return OptionSet(options, args);
+  }
   if (command == "settings-json" && args.size() == 1) {
     std::cout << options.TarvexConfigOptions().ToJson().dump() << "\n";
     return 0;
@@ -140,6 +214,68 @@ int Profiles(app::core::db::Db& db, const std::vector<std::string>& args) {
   return Usage();
 }
 
+// The per-application lists' backup, as the list page's menu runs it: `--file` stands for the
+// file dialog's choice, a bare text (or nothing, for an export) for the clipboard.
+int PerApp(app::core::db::Db& db,
+           const std::shared_ptr<app::core::preferences::PreferencesStore>& store,
+           const std::vector<std::string>& args) {
+  namespace per_app_proxy = app::features::per_app_proxy;
+  namespace notifier = app::features::settings::notifier;
+  if (args.empty()) return Usage();
+  app::core::notification::ToastOverlay overlay(nullptr);
+  app::core::notification::InAppNotificationController toasts(&overlay);
+  notifier::FixedFileDialogs dialogs;
+  notifier::MemoryClipboard clipboard;
+  app::core::preferences::Preferences preferences(store);
+  ConfigOptions options(store);
+  auto region = per_app_proxy::MakeAutoAppsSelectionRegion(store);
+  per_app_proxy::AppProxyDao dao(db);
+  per_app_proxy::PerAppProxyDependencies deps;
+  deps.dao = &dao;
+  deps.preferences = &preferences;
+  deps.auto_apps_region = region.get();
+  deps.options = &options;
+  deps.toasts = &toasts;
+  deps.file_dialogs = &dialogs;
+  deps.clipboard = &clipboard;
+  deps.translations = app::core::localization::Translations::CreateEnglish();
+  per_app_proxy::PerAppProxy lists(std::move(deps), std::nullopt);
+  const bool with_file = args.size() == 3 && args[1] == "--file";
+  bool done = false;
+  if (args[0] == "export" && args.size() == 1) {
+    done = QCoro::waitFor(lists.exportClipboard());
+    if (done) std::cout << clipboard.text->toStdString() << "\n";
+    return done ? 0 : 1;
+  } else if (args[0] == "export" && with_file) {
+    dialogs.save_path = QString::fromStdString(args[2]);
+    done = QCoro::waitFor(lists.exportFile());
+  } else if (args[0] == "import" && with_file) {
+    dialogs.open_path = QString::fromStdString(args[2]);
+    done = QCoro::waitFor(lists.importFile());
+  } else if (args[0] == "import" && args.size() == 2) {
+    clipboard.text = QString::fromStdString(args[1]);
+    done = QCoro::waitFor(lists.importClipboard());
+  } else {
+    return Usage();
+  }
+  PrintToast(overlay);
+  return done ? 0 : 1;
+}
+
+// The installed applications of the environment's desktop entries, one JSON object a line.
+int PerAppApps() {
+  namespace per_app_proxy = app::features::per_app_proxy;
+  const auto dirs = per_app_proxy::XdgDataDirs::FromEnvironment();
+  for (const auto& app : per_app_proxy::ScanDesktopEntries(dirs)) {
+    nlohmann::ordered_json line = {{"package", app.package_name.toStdString()},
+                                   {"name", app.display_name.toStdString()},
+                                   {"icon", app.icon.toStdString()},
+                                   {"system", app.system}};
+    std::cout << line.dump() << "\n";
+  }
+  return 0;
+}
+
 // The JSON editor's forms of a document file: its text editor's layout or its copied text, each
 // with one final line end.
 int JsonForm(const std::string& command, const std::string& path) {
@@ -160,6 +296,7 @@ int JsonForm(const std::string& command, const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "perapp" && args[1] == "apps") return PerAppApps();
   if (args.size() == 2 && (args[0] == "json-layout" || args[0] == "json-copy")) {
     return JsonForm(args[0], args[1]);
   }
@@ -179,6 +316,11 @@ int main(int argc, char** argv) {
   if (args[2] == "profile") {
     ConfigOptions options(*store);
     return quarn_appctl::ProfileCommands(*dirs, options, rest);
+  }
+  if (args[2] == "perapp") {
+    app::core::db::Db db(
+        QDir(dirs->GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
+    return PerApp(db, *store, rest);
   }
   if (args[2] == "profiles") {
     app::core::db::Db db(
