@@ -132,7 +132,7 @@ TEST_F(AddProfileNotifierTest, FailuresShowTheDialogExceptCancellation) {
     EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kError);
     ASSERT_EQ(reports_.alerts.size(), c.text ? 1u : 0u);
     if (c.text) {
-      EXPECT_EQ(reports_.alerts[0].type, "Failed to add the profile");
+      EXPECT_EQ(reports_.alerts[0].type, "Failed to add profile");
       EXPECT_EQ(reports_.alerts[0].message, c.text);
     }
   }
@@ -147,7 +147,7 @@ TEST_F(AddProfileNotifierTest, ImportLinkWithoutPathFailsWithoutAdding) {
   EXPECT_TRUE(actions_.calls.empty());
   EXPECT_EQ(notifier_->state(), AddProfileNotifier::State::kError);
   ASSERT_EQ(reports_.alerts.size(), 1u);
-  EXPECT_EQ(reports_.alerts[0].type, "Failed to add the profile");
+  EXPECT_EQ(reports_.alerts[0].type, "Failed to add profile");
   EXPECT_EQ(reports_.alerts[0].message, "Unexpected error");
   EXPECT_TRUE(log.Has("AddProfileNotifier WARNING failed to add profile"));
 }
