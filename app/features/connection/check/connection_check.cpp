@@ -57,6 +57,8 @@ CheckEvidence evaluateConnectionCheck(const std::optional<QDateTime>& history_ti
 struct ConnectionCheckProvider::Run {
   bool cancelled = false;
   bool in_history_wait = false;
+  // What the run waits for now; a cancel sets it, so that the run ends at once.
+  utils::AsyncEvent* waiting = nullptr;
   std::optional<std::string> selected_tag;
   QString url;
   std::chrono::microseconds started{0};
@@ -65,6 +67,12 @@ struct ConnectionCheckProvider::Run {
   void Cancel() {
     cancelled = true;
     if (probe) probe->Close();
+    if (waiting) waiting->Set();
+  }
+  QCoro::Task<void> Wait(utils::AsyncEvent& event) {
+    waiting = &event;
+    co_await event.Wait();
+    waiting = nullptr;
   }
 };
 
@@ -172,7 +180,7 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
           if (!proxy::SelectedOutbound(wait->groups).tag().empty()) wait->done.Set();
         });
     auto limit = clock_.Start(kGroupsWait, [wait] { wait->done.Set(); });
-    co_await wait->done.Wait();
+    co_await run->Wait(wait->done);
     if (run->cancelled) co_return;
     subscription.reset();
     limit.reset();
@@ -203,7 +211,7 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
       test->timed_out = true;
       test->done.Set();
     });
-    co_await test->done.Wait();
+    co_await run->Wait(test->done);
     if (run->cancelled) co_return;
     test_limit.reset();
     if (test->timed_out) {
@@ -254,7 +262,9 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
         run->in_history_wait = false;
         break;
       }
-      co_await utils::SleepFor(clock_, kHistoryPoll);
+      auto tick = std::make_shared<utils::AsyncEvent>();
+      auto poll = clock_.Start(kHistoryPoll, [tick] { tick->Set(); });
+      co_await run->Wait(*tick);
       if (run->cancelled) co_return;
     }
 

@@ -21,11 +21,10 @@ CheckError FromReplyError(QNetworkReply::NetworkError error, const QString& text
   using E = QNetworkReply::NetworkError;
   switch (error) {
     case E::ProxyConnectionRefusedError:
-    case E::ProxyConnectionClosedError:
-      // Nothing takes connections on the mixed port: the local proxy is not there.
-      return {SocketError{OsError::kConnectionRefused, std::string("127.0.0.1")}};
     case E::ConnectionRefusedError:
-      return {SocketError{OsError::kConnectionRefused, host}};
+      // Every connection of the probe goes to the proxy at 127.0.0.1 (the proxy itself answers
+      // for the target): a refusal means nothing takes connections on the mixed port.
+      return {SocketError{OsError::kConnectionRefused, std::string("127.0.0.1")}};
     case E::HostNotFoundError:
       return {SocketError{OsError::kHostNotFound, host}};
     case E::ProxyNotFoundError:
