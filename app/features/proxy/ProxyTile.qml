@@ -59,7 +59,7 @@ ItemDelegate {
                 objectName: "tileSubtitle"
                 Layout.fillWidth: true
                 text: tile.isGroup ? tile.type + " <small>(" + tile.subtitle.replace(/&/g, "&amp;")
-                                      .replace(/</g, "&lt;") + ")</small>"
+                                      .replace(/</g, "&lt;").replace(/>/g, "&gt;") + ")</small>"
                                    : tile.type
                 textFormat: tile.isGroup ? Text.StyledText : Text.PlainText
                 elide: Text.ElideRight
