@@ -1,5 +1,6 @@
 #include "app/features/proxy/proxy_list_model.h"
 
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -73,6 +74,7 @@ void ProxyListModel::SetGroup(const qcore::OutboundGroup* group) {
 }
 
 void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
+  if (Reorder(next)) return;
   // 1. Rows whose tag is gone, in runs from the end.
   std::unordered_set<QString> kept;
   kept.reserve(next.size());
@@ -144,6 +146,52 @@ void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
     rows_.resize(next.size());
     endRemoveRows();
   }
+}
+
+bool ProxyListModel::Reorder(std::vector<ProxyRow>& next) {
+  if (next.size() != rows_.size()) return false;
+  // The old position of each new row, taking repeated tags in order.
+  std::unordered_map<QString, std::vector<int>> positions;
+  positions.reserve(rows_.size());
+  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) positions[rows_[i].tag].push_back(i);
+  std::vector<int> from(next.size());
+  bool same_order = true;
+  for (size_t i = 0; i < next.size(); ++i) {
+    auto it = positions.find(next[i].tag);
+    if (it == positions.end() || it->second.empty()) return false;
+    from[i] = it->second.back();
+    it->second.pop_back();
+    same_order = same_order && from[i] == static_cast<int>(i);
+  }
+  if (!same_order) {
+    // The same members in another order (a new sort, new delays): one layout change that
+    // carries every kept index to its row's new place.
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<int> to(rows_.size());
+    for (size_t i = 0; i < from.size(); ++i) to[from[i]] = static_cast<int>(i);
+    const QModelIndexList old_indexes = persistentIndexList();
+    QModelIndexList new_indexes;
+    new_indexes.reserve(old_indexes.size());
+    for (const QModelIndex& index : old_indexes) new_indexes.push_back(this->index(to[index.row()]));
+    std::vector<ProxyRow> moved(rows_.size());
+    for (size_t i = 0; i < from.size(); ++i) moved[i] = std::move(rows_[from[i]]);
+    rows_ = std::move(moved);
+    changePersistentIndexList(old_indexes, new_indexes);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+  }
+  // Changed rows, neighbours as one range.
+  int first = -1;
+  for (int i = 0; i <= static_cast<int>(next.size()); ++i) {
+    const bool differs = i < static_cast<int>(next.size()) && !(rows_[i] == next[i]);
+    if (differs) {
+      rows_[i] = std::move(next[i]);
+      if (first < 0) first = i;
+    } else if (first >= 0) {
+      emit dataChanged(index(first), index(i - 1));
+      first = -1;
+    }
+  }
+  return true;
 }
 
 }  // namespace app::features::proxy

@@ -1,8 +1,10 @@
 #pragma once
 
 // The proxies grid's rows, one per member of the group in the order given. A new group is
-// applied as a diff keyed by tag (rows removed, moved, inserted and changed), never as a reset,
-// so the grid keeps its position and its delegates while the core streams new lists.
+// applied as a diff keyed by tag, never as a reset, so the grid keeps its position and its
+// delegates while the core streams new lists: the same members in a new order are one layout
+// change that carries every index along; otherwise rows are removed, moved and inserted; then
+// the changed rows are reported in ranges.
 
 #include <QAbstractListModel>
 #include <QString>
@@ -58,6 +60,9 @@ class ProxyListModel : public QAbstractListModel {
   const std::vector<ProxyRow>& rows() const { return rows_; }
 
  private:
+  // The same members in any order: reordered in one layout change, true; else false.
+  bool Reorder(std::vector<ProxyRow>& next);
+
   std::vector<ProxyRow> rows_;
 };
 
