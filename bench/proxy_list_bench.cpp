@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include <google/protobuf/arena.h>
+
 #include "app/features/proxy/proxies_sort.h"
 #include "app/features/proxy/proxy_list_model.h"
 
@@ -96,6 +98,53 @@ void BM_DecodeSortUpdate(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(lists[0].size());
 }
 BENCHMARK(BM_DecodeSortUpdate)->Unit(benchmark::kMicrosecond);
+
+// The three steps on their own.
+void BM_Decode(benchmark::State& state) {
+  const std::string bytes = ListBytes(0);
+  for (auto _ : state) {
+    qcore::OutboundGroupList list;
+    list.ParseFromString(bytes);
+    benchmark::DoNotOptimize(list.items_size());
+  }
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
+
+// The same decoding into an arena, for comparison (the core client decodes without one).
+void BM_DecodeArena(benchmark::State& state) {
+  const std::string bytes = ListBytes(0);
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* list = google::protobuf::Arena::CreateMessage<qcore::OutboundGroupList>(&arena);
+    list->ParseFromString(bytes);
+    benchmark::DoNotOptimize(list->items_size());
+  }
+}
+BENCHMARK(BM_DecodeArena)->Unit(benchmark::kMicrosecond);
+
+void BM_Sort(benchmark::State& state) {
+  qcore::OutboundGroupList lists[2];
+  lists[0].ParseFromString(ListBytes(0));
+  lists[1].ParseFromString(ListBytes(1));
+  int round = 0;
+  for (auto _ : state) {
+    app::features::proxy::SortMembers(*lists[round++ % 2].mutable_items(0), ProxiesSort::kDelay);
+  }
+}
+BENCHMARK(BM_Sort)->Unit(benchmark::kMicrosecond);
+
+void BM_ModelUpdate(benchmark::State& state) {
+  App();
+  qcore::OutboundGroupList lists[2];
+  for (int i = 0; i < 2; ++i) {
+    lists[i].ParseFromString(ListBytes(i));
+    app::features::proxy::SortMembers(*lists[i].mutable_items(0), ProxiesSort::kDelay);
+  }
+  ProxyListModel model;
+  int round = 0;
+  for (auto _ : state) model.SetGroup(&lists[round++ % 2].items(0));
+}
+BENCHMARK(BM_ModelUpdate)->Unit(benchmark::kMicrosecond);
 
 // Python decoding the same bytes: the figure is the mean per list over 200 lists.
 void BM_PythonDecode(benchmark::State& state) {

@@ -46,13 +46,8 @@ ActiveProxyNotifier::ActiveProxyNotifier(ActiveProxyDependencies dependencies, Q
       deps_(std::move(dependencies)),
       clock_(deps_.clock ? *deps_.clock : utils::Clock::System()),
       throttler_(kThrottle, clock_) {
-  if (deps_.restart_signal) {
-    connections_.push_back(connect(deps_.restart_signal, &quarnvpncore::CoreRestartSignal::changed,
-                                   this, [this] { Build(); }));
-  }
-  connections_.push_back(connect(deps_.connection,
-                                 &connection::ConnectionNotifier::serviceRunningChanged, this,
-                                 [this] { Build(); }));
+  connections_ = RebuildOnStartAndConnection(this, deps_.restart_signal, deps_.connection,
+                                             [this] { Build(); });
   Build();
 }
 

@@ -7,13 +7,8 @@ namespace app::features::proxy {
 ProxiesOverviewNotifier::ProxiesOverviewNotifier(ProxiesOverviewDependencies dependencies,
                                                  QObject* parent)
     : QObject(parent), AppLogger("ProxiesOverviewNotifier"), deps_(std::move(dependencies)) {
-  if (deps_.restart_signal) {
-    connections_.push_back(connect(deps_.restart_signal, &quarnvpncore::CoreRestartSignal::changed,
-                                   this, [this] { Build(); }));
-  }
-  connections_.push_back(connect(deps_.connection,
-                                 &connection::ConnectionNotifier::serviceRunningChanged, this,
-                                 [this] { Build(); }));
+  connections_ = RebuildOnStartAndConnection(this, deps_.restart_signal, deps_.connection,
+                                             [this] { Build(); });
   connections_.push_back(
       connect(deps_.sort, &ProxiesSortNotifier::changed, this, [this] { Build(); }));
   Build();
@@ -35,10 +30,11 @@ void ProxiesOverviewNotifier::Build() {
     return;
   }
   SetState(std::move(next));
-  subscription_ = deps_.repository->WatchProxies([this](const GroupValue& value) { OnValue(value); });
+  subscription_ =
+      deps_.repository->WatchProxies([this](GroupValue value) { OnValue(std::move(value)); });
 }
 
-void ProxiesOverviewNotifier::OnValue(const GroupValue& value) {
+void ProxiesOverviewNotifier::OnValue(GroupValue value) {
   if (const auto* failure = std::get_if<ProxyFailure>(&value)) {
     logger().Warning("error receiving proxies", failure->ToString());
     ProxiesOverviewState next;
@@ -50,7 +46,7 @@ void ProxiesOverviewNotifier::OnValue(const GroupValue& value) {
   }
   ProxiesOverviewState next;
   next.kind = ProxiesOverviewState::Kind::kData;
-  next.group = std::get<1>(value);
+  next.group = std::move(std::get<1>(value));
   if (next.group) SortMembers(*next.group, deps_.sort->state());
   SetState(std::move(next));
 }

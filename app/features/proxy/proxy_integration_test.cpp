@@ -78,7 +78,7 @@ TEST_F(ProxiesOverviewTest, SortsTheMainGroupAndShowsASelectionBeforeTheNextList
   ProxyListModel model;
   model.SetGroup(&*state().group);
   EXPECT_TRUE(model.rows()[2].selected);  // "a"
-  EXPECT_EQ(model.rows()[0].subtitle, "c");
+  EXPECT_EQ(model.data(model.index(0), ProxyListModel::kSubtitleRole).toString(), "c");
 
   // A new sort rebuilds the list in that order.
   sort_.Update(ProxiesSort::kName);

@@ -1,5 +1,6 @@
 #include "app/features/proxy/proxy_list_model.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -8,22 +9,32 @@
 
 namespace app::features::proxy {
 
-ProxyRow MakeRow(const qcore::OutboundInfo& info, const std::string& selected_tag) {
-  ProxyRow row;
-  row.tag = QString::fromStdString(info.tag());
-  row.title = QString::fromStdString(info.tag_display());
-  row.type = QString::fromStdString(info.type());
-  if (info.is_group()) {
-    row.subtitle = QString::fromStdString(info.group_selected_outbound().tag_display()).trimmed();
-  }
-  row.delay = info.url_test_delay();
-  row.delay_text = DelayText(row.delay);
-  row.delay_level = static_cast<int>(DelayLevelOf(row.delay));
-  row.flag = CountryFlagSource(info.ipinfo().country_code());
-  row.organisation = QString::fromStdString(info.ipinfo().org());
-  row.group = info.is_group();
-  row.selected = !selected_tag.empty() && info.tag() == selected_tag;
-  return row;
+namespace {
+
+// Assigns only what differs, keeping the strings' storage.
+template <class T>
+bool Assign(T& field, const T& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+}  // namespace
+
+bool FillRow(ProxyRow& row, const qcore::OutboundInfo& info, const std::string& selected_tag) {
+  static const std::string kNone;
+  bool changed = false;
+  changed |= Assign(row.tag, info.tag());
+  changed |= Assign(row.title, info.tag_display());
+  changed |= Assign(row.type, info.type());
+  changed |= Assign(row.subtitle,
+                    info.is_group() ? info.group_selected_outbound().tag_display() : kNone);
+  changed |= Assign(row.delay, info.url_test_delay());
+  changed |= Assign(row.country, info.ipinfo().country_code());
+  changed |= Assign(row.organisation, info.ipinfo().org());
+  changed |= Assign(row.group, info.is_group());
+  changed |= Assign(row.selected, !selected_tag.empty() && info.tag() == selected_tag);
+  return changed;
 }
 
 int ProxyListModel::rowCount(const QModelIndex& parent) const {
@@ -34,15 +45,15 @@ QVariant ProxyListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
   const ProxyRow& row = rows_[index.row()];
   switch (role) {
-    case kTagRole: return row.tag;
-    case kTitleRole: return row.title;
-    case kTypeRole: return row.type;
-    case kSubtitleRole: return row.subtitle;
+    case kTagRole: return QString::fromStdString(row.tag);
+    case kTitleRole: return QString::fromStdString(row.title);
+    case kTypeRole: return QString::fromStdString(row.type);
+    case kSubtitleRole: return QString::fromStdString(row.subtitle).trimmed();
     case kDelayRole: return row.delay;
-    case kDelayTextRole: return row.delay_text;
-    case kDelayLevelRole: return row.delay_level;
-    case kFlagRole: return row.flag;
-    case kOrganisationRole: return row.organisation;
+    case kDelayTextRole: return DelayText(row.delay);
+    case kDelayLevelRole: return static_cast<int>(DelayLevelOf(row.delay));
+    case kFlagRole: return CountryFlagSource(row.country);
+    case kOrganisationRole: return QString::fromStdString(row.organisation);
     case kGroupRole: return row.group;
     case kSelectedRole: return row.selected;
     default: return {};
@@ -64,19 +75,45 @@ QHash<int, QByteArray> ProxyListModel::roleNames() const {
 }
 
 void ProxyListModel::SetGroup(const qcore::OutboundGroup* group) {
-  std::vector<ProxyRow> rows;
-  if (group) {
-    const std::string& selected = group->has_selected() ? group->selected().tag() : std::string();
-    rows.reserve(group->items_size());
-    for (const auto& item : group->items()) rows.push_back(MakeRow(item, selected));
+  static const std::string kNone;
+  const std::string& selected = group && group->has_selected() ? group->selected().tag() : kNone;
+  const int size = group ? group->items_size() : 0;
+  // The same members, in any order: rows are reordered and then filled in place, so a list
+  // whose delays changed allocates nothing.
+  if (group && Reorder(size, [group](int i) -> const std::string& { return group->items(i).tag(); })) {
+    int first = -1;
+    for (int i = 0; i <= size; ++i) {
+      if (i < size && FillRow(rows_[i], group->items(i), selected)) {
+        if (first < 0) first = i;
+      } else if (first >= 0) {
+        emit dataChanged(index(first), index(i - 1));
+        first = -1;
+      }
+    }
+    return;
   }
+  std::vector<ProxyRow> rows(size);
+  for (int i = 0; i < size; ++i) FillRow(rows[i], group->items(i), selected);
   SetRows(std::move(rows));
 }
 
 void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
-  if (Reorder(next)) return;
+  if (Reorder(static_cast<int>(next.size()),
+              [&next](int i) -> const std::string& { return next[i].tag; })) {
+    int first = -1;
+    for (int i = 0; i <= static_cast<int>(next.size()); ++i) {
+      if (i < static_cast<int>(next.size()) && !(rows_[i] == next[i])) {
+        rows_[i] = std::move(next[i]);
+        if (first < 0) first = i;
+      } else if (first >= 0) {
+        emit dataChanged(index(first), index(i - 1));
+        first = -1;
+      }
+    }
+    return;
+  }
   // 1. Rows whose tag is gone, in runs from the end.
-  std::unordered_set<QString> kept;
+  std::unordered_set<std::string> kept;
   kept.reserve(next.size());
   for (const auto& row : next) kept.insert(row.tag);
   for (int end = static_cast<int>(rows_.size()); end > 0;) {
@@ -148,49 +185,38 @@ void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
   }
 }
 
-bool ProxyListModel::Reorder(std::vector<ProxyRow>& next) {
-  if (next.size() != rows_.size()) return false;
-  // The old position of each new row, taking repeated tags in order.
-  std::unordered_map<QString, std::vector<int>> positions;
+bool ProxyListModel::Reorder(int size, const std::function<const std::string&(int)>& tag_of) {
+  if (size != static_cast<int>(rows_.size())) return false;
+  // The old position of each new row; repeated tags take the general path.
+  std::unordered_map<std::string_view, int> positions;
   positions.reserve(rows_.size());
-  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) positions[rows_[i].tag].push_back(i);
-  std::vector<int> from(next.size());
+  for (int i = 0; i < size; ++i) {
+    if (!positions.emplace(rows_[i].tag, i).second) return false;
+  }
+  std::vector<int> from(size);
+  std::vector<bool> taken(size, false);
   bool same_order = true;
-  for (size_t i = 0; i < next.size(); ++i) {
-    auto it = positions.find(next[i].tag);
-    if (it == positions.end() || it->second.empty()) return false;
-    from[i] = it->second.back();
-    it->second.pop_back();
-    same_order = same_order && from[i] == static_cast<int>(i);
+  for (int i = 0; i < size; ++i) {
+    auto it = positions.find(tag_of(i));
+    if (it == positions.end() || taken[it->second]) return false;
+    from[i] = it->second;
+    taken[it->second] = true;
+    same_order = same_order && from[i] == i;
   }
-  if (!same_order) {
-    // The same members in another order (a new sort, new delays): one layout change that
-    // carries every kept index to its row's new place.
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    std::vector<int> to(rows_.size());
-    for (size_t i = 0; i < from.size(); ++i) to[from[i]] = static_cast<int>(i);
-    const QModelIndexList old_indexes = persistentIndexList();
-    QModelIndexList new_indexes;
-    new_indexes.reserve(old_indexes.size());
-    for (const QModelIndex& index : old_indexes) new_indexes.push_back(this->index(to[index.row()]));
-    std::vector<ProxyRow> moved(rows_.size());
-    for (size_t i = 0; i < from.size(); ++i) moved[i] = std::move(rows_[from[i]]);
-    rows_ = std::move(moved);
-    changePersistentIndexList(old_indexes, new_indexes);
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-  }
-  // Changed rows, neighbours as one range.
-  int first = -1;
-  for (int i = 0; i <= static_cast<int>(next.size()); ++i) {
-    const bool differs = i < static_cast<int>(next.size()) && !(rows_[i] == next[i]);
-    if (differs) {
-      rows_[i] = std::move(next[i]);
-      if (first < 0) first = i;
-    } else if (first >= 0) {
-      emit dataChanged(index(first), index(i - 1));
-      first = -1;
-    }
-  }
+  if (same_order) return true;
+  // One layout change that carries every kept index to its row's new place.
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  std::vector<int> to(size);
+  for (int i = 0; i < size; ++i) to[from[i]] = i;
+  const QModelIndexList old_indexes = persistentIndexList();
+  QModelIndexList new_indexes;
+  new_indexes.reserve(old_indexes.size());
+  for (const QModelIndex& old : old_indexes) new_indexes.push_back(index(to[old.row()]));
+  std::vector<ProxyRow> moved(size);
+  for (int i = 0; i < size; ++i) moved[i] = std::move(rows_[from[i]]);
+  rows_ = std::move(moved);
+  changePersistentIndexList(old_indexes, new_indexes);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
   return true;
 }
 

@@ -9,22 +9,23 @@
 #include <QAbstractListModel>
 #include <QString>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "v2/qcore/qcore.pb.h"
 
 namespace app::features::proxy {
 
+// A tile's data as the core sent it; the texts the tile shows are made when a delegate asks.
 struct ProxyRow {
-  QString tag;
-  QString title;     // the shown tag
-  QString type;
-  QString subtitle;  // for a group member: its own choice's shown tag, trimmed
+  std::string tag;
+  std::string title;     // the shown tag
+  std::string type;
+  std::string subtitle;  // for a group member: its own choice's shown tag (trimmed when shown)
   int delay = 0;
-  QString delay_text;
-  int delay_level = 0;  // `DelayLevel`
-  QString flag;         // the country flag's image, "" for none
-  QString organisation;
+  std::string country;
+  std::string organisation;
   bool group = false;
   bool selected = false;
   friend bool operator==(const ProxyRow&, const ProxyRow&) = default;
@@ -60,12 +61,14 @@ class ProxyListModel : public QAbstractListModel {
   const std::vector<ProxyRow>& rows() const { return rows_; }
 
  private:
-  // The same members in any order: reordered in one layout change, true; else false.
-  bool Reorder(std::vector<ProxyRow>& next);
+  // When the `size` new tags (`tag_of`) are the old rows' in any order: the rows reordered to
+  // them in one layout change (none when the order is the same), true; else false.
+  bool Reorder(int size, const std::function<const std::string&(int)>& tag_of);
 
   std::vector<ProxyRow> rows_;
 };
 
-ProxyRow MakeRow(const qcore::OutboundInfo& info, const std::string& selected_tag);
+// Sets the row to the member's data; true when anything changed.
+bool FillRow(ProxyRow& row, const qcore::OutboundInfo& info, const std::string& selected_tag);
 
 }  // namespace app::features::proxy

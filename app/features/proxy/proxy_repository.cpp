@@ -18,6 +18,19 @@ std::optional<ProxyFailure> FromOutcome(const tarvex::Result<quarnvpncore::Failu
 
 }  // namespace
 
+std::vector<QMetaObject::Connection> RebuildOnStartAndConnection(
+    QObject* owner, quarnvpncore::CoreRestartSignal* restart_signal,
+    connection::ConnectionNotifier* connection, std::function<void()> rebuild) {
+  std::vector<QMetaObject::Connection> out;
+  if (restart_signal) {
+    out.push_back(QObject::connect(restart_signal, &quarnvpncore::CoreRestartSignal::changed,
+                                   owner, [rebuild] { rebuild(); }));
+  }
+  out.push_back(QObject::connect(connection, &connection::ConnectionNotifier::serviceRunningChanged,
+                                 owner, [rebuild] { rebuild(); }));
+  return out;
+}
+
 std::string ProxyFailure::ToString() const {
   if (const auto* failure = std::get_if<ProxyUnexpectedFailure>(&value)) {
     return "ProxyFailure.unexpected(error: " + failure->error +
@@ -35,10 +48,10 @@ core::notification::ErrorPair ProxyFailure::Present(
 }
 
 std::unique_ptr<quarnvpncore::Subscription> ProxyRepositoryImpl::WatchProxies(
-    std::function<void(const GroupValue&)> on_value) {
+    std::function<void(GroupValue)> on_value) {
   return service_.WatchGroup(
       [on_value](const std::optional<qcore::OutboundGroup>& group) {
-        // The value is built in place: a list of thousands of members is copied once, here.
+        // A list of thousands of members is copied once, here, and then moved.
         on_value(GroupValue(std::in_place_index<1>, group));
       },
       [this, on_value](const grpc::Status& status) {

@@ -5,6 +5,8 @@
 // Stream errors become `ProxyUnexpectedFailure` values and the stream goes on. Also
 // `ProxyFailure`, its text form and its presentation. UI thread only.
 
+#include <QMetaObject>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -19,6 +21,7 @@
 #include "app/core/localization/translations.h"
 #include "app/core/logger/logger.h"
 #include "app/core/notification/error_presenter.h"
+#include "app/features/connection/connection_notifier.h"
 #include "app/quarnvpncore/core_service.h"
 #include "v2/qcore/qcore.pb.h"
 
@@ -50,9 +53,10 @@ using GroupsValue = std::variant<ProxyFailure, std::vector<qcore::OutboundGroup>
 class ProxyRepository {
  public:
   virtual ~ProxyRepository() = default;
-  // The values arrive by reference, valid during the call.
+  // A group list arrives by value (the only copy of the facade's list); the active groups by
+  // reference, valid during the call.
   virtual std::unique_ptr<quarnvpncore::Subscription> WatchProxies(
-      std::function<void(const GroupValue&)> on_value) = 0;
+      std::function<void(GroupValue)> on_value) = 0;
   virtual std::unique_ptr<quarnvpncore::Subscription> WatchActiveProxies(
       std::function<void(const GroupsValue&)> on_value) = 0;
   // None on success.
@@ -61,13 +65,19 @@ class ProxyRepository {
   virtual QCoro::Task<std::optional<ProxyFailure>> UrlTest(std::string group_tag) = 0;
 };
 
+// Runs `rebuild` in `owner`'s context at every core start and whenever the connection becomes
+// or stops being connected (a null signal is left out): the rebuilds the proxies' holders share.
+std::vector<QMetaObject::Connection> RebuildOnStartAndConnection(
+    QObject* owner, quarnvpncore::CoreRestartSignal* restart_signal,
+    connection::ConnectionNotifier* connection, std::function<void()> rebuild);
+
 class ProxyRepositoryImpl : public ProxyRepository, public core::logger::InfraLogger {
  public:
   explicit ProxyRepositoryImpl(quarnvpncore::QuarnVPNCoreService& service)
       : InfraLogger("ProxyRepositoryImpl"), service_(service) {}
 
   std::unique_ptr<quarnvpncore::Subscription> WatchProxies(
-      std::function<void(const GroupValue&)> on_value) override;
+      std::function<void(GroupValue)> on_value) override;
   std::unique_ptr<quarnvpncore::Subscription> WatchActiveProxies(
       std::function<void(const GroupsValue&)> on_value) override;
   QCoro::Task<std::optional<ProxyFailure>> SelectProxy(std::string group_tag,

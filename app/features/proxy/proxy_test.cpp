@@ -313,7 +313,7 @@ TEST(ProxyListModelTest, UpdatesByTagWithoutReset) {
     model.SetGroup(&after);
     EXPECT_EQ(resets.count(), 0) << c.name;
     std::vector<std::pair<std::string, int>> shown;
-    for (const auto& row : model.rows()) shown.emplace_back(row.tag.toStdString(), row.delay);
+    for (const auto& row : model.rows()) shown.emplace_back(row.tag, row.delay);
     EXPECT_EQ(shown, c.after) << c.name;
     if (b_index && std::find_if(c.after.begin(), c.after.end(), [](const auto& m) {
                      return m.first == "b";
@@ -340,17 +340,19 @@ TEST(ProxyListModelTest, RowsCarryTheTileTexts) {
   ProxyListModel model;
   model.SetGroup(&group);
   ASSERT_EQ(model.rowCount(), 2);
-  const ProxyRow& g = model.rows()[0];
-  EXPECT_TRUE(g.group);
-  EXPECT_EQ(g.subtitle, "🇩🇪 s1");
-  EXPECT_FALSE(g.selected);
-  EXPECT_EQ(g.flag, "");
-  const ProxyRow& s = model.rows()[1];
-  EXPECT_TRUE(s.selected);
-  EXPECT_EQ(s.delay_text, "×");
-  EXPECT_EQ(s.delay_level, static_cast<int>(DelayLevel::kSlow));
-  EXPECT_EQ(s.flag, "qrc:/quarnvpn/flags/ir-shir.png");
-  EXPECT_EQ(model.data(model.index(1), ProxyListModel::kOrganisationRole).toString(), "Hetzner");
+  auto text = [&](int row, int role) { return model.data(model.index(row), role).toString(); };
+  EXPECT_TRUE(model.data(model.index(0), ProxyListModel::kGroupRole).toBool());
+  EXPECT_EQ(text(0, ProxyListModel::kSubtitleRole), "🇩🇪 s1");
+  EXPECT_FALSE(model.data(model.index(0), ProxyListModel::kSelectedRole).toBool());
+  EXPECT_EQ(text(0, ProxyListModel::kFlagRole), "");
+  EXPECT_EQ(text(0, ProxyListModel::kDelayTextRole), "");
+  EXPECT_TRUE(model.data(model.index(1), ProxyListModel::kSelectedRole).toBool());
+  EXPECT_EQ(text(1, ProxyListModel::kDelayTextRole), "×");
+  EXPECT_EQ(model.data(model.index(1), ProxyListModel::kDelayLevelRole).toInt(),
+            static_cast<int>(DelayLevel::kSlow));
+  EXPECT_EQ(text(1, ProxyListModel::kFlagRole), "qrc:/quarnvpn/flags/ir-shir.png");
+  EXPECT_EQ(text(1, ProxyListModel::kOrganisationRole), "Hetzner");
+  EXPECT_EQ(text(1, ProxyListModel::kTitleRole), "s2");
 }
 
 }  // namespace
