@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <string>
 
@@ -121,7 +122,11 @@ std::optional<OrganisationBadge> OrganisationBadgeOf(std::string_view organisati
 }
 
 QString CountryFlagSource(std::string_view country_code) {
-  if (country_code.empty()) return {};
+  // Only letters reach the image path: the code comes from the server's IP information.
+  if (country_code.empty() || country_code.size() > 16) return {};
+  for (char c : country_code) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) return {};
+  }
   QString code = QString::fromUtf8(country_code.data(), country_code.size()).toLower();
   if (code == "ir") code = QStringLiteral("ir-shir");
   return QStringLiteral("qrc:/quarnvpn/flags/") + code + QStringLiteral(".png");

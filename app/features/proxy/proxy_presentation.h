@@ -51,7 +51,7 @@ struct OrganisationBadge {
 std::optional<OrganisationBadge> OrganisationBadgeOf(std::string_view organisation);
 
 // The flag image of a country code ("qrc:/quarnvpn/flags/de.png"); "ir" in any case gives the
-// alternative "ir-shir"; empty for an empty code.
+// alternative "ir-shir"; empty for an empty code or one that is not all letters.
 QString CountryFlagSource(std::string_view country_code);
 
 }  // namespace app::features::proxy

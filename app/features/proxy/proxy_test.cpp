@@ -243,6 +243,8 @@ TEST(ProxyPresentationTest, OrganisationBadgesAndFlags) {
   }
 
   EXPECT_EQ(CountryFlagSource(""), "");
+  EXPECT_EQ(CountryFlagSource("../de"), "");
+  EXPECT_EQ(CountryFlagSource("d e"), "");
   EXPECT_EQ(CountryFlagSource("DE"), "qrc:/quarnvpn/flags/de.png");
   for (const char* code : {"ir", "IR", "Ir"}) {
     EXPECT_EQ(CountryFlagSource(code), "qrc:/quarnvpn/flags/ir-shir.png") << code;
