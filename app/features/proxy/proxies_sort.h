@@ -39,12 +39,11 @@ void SortMembers(qcore::OutboundGroup& group, ProxiesSort sort);
 
 }  // namespace app::features::proxy
 
-namespace app::core::preferences {
+// The stored type name of the sort, for the preference's log lines.
 template <>
-struct PreferenceTypeName<features::proxy::ProxiesSort> {
+struct app::core::preferences::PreferenceTypeName<app::features::proxy::ProxiesSort> {
   static constexpr const char* kName = "ProxiesSort";
 };
-}  // namespace app::core::preferences
 
 namespace app::features::proxy {
 

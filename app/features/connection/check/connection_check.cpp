@@ -7,7 +7,7 @@
 #include "app/features/proxy/proxy_repository.h"
 #include "app/utils/async_event.h"
 
-namespace app::features::connection {
+namespace app::features::connection::check {
 namespace {
 
 constexpr std::array<std::string_view, 8> kCheckedProtocols = {
@@ -283,4 +283,4 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
   run->probe->Close();
 }
 
-}  // namespace app::features::connection
+}  // namespace app::features::connection::check

@@ -31,7 +31,7 @@
 #include "app/features/settings/data/config_options.h"
 #include "app/utils/clock.h"
 
-namespace app::features::connection {
+namespace app::features::connection::check {
 
 // The outbound types whose delay test says something about the path through them.
 bool IsCheckedProtocol(std::string_view type);
@@ -94,4 +94,4 @@ class ConnectionCheckProvider : public QObject, public core::logger::AppLogger {
   std::vector<QMetaObject::Connection> connections_;
 };
 
-}  // namespace app::features::connection
+}  // namespace app::features::connection::check

@@ -20,7 +20,7 @@
 #include "app/features/proxy/proxy_test_support.h"
 #include "tarvex/outbound/socks/socks_test_support.h"
 
-namespace app::features::connection {
+namespace app::features::connection::check {
 namespace {
 
 using proxy::testing::GroupJson;
@@ -414,4 +414,4 @@ TEST(ProxyConnectionProbeTest, UrlsThatAreNotProbedAnswerFalseWithoutARequest) {
 }
 
 }  // namespace
-}  // namespace app::features::connection
+}  // namespace app::features::connection::check

@@ -10,7 +10,7 @@
 
 #include "app/utils/async_event.h"
 
-namespace app::features::connection {
+namespace app::features::connection::check {
 namespace {
 
 constexpr char kDirectiveHead[] = "PROXY 127.0.0.1:";
@@ -202,4 +202,4 @@ QCoro::Task<ProbeResult> ProxyConnectionProbe::check(QString url_text, int mixed
   co_return ProbeResult(false);
 }
 
-}  // namespace app::features::connection
+}  // namespace app::features::connection::check

@@ -22,7 +22,7 @@
 #include "app/features/connection/check_evidence.h"
 #include "app/utils/clock.h"
 
-namespace app::features::connection {
+namespace app::features::connection::check {
 
 // "PROXY 127.0.0.1:" + port: the proxy rule of every request of the probe.
 std::string proxyDirective(int port);
@@ -58,4 +58,4 @@ class ProxyConnectionProbe {
   std::shared_ptr<Pending> pending_;
 };
 
-}  // namespace app::features::connection
+}  // namespace app::features::connection::check

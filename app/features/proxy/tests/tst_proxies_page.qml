@@ -75,14 +75,13 @@ TestCase {
     }
 
     function test_flagsAndBadges() {
-        const iran = createTemporaryObject(flagComponent, testCase.Window.window.contentItem, { countryCode: "IR" })
-        const image = findNamed(iran, "flagImage")
-        compare(image.source.toString(), "qrc:/quarnvpn/flags/ir-shir.png")
-        tryCompare(image, "status", Image.Ready)
-        compare(iran.Accessible.name, "Country")
+        // The image itself is not loaded here (the unit test finds it among the resources).
+        compare(ProxyVisuals.flagSource("IR"), "qrc:/quarnvpn/flags/ir-shir.png")
+        compare(ProxyVisuals.flagSource("de"), "qrc:/quarnvpn/flags/de.png")
         const none = createTemporaryObject(flagComponent, testCase.Window.window.contentItem, { countryCode: "" })
         verify(findNamed(none, "flagPlaceholder").visible)
         verify(!findNamed(none, "flagImage").visible)
+        compare(none.Accessible.name, "Country")
 
         const hetzner = createTemporaryObject(badgeComponent, testCase.Window.window.contentItem,
                                               { organisation: "Hetzner Online" })
