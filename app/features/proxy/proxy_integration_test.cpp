@@ -220,6 +220,17 @@ TEST_F(ActiveProxyTest, TwoTestsWithinASecondSendOne) {
   EXPECT_THAT(haptics_, ElementsAre(core::haptic::Impact::kLight, core::haptic::Impact::kLight));
 }
 
+TEST_F(ActiveProxyTest, NoFirstListWithinThreeSecondsIsATimeOut) {
+  // Before the bridge is set up the group stream ends without a list.
+  MakeNotifier();
+  auto test = notifier_->UrlTest();
+  Settle();
+  EXPECT_FALSE(test.isReady());
+  bench_.core.clock.Advance(ActiveProxyNotifier::kFirstListWait);
+  EXPECT_FALSE(QCoro::waitFor(std::move(test)));
+  EXPECT_EQ(bench_.core.CallCount("UrlTest"), 0);
+}
+
 TEST_F(ActiveProxyTest, AFailedTestIsLogged) {
   ASSERT_TRUE(bench_.Connect(ProxyBench::Lists(MainList()) +
                              R"(, "UrlTest": {"error": [2, "connection check target unavailable"]})"));
