@@ -51,6 +51,8 @@ packages=(
   # tests (a virtual X server with a window manager), the desktop-entry tools and the hand-over
   # socket's test client
   libxcb1-dev xvfb openbox xdotool x11-utils wmctrl desktop-file-utils xdg-utils socat
+  # the proxies screen's country flags (16 x 11 PNGs, built into the program)
+  famfamfam-flag-png
 )
 
 missing=()

@@ -181,4 +181,6 @@ std::string checkReference(std::string_view text) {
   return digest.toHex().toStdString();
 }
 
+std::string_view CaptivePortalCheckHost() { return kAllowedHosts[0]; }
+
 }  // namespace app::features::connection

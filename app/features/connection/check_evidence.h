@@ -109,5 +109,8 @@ void checkDiagnostic(const core::logger::Logger& logger, const std::vector<Diagn
 Json checkTarget(std::string_view text);
 // SHA-256 of the UTF-8 bytes, 64 lower-case hexadecimal digits.
 std::string checkReference(std::string_view text);
+// The allow-listed captive-portal check host whose "/hotspot-detect.html" answers with a
+// "Success" page.
+std::string_view CaptivePortalCheckHost();
 
 }  // namespace app::features::connection

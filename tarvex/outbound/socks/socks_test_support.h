@@ -114,7 +114,9 @@ inline std::string RandomBytes(size_t n, uint32_t seed = 7) {
 // nginx on a free loopback port serving `files` (name -> content) from a temporary folder.
 class Nginx {
  public:
-  explicit Nginx(const std::map<std::string, std::string>& files) {
+  // `locations` goes into the server block as it is ("location = /a { return 204; }").
+  explicit Nginx(const std::map<std::string, std::string>& files,
+                 const std::string& locations = "") {
     for (const auto& [name, content] : files) WriteText(dir_.File(name), content);
     port_ = FreePort();
     WriteText(dir_.File("nginx.conf"),
@@ -136,7 +138,8 @@ class Nginx {
                   dir_.path() + "; scgi_temp_path " + dir_.path() +
                   ";\n"
                   "  server { listen 127.0.0.1:" +
-                  std::to_string(port_) + "; root " + dir_.path() + "; } }\n");
+                  std::to_string(port_) + "; root " + dir_.path() + ";\n" + locations +
+                  " } }\n");
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"nginx", "-p", dir_.path(), "-c", dir_.File("nginx.conf")},
         dir_.File("nginx.out"));

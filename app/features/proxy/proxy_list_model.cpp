@@ -1,0 +1,223 @@
+#include "app/features/proxy/proxy_list_model.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/features/proxy/proxy_presentation.h"
+
+namespace app::features::proxy {
+
+namespace {
+
+// Assigns only what differs, keeping the strings' storage.
+template <class T>
+bool Assign(T& field, const T& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+}  // namespace
+
+bool FillRow(ProxyRow& row, const qcore::OutboundInfo& info, const std::string& selected_tag) {
+  static const std::string kNone;
+  bool changed = false;
+  changed |= Assign(row.tag, info.tag());
+  changed |= Assign(row.title, info.tag_display());
+  changed |= Assign(row.type, info.type());
+  changed |= Assign(row.subtitle,
+                    info.is_group() ? info.group_selected_outbound().tag_display() : kNone);
+  changed |= Assign(row.delay, info.url_test_delay());
+  changed |= Assign(row.country, info.ipinfo().country_code());
+  changed |= Assign(row.organisation, info.ipinfo().org());
+  changed |= Assign(row.group, info.is_group());
+  changed |= Assign(row.selected, !selected_tag.empty() && info.tag() == selected_tag);
+  return changed;
+}
+
+int ProxyListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ProxyListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const ProxyRow& row = rows_[index.row()];
+  switch (role) {
+    case kTagRole: return QString::fromStdString(row.tag);
+    case kTitleRole: return QString::fromStdString(row.title);
+    case kTypeRole: return QString::fromStdString(row.type);
+    case kSubtitleRole: return QString::fromStdString(row.subtitle).trimmed();
+    case kDelayRole: return row.delay;
+    case kDelayTextRole: return DelayText(row.delay);
+    case kDelayLevelRole: return static_cast<int>(DelayLevelOf(row.delay));
+    case kFlagRole: return CountryFlagSource(row.country);
+    case kOrganisationRole: return QString::fromStdString(row.organisation);
+    case kGroupRole: return row.group;
+    case kSelectedRole: return row.selected;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> ProxyListModel::roleNames() const {
+  return {{kTagRole, "tag"},
+          {kTitleRole, "title"},
+          {kTypeRole, "type"},
+          {kSubtitleRole, "subtitle"},
+          {kDelayRole, "delay"},
+          {kDelayTextRole, "delayText"},
+          {kDelayLevelRole, "delayLevel"},
+          {kFlagRole, "flag"},
+          {kOrganisationRole, "organisation"},
+          {kGroupRole, "isGroup"},
+          {kSelectedRole, "selected"}};
+}
+
+void ProxyListModel::SetGroup(const qcore::OutboundGroup* group) {
+  static const std::string kNone;
+  const std::string& selected = group && group->has_selected() ? group->selected().tag() : kNone;
+  const int size = group ? group->items_size() : 0;
+  // The same members, in any order: rows are reordered and then filled in place, so a list
+  // whose delays changed allocates nothing.
+  if (group && Reorder(size, [group](int i) -> const std::string& { return group->items(i).tag(); })) {
+    int first = -1;
+    for (int i = 0; i <= size; ++i) {
+      if (i < size && FillRow(rows_[i], group->items(i), selected)) {
+        if (first < 0) first = i;
+      } else if (first >= 0) {
+        emit dataChanged(index(first), index(i - 1));
+        first = -1;
+      }
+    }
+    return;
+  }
+  std::vector<ProxyRow> rows(size);
+  for (int i = 0; i < size; ++i) FillRow(rows[i], group->items(i), selected);
+  SetRows(std::move(rows));
+}
+
+void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
+  if (Reorder(static_cast<int>(next.size()),
+              [&next](int i) -> const std::string& { return next[i].tag; })) {
+    int first = -1;
+    for (int i = 0; i <= static_cast<int>(next.size()); ++i) {
+      if (i < static_cast<int>(next.size()) && !(rows_[i] == next[i])) {
+        rows_[i] = std::move(next[i]);
+        if (first < 0) first = i;
+      } else if (first >= 0) {
+        emit dataChanged(index(first), index(i - 1));
+        first = -1;
+      }
+    }
+    return;
+  }
+  // 1. Rows whose tag is gone, in runs from the end.
+  std::unordered_set<std::string> kept;
+  kept.reserve(next.size());
+  for (const auto& row : next) kept.insert(row.tag);
+  for (int end = static_cast<int>(rows_.size()); end > 0;) {
+    if (kept.count(rows_[end - 1].tag)) {
+      --end;
+      continue;
+    }
+    int first = end - 1;
+    while (first > 0 && !kept.count(rows_[first - 1].tag)) --first;
+    beginRemoveRows({}, first, end - 1);
+    rows_.erase(rows_.begin() + first, rows_.begin() + end);
+    endRemoveRows();
+    end = first;
+  }
+  // 2. Position by position: the same tag is changed in place, a later row of the tag moves
+  // here, else the row is inserted. Lists in the same order pass without a move; neighbouring
+  // changed rows are reported as one range.
+  int changed_first = -1;
+  int changed_last = -1;
+  auto flush = [&] {
+    if (changed_first < 0) return;
+    emit dataChanged(index(changed_first), index(changed_last));
+    changed_first = changed_last = -1;
+  };
+  auto changed = [&](int row) {
+    if (changed_first >= 0 && changed_last + 1 != row) flush();
+    if (changed_first < 0) changed_first = row;
+    changed_last = row;
+  };
+  for (int i = 0; i < static_cast<int>(next.size()); ++i) {
+    const int size = static_cast<int>(rows_.size());
+    if (i < size && rows_[i].tag == next[i].tag) {
+      if (!(rows_[i] == next[i])) {
+        rows_[i] = std::move(next[i]);
+        changed(i);
+      }
+      continue;
+    }
+    flush();
+    int from = -1;
+    for (int j = i + 1; j < size; ++j) {
+      if (rows_[j].tag == next[i].tag) {
+        from = j;
+        break;
+      }
+    }
+    if (from >= 0) {
+      beginMoveRows({}, from, from, {}, i);
+      ProxyRow moved = std::move(rows_[from]);
+      rows_.erase(rows_.begin() + from);
+      rows_.insert(rows_.begin() + i, std::move(moved));
+      endMoveRows();
+      if (!(rows_[i] == next[i])) {
+        rows_[i] = std::move(next[i]);
+        emit dataChanged(index(i), index(i));
+      }
+    } else {
+      beginInsertRows({}, i, i);
+      rows_.insert(rows_.begin() + i, std::move(next[i]));
+      endInsertRows();
+    }
+  }
+  flush();
+  // 3. What is left past the new end (repeated tags).
+  if (rows_.size() > next.size()) {
+    beginRemoveRows({}, static_cast<int>(next.size()), static_cast<int>(rows_.size()) - 1);
+    rows_.resize(next.size());
+    endRemoveRows();
+  }
+}
+
+bool ProxyListModel::Reorder(int size, const std::function<const std::string&(int)>& tag_of) {
+  if (size != static_cast<int>(rows_.size())) return false;
+  // The old position of each new row; repeated tags take the general path.
+  std::unordered_map<std::string_view, int> positions;
+  positions.reserve(rows_.size());
+  for (int i = 0; i < size; ++i) {
+    if (!positions.emplace(rows_[i].tag, i).second) return false;
+  }
+  std::vector<int> from(size);
+  std::vector<bool> taken(size, false);
+  bool same_order = true;
+  for (int i = 0; i < size; ++i) {
+    auto it = positions.find(tag_of(i));
+    if (it == positions.end() || taken[it->second]) return false;
+    from[i] = it->second;
+    taken[it->second] = true;
+    same_order = same_order && from[i] == i;
+  }
+  if (same_order) return true;
+  // One layout change that carries every kept index to its row's new place.
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  std::vector<int> to(size);
+  for (int i = 0; i < size; ++i) to[from[i]] = i;
+  const QModelIndexList old_indexes = persistentIndexList();
+  QModelIndexList new_indexes;
+  new_indexes.reserve(old_indexes.size());
+  for (const QModelIndex& old : old_indexes) new_indexes.push_back(index(to[old.row()]));
+  std::vector<ProxyRow> moved(size);
+  for (int i = 0; i < size; ++i) moved[i] = std::move(rows_[from[i]]);
+  rows_ = std::move(moved);
+  changePersistentIndexList(old_indexes, new_indexes);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+  return true;
+}
+
+}  // namespace app::features::proxy

@@ -1,0 +1,74 @@
+#pragma once
+
+// The proxies grid's rows, one per member of the group in the order given. A new group is
+// applied as a diff keyed by tag, never as a reset, so the grid keeps its position and its
+// delegates while the core streams new lists: the same members in a new order are one layout
+// change that carries every index along; otherwise rows are removed, moved and inserted; then
+// the changed rows are reported in ranges.
+
+#include <QAbstractListModel>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "v2/qcore/qcore.pb.h"
+
+namespace app::features::proxy {
+
+// A tile's data as the core sent it; the texts the tile shows are made when a delegate asks.
+struct ProxyRow {
+  std::string tag;
+  std::string title;     // the shown tag
+  std::string type;
+  std::string subtitle;  // for a group member: its own choice's shown tag (trimmed when shown)
+  int delay = 0;
+  std::string country;
+  std::string organisation;
+  bool group = false;
+  bool selected = false;
+  friend bool operator==(const ProxyRow&, const ProxyRow&) = default;
+};
+
+class ProxyListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role {
+    kTagRole = Qt::UserRole + 1,
+    kTitleRole,
+    kTypeRole,
+    kSubtitleRole,
+    kDelayRole,
+    kDelayTextRole,
+    kDelayLevelRole,
+    kFlagRole,
+    kOrganisationRole,
+    kGroupRole,
+    kSelectedRole,
+  };
+
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  // The group's members as rows (none for no group).
+  void SetGroup(const qcore::OutboundGroup* group);
+  void SetRows(std::vector<ProxyRow> rows);
+  const std::vector<ProxyRow>& rows() const { return rows_; }
+
+ private:
+  // When the `size` new tags (`tag_of`) are the old rows' in any order: the rows reordered to
+  // them in one layout change (none when the order is the same), true; else false.
+  bool Reorder(int size, const std::function<const std::string&(int)>& tag_of);
+
+  std::vector<ProxyRow> rows_;
+};
+
+// Sets the row to the member's data; true when anything changed.
+bool FillRow(ProxyRow& row, const qcore::OutboundInfo& info, const std::string& selected_tag);
+
+}  // namespace app::features::proxy
