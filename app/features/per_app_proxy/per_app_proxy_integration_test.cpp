@@ -58,8 +58,8 @@ class AutoSelectionIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(AutoSelectionIntegrationTest, DownloadOutcomes) {
-  Nginx nginx({{"proxy_ir", "org.one\n\n  org.two  \r\norg.one\n\t\norg.three\n"},
-               {"direct_ir", ""}});
+  Nginx nginx(std::map<std::string, std::string>{
+      {"proxy_ir", "org.one\n\n  org.two  \r\norg.one\n\t\norg.three\n"}, {"direct_ir", ""}});
   ASSERT_TRUE(nginx.ok()) << nginx.Log();
   const QString base = QString("http://127.0.0.1:%1/").arg(nginx.port());
   AutoSelectionRepositoryImpl lists(http_, base);
