@@ -19,12 +19,18 @@
 #include "app/features/about/about_page_model.h"
 #include "app/features/app/shell_setup.h"
 #include "app/features/auto_start/auto_start.h"
+#include "app/features/connection/check/connection_check.h"
 #include "app/features/connection/connection_wrapper.h"
 #include "app/features/intro/intro_controller.h"
 #include "app/features/log/log_path_resolver.h"
 #include "app/features/log/log_repository.h"
 #include "app/features/log/logs_overview_notifier.h"
 #include "app/features/log/logs_page_model.h"
+#include "app/features/proxy/active_proxy_notifier.h"
+#include "app/features/proxy/proxies_overview_notifier.h"
+#include "app/features/proxy/proxies_page_model.h"
+#include "app/features/proxy/proxies_sort.h"
+#include "app/features/proxy/proxy_repository.h"
 #include "app/features/settings/notifier/warp_option/warp_option_notifier.h"
 #include "app/features/settings/overview/sections/settings_screens.h"
 #include "app/features/settings/overview/settings_home.h"
@@ -174,6 +180,15 @@ int RunHost(int argc, char** argv) {
   } logs;
   std::unique_ptr<app::features::auto_start::AutoStartNotifier> auto_start;
   std::unique_ptr<app::core::preferences::DebugModeNotifier> debug_mode;
+  // The proxies screen's state holders, the active proxy and the connection check, kept until
+  // the loop ends (the home screen and the tray read the last two too).
+  struct Proxies {
+    std::unique_ptr<app::features::proxy::ProxyRepositoryImpl> repository;
+    std::unique_ptr<app::features::proxy::ProxiesSortNotifier> sort;
+    std::unique_ptr<app::features::proxy::ProxiesOverviewProvider> overview;
+    std::unique_ptr<app::features::proxy::ActiveProxyNotifier> active;
+    std::unique_ptr<app::features::connection::check::ConnectionCheckProvider> check;
+  } proxies;
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
@@ -292,6 +307,41 @@ int RunHost(int argc, char** argv) {
       if (auto connection = container.connectionWrapper(); connection.ok()) {
         app::features::connection::ConnectionModel::Bind(*connection);
       }
+      app::features::proxy::RegisterProxiesPage();
+      if (auto connection = container.connectionNotifier(); connection.ok()) {
+        namespace proxy = app::features::proxy;
+        proxies.repository = std::make_unique<proxy::ProxyRepositoryImpl>(*service);
+        proxies.sort = std::make_unique<proxy::ProxiesSortNotifier>(*store);
+        proxy::ProxiesOverviewDependencies overview;
+        overview.repository = proxies.repository.get();
+        overview.connection = *connection;
+        overview.sort = proxies.sort.get();
+        overview.restart_signal = &container.coreRestartSignal();
+        proxies.overview =
+            std::make_unique<proxy::ProxiesOverviewProvider>(std::move(overview), container.clock());
+        proxy::ActiveProxyDependencies active;
+        active.repository = proxies.repository.get();
+        active.connection = *connection;
+        active.restart_signal = &container.coreRestartSignal();
+        active.clock = &container.clock();
+        proxies.active = std::make_unique<proxy::ActiveProxyNotifier>(std::move(active));
+        if (auto config = container.configOptions(); config.ok()) {
+          app::features::connection::check::ConnectionCheckDependencies check;
+          check.connection = *connection;
+          check.repository = proxies.repository.get();
+          check.active_proxy = proxies.active.get();
+          check.options = *config;
+          check.clock = &container.clock();
+          proxies.check =
+              std::make_unique<app::features::connection::check::ConnectionCheckProvider>(
+                  std::move(check));
+        }
+        std::shared_ptr<const app::core::localization::Translations> texts;
+        if (auto translations = container.translations(); translations.ok()) {
+          texts = (*translations)->root();
+        }
+        proxy::ProxiesPageModel::Bind(proxies.overview.get(), texts);
+      }
       if (root) root->setProperty("shellReady", true);
       auto start = notifier->Start();
       co_await std::move(start);
@@ -344,8 +394,15 @@ int RunHost(int argc, char** argv) {
       return tarvex::Ok();
     };
   };
-  options.run_ui = [](app::bootstrap::AppContainer& container) {
+  options.run_ui = [&proxies](app::bootstrap::AppContainer& container) {
     (void)QApplication::exec();
+    // The proxies' holders read the container's connection notifier: they go first.
+    app::features::proxy::ProxiesPageModel::Bind(nullptr, nullptr);
+    proxies.check.reset();
+    proxies.active.reset();
+    proxies.overview.reset();
+    proxies.sort.reset();
+    proxies.repository.reset();
     // The window is gone; the core's bridge and server close before the process ends (a close
     // the exit started is joined), so no thread of the core library outlives the loop.
     if (auto core = container.coreService(); core.ok()) (void)QCoro::waitFor((*core)->CloseBridge());

@@ -124,6 +124,7 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_IntroPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LogPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AboutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ConnectionPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProxyPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_OverviewPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_SectionsPlugin)
 
