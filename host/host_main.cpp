@@ -31,6 +31,8 @@
 #include "app/features/proxy/proxies_page_model.h"
 #include "app/features/proxy/proxies_sort.h"
 #include "app/features/proxy/proxy_repository.h"
+#include "app/features/profile/add/profile_adding.h"
+#include "app/features/profile/update/update_profile_notifier.h"
 #include "app/features/settings/notifier/warp_option/warp_option_notifier.h"
 #include "app/features/settings/overview/sections/settings_screens.h"
 #include "app/features/settings/overview/settings_home.h"
@@ -189,6 +191,9 @@ int RunHost(int argc, char** argv) {
     std::unique_ptr<app::features::proxy::ActiveProxyNotifier> active;
     std::unique_ptr<app::features::connection::check::ConnectionCheckProvider> check;
   } proxies;
+  std::unique_ptr<app::features::profile::add::ProfileAdding> profile_adding;
+  std::unique_ptr<app::features::profile::update::ForegroundProfilesUpdateNotifier>
+      profiles_update;
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
@@ -274,16 +279,40 @@ int RunHost(int argc, char** argv) {
         screens.debug_mode = debug_mode.get();
         screens.auto_start = auto_start.get();
         screens.translations = texts;
-        screens.make_warp_option = [config = *config, store = *store, service, texts] {
-          settings::notifier::warp_option::WarpOptionDependencies deps;
-          deps.options = config;
-          deps.store = store;
-          deps.core = service;
-          deps.translations = texts ? texts() : nullptr;
-          return std::make_unique<settings::notifier::warp_option::WarpOptionNotifier>(
-              std::move(deps));
-        };
+        // The run's one WARP generation, which the terms consent of a connect shares.
+        if (auto warp = container.warpOption(); warp.ok()) {
+          std::shared_ptr<settings::notifier::warp_option::WarpOptionNotifier> shared(
+              std::shared_ptr<void>(), *warp);
+          screens.make_warp_option = [shared] { return shared; };
+        }
         settings::overview::sections::SetUpSettingsScreens(std::move(screens));
+      }
+      // The add sheet and the free list over the profile repository, registered as the sheet
+      // "addProfile" and the dialog "freeProfileConsent".
+      if (auto actions = container.profileActions(); actions.ok()) {
+        app::features::profile::add::ProfileAdding::Services adding;
+        adding.profiles = *actions;
+        adding.client = *container.httpClient();
+        if (auto translations = container.translations(); translations.ok()) {
+          adding.translations = (*translations)->root();
+        }
+        if (!adding.translations) {
+          adding.translations = app::core::localization::Translations::CreateEnglish();
+        }
+        auto* config = *container.configOptions();
+        adding.region = [config] {
+          return QString::fromStdString(
+              app::features::settings::model::NameOf(config->region().Read()));
+        };
+        if (auto locale = container.localePreferences(); locale.ok()) {
+          auto* state = *locale;
+          adding.locale = [state] {
+            return QString::fromUtf8(
+                app::core::localization::AppLocaleName(state->state()).data());
+          };
+        }
+        profile_adding =
+            std::make_unique<app::features::profile::add::ProfileAdding>(std::move(adding));
       }
       app::features::log::RegisterLogsPage();
       app::features::about::RegisterAboutPage();
@@ -370,6 +399,23 @@ int RunHost(int argc, char** argv) {
       app::features::log::LogsPageModel::Bind(logs.provider.get(), paths);
       co_return tarvex::Ok();
     };
+    // The profile repository's folder, then the background refresh of remote profiles, which
+    // runs once the introduction is done.
+    steps.profile_repository = [&]() -> QCoro::Task<tarvex::Status> {
+      auto repository = container.profileRepository();
+      if (!repository.ok()) co_return repository.error();
+      if (auto failure = co_await (*repository)->init()) {
+        co_return tarvex::Error::New("profile repository: " + failure->ToString());
+      }
+      auto deps = container.profileUpdateDependencies();
+      if (!deps.ok()) co_return deps.error();
+      if (!preferences) preferences = std::make_unique<app::core::preferences::Preferences>(
+          *container.sharedPreferences());
+      profiles_update =
+          std::make_unique<app::features::profile::update::ForegroundProfilesUpdateNotifier>(
+              std::move(*deps), *container.sharedPreferences(), preferences->introCompleted());
+      co_return tarvex::Ok();
+    };
     // The active profile of the profile table, which the connection follows.
     steps.active_profile = [&container]() -> QCoro::Task<tarvex::Status> {
       auto active = container.activeProfile();
@@ -394,7 +440,8 @@ int RunHost(int argc, char** argv) {
       return tarvex::Ok();
     };
   };
-  options.run_ui = [&proxies](app::bootstrap::AppContainer& container) {
+  options.run_ui = [&proxies, &profiles_update, &profile_adding](
+                       app::bootstrap::AppContainer& container) {
     (void)QApplication::exec();
     // The proxies' holders read the container's connection notifier: they go first.
     app::features::proxy::ProxiesPageModel::Bind(nullptr, nullptr);
@@ -403,6 +450,9 @@ int RunHost(int argc, char** argv) {
     proxies.overview.reset();
     proxies.sort.reset();
     proxies.repository.reset();
+    // The profile parts read the container's holders: they go first.
+    profiles_update.reset();
+    profile_adding.reset();
     // The window is gone; the core's bridge and server close before the process ends (a close
     // the exit started is joined), so no thread of the core library outlives the loop.
     if (auto core = container.coreService(); core.ok()) (void)QCoro::waitFor((*core)->CloseBridge());

@@ -6,6 +6,7 @@
 #include "app/application/vpn/use_cases.h"
 #include "app/core/haptic/haptic_service.h"
 #include "app/core/logger/sensitive_log.h"
+#include "app/core/notification/toasts.h"
 #include "app/core/preferences/preferences.h"
 #include "app/core/router/dialog/dialog_notifier.h"
 
@@ -240,6 +241,96 @@ tarvex::Result<infrastructure::vpn::StoredActiveProfile*> AppContainer::activePr
   return active_profile_.get();
 }
 
+tarvex::Result<features::settings::data::ConfigOptionRepository*>
+AppContainer::configOptionRepository() {
+  if (!config_option_repository_) {
+    auto options = configOptions();
+    if (!options.ok()) return options.error();
+    features::settings::data::ConfigOptions* config = *options;
+    config_option_repository_ = std::make_unique<features::settings::data::ConfigOptionRepository>(
+        [config]() -> tarvex::Result<features::settings::model::TarvexConfigOption> {
+          return config->TarvexConfigOptions();
+        });
+  }
+  return config_option_repository_.get();
+}
+
+tarvex::Result<features::profile::data::ProfileRepositoryImpl*>
+AppContainer::profileRepository() {
+  if (!profile_repository_) {
+    auto dao = profileDao();
+    if (!dao.ok()) return dao.error();
+    auto core = coreService();
+    if (!core.ok()) return core.error();
+    auto http = httpClient();
+    if (!http.ok()) return http.error();
+    auto option_repository = configOptionRepository();
+    if (!option_repository.ok()) return option_repository.error();
+    const auto& dirs = appDirectories();
+    if (!dirs.ok()) return dirs.error();
+    features::settings::data::ConfigOptions* config = *configOptions();
+    profile_parser_ = std::make_unique<features::profile::data::ProfileParser>(
+        **http, [config] { return config->useXrayCoreWhenPossible().Read(); });
+    profile_core_ = std::make_unique<
+        features::profile::data::CoreServiceCalls<quarnvpncore::QuarnVPNCoreService>>(**core);
+    profile_repository_ = std::make_unique<features::profile::data::ProfileRepositoryImpl>(
+        **dao, features::profile::model::ProfilePathResolver(dirs->base_dir), *profile_core_,
+        **option_repository, *profile_parser_);
+    Added("profileRepositoryProvider", "ProfileRepositoryImpl");
+  }
+  return profile_repository_.get();
+}
+
+tarvex::Result<features::profile::add::ProfileActions*> AppContainer::profileActions() {
+  if (!profile_actions_) {
+    auto repository = profileRepository();
+    if (!repository.ok()) return repository.error();
+    profile_actions_ = std::make_unique<features::profile::add::RepositoryActions>(**repository);
+  }
+  return profile_actions_.get();
+}
+
+tarvex::Result<features::settings::notifier::warp_option::WarpOptionNotifier*>
+AppContainer::warpOption() {
+  if (!warp_option_) {
+    auto options = configOptions();
+    if (!options.ok()) return options.error();
+    auto core = coreService();
+    if (!core.ok()) return core.error();
+    auto texts = translations();
+    if (!texts.ok()) return texts.error();
+    features::settings::notifier::warp_option::WarpOptionDependencies deps;
+    deps.options = *options;
+    deps.store = *sharedPreferences();
+    deps.core = *core;
+    core::localization::TranslationsProvider* provider = *texts;
+    deps.translations = provider->root() ? provider->root()
+                                         : core::localization::Translations::CreateEnglish();
+    warp_option_ =
+        std::make_unique<features::settings::notifier::warp_option::WarpOptionNotifier>(
+            std::move(deps));
+    Added("warpOptionNotifierProvider", "WarpOptionNotifier");
+  }
+  return warp_option_.get();
+}
+
+tarvex::Result<features::settings::notifier::warp_option::WarpLicenseNotifier*>
+AppContainer::warpLicense() {
+  if (!warp_license_) {
+    auto warp = warpOption();
+    if (!warp.ok()) return warp.error();
+    features::settings::notifier::warp_option::WarpOptionNotifier* generation = *warp;
+    features::settings::notifier::warp_option::WarpLicenseDependencies deps;
+    deps.store = *sharedPreferences();
+    deps.gen_warps = [generation](bool show_toast) { return generation->GenWarps(show_toast); };
+    warp_license_ =
+        std::make_unique<features::settings::notifier::warp_option::WarpLicenseNotifier>(
+            std::move(deps));
+    Added("warpLicenseNotifierProvider", warp_license_->ConsentGiven() ? "true" : "false");
+  }
+  return warp_license_.get();
+}
+
 tarvex::Result<infrastructure::vpn::ConnectionRepositoryImpl*>
 AppContainer::connectionRepository() {
   if (!connection_repository_) {
@@ -250,18 +341,17 @@ AppContainer::connectionRepository() {
     const auto& dirs = appDirectories();
     if (!dirs.ok()) return dirs.error();
     features::settings::data::ConfigOptions* config = *options;
-    config_option_repository_ = std::make_unique<features::settings::data::ConfigOptionRepository>(
-        [config]() -> tarvex::Result<features::settings::model::TarvexConfigOption> {
-          return config->TarvexConfigOptions();
-        });
-    warp_terms_ = std::make_unique<infrastructure::vpn::PreferenceWarpTerms>(*sharedPreferences());
+    auto option_repository = configOptionRepository();
+    if (!option_repository.ok()) return option_repository.error();
+    auto warp_terms = warpLicense();
+    if (!warp_terms.ok()) return warp_terms.error();
     infrastructure::vpn::ConnectionRepositoryDependencies deps;
     deps.core_service = *core;
-    deps.config_option_repository = config_option_repository_.get();
+    deps.config_option_repository = *option_repository;
     deps.profile_path_resolver =
         std::make_shared<features::profile::model::ProfilePathResolver>(dirs->base_dir);
     deps.service_mode = [config] { return config->serviceMode().Read(); };
-    deps.warp_terms = warp_terms_.get();
+    deps.warp_terms = *warp_terms;
     connection_repository_ =
         std::make_unique<infrastructure::vpn::ConnectionRepositoryImpl>(std::move(deps));
     Added("connectionRepositoryProvider", "ConnectionRepositoryImpl");
@@ -310,6 +400,51 @@ tarvex::Result<features::connection::ConnectionNotifier*> AppContainer::connecti
     Added("connectionNotifierProvider", "ConnectionNotifier");
   }
   return connection_notifier_.get();
+}
+
+tarvex::Result<features::profile::update::UpdateDependencies>
+AppContainer::profileUpdateDependencies() {
+  if (!profile_reconnect_) {
+    auto notifier = connectionNotifier();
+    if (!notifier.ok()) return notifier.error();
+    profile_reconnect_ = std::make_unique<features::profile::update::ConnectionReconnect<
+        features::connection::ConnectionNotifier, infrastructure::vpn::StoredActiveProfile>>(
+        **notifier, **activeProfile());
+  }
+  auto actions = profileActions();
+  if (!actions.ok()) return actions.error();
+  auto texts = translations();
+  if (!texts.ok()) return texts.error();
+  features::profile::update::UpdateDependencies deps;
+  deps.profiles = *actions;
+  deps.connection = profile_reconnect_.get();
+  core::localization::TranslationsProvider* provider = *texts;
+  deps.translations = provider->root() ? provider->root()
+                                       : core::localization::Translations::CreateEnglish();
+  deps.show_success_toast = [](const QString& text) {
+    core::notification::InAppNotificationController::Instance()->showSuccessToast(text);
+  };
+  deps.show_error_toast = [](const QString& text) {
+    core::notification::InAppNotificationController::Instance()->showErrorToast(text);
+  };
+  deps.show_alert = [](core::notification::ErrorPair pair) -> QCoro::Task<void> {
+    co_await core::router::dialog::DialogNotifier::Instance()->ShowCustomAlertFromErr(
+        std::move(pair));
+  };
+  deps.haptic = [] { core::haptic::HapticService::Instance()->lightImpact(); };
+  deps.clock = clock_;
+  return deps;
+}
+
+tarvex::Result<features::profile::update::UpdateProfileNotifiers*>
+AppContainer::updateProfileNotifiers() {
+  if (!update_profile_notifiers_) {
+    auto deps = profileUpdateDependencies();
+    if (!deps.ok()) return deps.error();
+    update_profile_notifiers_ =
+        std::make_unique<features::profile::update::UpdateProfileNotifiers>(std::move(*deps));
+  }
+  return update_profile_notifiers_.get();
 }
 
 tarvex::Result<features::connection::ConnectionWrapper*> AppContainer::connectionWrapper() {

@@ -22,11 +22,16 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/preferences_store.h"
 #include "app/features/connection/connection_wrapper.h"
+#include "app/features/profile/add/profile_actions.h"
 #include "app/features/profile/data/profile_dao.h"
+#include "app/features/profile/data/profile_parser.h"
+#include "app/features/profile/data/profile_repository.h"
+#include "app/features/profile/update/update_profile_notifier.h"
 #include "app/features/settings/data/config_options.h"
+#include "app/features/settings/notifier/warp_option/warp_license_notifier.h"
+#include "app/features/settings/notifier/warp_option/warp_option_notifier.h"
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/infrastructure/vpn/stored_active_profile.h"
-#include "app/infrastructure/vpn/warp_terms.h"
 #include "app/quarnvpncore/core_service.h"
 #include "app/utils/clock.h"
 #include "tarvex/common/error.h"
@@ -117,8 +122,22 @@ class AppContainer : public QObject {
   // The profile table's active profile, started by the start-up step "active profile" or by
   // the first connect.
   tarvex::Result<infrastructure::vpn::StoredActiveProfile*> activeProfile();
+  // The option set the core is given, read from the connection options; built once.
+  tarvex::Result<features::settings::data::ConfigOptionRepository*> configOptionRepository();
+  // The profile repository: the profile table, the profile files of the application-support
+  // folder, the parser over the shared HTTP client and the core facade's conversions; built
+  // once (its folder is made by the start-up step "profile repository").
+  tarvex::Result<features::profile::data::ProfileRepositoryImpl*> profileRepository();
+  // The repository's calls that adding and updating profiles make.
+  tarvex::Result<features::profile::add::ProfileActions*> profileActions();
+  // The WARP accounts' generation, one for the run: the WARP screen and the terms consent share
+  // it.
+  tarvex::Result<features::settings::notifier::warp_option::WarpOptionNotifier*> warpOption();
+  // The WARP terms a connect asks for: the stored consent, the terms dialog, and after an
+  // agreement both accounts generated without a toast.
+  tarvex::Result<features::settings::notifier::warp_option::WarpLicenseNotifier*> warpLicense();
   // The connection repository over the core facade, the connection options, the profile files
-  // of the application-support folder and the stored WARP consent; built once.
+  // of the application-support folder and the WARP terms; built once.
   tarvex::Result<infrastructure::vpn::ConnectionRepositoryImpl*> connectionRepository();
   // connectionNotifierProvider: the one connection notifier, over the repository and its use
   // cases, the service mode, the preferences, the active profile, the restart signal and the
@@ -127,6 +146,10 @@ class AppContainer : public QObject {
   // The connection wrapper around the notifier and the options watcher; built once, when the
   // root's wrapper is bound.
   tarvex::Result<features::connection::ConnectionWrapper*> connectionWrapper();
+  // The per-profile update notifiers: their refresh goes through the profile repository and
+  // reconnects the connection notifier when the active profile was refreshed.
+  tarvex::Result<features::profile::update::UpdateDependencies> profileUpdateDependencies();
+  tarvex::Result<features::profile::update::UpdateProfileNotifiers*> updateProfileNotifiers();
   // The options watcher the connection wrapper makes and keeps for the run; set before the
   // wrapper is first built.
   void SetOptionsWatcherFactory(
@@ -158,16 +181,24 @@ class AppContainer : public QObject {
   std::unique_ptr<quarnvpncore::QuarnVPNCoreService> core_service_;
   std::unique_ptr<features::profile::data::ProfileDao> profile_dao_;
   std::unique_ptr<features::profile::data::HasAnyProfile> has_any_profile_;
+  std::unique_ptr<features::settings::data::ConfigOptionRepository> config_option_repository_;
+  std::unique_ptr<features::profile::data::ProfileParser> profile_parser_;
+  std::unique_ptr<features::profile::data::ProfileCore> profile_core_;
+  std::unique_ptr<features::profile::data::ProfileRepositoryImpl> profile_repository_;
+  std::unique_ptr<features::profile::add::RepositoryActions> profile_actions_;
+  std::unique_ptr<features::settings::notifier::warp_option::WarpOptionNotifier> warp_option_;
+  std::unique_ptr<features::settings::notifier::warp_option::WarpLicenseNotifier> warp_license_;
   // The connection side, torn down before the holders it reads.
   std::unique_ptr<infrastructure::vpn::StoredActiveProfile> active_profile_;
-  std::unique_ptr<features::settings::data::ConfigOptionRepository> config_option_repository_;
-  std::unique_ptr<infrastructure::vpn::PreferenceWarpTerms> warp_terms_;
   std::unique_ptr<infrastructure::vpn::ConnectionRepositoryImpl> connection_repository_;
   struct ConnectionUseCases;
   std::unique_ptr<ConnectionUseCases> connection_use_cases_;
   std::unique_ptr<features::connection::ConnectionNotifier> connection_notifier_;
   std::function<std::unique_ptr<domain::vpn::OptionsWatcher>()> options_watcher_factory_;
   std::unique_ptr<features::connection::ConnectionWrapper> connection_wrapper_;
+  // Torn down first: they reach the connection notifier and the profile repository.
+  std::unique_ptr<features::profile::update::ProfileReconnect> profile_reconnect_;
+  std::unique_ptr<features::profile::update::UpdateProfileNotifiers> update_profile_notifiers_;
 };
 
 }  // namespace app::bootstrap

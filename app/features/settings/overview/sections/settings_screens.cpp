@@ -76,7 +76,10 @@ SettingsScreens::~SettingsScreens() = default;
 void SettingsScreens::Bind(SettingsScreensServices services) {
   subscriptions_.clear();
   rows_.clear();
-  if (!warpLoading()) warp_.reset();
+  if (!warpLoading()) {
+    QObject::disconnect(warp_changed_);
+    warp_.reset();
+  }
   services_ = std::move(services);
   if (services_.options) BuildRows();
   Changed();
@@ -461,9 +464,11 @@ void SettingsScreens::openWarpPage(const QString& id) const {
 
 void SettingsScreens::warpScreenOpened() {
   if (warpLoading() || !services_.make_warp_option) return;
+  QObject::disconnect(warp_changed_);
   warp_ = services_.make_warp_option();
   if (warp_) {
-    QObject::connect(warp_.get(), &WarpOptionNotifier::stateChanged, this, [this] { Changed(); });
+    warp_changed_ = QObject::connect(warp_.get(), &WarpOptionNotifier::stateChanged, this,
+                                     [this] { Changed(); });
   }
   Changed();
 }

@@ -50,8 +50,9 @@ struct SettingsScreensServices {
   // The process-wide dialog service when null.
   core::router::dialog::DialogNotifier* dialogs = nullptr;
   std::function<std::shared_ptr<const core::localization::Translations>()> translations{};
-  // The WARP screen's generation state, made anew each time the screen opens.
-  std::function<std::unique_ptr<WarpOptionNotifier>()> make_warp_option{};
+  // The WARP screen's generation state, asked for each time the screen opens (the run's one
+  // or a new one).
+  std::function<std::shared_ptr<WarpOptionNotifier>()> make_warp_option{};
 };
 
 // Binds the screens to the run's services and registers their pages and the WARP terms dialog.
@@ -147,7 +148,8 @@ class SettingsScreens : public QObject {
   SettingsScreensServices services_;
   QHash<QString, Row> rows_;
   std::vector<std::shared_ptr<void>> subscriptions_;
-  std::unique_ptr<WarpOptionNotifier> warp_;
+  std::shared_ptr<WarpOptionNotifier> warp_;
+  QMetaObject::Connection warp_changed_;
   int revision_ = 0;
 };
 
