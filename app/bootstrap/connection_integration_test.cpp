@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QVariantMap>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/app_container.h"
+#include "app/core/router/dialog/dialog_notifier.h"
+#include "app/features/profile/add/profile_adding.h"
 #include "app/gen/quarnvpn_core_native_library.h"
 #include "app/quarnvpncore/core_interface.h"
 #include "app/testing/event_loop.h"
@@ -53,6 +58,33 @@ std::vector<std::string> Collapsed(const std::vector<std::string>& statuses) {
   }
   return out;
 }
+
+// The dialog service's host, answering every dialog with a fixed value and keeping the names
+// and arguments of those it was asked to open.
+class ScriptedDialogs {
+ public:
+  explicit ScriptedDialogs(QVariant answer) {
+    auto* dialogs = core::router::dialog::DialogNotifier::Instance();
+    dialogs->setHost(&host_);
+    QObject::connect(dialogs, &core::router::dialog::ModalRouteService::openRequested, &host_,
+                     [this, dialogs, answer](int id, const QString& name, const QVariantMap& args) {
+                       opened.emplace_back(name, args);
+                       dialogs->finish(id, answer, true);
+                     });
+  }
+  ~ScriptedDialogs() { core::router::dialog::DialogNotifier::Instance()->setHost(nullptr); }
+
+  QStringList Names() const {
+    QStringList names;
+    for (const auto& [name, args] : opened) names << name;
+    return names;
+  }
+
+  std::vector<std::pair<QString, QVariantMap>> opened;
+
+ private:
+  QObject host_;
+};
 
 class ContainerConnectionTest : public ::testing::Test {
  protected:
@@ -90,6 +122,38 @@ class ContainerConnectionTest : public ::testing::Test {
         out + " http://127.0.0.1:" + std::to_string(nginx_.port()) + "/page.txt");
   }
 
+  // The options: the proxy mode, and a free port for every inbound and the control API (suites
+  // run side by side).
+  void SetUpOptions() {
+    auto options = container_.configOptions();
+    ASSERT_TRUE(options.ok()) << options.error().message();
+    (*options)->serviceMode().Notifier().Update(features::settings::model::ServiceMode::kProxy);
+    (*options)->mixedPort().Notifier().Update(mixed_port_);
+    (*options)->clashApiPort().Notifier().Update(tarvex::testing::FreePort());
+    (*options)->tproxyPort().Notifier().Update(tarvex::testing::FreePort());
+    (*options)->directPort().Notifier().Update(tarvex::testing::FreePort());
+    (*options)->redirectPort().Notifier().Update(tarvex::testing::FreePort());
+  }
+  // The profile text whose one outbound is the microsocks.
+  std::string SocksProfile() const {
+    return R"({"outbounds":[{"type":"socks","tag":"local","server":"127.0.0.1","server_port":)" +
+           std::to_string(socks_.port()) +
+           R"(,"version":"5","username":"quarn","password":"secret"}]})";
+  }
+  QString Configs() { return QDir(container_.appDirectories()->base_dir).filePath("configs"); }
+  // The active profile in the profile table, its file in the support folder's configs.
+  void AddActiveLocalProfile() {
+    auto dao = container_.profileDao();
+    ASSERT_TRUE(dao.ok()) << dao.error().message();
+    const tarvex::Status inserted = QCoro::waitFor((*dao)->insert(
+        core::db::ProfileEntriesCompanion::Insert("local", core::db::ProfileType::kLocal, true,
+                                                  "Local", QDateTime::currentDateTimeUtc())));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+    ASSERT_TRUE(QDir().mkpath(Configs()));
+    tarvex::testing::WriteText(QDir(Configs()).filePath("local.json").toStdString(),
+                               SocksProfile());
+  }
+
   app::testing::ScopedLogRecorder log_;
   tarvex::testing::TempDir dir_;
   std::unique_ptr<gen::QuarnVPNCoreNativeLibrary> library_;
@@ -104,31 +168,8 @@ TEST_F(ContainerConnectionTest, TheNotifierFollowsTheRealCoreThroughAConnectAndA
   ASSERT_TRUE(socks_.ok()) << socks_.Output();
   ASSERT_TRUE(nginx_.ok()) << nginx_.Log();
 
-  // The options: the proxy mode, and a free port for every inbound and the control API (suites
-  // run side by side).
-  auto options = container_.configOptions();
-  ASSERT_TRUE(options.ok()) << options.error().message();
-  (*options)->serviceMode().Notifier().Update(features::settings::model::ServiceMode::kProxy);
-  (*options)->mixedPort().Notifier().Update(mixed_port_);
-  (*options)->clashApiPort().Notifier().Update(tarvex::testing::FreePort());
-  (*options)->tproxyPort().Notifier().Update(tarvex::testing::FreePort());
-  (*options)->directPort().Notifier().Update(tarvex::testing::FreePort());
-  (*options)->redirectPort().Notifier().Update(tarvex::testing::FreePort());
-
-  // The active profile in the profile table, its file in the support folder's configs.
-  auto dao = container_.profileDao();
-  ASSERT_TRUE(dao.ok()) << dao.error().message();
-  const tarvex::Status inserted = QCoro::waitFor((*dao)->insert(
-      core::db::ProfileEntriesCompanion::Insert("local", core::db::ProfileType::kLocal, true,
-                                                "Local", QDateTime::currentDateTimeUtc())));
-  ASSERT_TRUE(inserted.ok()) << inserted.error().message();
-  const QString configs = QDir(container_.appDirectories()->base_dir).filePath("configs");
-  ASSERT_TRUE(QDir().mkpath(configs));
-  tarvex::testing::WriteText(
-      QDir(configs).filePath("local.json").toStdString(),
-      R"({"outbounds":[{"type":"socks","tag":"local","server":"127.0.0.1","server_port":)" +
-          std::to_string(socks_.port()) +
-          R"(,"version":"5","username":"quarn","password":"secret"}]})");
+  ASSERT_NO_FATAL_FAILURE(SetUpOptions());
+  ASSERT_NO_FATAL_FAILURE(AddActiveLocalProfile());
 
   // Start-up's order: the wrapper bound with the shell, the active profile, the core's set-up.
   auto wrapper = container_.connectionWrapper();
@@ -177,6 +218,72 @@ TEST_F(ContainerConnectionTest, TheNotifierFollowsTheRealCoreThroughAConnectAndA
     EXPECT_TRUE(log_.Has(line)) << line << "\n" << LogText();
   }
   EXPECT_FALSE(log_.Has("ConnectionNotifier INFO connection status: CONNECTION FAILURE"));
+}
+
+// A subscription link from outside the program (a second start, the scheme handler) goes through
+// the container's profile repository only once the user confirmed it, and is stored with its
+// file in the support folder's configs; declined, nothing is added.
+TEST_F(ContainerConnectionTest, AnOutsideImportLinkAddsItsProfileOnlyWhenConfirmed) {
+  tarvex::outbound::socks::testing::Nginx subscriptions{{{"sub", SocksProfile()}}};
+  ASSERT_TRUE(subscriptions.ok()) << subscriptions.Log();
+  ASSERT_TRUE(QCoro::waitFor((*container_.profileRepository())->init()) == std::nullopt);
+  QCoro::waitFor((*container_.coreService())->Init());
+  const QString link = "quarnvpn://import/http://127.0.0.1:" +
+                       QString::number(subscriptions.port()) + "/sub#Office";
+
+  features::profile::add::ProfileAdding::Services services;
+  services.profiles = *container_.profileActions();
+  services.client = *container_.httpClient();
+  services.translations = core::localization::Translations::CreateEnglish();
+  features::profile::add::ProfileAdding adding(std::move(services));
+  auto rows = [this] { return *QCoro::waitFor((*container_.database())->SelectProfiles()); };
+
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepted" : "declined");
+    ScriptedDialogs dialogs(accept);
+    QCoro::waitFor(adding.notifier().AddExternal(link));
+    ASSERT_FALSE(dialogs.opened.empty());
+    EXPECT_EQ(dialogs.opened[0].first, "confirmation");
+    EXPECT_TRUE(dialogs.opened[0].second["message"].toString().contains("127.0.0.1"))
+        << dialogs.opened[0].second["message"].toString().toStdString();
+    if (!accept) {
+      EXPECT_EQ(dialogs.Names(), QStringList{"confirmation"});
+      EXPECT_TRUE(rows().empty());
+      continue;
+    }
+    const auto added = rows();
+    ASSERT_EQ(added.size(), 1u) << LogText();
+    EXPECT_EQ(added[0].name, "Office");
+    EXPECT_TRUE(added[0].active);
+    const QString file = QDir(Configs()).filePath(QString::fromStdString(added[0].id) + ".json");
+    EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  }
+}
+
+// A connect with WARP on and no stored consent opens the terms dialog of the container's one
+// consent; declined, the connect ends with the missing-licence alert, stores no consent and
+// starts nothing.
+TEST_F(ContainerConnectionTest, AConnectWithWarpAndNoConsentAsksForTheTerms) {
+  ASSERT_NO_FATAL_FAILURE(SetUpOptions());
+  ASSERT_NO_FATAL_FAILURE(AddActiveLocalProfile());
+  (*container_.configOptions())->enableWarp().Notifier().Update(true);
+  features::connection::ConnectionNotifier& notifier = (*container_.connectionWrapper())->notifier();
+  QCoro::waitFor((*container_.activeProfile())->Start());
+  QCoro::waitFor((*container_.coreService())->Init());
+  ASSERT_TRUE(WaitUntil([&] { return notifier.state().Is(Kind::kDisconnected); })) << LogText();
+
+  ScriptedDialogs dialogs(false);
+  QCoro::waitFor(notifier.ToggleConnection(true));
+  ASSERT_TRUE(WaitUntil([&] { return dialogs.Names().contains("customAlert"); })) << LogText();
+  EXPECT_EQ(dialogs.Names(), (QStringList{"warpLicense", "customAlert"}));
+  const QVariantMap alert = dialogs.opened[1].second;
+  EXPECT_TRUE((alert["title"].toString() + alert["message"].toString()).contains("Warp license"))
+      << alert["title"].toString().toStdString() << " / " << alert["message"].toString().toStdString();
+  EXPECT_FALSE((*container_.warpLicense())->ConsentGiven());
+  EXPECT_FALSE(core::preferences::PreferencesProvider<bool>::Create(
+                   *container_.sharedPreferences(), "warp-consent-given", false)
+                   ->Read());
+  EXPECT_FALSE(notifier.service_running());
 }
 
 }  // namespace
