@@ -257,6 +257,11 @@ TEST_F(ContainerConnectionTest, AnOutsideImportLinkAddsItsProfileOnlyWhenConfirm
     EXPECT_TRUE(added[0].active);
     const QString file = QDir(Configs()).filePath(QString::fromStdString(added[0].id) + ".json");
     EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+    // The list the update worker starts from.
+    const auto listed = QCoro::waitFor((*container_.profileActions())->firstList());
+    ASSERT_TRUE(std::holds_alternative<std::vector<features::profile::model::ProfileEntity>>(
+        listed));
+    EXPECT_EQ(std::get<1>(listed).size(), 1u);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/features/profile/add/profile_actions.h"
 
+#include <QScopeGuard>
+
 #include "app/utils/async_event.h"
 
 namespace app::features::profile::add {
@@ -18,20 +20,22 @@ QCoro::Task<data::ProfileStatus> RepositoryActions::upsertRemote(
 QCoro::Task<data::ProfileResult<std::vector<model::ProfileEntity>>>
 RepositoryActions::firstList() {
   using List = data::ProfileResult<std::vector<model::ProfileEntity>>;
-  struct First {
-    std::optional<List> list;
-    utils::AsyncEvent arrived;
-  };
-  auto first = std::make_shared<First>();
-  const int id = co_await repository_.watchAll(
-      data::ProfilesSort::kLastUpdate, data::SortMode::kAscending, [first](const List& list) {
-        if (first->list) return;
-        first->list = list;
-        first->arrived.Set();
-      });
-  co_await first->arrived.Wait();
-  repository_.Unwatch(id);
-  co_return std::move(*first->list);
+  // The list lives in this frame and the listener only points at it: the watch ends here,
+  // whether the list came or the task was dropped, so the listener never outlives the frame.
+  std::optional<List> first;
+  utils::AsyncEvent arrived;
+  int id = -1;
+  auto unwatch = qScopeGuard([this, &id] {
+    if (id >= 0) repository_.Unwatch(id);
+  });
+  id = co_await repository_.watchAll(data::ProfilesSort::kLastUpdate, data::SortMode::kAscending,
+                                     [&first, &arrived](const List& list) {
+                                       if (first) return;
+                                       first = list;
+                                       arrived.Set();
+                                     });
+  co_await arrived.Wait();
+  co_return std::move(*first);
 }
 
 }  // namespace app::features::profile::add
