@@ -15,6 +15,7 @@
 #include "app/core/router/deep_linking/app_links.h"
 #include "app/core/router/deep_linking/deep_link_service.h"
 #include "app/core/router/deep_linking/protocol_handler.h"
+#include "app/core/router/router.h"
 #include "app/features/about/about_info.h"
 #include "app/features/about/about_page_model.h"
 #include "app/features/app/shell_setup.h"
@@ -168,6 +169,11 @@ int RunHost(int argc, char** argv) {
   deep_linking::XdgProtocolHandler protocol_handler;
   deep_linking::AppLinks links(deep_links, protocol_handler);
   AttachLinkLog(links);
+  // Each link goes to the router, which opens the add sheet with it, marked as from outside.
+  if (app::core::router::Router* router = app::core::router::GoRouterNotifer::Instance()->router()) {
+    QObject::connect(&links, &deep_linking::AppLinks::link, router,
+                     &app::core::router::Router::deliverLink);
+  }
   links.Listen();
 
   // The window step of the application's start-up: the preferences, the notifier and the

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -301,6 +302,83 @@ class HostProgramTest(unittest.TestCase):
         wait_for(lambda: self.session.link_lines() == [LINK, "v2ray://again"], "a hand-over to it")
 
 
+class Nginx:
+    """A local nginx serving `files` (name -> text) on a free port."""
+
+    def __init__(self, root, files):
+        self.root = os.path.join(root, "nginx")
+        os.makedirs(os.path.join(self.root, "www"))
+        for name, text in files.items():
+            with open(os.path.join(self.root, "www", name), "w") as f:
+                f.write(text)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        r = self.root
+        with open(os.path.join(r, "nginx.conf"), "w") as f:
+            f.write(f"daemon off; master_process off; worker_processes 1; pid {r}/nginx.pid;\n"
+                    f"error_log {r}/error.log; events {{ worker_connections 64; }}\n"
+                    f"http {{ access_log off; client_body_temp_path {r}/b; proxy_temp_path {r}/p;\n"
+                    f"fastcgi_temp_path {r}/f; uwsgi_temp_path {r}/u; scgi_temp_path {r}/s;\n"
+                    f"server {{ listen 127.0.0.1:{self.port}; root {r}/www; }} }}\n")
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-c", f"{r}/nginx.conf", "-p", r],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: run("curl", "-sf", "-o", "/dev/null", self.url("")).returncode in (0, 22),
+                 "nginx")
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class ImportLinkTest(unittest.TestCase):
+    """A subscription link handed to the running program opens the add sheet, which asks first;
+    confirmed, the profile is stored with its file."""
+
+    def setUp(self):
+        self.session = Session()
+        self.nginx = Nginx(self.session.root, {"sub": json.dumps({"outbounds": [
+            {"type": "socks", "tag": "s", "server": "127.0.0.1", "server_port": 1080,
+             "version": "5"}]})})
+
+    def tearDown(self):
+        self.session.close()
+        self.nginx.close()
+
+    def rows(self):
+        database = os.path.join(self.session.support, "db.sqlite")
+        if not os.path.exists(database):
+            return []
+        out = run("sqlite3", database, "select id, name, active from profile_entries")
+        return [line.split("|") for line in out.stdout.splitlines()]
+
+    def test_a_handed_over_import_link_is_added_once_confirmed(self):
+        self.session.preferences({"intro_completed": True})
+        process = self.session.start()
+        window = wait_for(lambda: windows(process.pid, True), "the main window")[0]
+        wait_for(lambda: "bootstrap took" in self.session.app_log(), "the end of start-up")
+        link = "quarnvpn://import/" + self.nginx.url("sub") + "#Office"
+        self.assertEqual(self.session.later_start(link).returncode, 0)
+        wait_for(lambda: self.session.link_lines() == [link], "the handed-over link")
+        # The confirmation sits in the middle of the window, its OK button at its lower right.
+        time.sleep(2)
+        self.assertEqual(self.rows(), [], "added before the confirmation")
+        g = geometry(window)
+        x = g["Absolute upper-left X"] + g["Width"] // 2 + 240
+        y = g["Absolute upper-left Y"] + g["Height"] // 2 + 52
+        run("xdotool", "mousemove", str(x), str(y), "click", "1", check=True)
+        rows = wait_for(self.rows, "the added profile")
+        self.assertEqual(len(rows), 1)
+        profile_id, name, active = rows[0]
+        self.assertEqual((name, active), ("Office", "1"))
+        config = os.path.join(self.session.support, "configs", profile_id + ".json")
+        self.assertTrue(os.path.exists(config), config)
+        self.assertIsNone(process.poll())
+
+
 class InstalledUnderSpacesTest(unittest.TestCase):
     """The program installed under a path with spaces registers itself, and the desktop's URL
     opener starts it with the link as its first argument."""
@@ -368,7 +446,7 @@ class OpenedSocketTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    for tool in ("xdotool", "xwininfo", "xprop", "wmctrl", "socat", "setpriv"):
+    for tool in ("xdotool", "xwininfo", "xprop", "wmctrl", "socat", "setpriv", "sqlite3", "curl"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing (scripts/install-deps.sh)")
     unittest.main(verbosity=2)
