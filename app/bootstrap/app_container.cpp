@@ -24,6 +24,12 @@ std::string ResultText(const tarvex::Result<T>& result, const std::function<std:
   return result.ok() ? text(*result) : "error: " + result.error().message();
 }
 
+// The texts' root now, English until the first one is loaded.
+std::shared_ptr<const core::localization::Translations> RootOrEnglish(
+    const core::localization::TranslationsProvider& provider) {
+  return provider.root() ? provider.root() : core::localization::Translations::CreateEnglish();
+}
+
 }  // namespace
 
 void ProviderEventObserver::DidAddProvider(const std::string& name, const std::string& value) {
@@ -303,9 +309,7 @@ AppContainer::warpOption() {
     deps.options = *options;
     deps.store = *sharedPreferences();
     deps.core = *core;
-    core::localization::TranslationsProvider* provider = *texts;
-    deps.translations = provider->root() ? provider->root()
-                                         : core::localization::Translations::CreateEnglish();
+    deps.translations = RootOrEnglish(**texts);
     warp_option_ =
         std::make_unique<features::settings::notifier::warp_option::WarpOptionNotifier>(
             std::move(deps));
@@ -379,8 +383,7 @@ tarvex::Result<features::connection::ConnectionNotifier*> AppContainer::connecti
     deps.active_profile = *active;
     deps.restart_signal = &coreRestartSignal();
     core::localization::TranslationsProvider* provider = *texts;
-    deps.translations = provider->root() ? provider->root()
-                                         : core::localization::Translations::CreateEnglish();
+    deps.translations = RootOrEnglish(*provider);
     deps.show_alert = [](core::notification::ErrorPair pair) {
       return core::router::dialog::DialogNotifier::Instance()->ShowCustomAlertFromErr(
           std::move(pair));
@@ -418,9 +421,7 @@ AppContainer::profileUpdateDependencies() {
   features::profile::update::UpdateDependencies deps;
   deps.profiles = *actions;
   deps.connection = profile_reconnect_.get();
-  core::localization::TranslationsProvider* provider = *texts;
-  deps.translations = provider->root() ? provider->root()
-                                       : core::localization::Translations::CreateEnglish();
+  deps.translations = RootOrEnglish(**texts);
   deps.show_success_toast = [](const QString& text) {
     core::notification::InAppNotificationController::Instance()->showSuccessToast(text);
   };
