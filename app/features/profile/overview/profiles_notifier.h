@@ -1,0 +1,138 @@
+#pragma once
+
+// The profiles screen's state: `ProfilesSortNotifier` (the list order, in memory only) and
+// `ProfilesNotifier` (the sorted live list and the actions on one profile: make it active,
+// delete it, copy its full configuration). UI thread only.
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/core/localization/translations.h"
+#include "app/core/logger/logger.h"
+#include "app/features/profile/data/profile_repository.h"
+#include "app/features/profile/model/profile_entity.h"
+
+namespace app::features::profile::overview {
+
+// What the list and its actions ask of the profile repository.
+class ProfilesSource {
+ public:
+  using List = data::ProfileResult<std::vector<model::ProfileEntity>>;
+  using ListListener = std::function<void(const List&)>;
+  virtual ~ProfilesSource() = default;
+  virtual QCoro::Task<int> watchAll(data::ProfilesSort sort, data::SortMode mode,
+                                    ListListener listener) = 0;
+  virtual void Unwatch(int id) = 0;
+  virtual QCoro::Task<data::ProfileStatus> setAsActive(std::string id) = 0;
+  virtual QCoro::Task<data::ProfileStatus> deleteById(std::string id, bool was_active) = 0;
+  virtual QCoro::Task<data::ProfileResult<std::string>> generateConfig(std::string id) = 0;
+};
+
+// The same calls on the application's repository.
+class RepositorySource : public ProfilesSource {
+ public:
+  explicit RepositorySource(data::ProfileRepositoryImpl& repository) : repository_(repository) {}
+  QCoro::Task<int> watchAll(data::ProfilesSort sort, data::SortMode mode,
+                            ListListener listener) override;
+  void Unwatch(int id) override { repository_.Unwatch(id); }
+  QCoro::Task<data::ProfileStatus> setAsActive(std::string id) override;
+  QCoro::Task<data::ProfileStatus> deleteById(std::string id, bool was_active) override;
+  QCoro::Task<data::ProfileResult<std::string>> generateConfig(std::string id) override;
+
+ private:
+  data::ProfileRepositoryImpl& repository_;
+};
+
+// The list order: "Recently updated", newest first, until changed; never stored.
+class ProfilesSortNotifier : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int by READ byIndex NOTIFY changed)
+  Q_PROPERTY(bool descending READ descending NOTIFY changed)
+
+ public:
+  explicit ProfilesSortNotifier(QObject* parent = nullptr) : QObject(parent) {}
+
+  data::ProfilesSort by() const { return by_; }
+  data::SortMode mode() const { return mode_; }
+  int byIndex() const { return static_cast<int>(by_); }
+  bool descending() const { return mode_ == data::SortMode::kDescending; }
+
+  // Sets the key and keeps the mode.
+  void ChangeSort(data::ProfilesSort by);
+  // Keeps the key and flips the mode.
+  void ToggleMode();
+  Q_INVOKABLE void changeSort(int by) { ChangeSort(static_cast<data::ProfilesSort>(by)); }
+  Q_INVOKABLE void toggleMode() { ToggleMode(); }
+
+ signals:
+  void changed();
+
+ private:
+  data::ProfilesSort by_ = data::ProfilesSort::kLastUpdate;
+  data::SortMode mode_ = data::SortMode::kDescending;
+};
+
+// The label of a key: "Recently updated" or "Alphabetically".
+QString Present(data::ProfilesSort by, const core::localization::Translations& t);
+
+struct ProfilesDependencies {
+  ProfilesSource* profiles = nullptr;
+  // Ends the connection when it is connected or connecting (the connection notifier's abort).
+  std::function<QCoro::Task<void>()> abort_connection;
+  std::function<void(const QString&)> set_clipboard;
+  std::function<void(const QString&)> show_success_toast;
+  std::function<void()> haptic;  // a light tap; null: none
+  std::shared_ptr<const core::localization::Translations> translations;
+};
+
+// The sorted live list; made when a screen first shows the list and dropped when none does,
+// which also drops its sort state.
+class ProfilesNotifier : public QObject, public core::logger::AppLogger {
+  Q_OBJECT
+  Q_PROPERTY(bool loading READ loading NOTIFY listChanged)
+
+ public:
+  struct Loading {};
+  using State = std::variant<Loading, std::vector<model::ProfileEntity>, model::ProfileFailure>;
+
+  explicit ProfilesNotifier(ProfilesDependencies dependencies, QObject* parent = nullptr);
+  ~ProfilesNotifier() override;
+
+  ProfilesSortNotifier& sort() { return sort_; }
+  const State& state() const { return state_; }
+  bool loading() const { return std::holds_alternative<Loading>(state_); }
+
+  // Makes the profile active; the failure goes back to the caller.
+  QCoro::Task<data::ProfileStatus> SelectActiveProfile(std::string id);
+  // Deletes the profile, ending the connection first when it is the active one.
+  QCoro::Task<data::ProfileStatus> DeleteProfile(model::ProfileEntity profile);
+  // Copies the profile's full generated configuration.
+  QCoro::Task<data::ProfileStatus> ExportConfigToClipboard(model::ProfileEntity profile);
+
+ signals:
+  // A new list state; `empty` when it carries an empty list.
+  void listChanged(bool empty);
+
+ private:
+  // Ends the current watch and watches the list in the current order.
+  QCoro::Task<void> Subscribe();
+  void Unsubscribe();
+
+  ProfilesDependencies deps_;
+  ProfilesSortNotifier sort_;
+  State state_ = Loading{};
+  std::optional<int> watch_;
+  int generation_ = 0;  // the subscription whose lists are taken
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::features::profile::overview
