@@ -5,6 +5,7 @@
 // delete it, copy its full configuration). UI thread only.
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <functional>
@@ -55,6 +56,7 @@ class RepositorySource : public ProfilesSource {
 // The list order: "Recently updated", newest first, until changed; never stored.
 class ProfilesSortNotifier : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(int by READ byIndex NOTIFY changed)
   Q_PROPERTY(bool descending READ descending NOTIFY changed)
 
