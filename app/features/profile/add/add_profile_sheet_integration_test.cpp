@@ -163,7 +163,7 @@ TEST_F(AddProfileSheetTest, ManualFormValidatesAndPassesTheInterval) {
   ASSERT_TRUE(WaitUntil([&] { return Shown("addProfileManual"); }));
   scene_->Click(Find("manualAdd"));
   ASSERT_TRUE(WaitUntil([&] { return Shown("nameError") && Shown("urlError"); }));
-  EXPECT_EQ(Find("nameError")->property("text").toString(), "The name is required");
+  EXPECT_EQ(Find("nameError")->property("text").toString(), "Name is required");
   EXPECT_EQ(Find("urlError")->property("text").toString(), "Invalid URL");
   EXPECT_TRUE(actions_.calls.empty());
 

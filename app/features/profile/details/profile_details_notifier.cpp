@@ -1,7 +1,13 @@
 #include "app/features/profile/details/profile_details_notifier.h"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
+#include "app/core/logger/logger_controller.h"
+#include "app/utils/formatters.h"
+
+#include "app/features/profile/add/add_profile_services.h"
 #include "app/features/profile/add/profile_failure_presentation.h"
 #include "app/features/profile/details/profile_config_view.h"
 
@@ -164,6 +170,135 @@ QCoro::Task<bool> ProfileDetailsNotifier::Save() {
   };
   const std::optional<bool> result = co_await DoAsync(std::move(operation));
   co_return result.value_or(false);
+}
+
+QString ProfileDetailsNotifier::status() const {
+  if (std::holds_alternative<Loading>(state_)) return QStringLiteral("loading");
+  if (std::holds_alternative<ProfileFailure>(state_)) return QStringLiteral("failed");
+  return QStringLiteral("loaded");
+}
+
+QString ProfileDetailsNotifier::errorText() const {
+  const auto* failure = std::get_if<ProfileFailure>(&state_);
+  if (!failure) return {};
+  return core::notification::PresentShortError(*deps_.translations, add::Presented(*failure));
+}
+
+bool ProfileDetailsNotifier::remote() const {
+  const ProfileDetailsState* state = loaded();
+  return state && std::holds_alternative<model::RemoteProfileEntity>(state->profile);
+}
+
+QString ProfileDetailsNotifier::name() const {
+  const ProfileDetailsState* state = loaded();
+  if (!state) return {};
+  const model::UserOverride edited = userOverride();
+  return QString::fromStdString(edited.name.value_or(model::NameOf(state->profile)));
+}
+
+QString ProfileDetailsNotifier::url() const {
+  const ProfileDetailsState* state = loaded();
+  const auto* profile = state ? std::get_if<model::RemoteProfileEntity>(&state->profile) : nullptr;
+  return profile ? QString::fromStdString(profile->url) : QString();
+}
+
+int ProfileDetailsNotifier::sliderHours() const {
+  const model::UserOverride edited = userOverride();
+  if (edited.update_interval) return static_cast<int>(*edited.update_interval);
+  const ProfileDetailsState* state = loaded();
+  const auto* profile = state ? std::get_if<model::RemoteProfileEntity>(&state->profile) : nullptr;
+  if (!profile || !profile->options) return 0;
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::hours>(profile->options->update_interval).count());
+}
+
+int ProfileDetailsNotifier::intervalHours() const {
+  return static_cast<int>(userOverride().update_interval.value_or(0));
+}
+
+QString ProfileDetailsNotifier::intervalText() const {
+  return add::UpdateIntervalText(*deps_.translations, intervalHours());
+}
+
+QString ProfileDetailsNotifier::lastUpdate() const {
+  const ProfileDetailsState* state = loaded();
+  if (!state) return {};
+  return utils::DateTimeFormatter::Format(
+      std::visit([](const auto& p) { return p.last_update; }, state->profile));
+}
+
+bool ProfileDetailsNotifier::hasUsage() const {
+  const ProfileDetailsState* state = loaded();
+  const auto* profile = state ? std::get_if<model::RemoteProfileEntity>(&state->profile) : nullptr;
+  return profile && profile->sub_info.has_value();
+}
+
+QStringList ProfileDetailsNotifier::usage() const {
+  if (!hasUsage()) return {};
+  const auto& info = *std::get<model::RemoteProfileEntity>(loaded()->profile).sub_info;
+  // Provider values below zero are shown as zero.
+  auto size = [](int64_t bytes) {
+    return utils::ByteFormatter::Size(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
+  };
+  return {size(info.upload), size(info.download), size(info.total),
+          utils::DateTimeFormatter::Format(info.expire)};
+}
+
+QString ProfileDetailsNotifier::content() const {
+  const ProfileDetailsState* state = loaded();
+  return state ? QString::fromStdString(state->config_content) : QString();
+}
+
+bool ProfileDetailsNotifier::contentIsJson() const {
+  const ProfileDetailsState* state = loaded();
+  return state && IsJson(state->config_content);
+}
+
+bool ProfileDetailsNotifier::canSave() const {
+  const ProfileDetailsState* state = loaded();
+  return state && !state->saving && state->is_details_changed;
+}
+
+void ProfileDetailsNotifier::setName(const QString& name) {
+  model::UserOverride edited = userOverride();
+  edited.name = name.toStdString();
+  SetUserOverride(std::move(edited));
+}
+
+void ProfileDetailsNotifier::setAutoUpdateDisabled(bool disabled) {
+  model::UserOverride edited = userOverride();
+  edited.is_auto_update_disable = disabled;
+  SetUserOverride(std::move(edited));
+}
+
+void ProfileDetailsNotifier::setIntervalHours(int hours) {
+  model::UserOverride edited = userOverride();
+  edited.update_interval = hours;
+  SetUserOverride(std::move(edited));
+}
+
+void ProfileDetailsNotifier::setEditedJson(const QString& json) {
+  const std::string text = json.toStdString();
+  const auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    SetContent(text);
+    return;
+  }
+  SetContent(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void ProfileDetailsNotifier::save() {
+  std::shared_ptr<bool> alive = alive_;
+  core::logger::RunDetached([](ProfileDetailsNotifier* self,
+                               std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+    const bool stored = co_await self->Save();
+    if (!*alive) co_return;
+    if (stored && self->deps_.show_success_toast) {
+      self->deps_.show_success_toast(
+          self->deps_.translations->pages().profiles().msg().save().success());
+    }
+    emit self->saved(stored);
+  }(this, alive));
 }
 
 }  // namespace app::features::profile::details

@@ -6,6 +6,8 @@
 // UI thread only.
 
 #include <QObject>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <functional>
@@ -69,6 +71,25 @@ struct ProfileDetailsDependencies {
 
 class ProfileDetailsNotifier : public QObject, public core::logger::AppLogger {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the application")
+  // "loading", "failed" or "loaded".
+  Q_PROPERTY(QString status READ status NOTIFY stateChanged)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+  Q_PROPERTY(bool remote READ remote NOTIFY stateChanged)
+  Q_PROPERTY(QString name READ name NOTIFY stateChanged)
+  Q_PROPERTY(QString url READ url NOTIFY stateChanged)
+  Q_PROPERTY(bool autoUpdateDisabled READ autoUpdateDisabled NOTIFY stateChanged)
+  Q_PROPERTY(int sliderHours READ sliderHours NOTIFY stateChanged)
+  Q_PROPERTY(int intervalHours READ intervalHours NOTIFY stateChanged)
+  Q_PROPERTY(QString intervalText READ intervalText NOTIFY stateChanged)
+  Q_PROPERTY(QString lastUpdate READ lastUpdate NOTIFY stateChanged)
+  Q_PROPERTY(bool hasUsage READ hasUsage NOTIFY stateChanged)
+  // Upload, download and total; the expiry date.
+  Q_PROPERTY(QStringList usage READ usage NOTIFY stateChanged)
+  Q_PROPERTY(QString content READ content NOTIFY stateChanged)
+  Q_PROPERTY(bool contentIsJson READ contentIsJson NOTIFY stateChanged)
+  Q_PROPERTY(bool canSave READ canSave NOTIFY stateChanged)
 
  public:
   struct Loading {};
@@ -85,6 +106,33 @@ class ProfileDetailsNotifier : public QObject, public core::logger::AppLogger {
   // The override being edited: the profile's, or the default one when it has none.
   model::UserOverride userOverride() const;
 
+  QString status() const;
+  QString errorText() const;
+  bool remote() const;
+  QString name() const;
+  QString url() const;
+  bool autoUpdateDisabled() const { return userOverride().is_auto_update_disable; }
+  // The override's interval, else the profile's own in whole hours, else 0.
+  int sliderHours() const;
+  int intervalHours() const;
+  QString intervalText() const;
+  QString lastUpdate() const;
+  bool hasUsage() const;
+  QStringList usage() const;
+  QString content() const;
+  bool contentIsJson() const;
+  bool canSave() const;
+
+  // The page's edits.
+  Q_INVOKABLE void setName(const QString& name);
+  Q_INVOKABLE void setAutoUpdateDisabled(bool disabled);
+  Q_INVOKABLE void setIntervalHours(int hours);
+  Q_INVOKABLE void setContent(const QString& text) { SetContent(text.toStdString()); }
+  // The editor's document, stored indented by two blanks (as it came when it cannot be read).
+  Q_INVOKABLE void setEditedJson(const QString& json);
+  // Starts a save; `saved` tells its outcome.
+  Q_INVOKABLE void save();
+
   // Loads the profile and its configuration view; the failure becomes the state.
   QCoro::Task<void> Load();
   // Edits; ignored until loaded.
@@ -98,6 +146,7 @@ class ProfileDetailsNotifier : public QObject, public core::logger::AppLogger {
 
  signals:
   void stateChanged();
+  void saved(bool stored);
 
  private:
   QCoro::Task<std::string> LoadContent();

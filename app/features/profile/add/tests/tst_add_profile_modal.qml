@@ -56,7 +56,7 @@ TestCase {
         verify(!findNamed(sheet, "nameError").visible)
         mouseClick(findNamed(sheet, "manualAdd"))
         verify(findNamed(sheet, "nameError").visible)
-        compare(findNamed(sheet, "nameError").text, "The name is required")
+        compare(findNamed(sheet, "nameError").text, "Name is required")
         compare(findNamed(sheet, "urlError").text, "Invalid URL")
         findNamed(sheet, "nameField").text = "Home"
         findNamed(sheet, "urlField").text = "https://sub.example.com/s"
