@@ -178,5 +178,25 @@ TEST_F(ProfileDetailsPageTest, EmptyNameStopsSaveAndAChangedNameIsStored) {
   EXPECT_EQ(toasts_.back(), "Profile saved successfully");
 }
 
+TEST_F(ProfileDetailsPageTest, SaveTakesAnEditTheEditorHasNotHandedOverYet) {
+  Open();
+  QQuickItem* editor = Item("jsonEditor");
+  QObject* state = editor->property("editorState").value<QObject*>();
+  ASSERT_NE(state, nullptr);
+  state->setProperty("editor", "text");
+  QQuickItem* text = Item("textArea");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return text->isVisible(); }));
+  text->forceActiveFocus();
+  QTest::keyClick(window_.get(), Qt::Key_A, Qt::ControlModifier);
+  Type(R"({"outbounds":[{"type":"socks"}],"endpoints":[]})");
+  // The editor hands changes over 500 ms after the last keystroke; Save flushes it first.
+  notifier_->setName("Edited");
+  Click(Item("saveButton"));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return !source_.updates.empty(); }));
+  EXPECT_EQ(source_.updates.front().second,
+            "{\n  \"outbounds\": [\n    {\n      \"type\": \"socks\"\n    }\n  ],\n"
+            "  \"endpoints\": []\n}");
+}
+
 }  // namespace
 }  // namespace app::features::profile::details
