@@ -2,7 +2,14 @@
 
 #include <utility>
 
+#include <QDateTime>
+#include <QVariantMap>
+
 #include "app/core/logger/logger_controller.h"
+#include "app/core/notification/error_presenter.h"
+#include "app/features/profile/add/link_parser/link_parser.h"
+#include "app/features/profile/add/profile_failure_presentation.h"
+#include "app/features/profile/widget/subscription_texts.h"
 
 namespace app::features::profile::overview {
 
@@ -125,6 +132,85 @@ QCoro::Task<data::ProfileStatus> ProfilesNotifier::ExportConfigToClipboard(
     deps_.show_success_toast(deps_.translations->common().msg().export_().clipboard().success());
   }
   co_return std::nullopt;
+}
+
+QString ProfilesNotifier::errorText() const {
+  const auto* failure = std::get_if<model::ProfileFailure>(&state_);
+  if (!failure) return {};
+  return core::notification::PresentShortError(*deps_.translations, add::Presented(*failure));
+}
+
+QVariantList ProfilesNotifier::profiles() const {
+  const auto* list = std::get_if<std::vector<model::ProfileEntity>>(&state_);
+  if (!list) return {};
+  const QDateTime now = QDateTime::currentDateTime();
+  QVariantList rows;
+  for (const auto& profile : *list) {
+    QVariantMap row;
+    row["id"] = QString::fromStdString(model::IdOf(profile));
+    row["name"] = QString::fromStdString(model::NameOf(profile));
+    row["active"] = model::IsActive(profile);
+    const auto* remote = std::get_if<model::RemoteProfileEntity>(&profile);
+    row["remote"] = remote != nullptr;
+    row["url"] = remote ? QString::fromStdString(remote->url) : QString();
+    row["hasUsage"] = remote && remote->sub_info.has_value();
+    if (remote && remote->sub_info) {
+      const auto& info = *remote->sub_info;
+      const widget::RemainingText remaining = widget::RemainingTextOf(info, *deps_.translations, now);
+      row["ratio"] = widget::Ratio(info);
+      row["trafficText"] = widget::TrafficText(info);
+      row["trafficLabel"] = widget::TrafficLabel(info, *deps_.translations);
+      row["remainingText"] = remaining.text;
+      row["remainingError"] = remaining.error;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+const model::ProfileEntity* ProfilesNotifier::Find(const QString& id) const {
+  const auto* list = std::get_if<std::vector<model::ProfileEntity>>(&state_);
+  if (!list) return nullptr;
+  for (const auto& profile : *list) {
+    if (QString::fromStdString(model::IdOf(profile)) == id) return &profile;
+  }
+  return nullptr;
+}
+
+void ProfilesNotifier::select(const QString& id) {
+  core::logger::RunDetached([](ProfilesNotifier* self, std::shared_ptr<bool> alive,
+                               std::string id) -> QCoro::Task<void> {
+    data::ProfileStatus status = co_await self->SelectActiveProfile(std::move(id));
+    if (!status || !*alive) co_return;
+    emit self->selectFailed(core::notification::PresentShortError(*self->deps_.translations,
+                                                                  add::Presented(*status)));
+  }(this, alive_, id.toStdString()));
+}
+
+void ProfilesNotifier::remove(const QString& id) {
+  const model::ProfileEntity* profile = Find(id);
+  if (!profile) return;
+  core::logger::RunDetached([](ProfilesNotifier* self,
+                               model::ProfileEntity profile) -> QCoro::Task<void> {
+    co_await self->DeleteProfile(std::move(profile));
+  }(this, *profile));
+}
+
+void ProfilesNotifier::exportConfig(const QString& id) {
+  const model::ProfileEntity* profile = Find(id);
+  if (!profile) return;
+  core::logger::RunDetached([](ProfilesNotifier* self,
+                               model::ProfileEntity profile) -> QCoro::Task<void> {
+    co_await self->ExportConfigToClipboard(std::move(profile));
+  }(this, *profile));
+}
+
+QString ProfilesNotifier::shareLink(const QString& id) const {
+  const model::ProfileEntity* profile = Find(id);
+  const auto* remote = profile ? std::get_if<model::RemoteProfileEntity>(profile) : nullptr;
+  if (!remote) return {};
+  return add::link_parser::LinkParser::generateSubShareLink(QString::fromStdString(remote->url),
+                                                           QString::fromStdString(remote->name));
 }
 
 }  // namespace app::features::profile::overview

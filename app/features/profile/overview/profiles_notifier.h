@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 #include <memory>
@@ -100,7 +101,15 @@ struct ProfilesDependencies {
 // which also drops its sort state.
 class ProfilesNotifier : public QObject, public core::logger::AppLogger {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the application")
   Q_PROPERTY(bool loading READ loading NOTIFY listChanged)
+  // The failure's short text while the list is in error, else "".
+  Q_PROPERTY(QString errorText READ errorText NOTIFY listChanged)
+  // One map per profile, in list order: id, name, active, remote, url, hasUsage, ratio,
+  // trafficText, trafficLabel, remainingText, remainingError.
+  Q_PROPERTY(QVariantList profiles READ profiles NOTIFY listChanged)
+  Q_PROPERTY(ProfilesSortNotifier* sortState READ sortState CONSTANT)
 
  public:
   struct Loading {};
@@ -110,6 +119,17 @@ class ProfilesNotifier : public QObject, public core::logger::AppLogger {
   ~ProfilesNotifier() override;
 
   ProfilesSortNotifier& sort() { return sort_; }
+  ProfilesSortNotifier* sortState() { return &sort_; }
+  QString errorText() const;
+  QVariantList profiles() const;
+
+  // The screens' calls by profile id. A failed selection tells `selectFailed` its short text.
+  Q_INVOKABLE void select(const QString& id);
+  Q_INVOKABLE void remove(const QString& id);
+  Q_INVOKABLE void exportConfig(const QString& id);
+  // The subscription's share link with the name as fragment; "" for a local profile or a URL
+  // that does not parse.
+  Q_INVOKABLE QString shareLink(const QString& id) const;
   const State& state() const { return state_; }
   bool loading() const { return std::holds_alternative<Loading>(state_); }
 
@@ -123,11 +143,13 @@ class ProfilesNotifier : public QObject, public core::logger::AppLogger {
  signals:
   // A new list state; `empty` when it carries an empty list.
   void listChanged(bool empty);
+  void selectFailed(const QString& text);
 
  private:
   // Ends the current watch and watches the list in the current order.
   QCoro::Task<void> Subscribe();
   void Unsubscribe();
+  const model::ProfileEntity* Find(const QString& id) const;
 
   ProfilesDependencies deps_;
   ProfilesSortNotifier sort_;

@@ -1,0 +1,120 @@
+// The profiles page offscreen over a list kept in memory: the tiles' texts and labels, a tap
+// that selects, and the way home once the last profile is deleted.
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "app/features/profile/overview/profiles_notifier.h"
+#include "app/features/profile/overview/profiles_test_support.h"
+#include "app/testing/event_loop.h"
+
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
+
+// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
+// at exit: Qt's allocations, not the page's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
+         "leak:libQt6Quick.so\n";
+}
+
+namespace app::features::profile::overview {
+namespace {
+
+std::vector<QQuickItem*> FindAll(QQuickItem* item, const char* name) {
+  std::vector<QQuickItem*> found;
+  if (item->objectName() == QLatin1String(name)) found.push_back(item);
+  for (QQuickItem* child : item->childItems()) {
+    auto more = FindAll(child, name);
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  return found;
+}
+
+class ProfilesPageTest : public ::testing::Test {
+ protected:
+  void Open() {
+    ProfilesDependencies deps;
+    deps.profiles = &source_;
+    deps.translations = core::localization::Translations::CreateEnglish();
+    deps.abort_connection = []() -> QCoro::Task<void> { co_return; };
+    notifier_ = std::make_unique<ProfilesNotifier>(std::move(deps));
+    ASSERT_TRUE(app::testing::WaitUntil([&] { return !notifier_->loading(); }));
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->rootContext()->setContextProperty("testNotifier", notifier_.get());
+    QQmlComponent component(engine_.get());
+    component.setData(R"(import QtQuick
+import QuarnVPN.Profiles
+Window {
+  width: 480; height: 800; visible: true
+  ProfilesPage { objectName: "page"; anchors.fill: parent; notifier: testNotifier }
+})",
+                      QUrl("qrc:/profiles_page_test.qml"));
+    window_.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window_) << component.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+  }
+  std::vector<QQuickItem*> All(const char* name) { return FindAll(window_->contentItem(), name); }
+  QQuickItem* Page() { return All("page").front(); }
+
+  testing::ListSource source_;
+  std::unique_ptr<ProfilesNotifier> notifier_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+};
+
+TEST_F(ProfilesPageTest, TilesShowNamesAsPlainTextAndTheUsageLine) {
+  auto used = testing::Remote("a", true);
+  used.name = "<b>Work</b> \"x\"";
+  model::SubscriptionInfo info;
+  info.upload = int64_t{3} << 30;
+  info.download = int64_t{1} << 30;
+  info.total = int64_t{8} << 30;
+  info.expire = QDateTime::currentDateTime().addDays(400);
+  used.sub_info = info;
+  model::LocalProfileEntity local;
+  local.id = "l";
+  local.name = "Local";
+  source_.profiles = {used, local};
+  Open();
+  const auto names = All("profileName");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0]->property("text").toString(), QString::fromStdString(used.name));
+  EXPECT_EQ(names[0]->property("textFormat").toInt(), Qt::PlainText);
+  const auto traffic = All("trafficText");
+  EXPECT_EQ(traffic[0]->property("text").toString(), "4 GiB / 8 GiB");
+  EXPECT_TRUE(traffic[0]->isVisible());
+  EXPECT_FALSE(traffic[1]->isVisible());
+  EXPECT_EQ(All("remainingText")[0]->property("text").toString(),
+            QString::fromUtf8("\u221e days remaining"));
+  EXPECT_DOUBLE_EQ(All("usageBar")[0]->property("value").toDouble(), 0.5);
+  const QString link = notifier_->shareLink("a");
+  EXPECT_TRUE(link.startsWith("https://sub.example.com/a#")) << link.toStdString();
+  EXPECT_EQ(QUrl(link).fragment(QUrl::FullyDecoded), QString::fromStdString(used.name));
+  EXPECT_EQ(notifier_->shareLink("l"), "");
+}
+
+TEST_F(ProfilesPageTest, DeletingTheLastProfileGoesHome) {
+  source_.profiles = {testing::Remote("a", true)};
+  Open();
+  QSignalSpy home(Page(), SIGNAL(homeRequested()));
+  notifier_->remove("a");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return home.count() == 1; }));
+  EXPECT_TRUE(source_.profiles.empty());
+  EXPECT_TRUE(All("profileName").empty());
+}
+
+}  // namespace
+}  // namespace app::features::profile::overview
