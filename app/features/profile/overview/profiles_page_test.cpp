@@ -14,6 +14,7 @@
 #include "app/features/profile/overview/profiles_notifier.h"
 #include "app/features/profile/overview/profiles_test_support.h"
 #include "app/testing/event_loop.h"
+#include "app/utils/async_event.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
@@ -40,7 +41,7 @@ std::vector<QQuickItem*> FindAll(QQuickItem* item, const char* name) {
 
 class ProfilesPageTest : public ::testing::Test {
  protected:
-  void Open() {
+  void Open(const char* container = "ProfilesPage") {
     ProfilesDependencies deps;
     deps.profiles = &source_;
     deps.translations = core::localization::Translations::CreateEnglish();
@@ -51,13 +52,13 @@ class ProfilesPageTest : public ::testing::Test {
     engine_ = std::make_unique<QQmlEngine>();
     engine_->rootContext()->setContextProperty("testNotifier", notifier_.get());
     QQmlComponent component(engine_.get());
-    component.setData(R"(import QtQuick
+    const QString scene = QStringLiteral(R"(import QtQuick
 import QuarnVPN.Profiles
 Window {
   width: 480; height: 800; visible: true
-  ProfilesPage { objectName: "page"; anchors.fill: parent; notifier: testNotifier }
-})",
-                      QUrl("qrc:/profiles_page_test.qml"));
+  %1 { objectName: "page"; anchors.fill: parent; notifier: testNotifier }
+})").arg(QLatin1String(container));
+    component.setData(scene.toUtf8(), QUrl("qrc:/profiles_page_test.qml"));
     window_.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window_) << component.errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -114,6 +115,30 @@ TEST_F(ProfilesPageTest, DeletingTheLastProfileGoesHome) {
   ASSERT_TRUE(app::testing::WaitUntil([&] { return home.count() == 1; }));
   EXPECT_TRUE(source_.profiles.empty());
   EXPECT_TRUE(All("profileName").empty());
+}
+
+TEST_F(ProfilesPageTest, TheSheetClosesWhenTheListEmptiesAndATapSelectsOnce) {
+  source_.profiles = {testing::Remote("a", true), testing::Remote("b", false)};
+  Open("ProfilesModal");
+  QSignalSpy closed(Page(), SIGNAL(closeRequested()));
+  const auto tiles = All("profileName");
+  ASSERT_EQ(tiles.size(), 2u);
+  QQuickItem* tile = tiles[1]->parentItem();
+  while (tile && !tile->property("selecting").isValid()) tile = tile->parentItem();
+  ASSERT_NE(tile, nullptr);
+  utils::AsyncEvent release;
+  source_.hold_active = &release;
+  QMetaObject::invokeMethod(tile, "clicked");
+  QMetaObject::invokeMethod(tile, "clicked");
+  EXPECT_EQ(std::count(source_.calls.begin(), source_.calls.end(), "active b"), 1);
+  EXPECT_EQ(closed.count(), 1);
+  release.Set();
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return model::IsActive(source_.profiles[1]); }));
+
+  notifier_->remove("a");
+  notifier_->remove("b");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return source_.profiles.empty(); }));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return closed.count() == 2; }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/features/profile/overview/profiles_notifier.h"
+#include "app/utils/async_event.h"
 
 namespace app::features::profile::overview::testing {
 
@@ -41,6 +42,7 @@ class ListSource : public ProfilesSource {
   void Unwatch(int id) override { listeners.erase(id); }
   QCoro::Task<ProfileStatus> setAsActive(std::string id) override {
     calls.push_back("active " + id);
+    if (hold_active) co_await hold_active->Wait();
     if (failure) co_return *failure;
     for (auto& p : profiles) std::get<model::RemoteProfileEntity>(p).active = model::IdOf(p) == id;
     Publish();
@@ -67,6 +69,7 @@ class ListSource : public ProfilesSource {
 
   std::vector<ProfileEntity> profiles;
   std::optional<ProfileFailure> failure;
+  utils::AsyncEvent* hold_active = nullptr;  // set: a selection waits for it
   std::vector<std::string> calls;
   std::map<int, ListListener> listeners;
 
