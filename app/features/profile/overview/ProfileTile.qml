@@ -15,6 +15,7 @@ ItemDelegate {
     property bool selecting: false
     signal closeRequested()
     signal openListRequested()
+    signal editRequested(string id)
 
     implicitHeight: Math.max(48, content.implicitHeight + 16)
     Accessible.name: mainTile ? Tr.lookup("pages.profiles.viewAllProfiles") : nameLabel.Accessible.name
@@ -50,6 +51,19 @@ ItemDelegate {
             visible: tile.profile.remote || !tile.mainTile
             Layout.preferredWidth: 48
             Layout.fillHeight: true
+            // The main tile's update button; list tiles hold the actions menu
+            // (`ProfileActionsMenu`), which the screens place here once its submenu opens
+            // cleanly in a list.
+            ToolButton {
+                objectName: "updateButton"
+                visible: tile.mainTile
+                anchors.centerIn: parent
+                text: "↻"
+                ToolTip.text: Tr.lookup("pages.profiles.update")
+                Accessible.name: ToolTip.text
+                enabled: tile.notifier && !tile.notifier.isUpdating(tile.profile.id)
+                onClicked: tile.notifier.update(tile.profile.id)
+            }
         }
         Rectangle {
             visible: tile.profile.active && (tile.profile.remote || !tile.mainTile)

@@ -213,4 +213,43 @@ QString ProfilesNotifier::shareLink(const QString& id) const {
                                                            QString::fromStdString(remote->name));
 }
 
+void ProfilesNotifier::copyShareLink(const QString& id) {
+  const QString link = shareLink(id);
+  if (link.isEmpty()) return;
+  if (deps_.set_clipboard) deps_.set_clipboard(link);
+  if (deps_.show_success_toast) {
+    deps_.show_success_toast(deps_.translations->common().msg().export_().clipboard().success());
+  }
+}
+
+void ProfilesNotifier::showShareQr(const QString& id) {
+  const QString link = shareLink(id);
+  const model::ProfileEntity* profile = Find(id);
+  if (link.isEmpty() || !profile || !deps_.show_qr) return;
+  core::logger::RunDetached(deps_.show_qr(link, QString::fromStdString(model::NameOf(*profile))));
+}
+
+void ProfilesNotifier::confirmDelete(const QString& id) {
+  const model::ProfileEntity* profile = Find(id);
+  if (!profile || !deps_.confirm) return;
+  core::logger::RunDetached([](ProfilesNotifier* self, std::shared_ptr<bool> alive,
+                               model::ProfileEntity profile) -> QCoro::Task<void> {
+    const auto& texts = self->deps_.translations->dialogs().confirmation().profile().delete_();
+    const bool agreed = co_await self->deps_.confirm(texts.title(), texts.msg());
+    if (!agreed || !*alive) co_return;
+    co_await self->DeleteProfile(std::move(profile));
+  }(this, alive_, *profile));
+}
+
+void ProfilesNotifier::update(const QString& id) {
+  const model::ProfileEntity* profile = Find(id);
+  const auto* remote = profile ? std::get_if<model::RemoteProfileEntity>(profile) : nullptr;
+  if (!remote || !deps_.update_profile || isUpdating(id)) return;
+  deps_.update_profile(*remote);
+}
+
+bool ProfilesNotifier::isUpdating(const QString& id) const {
+  return deps_.updating && deps_.updating(id.toStdString());
+}
+
 }  // namespace app::features::profile::overview

@@ -95,6 +95,12 @@ struct ProfilesDependencies {
   std::function<void(const QString&)> show_success_toast;
   std::function<void()> haptic;  // a light tap; null: none
   std::shared_ptr<const core::localization::Translations> translations;
+  // The dialog service's confirmation (true: OK) and QR code dialog.
+  std::function<QCoro::Task<bool>(QString title, QString message)> confirm;
+  std::function<QCoro::Task<void>(QString data, QString caption)> show_qr;
+  // Starts the update of the remote profile unless one runs; whether one runs now.
+  std::function<void(const model::RemoteProfileEntity&)> update_profile;
+  std::function<bool(const std::string& id)> updating;
 };
 
 // The sorted live list; made when a screen first shows the list and dropped when none does,
@@ -130,6 +136,14 @@ class ProfilesNotifier : public QObject, public core::logger::AppLogger {
   // The subscription's share link with the name as fragment; "" for a local profile or a URL
   // that does not parse.
   Q_INVOKABLE QString shareLink(const QString& id) const;
+  // The actions menu's items. A share link that cannot be built does nothing.
+  Q_INVOKABLE void copyShareLink(const QString& id);
+  Q_INVOKABLE void showShareQr(const QString& id);
+  // Asks first; only OK deletes.
+  Q_INVOKABLE void confirmDelete(const QString& id);
+  // Ignored for a local profile and while the profile's update runs.
+  Q_INVOKABLE void update(const QString& id);
+  Q_INVOKABLE bool isUpdating(const QString& id) const;
   const State& state() const { return state_; }
   bool loading() const { return std::holds_alternative<Loading>(state_); }
 

@@ -18,6 +18,7 @@
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
 
 // Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
 // at exit: Qt's allocations, not the page's.
@@ -46,6 +47,17 @@ class ProfilesPageTest : public ::testing::Test {
     deps.profiles = &source_;
     deps.translations = core::localization::Translations::CreateEnglish();
     deps.abort_connection = []() -> QCoro::Task<void> { co_return; };
+    deps.set_clipboard = [this](const QString& text) { clipboard_.push_back(text); };
+    deps.confirm = [this](QString title, QString message) -> QCoro::Task<bool> {
+      asked_.push_back(title + " | " + message);
+      co_return agree_;
+    };
+    deps.show_qr = [this](QString data, QString caption) -> QCoro::Task<void> {
+      qr_.push_back(data + " | " + caption);
+      co_return;
+    };
+    deps.update_profile = [this](const model::RemoteProfileEntity& p) { updates_.push_back(p.id); };
+    deps.updating = [this](const std::string& id) { return id == running_update_; };
     notifier_ = std::make_unique<ProfilesNotifier>(std::move(deps));
     ASSERT_TRUE(app::testing::WaitUntil([&] { return !notifier_->loading(); }));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
@@ -71,6 +83,10 @@ Window {
   QQuickItem* Page() { return All("page").front(); }
 
   testing::ListSource source_;
+  std::vector<QString> clipboard_, asked_, qr_;
+  std::vector<std::string> updates_;
+  std::string running_update_;
+  bool agree_ = false;
   std::unique_ptr<ProfilesNotifier> notifier_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
@@ -139,6 +155,41 @@ TEST_F(ProfilesPageTest, TheSheetClosesWhenTheListEmptiesAndATapSelectsOnce) {
   notifier_->remove("b");
   ASSERT_TRUE(app::testing::WaitUntil([&] { return source_.profiles.empty(); }));
   ASSERT_TRUE(app::testing::WaitUntil([&] { return closed.count() == 2; }));
+}
+
+TEST_F(ProfilesPageTest, ProfileActionsFitTheProfileKind) {
+  model::LocalProfileEntity local;
+  local.id = "l";
+  local.name = "Local";
+  auto unparsable = testing::Remote("u", false);
+  unparsable.url = "not a url";
+  source_.profiles = {testing::Remote("a", true), local, unparsable};
+  Open();
+  notifier_->showShareQr("a");
+  notifier_->copyShareLink("a");
+  EXPECT_EQ(qr_, (std::vector<QString>{"https://sub.example.com/a#Name%20a | Name a"}));
+  EXPECT_EQ(clipboard_, (std::vector<QString>{"https://sub.example.com/a#Name%20a"}));
+  // A link that cannot be built does nothing.
+  notifier_->showShareQr("u");
+  notifier_->copyShareLink("u");
+  EXPECT_EQ(qr_.size(), 1u);
+  EXPECT_EQ(clipboard_.size(), 1u);
+
+  notifier_->update("l");
+  running_update_ = "u";
+  notifier_->update("u");
+  notifier_->update("a");
+  EXPECT_EQ(updates_, (std::vector<std::string>{"a"}));
+
+  notifier_->confirmDelete("l");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return asked_.size() == 1; }));
+  EXPECT_EQ(asked_.front(),
+            "Delete profile | Are you sure you want to permanently delete this profile?");
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(source_.profiles.size(), 3u);
+  agree_ = true;
+  notifier_->confirmDelete("l");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return source_.profiles.size() == 2; }));
 }
 
 }  // namespace
