@@ -1,0 +1,1 @@
+#include "app/features/system_tray/connection_check_source.h"
