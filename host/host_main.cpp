@@ -508,6 +508,15 @@ int RunHost(int argc, char** argv) {
     WaitForThreadsToSettle();
     return 0;
   };
+  // The tray and the statistics listen to the container's options and connection: they go
+  // before it does.
+  options.run_ui = [run_ui = std::move(options.run_ui), &system_tray,
+                    &statistics](app::bootstrap::AppContainer& container) {
+    const int ui_code = run_ui(container);
+    system_tray.reset();
+    statistics.reset();
+    return ui_code;
+  };
   const int code = app::bootstrap::RunApp(argc, argv, std::move(options));
   system_tray.reset();
   statistics.reset();
