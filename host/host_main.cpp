@@ -474,6 +474,7 @@ int RunHost(int argc, char** argv) {
         services.connection = &(*connection)->notifier();
       }
       if (auto config = container.configOptions(); config.ok()) services.options = *config;
+      services.check = proxies.check.get();
       if (auto translations = container.translations(); translations.ok()) {
         services.translations = *translations;
       }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The connection check as the tray and the home screen follow it: the latest evidence (none
-// while no check has reported yet) and a signal at every change. The connection check's holder
-// implements it.
+// while no check has reported yet) and a signal at every change. The tray's set-up reads the
+// connection check's provider through it.
 
 #include <QObject>
 

@@ -4,6 +4,22 @@
 
 namespace app::features::system_tray {
 
+// The connection check's provider as the tray reads it.
+class SystemTray::CheckOfProvider : public ConnectionCheckSource {
+ public:
+  explicit CheckOfProvider(connection::check::ConnectionCheckProvider& provider)
+      : provider_(provider) {
+    QObject::connect(&provider, &connection::check::ConnectionCheckProvider::evidenceChanged,
+                     this, &ConnectionCheckSource::evidenceChanged);
+  }
+  std::optional<connection::CheckEvidence> evidence() const override {
+    return provider_.evidence();
+  }
+
+ private:
+  connection::check::ConnectionCheckProvider& provider_;
+};
+
 SystemTray::SystemTray(SystemTrayServices services) {
   SystemTrayDependencies deps;
   deps.icon = &icon_;
@@ -21,7 +37,10 @@ SystemTray::SystemTray(SystemTrayServices services) {
     };
     deps.toggle_connection = [notifier] { notifier->toggleConnection(true); };
   }
-  deps.check = services.check;
+  if (services.check != nullptr) {
+    check_ = std::make_unique<CheckOfProvider>(*services.check);
+    deps.check = check_.get();
+  }
   if (services.options != nullptr) deps.service_mode = &services.options->serviceMode();
   if (core::localization::TranslationsProvider* translations = services.translations) {
     deps.translations = [translations] { return translations->root(); };
@@ -44,6 +63,7 @@ SystemTray::SystemTray(SystemTrayServices services) {
 SystemTray::~SystemTray() {
   context_.disconnect();
   notifier_.reset();
+  check_.reset();
 }
 
 }  // namespace app::features::system_tray

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/core/localization/locale_preferences.h"
+#include "app/features/connection/check/connection_check.h"
 #include "app/features/connection/connection_notifier.h"
 #include "app/features/settings/data/config_options.h"
 #include "app/features/system_tray/system_tray_notifier.h"
@@ -21,7 +22,7 @@ struct SystemTrayServices {
   connection::ConnectionNotifier* connection = nullptr;
   settings::data::ConfigOptions* options = nullptr;
   core::localization::TranslationsProvider* translations = nullptr;
-  ConnectionCheckSource* check = nullptr;  // null until the connection check provides one
+  connection::check::ConnectionCheckProvider* check = nullptr;  // null: a check still running
   std::function<bool()> platform_dark;
   std::function<void()> show_or_hide;
   std::function<void()> exit;
@@ -38,7 +39,10 @@ class SystemTray {
   TrayIcon& icon() { return icon_; }
 
  private:
+  class CheckOfProvider;
+
   TrayIcon icon_;
+  std::unique_ptr<CheckOfProvider> check_;
   std::unique_ptr<SystemTrayNotifier> notifier_;
   QObject context_;
 };
