@@ -1,23 +1,27 @@
 #include "app/features/system_tray/system_tray_setup.h"
 
+#include <QPointer>
+
 #include <utility>
 
 namespace app::features::system_tray {
 
-// The connection check's provider as the tray reads it.
+// The connection check's provider as the tray reads it; a provider released first reads as a
+// check still running.
 class SystemTray::CheckOfProvider : public ConnectionCheckSource {
  public:
   explicit CheckOfProvider(connection::check::ConnectionCheckProvider& provider)
-      : provider_(provider) {
+      : provider_(&provider) {
     QObject::connect(&provider, &connection::check::ConnectionCheckProvider::evidenceChanged,
                      this, &ConnectionCheckSource::evidenceChanged);
   }
   std::optional<connection::CheckEvidence> evidence() const override {
-    return provider_.evidence();
+    if (!provider_) return std::nullopt;
+    return provider_->evidence();
   }
 
  private:
-  connection::check::ConnectionCheckProvider& provider_;
+  QPointer<connection::check::ConnectionCheckProvider> provider_;
 };
 
 SystemTray::SystemTray(SystemTrayServices services) {
