@@ -45,7 +45,8 @@ void FileDialogAnswer::Finish(bool accepted) {
   emit finished();
 }
 
-QmlFileDialogs::QmlFileDialogs(QQmlEngine* engine) : engine_(engine) {}
+QmlFileDialogs::QmlFileDialogs(QQmlEngine* engine)
+    : engine_(engine), engine_given_(engine != nullptr) {}
 
 QCoro::Task<std::optional<QString>> QmlFileDialogs::SaveFile(QString suggested_name,
                                                              QStringList extensions) {
@@ -58,8 +59,11 @@ QCoro::Task<std::optional<QString>> QmlFileDialogs::OpenFile(QStringList extensi
 
 QCoro::Task<std::optional<QString>> QmlFileDialogs::Ask(bool save, QString suggested_name,
                                                         QStringList extensions) {
-  if (!engine_) co_return std::nullopt;
-  QQmlComponent component(engine_);
+  QWindow* parent = ParentWindow();
+  QQmlEngine* engine =
+      engine_given_ ? engine_.data() : (parent ? qmlEngine(parent) : nullptr);
+  if (!engine) co_return std::nullopt;
+  QQmlComponent component(engine);
   component.setData(kDialogQml, QUrl());
   std::unique_ptr<QObject> dialog(component.create());
   if (!dialog) {
@@ -76,14 +80,12 @@ QCoro::Task<std::optional<QString>> QmlFileDialogs::Ask(bool save, QString sugge
                         QUrl::fromLocalFile(QDir(folder.isEmpty() ? QDir::homePath() : folder)
                                                 .filePath(suggested_name)));
   }
-  if (QWindow* parent = ParentWindow()) {
-    dialog->setProperty("parentWindow", QVariant::fromValue(parent));
-  }
+  if (parent) dialog->setProperty("parentWindow", QVariant::fromValue(parent));
   FileDialogAnswer answer;
   QObject::connect(dialog.get(), SIGNAL(accepted()), &answer, SLOT(Accept()));
   QObject::connect(dialog.get(), SIGNAL(rejected()), &answer, SLOT(Reject()));
   QObject::connect(dialog.get(), &QObject::destroyed, &answer, &FileDialogAnswer::Reject);
-  if (engine_) QObject::connect(engine_, &QObject::destroyed, &answer, &FileDialogAnswer::Reject);
+  QObject::connect(engine, &QObject::destroyed, &answer, &FileDialogAnswer::Reject);
   open_dialog_ = dialog.get();
   QMetaObject::invokeMethod(dialog.get(), "open");
   if (!answer.done()) co_await qCoro(&answer, &FileDialogAnswer::finished);

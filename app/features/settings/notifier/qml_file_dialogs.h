@@ -44,8 +44,9 @@ class FileDialogAnswer : public QObject {
 
 class QmlFileDialogs : public FileDialogs {
  public:
-  // `engine` makes the dialogs; with it gone, every question is answered as cancelled.
-  explicit QmlFileDialogs(QQmlEngine* engine);
+  // `engine` makes the dialogs; with it gone, every question is answered as cancelled. Without
+  // one, the engine of the window the dialog is shown over makes it.
+  explicit QmlFileDialogs(QQmlEngine* engine = nullptr);
 
   // The dialog now open, null when none (tests drive it through its `selectedFile` and
   // `accept()`).
@@ -62,6 +63,7 @@ class QmlFileDialogs : public FileDialogs {
                                           QStringList extensions);
 
   QPointer<QQmlEngine> engine_;
+  bool engine_given_;
   QPointer<QObject> open_dialog_;
 };
 
