@@ -34,7 +34,13 @@ class QmlFileDialogsTest : public ::testing::Test {
     auto store = core::preferences::PreferencesStore::Load(dir_.filePath("preferences.json"));
     ASSERT_TRUE(store.ok());
     options_ = std::make_unique<data::ConfigOptions>(*store);
-    dialogs_ = std::make_unique<QmlFileDialogs>(scene_.engine());
+    Use(std::make_unique<QmlFileDialogs>(scene_.engine()));
+  }
+
+  // The notifier over `dialogs`.
+  void Use(std::unique_ptr<QmlFileDialogs> dialogs) {
+    notifier_.reset();
+    dialogs_ = std::move(dialogs);
     notifier_ = std::make_unique<ConfigOptionNotifier>(ConfigOptionNotifierDependencies{
         options_.get(), nullptr, &toasts_, dialogs_.get(), &clipboard_,
         core::localization::Translations::CreateEnglish(), nullptr});
@@ -112,6 +118,13 @@ TEST_F(QmlFileDialogsTest, ARejectedDialogWritesAndReadsNothing) {
   EXPECT_FALSE(Finish(notifier_->exportJsonFile(false), std::nullopt, 2));
   EXPECT_FALSE(Finish(notifier_->importFromJsonFile(), std::nullopt, 0));
   EXPECT_EQ(options_->TarvexConfigOptions().ToJson()["mixed-port"], 12334);
+}
+
+TEST_F(QmlFileDialogsTest, WithoutAnEngineTheWindowsOwnMakesTheDialog) {
+  Use(std::make_unique<QmlFileDialogs>());
+  const QString path = dir_.filePath("options.json");
+  EXPECT_TRUE(Finish(notifier_->exportJsonFile(false), path, 2));
+  EXPECT_TRUE(QFile::exists(path));
 }
 
 TEST(QmlFileDialogsWithoutEngineTest, AnswersCancelled) {
