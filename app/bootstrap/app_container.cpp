@@ -482,7 +482,9 @@ AppContainer::configOptionNotifier() {
     if (!repository.ok()) return repository.error();
     auto texts = translations();
     if (!texts.ok()) return texts.error();
-    if (!options_file_dialogs_) options_file_dialogs_ = std::make_unique<notifier::QmlFileDialogs>();
+    if (!options_file_dialogs_) {
+      options_file_dialogs_ = std::make_unique<notifier::QmlFileDialogs>();
+    }
     if (!options_clipboard_) options_clipboard_ = std::make_unique<notifier::SystemClipboard>();
     options_connection_side_ = std::make_unique<WrapperConnectionSide>(
         *connection, *repository, [this]() -> features::connection::ConnectionWrapper* {

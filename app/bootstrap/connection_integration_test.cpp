@@ -135,9 +135,10 @@ class ContainerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return notifier_->service_running(); })) << LogText();
   }
 
+  // The reconnects the connection notifier logged.
   int Reconnects() const {
-    return static_cast<int>(std::count(log_.lines().begin(), log_.lines().end(),
-                                       "ConnectionNotifier INFO active profile changed, reconnecting"));
+    static constexpr char kLine[] = "ConnectionNotifier INFO active profile changed, reconnecting";
+    return static_cast<int>(std::count(log_.lines().begin(), log_.lines().end(), kLine));
   }
   std::string LogText() const {
     std::string text;
