@@ -276,6 +276,10 @@ int RunHost(int argc, char** argv) {
         quick.options = *config;
         quick.translations = texts;
         settings::overview::SetUpSettingsHome({nullptr, nullptr, texts}, std::move(quick));
+        // The home's menu runs the options notifier's import, export and reset.
+        if (auto operations = container.settingsMenuOperations(); operations.ok()) {
+          settings::overview::SettingsHome::Instance()->Bind({*operations, nullptr, texts});
+        }
         debug_mode = std::make_unique<app::core::preferences::DebugModeNotifier>(
             *store, container.environment().value_or(app::core::app_info::Environment::kProd) ==
                         app::core::app_info::Environment::kDev);
@@ -292,6 +296,8 @@ int RunHost(int argc, char** argv) {
           screens.make_warp_option = [shared] { return shared; };
         }
         settings::overview::sections::SetUpSettingsScreens(std::move(screens));
+        // The per-app proxy page under the route options.
+        (void)container.perAppProxyPage(*preferences);
       }
       // The add sheet and the free list over the profile repository, registered as the sheet
       // "addProfile" and the dialog "freeProfileConsent".

@@ -37,6 +37,8 @@ packages=(
   qml6-module-qtqml qml6-module-qtquick qml6-module-qttest
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtqml-models
+  # the file dialogs of the options export and import
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   # the application's database (SQLite's C API) and the tools its tests inspect files with
   libsqlite3-dev sqlite3 ncat
   # the application's texts: Qt's own translations of its controls, the emoji font and the

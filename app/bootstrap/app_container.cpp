@@ -4,11 +4,13 @@
 #include <QLoggingCategory>
 
 #include "app/application/vpn/use_cases.h"
+#include "app/bootstrap/options_wiring.h"
 #include "app/core/haptic/haptic_service.h"
 #include "app/core/logger/sensitive_log.h"
 #include "app/core/notification/toasts.h"
 #include "app/core/preferences/preferences.h"
 #include "app/core/router/dialog/dialog_notifier.h"
+#include "app/features/settings/notifier/qml_file_dialogs.h"
 
 namespace app::bootstrap {
 namespace {
@@ -456,9 +458,93 @@ tarvex::Result<features::connection::ConnectionWrapper*> AppContainer::connectio
     deps.notifier = *notifier;
     deps.active_profile = *activeProfile();
     deps.make_options_watcher = options_watcher_factory_;
+    if (!deps.make_options_watcher) {
+      deps.make_options_watcher = [this]() -> std::unique_ptr<domain::vpn::OptionsWatcher> {
+        auto options = configOptionNotifier();
+        if (!options.ok()) return nullptr;
+        return std::make_unique<NotifierOptionsWatcher>(*options);
+      };
+    }
     connection_wrapper_ = std::make_unique<features::connection::ConnectionWrapper>(std::move(deps));
   }
   return connection_wrapper_.get();
+}
+
+tarvex::Result<features::settings::notifier::ConfigOptionNotifier*>
+AppContainer::configOptionNotifier() {
+  namespace notifier = features::settings::notifier;
+  if (!config_option_notifier_) {
+    auto options = configOptions();
+    if (!options.ok()) return options.error();
+    auto connection = connectionNotifier();
+    if (!connection.ok()) return connection.error();
+    auto repository = connectionRepository();
+    if (!repository.ok()) return repository.error();
+    auto texts = translations();
+    if (!texts.ok()) return texts.error();
+    if (!options_file_dialogs_) {
+      options_file_dialogs_ = std::make_unique<notifier::QmlFileDialogs>();
+    }
+    if (!options_clipboard_) options_clipboard_ = std::make_unique<notifier::SystemClipboard>();
+    options_connection_side_ = std::make_unique<WrapperConnectionSide>(
+        *connection, *repository, [this]() -> features::connection::ConnectionWrapper* {
+          auto wrapper = connectionWrapper();
+          return wrapper.ok() ? *wrapper : nullptr;
+        });
+    notifier::ConfigOptionNotifierDependencies deps;
+    deps.options = *options;
+    deps.connection = options_connection_side_.get();
+    deps.toasts = core::notification::InAppNotificationController::Instance();
+    deps.file_dialogs = options_file_dialogs_.get();
+    deps.clipboard = options_clipboard_.get();
+    deps.translations = RootOrEnglish(**texts);
+    deps.clock = clock_;
+    config_option_notifier_ = std::make_unique<notifier::ConfigOptionNotifier>(std::move(deps));
+    notifier::ConfigOptionNotifier* built = config_option_notifier_.get();
+    connect(*connection, &features::connection::ConnectionNotifier::serviceRunningChanged, built,
+            [built] { built->Rebuild(); });
+    Added("configOptionNotifierProvider", "ConfigOptionNotifier");
+  }
+  return config_option_notifier_.get();
+}
+
+tarvex::Result<features::settings::overview::SettingsMenuOperations*>
+AppContainer::settingsMenuOperations() {
+  if (!settings_menu_operations_) {
+    auto options = configOptionNotifier();
+    if (!options.ok()) return options.error();
+    settings_menu_operations_ = std::make_unique<NotifierMenuOperations>(*options);
+  }
+  return settings_menu_operations_.get();
+}
+
+tarvex::Result<features::per_app_proxy::PerAppProxyPageSetUp*> AppContainer::perAppProxyPage(
+    core::preferences::Preferences& preferences) {
+  if (!per_app_proxy_page_) {
+    // The options notifier first: its dialogs and clipboard serve the page too.
+    auto options_notifier = configOptionNotifier();
+    if (!options_notifier.ok()) return options_notifier.error();
+    auto db = database();
+    if (!db.ok()) return db.error();
+    auto http = httpClient();
+    if (!http.ok()) return http.error();
+    const auto& store = sharedPreferences();
+    if (!store.ok()) return store.error();
+    auto texts = translations();
+    if (!texts.ok()) return texts.error();
+    features::per_app_proxy::PerAppProxyServices services;
+    services.db = *db;
+    services.http = *http;
+    services.store = *store;
+    services.preferences = &preferences;
+    services.options = *configOptions();
+    services.translations = RootOrEnglish(**texts);
+    services.file_dialogs = options_file_dialogs_.get();
+    services.clipboard = options_clipboard_.get();
+    per_app_proxy_page_ = features::per_app_proxy::SetUpPerAppProxyPage(std::move(services));
+    Added("perAppProxyPageProvider", "PerAppProxyPageModel");
+  }
+  return per_app_proxy_page_.get();
 }
 
 }  // namespace app::bootstrap

@@ -23,6 +23,7 @@
 #include "app/core/preferences/preferences_store.h"
 #include "app/features/connection/connection_wrapper.h"
 #include "app/features/profile/add/profile_actions.h"
+#include "app/features/per_app_proxy/per_app_proxy_setup.h"
 #include "app/features/profile/data/profile_dao.h"
 #include "app/features/profile/data/profile_parser.h"
 #include "app/features/profile/data/profile_repository.h"
@@ -30,6 +31,9 @@
 #include "app/features/settings/data/config_options.h"
 #include "app/features/settings/notifier/warp_option/warp_license_notifier.h"
 #include "app/features/settings/notifier/warp_option/warp_option_notifier.h"
+#include "app/features/settings/notifier/config_option_notifier.h"
+#include "app/features/settings/notifier/desktop_io.h"
+#include "app/features/settings/overview/settings_home.h"
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/infrastructure/vpn/stored_active_profile.h"
 #include "app/quarnvpncore/core_service.h"
@@ -156,6 +160,24 @@ class AppContainer : public QObject {
       std::function<std::unique_ptr<domain::vpn::OptionsWatcher>()> make) {
     options_watcher_factory_ = std::move(make);
   }
+  // The one options notifier of the run: the watcher over the connection notifier (rebuilt
+  // whenever its running flag changes) and the options' reset, export and import through the
+  // program's file dialogs and the system clipboard. The connection wrapper's options watcher
+  // is its state unless a factory was set.
+  tarvex::Result<features::settings::notifier::ConfigOptionNotifier*> configOptionNotifier();
+  // The settings page's menu entries over the options notifier.
+  tarvex::Result<features::settings::overview::SettingsMenuOperations*> settingsMenuOperations();
+  // The per-app proxy page of the run over the database, the HTTP client, the host's
+  // `preferences`, the options and the options notifier's dialogs and clipboard: set up (and its
+  // page registered) by the first call, kept until the container ends.
+  tarvex::Result<features::per_app_proxy::PerAppProxyPageSetUp*> perAppProxyPage(
+      core::preferences::Preferences& preferences);
+  // Tests: the file dialogs and the clipboard of the options notifier, set before it is built.
+  void SetOptionsDesktop(std::unique_ptr<features::settings::notifier::FileDialogs> dialogs,
+                         std::unique_ptr<features::settings::notifier::Clipboard> clipboard) {
+    options_file_dialogs_ = std::move(dialogs);
+    options_clipboard_ = std::move(clipboard);
+  }
   // Tests: the core interface the facade is built on (the process's bridge when unset).
   void SetCoreInterfaceFactory(std::function<std::unique_ptr<quarnvpncore::CoreInterface>()> make) {
     core_interface_factory_ = std::move(make);
@@ -199,6 +221,13 @@ class AppContainer : public QObject {
   // Torn down first: they reach the connection notifier and the profile repository.
   std::unique_ptr<features::profile::update::ProfileReconnect> profile_reconnect_;
   std::unique_ptr<features::profile::update::UpdateProfileNotifiers> update_profile_notifiers_;
+  // The options notifier, torn down first: it listens to the options and the connection.
+  std::unique_ptr<features::settings::notifier::FileDialogs> options_file_dialogs_;
+  std::unique_ptr<features::settings::notifier::Clipboard> options_clipboard_;
+  std::unique_ptr<features::settings::notifier::ConnectionSide> options_connection_side_;
+  std::unique_ptr<features::settings::notifier::ConfigOptionNotifier> config_option_notifier_;
+  std::unique_ptr<features::settings::overview::SettingsMenuOperations> settings_menu_operations_;
+  std::unique_ptr<features::per_app_proxy::PerAppProxyPageSetUp> per_app_proxy_page_;
 };
 
 }  // namespace app::bootstrap

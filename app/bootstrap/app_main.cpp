@@ -129,6 +129,7 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_OverviewPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_SectionsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AddProfilePlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_StatsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_PerAppProxyPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

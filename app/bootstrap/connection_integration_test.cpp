@@ -111,6 +111,35 @@ class ContainerConnectionTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
+  // The options, the active profile and the connection wrapper.
+  void Prepare() {
+    ASSERT_NO_FATAL_FAILURE(SetUpOptions());
+    ASSERT_NO_FATAL_FAILURE(AddActiveLocalProfile());
+    // Start-up's order: the wrapper bound with the shell (here), then `Start`.
+    auto wrapper = container_.connectionWrapper();
+    ASSERT_TRUE(wrapper.ok()) << wrapper.error().message();
+    notifier_ = &(*wrapper)->notifier();
+    EXPECT_EQ(*container_.connectionNotifier(), notifier_);
+  }
+  // The active profile and the core's set-up, until the notifier shows disconnected.
+  void Start() {
+    QCoro::waitFor((*container_.activeProfile())->Start());
+    ASSERT_TRUE((*container_.activeProfile())->Current());
+    QCoro::waitFor((*container_.coreService())->Init());
+    ASSERT_TRUE(WaitUntil([&] { return notifier_->state().Is(Kind::kDisconnected); }))
+        << LogText();
+  }
+  // Connects with the home button until the connection is up.
+  void Connect() {
+    QCoro::waitFor(notifier_->ToggleConnection(true));
+    ASSERT_TRUE(WaitUntil([&] { return notifier_->service_running(); })) << LogText();
+  }
+
+  // The reconnects the connection notifier logged.
+  int Reconnects() const {
+    static constexpr char kLine[] = "ConnectionNotifier INFO active profile changed, reconnecting";
+    return static_cast<int>(std::count(log_.lines().begin(), log_.lines().end(), kLine));
+  }
   std::string LogText() const {
     std::string text;
     for (const std::string& line : log_.lines()) text += line + "\n";
@@ -161,6 +190,7 @@ class ContainerConnectionTest : public ::testing::Test {
   tarvex::peers::Microsocks socks_{"quarn", "secret"};
   tarvex::outbound::socks::testing::Nginx nginx_{{{"page.txt", "quarn page\n"}}};
   uint16_t mixed_port_ = tarvex::testing::FreePort();
+  features::connection::ConnectionNotifier* notifier_ = nullptr;
 };
 
 TEST_F(ContainerConnectionTest, TheNotifierFollowsTheRealCoreThroughAConnectAndADisconnect) {
@@ -168,25 +198,15 @@ TEST_F(ContainerConnectionTest, TheNotifierFollowsTheRealCoreThroughAConnectAndA
   ASSERT_TRUE(socks_.ok()) << socks_.Output();
   ASSERT_TRUE(nginx_.ok()) << nginx_.Log();
 
-  ASSERT_NO_FATAL_FAILURE(SetUpOptions());
-  ASSERT_NO_FATAL_FAILURE(AddActiveLocalProfile());
-
-  // Start-up's order: the wrapper bound with the shell, the active profile, the core's set-up.
-  auto wrapper = container_.connectionWrapper();
-  ASSERT_TRUE(wrapper.ok()) << wrapper.error().message();
-  features::connection::ConnectionNotifier& notifier = (*wrapper)->notifier();
-  EXPECT_EQ(*container_.connectionNotifier(), &notifier);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  features::connection::ConnectionNotifier& notifier = *notifier_;
   std::vector<std::string> statuses;
   QObject::connect(&notifier, &features::connection::ConnectionNotifier::stateChanged, &notifier,
                    [&] {
                      if (notifier.state().form != ConnectionState::Form::kData) return;
                      statuses.emplace_back(StatusVariantName(notifier.state().status));
                    });
-  QCoro::waitFor((*container_.activeProfile())->Start());
-  ASSERT_TRUE((*container_.activeProfile())->Current());
-  QCoro::waitFor((*container_.coreService())->Init());
-  ASSERT_TRUE(WaitUntil([&] { return notifier.state().Is(Kind::kDisconnected); }))
-      << LogText();
+  ASSERT_NO_FATAL_FAILURE(Start());
 
   // The home button: connect.
   QCoro::waitFor(notifier.ToggleConnection(true));
@@ -289,6 +309,72 @@ TEST_F(ContainerConnectionTest, AConnectWithWarpAndNoConsentAsksForTheTerms) {
                    *container_.sharedPreferences(), "warp-consent-given", false)
                    ->Read());
   EXPECT_FALSE(notifier.service_running());
+}
+
+// The options notifier over the running connection: two DNS changes in a row restart the
+// connection once, with new options; a change after the connection is down does nothing.
+TEST_F(ContainerConnectionTest, OptionChangesWhileConnectedReconnectOnce) {
+  ASSERT_TRUE(socks_.ok()) << socks_.Output();
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  auto watcher = container_.configOptionNotifier();
+  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto options = container_.configOptions();
+  const std::string default_dns = (*options)->remoteDnsAddress().Read().toStdString();
+  // A restart of the core shows as disconnecting, disconnected, connected.
+  int restarts = 0;
+  bool up_again = false;
+  QObject scope;
+  QObject::connect(notifier_, &features::connection::ConnectionNotifier::stateChanged, &scope,
+                   [&] {
+                     if (notifier_->state().form != ConnectionState::Form::kData) return;
+                     if (notifier_->state().Is(Kind::kDisconnecting)) ++restarts;
+                     if (restarts > 0 && notifier_->state().Is(Kind::kConnected)) up_again = true;
+                   });
+  const int reconnects = Reconnects();
+  (*options)->remoteDnsAddress().Notifier().Update(QString("udp://9.9.9.9"));
+  (*options)->remoteDnsAddress().Notifier().Update(QString("udp://1.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return up_again; })) << LogText();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(Reconnects(), reconnects + 1) << LogText();
+  const auto& sent = (*container_.connectionRepository())->last_applied_options();
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->remote_dns_address, default_dns);
+
+  QCoro::waitFor(notifier_->ToggleConnection(true));
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->state().Is(Kind::kDisconnected); }))
+      << LogText();
+  restarts = 0;
+  (*options)->remoteDnsAddress().Notifier().Update(QString("udp://8.8.4.4"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(Reconnects(), reconnects + 1) << LogText();
+  EXPECT_TRUE(notifier_->state().Is(Kind::kDisconnected));
+}
+
+// The settings page's menu, bound as start-up binds it: "export all to a file" writes the options
+// where the file dialog points, credentials included.
+TEST_F(ContainerConnectionTest, TheSettingsMenuExportsThroughTheFileDialog) {
+  auto dialogs = std::make_unique<features::settings::notifier::FixedFileDialogs>();
+  dialogs->save_path = QString::fromStdString(dir_.File("export/options.json"));
+  container_.SetOptionsDesktop(std::move(dialogs),
+                               std::make_unique<features::settings::notifier::MemoryClipboard>());
+  auto options = container_.configOptions();
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  (*options)->warpLicenseKey().Notifier().Update(QString("quarn-license"));
+  auto operations = container_.settingsMenuOperations();
+  ASSERT_TRUE(operations.ok()) << operations.error().message();
+  features::settings::overview::SettingsHome* home =
+      features::settings::overview::SettingsHome::Instance();
+  home->Bind({*operations, nullptr, {}});
+  home->exportAllToFile();
+  const std::string path = dir_.File("export/options.json");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(path); }));
+  const std::string written = tarvex::testing::ReadText(path);
+  EXPECT_EQ(written, *(*container_.configOptionNotifier())->ExportJson(false));
+  EXPECT_NE(written.find("quarn-license"), std::string::npos);
+  home->Bind({});
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/features/per_app_proxy/per_app_proxy_page_model.h"
+#include "app/features/per_app_proxy/per_app_proxy_setup.h"
 #include "app/features/per_app_proxy/per_app_proxy_test_support.h"
 #include "app/testing/event_loop.h"
 #include "app/testing/offscreen_scene.h"
@@ -125,6 +127,50 @@ TEST_F(PerAppProxyPageTest, RowsSearchAndProxyAllApps) {
   EXPECT_TRUE(app::testing::WaitUntil(
       [&] { return scene_->window()->property("closes").toInt() == 1; }));
   EXPECT_EQ(bench_.preferences->perAppProxyMode().Read(), PerAppProxyMode::kOff);
+}
+
+// The page as start-up sets it up: over holders of its own, registered under its name, and
+// loadable from the registered address with the fixture's applications listed.
+TEST(PerAppProxyPageSetUpTest, RegistersThePageOverItsOwnHolders) {
+  testing::ListsBench bench;
+  qputenv("XDG_DATA_DIRS", QDir::current().absoluteFilePath("tests/fixtures/xdg").toUtf8());
+  qputenv("XDG_DATA_HOME", bench.dir.filePath("no-home").toUtf8());
+  bench.preferences->perAppProxyMode().Notifier().Update(PerAppProxyMode::kInclude);
+  core::http_client::DioHttpClient http{std::chrono::seconds(15), "quarn-test"};
+  PerAppProxyServices services;
+  services.db = bench.db.get();
+  services.http = &http;
+  services.store = bench.store;
+  services.preferences = bench.preferences.get();
+  services.options = bench.options.get();
+  services.file_dialogs = &bench.dialogs;
+  services.clipboard = &bench.clipboard;
+  auto set_up = SetUpPerAppProxyPage(std::move(services));
+  EXPECT_EQ(PerAppProxyPageModel::Instance(), &set_up->model());
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return !set_up->model().loading(); }));
+  EXPECT_EQ(set_up->model().rowCount(), 5);
+
+  const QUrl page =
+      core::router::adaptive_layout::PageRegistry::Instance()->componentOf("PerAppProxyPage");
+  ASSERT_TRUE(page.isValid());
+  const std::string scene = R"(
+import QtQuick
+import QtQuick.Controls
+ApplicationWindow {
+    width: 600; height: 800; visible: true
+    Loader { anchors.fill: parent; source: ")" + page.toString().toStdString() + R"(" }
+}
+)";
+  {
+    app::testing::OffscreenScene shown(scene.c_str());
+    ASSERT_TRUE(shown.ready()) << shown.error();
+    ASSERT_TRUE(app::testing::WaitUntil([&] { return shown.Find("perAppProxyPage") != nullptr; }));
+    EXPECT_TRUE(app::testing::WaitUntil(
+        [&] { return shown.Find("row_org.gnome.Maps.desktop") != nullptr; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  set_up.reset();
+  EXPECT_EQ(PerAppProxyPageModel::Instance(), nullptr);
 }
 
 }  // namespace
