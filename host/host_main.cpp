@@ -22,6 +22,7 @@
 #include "app/features/auto_start/auto_start.h"
 #include "app/features/connection/check/connection_check.h"
 #include "app/features/connection/connection_wrapper.h"
+#include "app/features/home/home_page.h"
 #include "app/features/intro/intro_controller.h"
 #include "app/features/log/log_path_resolver.h"
 #include "app/features/log/log_repository.h"
@@ -348,6 +349,7 @@ int RunHost(int argc, char** argv) {
       if (auto connection = container.connectionWrapper(); connection.ok()) {
         app::features::connection::ConnectionModel::Bind(*connection);
       }
+      app::features::home::RegisterHomePage();
       app::features::proxy::RegisterProxiesPage();
       if (auto connection = container.connectionNotifier(); connection.ok()) {
         namespace proxy = app::features::proxy;
