@@ -175,7 +175,9 @@ TEST_P(UriUtilsTest, LaunchesOnlyWhatSomeProgramHandles) {
   entry.write("[Desktop Entry]\nType=Application\nExec=true %u\n"
               "MimeType=text/plain;x-scheme-handler/quarn-handled;\n");
   entry.close();
-  QFile file(QDir::temp().filePath("uri-utils-test-file"));
+  // One file per process: the cases run as parallel processes, and each removes its file.
+  QFile file(QDir::temp().filePath(
+      QString("uri-utils-test-file-%1").arg(QCoreApplication::applicationPid())));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
 
