@@ -93,7 +93,7 @@ inline void OpenNamespaceLab(NamespaceLab& lab, const std::string& device, uint6
 // A 100 MiB download through the stack (10.99.0.1:8080/big.bin into `dir`'s got.bin, checked
 // by sha256) while a connection to 10.99.0.2:kRefusedPort, which the handler refuses, is reset
 // beside it. The handler's failure resets the finished handshake: curl reports the reset as
-// such, or as a failed connect where the reset comes before curl has looked at the handshake;
+// such (while sending or receiving), or as a failed connect where the reset comes before curl has looked at the handshake;
 // never as an empty reply (a normal close) or a time-out.
 inline void ExpectDownloadBesideARefusedReset(const tarvex::testing::TempDir& dir) {
   std::pair<std::string, int> download;
@@ -104,7 +104,9 @@ inline void ExpectDownloadBesideARefusedReset(const tarvex::testing::TempDir& di
   auto refused = RunCommand(
       "curl -sS --max-time 20 http://10.99.0.2:" + std::to_string(kRefusedPort) + "/ 2>&1");
   downloader.join();
-  EXPECT_TRUE(refused.second == 56 || refused.second == 7) << refused.second << refused.first;
+  // 56: the reset on receiving, 55: on sending the request, 7: before the connect completed.
+  EXPECT_TRUE(refused.second == 56 || refused.second == 55 || refused.second == 7)
+      << refused.second << refused.first;
   EXPECT_TRUE(refused.first.find("reset") != std::string::npos ||
               refused.first.find("Couldn't connect") != std::string::npos)
       << refused.first;
