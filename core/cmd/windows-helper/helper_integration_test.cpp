@@ -87,9 +87,11 @@ class HelperRunTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok()) << root_;
     dir_ = *dir;
     const std::string secure = QUARN_TEST_SECURE_ROOT;
-    ASSERT_TRUE(Shell("mkdir -p " + dir_ + " && chmod -R 755 " + secure + " && chmod 755 $(dirname " +
-                      secure + ") $(dirname $(dirname " + secure + ")) && cp /usr/bin/sleep " +
-                      dir_ + "/QuarnVPN"));
+    // Only this test's own tree is changed recursively: the other cases run as parallel
+    // processes and remove theirs under the same root meanwhile.
+    ASSERT_TRUE(Shell("mkdir -p " + dir_ + " && chmod -R 755 " + root_ + " && chmod 755 " + secure +
+                      " $(dirname " + secure + ") $(dirname $(dirname " + secure +
+                      ")) && cp /usr/bin/sleep " + dir_ + "/QuarnVPN"));
     WriteText(dir_ + "/QuarnVPNHelper", "helper");
     WriteText(dir_ + "/libquarnvpn-core.so", "core");
     std::string files;
