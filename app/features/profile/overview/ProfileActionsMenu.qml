@@ -22,7 +22,7 @@ AdaptiveMenu {
     items: !profile ? [] : (profile.remote ? [
         { title: Tr.lookup("common.update"), icon: "view-refresh", action: () => actions.notifier.update(actions.profile.id) }
     ] : []).concat([
-        { title: Tr.lookup("common.share"), subItems: shareItems },
+        { title: Tr.lookup("common.share"), icon: "emblem-shared", subItems: shareItems },
         { title: Tr.lookup("common.edit"), icon: "document-edit", action: () => actions.editRequested(actions.profile.id) },
         { title: Tr.lookup("common.delete"), icon: "edit-delete", action: () => actions.notifier.confirmDelete(actions.profile.id) }
     ])

@@ -51,9 +51,8 @@ ItemDelegate {
             visible: tile.profile.remote || !tile.mainTile
             Layout.preferredWidth: 48
             Layout.fillHeight: true
-            // The main tile's update button; list tiles hold the actions menu
-            // (`ProfileActionsMenu`), which the screens place here once its submenu opens
-            // cleanly in a list.
+            // The main tile's update button, disabled while the profile's update runs; list
+            // tiles hold the actions menu.
             ToolButton {
                 objectName: "updateButton"
                 visible: tile.mainTile
@@ -61,8 +60,18 @@ ItemDelegate {
                 text: "↻"
                 ToolTip.text: Tr.lookup("pages.profiles.update")
                 Accessible.name: ToolTip.text
-                enabled: tile.notifier && !tile.notifier.isUpdating(tile.profile.id)
+                enabled: tile.notifier !== null && !tile.notifier.updatingIds.includes(tile.profile.id)
                 onClicked: tile.notifier.update(tile.profile.id)
+            }
+            Loader {
+                objectName: "actionsMenu"
+                anchors.centerIn: parent
+                active: !tile.mainTile && tile.notifier !== null
+                sourceComponent: ProfileActionsMenu {
+                    profile: tile.profile
+                    notifier: tile.notifier
+                    onEditRequested: (id) => tile.editRequested(id)
+                }
             }
         }
         Rectangle {

@@ -1,0 +1,138 @@
+#pragma once
+
+// The profile screens over a real profile repository (a database and profile files in a
+// temporary folder) whose core double records its calls, shown in an offscreen window.
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/core/db/db.h"
+#include "app/core/http_client/http_client.h"
+#include "app/features/profile/data/profile_dao.h"
+#include "app/features/profile/data/profile_parser.h"
+#include "app/features/profile/data/profile_repository.h"
+#include "app/features/profile/screens/profile_screens.h"
+#include "app/features/settings/data/config_options.h"
+#include "app/testing/event_loop.h"
+#include "tarvex/testing/files_test_support.h"
+
+namespace app::features::profile::screens::testing {
+
+// The core's conversion as a copy of the text: "Parse <config> <temp>" is recorded, and the
+// full configuration is the stored file.
+class CopyingCore : public data::ProfileCore {
+ public:
+  QCoro::Task<tarvex::Result<FailureText>> ChangeOptions(
+      settings::model::TarvexConfigOption) override {
+    co_return FailureText();
+  }
+  QCoro::Task<tarvex::Result<FailureText>> ValidateConfigByPath(std::string config_path,
+                                                                std::string temp_path) override {
+    calls.push_back("Parse " + config_path + " " + temp_path);
+    tarvex::testing::WriteText(config_path, tarvex::testing::ReadText(temp_path));
+    co_return FailureText();
+  }
+  QCoro::Task<tarvex::Result<Generated>> GenerateFullConfigByPath(std::string path) override {
+    Generated generated;
+    generated.content = tarvex::testing::ReadText(path);
+    co_return generated;
+  }
+  std::vector<std::string> calls;
+};
+
+inline std::vector<QQuickItem*> FindAll(QQuickItem* item, const QString& name) {
+  std::vector<QQuickItem*> found;
+  if (item->objectName() == name) found.push_back(item);
+  for (QQuickItem* child : item->childItems()) {
+    auto more = FindAll(child, name);
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  return found;
+}
+
+class ScreensBench {
+ public:
+  ScreensBench() {
+    (void)QCoro::waitFor(repository.init());
+  }
+  ~ScreensBench() {
+    window.reset();
+    engine.reset();
+    screens.reset();
+  }
+  void Bind(ProfileScreensServices services = {}) {
+    services.repository = &repository;
+    if (!services.translations) {
+      services.translations = core::localization::Translations::CreateEnglish();
+    }
+    if (!services.set_clipboard) {
+      services.set_clipboard = [this](const QString& text) { clipboard.push_back(text); };
+    }
+    screens = std::make_unique<ProfileScreens>(std::move(services));
+  }
+  // The stored profiles' ids, oldest first.
+  std::vector<core::db::ProfileEntry> Rows() { return *QCoro::waitFor(db.SelectProfiles()); }
+  std::string AddLocal(const std::string& content) {
+    EXPECT_EQ(QCoro::waitFor(repository.addLocal(content)), std::nullopt);
+    auto rows = Rows();
+    return rows.empty() ? "" : rows.back().id;
+  }
+  std::string File(const std::string& id) {
+    return tarvex::testing::ReadText(paths.file(QString::fromStdString(id)).toStdString());
+  }
+  // Shows `body` (QML, imports included) inside a window of 480 x 800.
+  bool Show(const QString& imports, const QString& body) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    engine = std::make_unique<QQmlEngine>();
+    QQmlComponent component(engine.get());
+    const QString scene = QStringLiteral("import QtQuick\nimport QtQuick.Controls\n%1\n"
+                                         "ApplicationWindow {\n  width: 480; height: 800; "
+                                         "visible: true\n%2\n}\n")
+                              .arg(imports, body);
+    component.setData(scene.toUtf8(), QUrl("qrc:/profile_screens_test.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    EXPECT_TRUE(window) << component.errorString().toStdString();
+    return window && QTest::qWaitForWindowExposed(window.get());
+  }
+  std::vector<QQuickItem*> All(const char* name) {
+    return FindAll(window->contentItem(), QString::fromLatin1(name));
+  }
+  QQuickItem* One(const char* name) {
+    auto all = All(name);
+    return all.empty() ? nullptr : all.front();
+  }
+  void Click(QQuickItem* item) {
+    QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  }
+
+  tarvex::testing::TempDir dir;
+  core::db::Db db{QString::fromStdString(dir.File("db.sqlite"))};
+  data::ProfileDao dao{db};
+  model::ProfilePathResolver paths{QString::fromStdString(dir.path())};
+  CopyingCore core;
+  settings::data::ConfigOptionRepository options{[] {
+    return tarvex::Result<settings::model::TarvexConfigOption>(
+        settings::model::TarvexConfigOption());
+  }};
+  core::http_client::DioHttpClient http{std::chrono::seconds(15), "QuarnVPNNext/1.0"};
+  data::ProfileParser parser{http, [] { return false; }};
+  data::ProfileRepositoryImpl repository{dao, paths, core, options, parser};
+  std::unique_ptr<ProfileScreens> screens;
+  std::vector<QString> clipboard;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+}  // namespace app::features::profile::screens::testing
