@@ -22,7 +22,8 @@ Item {
     Loader {
         id: opener
         sourceComponent: adaptive.builder
-        onLoaded: if (item.toggle !== undefined) item.toggle = adaptive.toggle
+        // Any control declaring `toggle` gets it, also one whose `toggle` starts undefined.
+        onLoaded: if ("toggle" in item) item.toggle = adaptive.toggle
     }
 
     Component { id: entry; MenuItem {} }

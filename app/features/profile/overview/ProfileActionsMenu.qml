@@ -29,7 +29,8 @@ AdaptiveMenu {
 
     builder: Component {
         ToolButton {
-            property var toggle
+            // Set by the menu once the button is built.
+            property var toggle: null
             objectName: "profileMenuButton"
             text: "\u22ee"
             ToolTip.text: qsTr("Open menu")
