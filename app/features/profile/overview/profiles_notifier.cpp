@@ -65,6 +65,9 @@ void ProfilesNotifier::Unsubscribe() {
 
 QCoro::Task<void> ProfilesNotifier::Subscribe() {
   Unsubscribe();
+  logger().Debug(std::string("watching profiles, ") +
+                 (sort_.by() == data::ProfilesSort::kName ? "by name" : "by last update") +
+                 (sort_.descending() ? ", descending" : ", ascending"));
   const int generation = ++generation_;
   std::shared_ptr<bool> alive = alive_;
   auto listener = [this, alive, generation](const ProfilesSource::List& list) {
