@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QQmlContext>
 #include <QQmlExpression>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/application/vpn/use_cases.h"
 #include "app/core/http_client/scripted_server_test_support.h"
@@ -17,23 +17,6 @@
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/infrastructure/vpn/connection_test_support.h"
 #include "app/infrastructure/vpn/stored_active_profile.h"
-
-Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileScreensPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileDetailsPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_JsonEditorPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_RouterPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
-
-// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
-// at exit: Qt's allocations, not the pages'.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::profile::screens {
 namespace {
@@ -66,22 +49,20 @@ TEST(ProfileScreensIntegrationTest, ShowUrlQrFromTheTilesMenuDecodesToTheShareLi
   ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.All("actionsMenu").size() == 1; }));
   QObject* adaptive = bench.One("actionsMenu")->property("item").value<QObject*>();
   ASSERT_NE(adaptive, nullptr);
-  QQmlExpression choose(bench.engine->rootContext(), adaptive->property("menu").value<QObject*>(),
-                        "menuAt(1).itemAt(1).text");
-  ASSERT_EQ(choose.evaluate().toString(), "Show URL QR");
-  QQmlExpression trigger(bench.engine->rootContext(),
-                         adaptive->property("menu").value<QObject*>(),
-                         "menuAt(1).itemAt(1).triggered()");
+  QObject* menu = adaptive->property("menu").value<QObject*>();
+  QQmlExpression title(bench.engine()->rootContext(), menu, "menuAt(1).itemAt(1).text");
+  ASSERT_EQ(title.evaluate().toString(), "Show URL QR");
+  QQmlExpression trigger(bench.engine()->rootContext(), menu, "menuAt(1).itemAt(1).triggered()");
   trigger.evaluate();
   ASSERT_FALSE(trigger.hasError()) << trigger.error().toString().toStdString();
   ASSERT_TRUE(app::testing::WaitUntil([&] {
-    QObject* dialog = bench.window->findChild<QObject*>("qrCodeDialog");
+    QObject* dialog = bench.window()->findChild<QObject*>("qrCodeDialog");
     return dialog && dialog->property("opened").toBool();
   }));
-  QObject* dialog = bench.window->findChild<QObject*>("qrCodeDialog");
+  QObject* dialog = bench.window()->findChild<QObject*>("qrCodeDialog");
   const QString name = QString::fromStdString(bench.Rows()[0].name);
   EXPECT_EQ(dialog->property("message").toString(), name);
-  EXPECT_EQ(Decode(bench.window->grabWindow(), bench.dir.path()),
+  EXPECT_EQ(Decode(bench.window()->grabWindow(), bench.dir.path()),
             QString::fromStdString(server.Url("/sub")) + "#" + name);
 }
 

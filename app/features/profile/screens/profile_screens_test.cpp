@@ -7,30 +7,12 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <set>
 
 #include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
 #include "app/features/profile/screens/profile_screens_test_support.h"
-
-Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileScreensPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileDetailsPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_JsonEditorPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_RouterPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
-Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
-
-// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
-// at exit: Qt's allocations, not the pages'.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::profile::screens {
 namespace {
@@ -110,7 +92,7 @@ TEST(ProfileScreensTest, TheProfilesRouteShowsATilePerStoredProfile) {
   // Sort opens the sort dialog on the list's order.
   bench.Click(bench.One("sortButton"));
   ASSERT_TRUE(app::testing::WaitUntil([&] {
-    QObject* dialog = bench.window->findChild<QObject*>("sortDialog");
+    QObject* dialog = bench.window()->findChild<QObject*>("sortDialog");
     return dialog && dialog->property("opened").toBool();
   }));
 }
@@ -132,8 +114,8 @@ TEST(ProfileScreensTest, TheDetailsRouteStoresARenameThroughTheRepository) {
   EXPECT_FALSE(bench.One("saveButton")->isEnabled());
   QQuickItem* name = bench.One("nameField");
   bench.Click(name);
-  QTest::keyClick(bench.window.get(), Qt::Key_A, Qt::ControlModifier);
-  for (char c : std::string("Office")) QTest::keyClick(bench.window.get(), c);
+  QTest::keyClick(bench.window(), Qt::Key_A, Qt::ControlModifier);
+  for (char c : std::string("Office")) QTest::keyClick(bench.window(), c);
   ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.One("saveButton")->isEnabled(); }));
   bench.Click(bench.One("saveButton"));
   ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.Rows()[0].name == "Office"; }));

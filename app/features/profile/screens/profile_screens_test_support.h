@@ -4,12 +4,11 @@
 // temporary folder) whose core double records its calls, shown in an offscreen window.
 
 #include <QCoreApplication>
-#include <QQmlComponent>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 #include <string>
@@ -25,7 +24,26 @@
 #include "app/features/profile/screens/profile_screens.h"
 #include "app/features/settings/data/config_options.h"
 #include "app/testing/event_loop.h"
+#include "app/testing/offscreen_scene.h"
 #include "tarvex/testing/files_test_support.h"
+
+// The QML modules the screens load. Included by one file of each test program.
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileScreensPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileDetailsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_JsonEditorPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_RouterPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
+
+// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
+// at exit: Qt's allocations, not the pages'.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
+         "leak:libQt6Quick.so\n";
+}
 
 namespace app::features::profile::screens::testing {
 
@@ -67,8 +85,7 @@ class ScreensBench {
     (void)QCoro::waitFor(repository.init());
   }
   ~ScreensBench() {
-    window.reset();
-    engine.reset();
+    scene.reset();
     screens.reset();
   }
   void Bind(ProfileScreensServices services = {}) {
@@ -91,31 +108,26 @@ class ScreensBench {
   std::string File(const std::string& id) {
     return tarvex::testing::ReadText(paths.file(QString::fromStdString(id)).toStdString());
   }
-  // Shows `body` (QML, imports included) inside a window of 480 x 800.
+  // Shows `body` with `imports` inside a window of 480 x 800.
   bool Show(const QString& imports, const QString& body) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    engine = std::make_unique<QQmlEngine>();
-    QQmlComponent component(engine.get());
-    const QString scene = QStringLiteral("import QtQuick\nimport QtQuick.Controls\n%1\n"
-                                         "ApplicationWindow {\n  width: 480; height: 800; "
-                                         "visible: true\n%2\n}\n")
-                              .arg(imports, body);
-    component.setData(scene.toUtf8(), QUrl("qrc:/profile_screens_test.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(component.create()));
-    EXPECT_TRUE(window) << component.errorString().toStdString();
-    return window && QTest::qWaitForWindowExposed(window.get());
+    const QString qml = QStringLiteral("import QtQuick\nimport QtQuick.Controls\n%1\n"
+                                       "ApplicationWindow {\n  width: 480; height: 800; "
+                                       "visible: true\n%2\n}\n")
+                            .arg(imports, body);
+    scene = std::make_unique<app::testing::OffscreenScene>(qml.toUtf8().constData());
+    EXPECT_TRUE(scene->ready()) << scene->error();
+    return scene->ready();
   }
+  QQuickWindow* window() const { return scene->window(); }
+  QQmlEngine* engine() const { return scene->engine(); }
   std::vector<QQuickItem*> All(const char* name) {
-    return FindAll(window->contentItem(), QString::fromLatin1(name));
+    return FindAll(window()->contentItem(), QString::fromLatin1(name));
   }
   QQuickItem* One(const char* name) {
     auto all = All(name);
     return all.empty() ? nullptr : all.front();
   }
-  void Click(QQuickItem* item) {
-    QTest::mouseClick(window.get(), Qt::LeftButton, {},
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-  }
+  void Click(QQuickItem* item) { scene->Click(item); }
 
   tarvex::testing::TempDir dir;
   core::db::Db db{QString::fromStdString(dir.File("db.sqlite"))};
@@ -131,8 +143,7 @@ class ScreensBench {
   data::ProfileRepositoryImpl repository{dao, paths, core, options, parser};
   std::unique_ptr<ProfileScreens> screens;
   std::vector<QString> clipboard;
-  std::unique_ptr<QQmlEngine> engine;
-  std::unique_ptr<QQuickWindow> window;
+  std::unique_ptr<app::testing::OffscreenScene> scene;
 };
 
 }  // namespace app::features::profile::screens::testing
