@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QSignalSpy>
 
 #include <set>
 
 #include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
+#include "app/core/router/breakpoint.h"
+#include "app/core/router/router.h"
 #include "app/features/profile/screens/profile_screens_test_support.h"
 
 namespace app::features::profile::screens {
@@ -127,6 +131,39 @@ TEST(ProfileScreensTest, TheDetailsRouteStoresARenameThroughTheRepository) {
   const std::string temp = bench.paths.tempFile(QString::fromStdString(id)).toStdString();
   EXPECT_TRUE(bench.core.calls[0].ends_with(" " + temp)) << bench.core.calls[0];
   EXPECT_TRUE(temp.ends_with("/" + id + ".tmp.json")) << temp;
+}
+
+TEST(ProfileScreensTest, ThePageAndTheSheetRouteUpdateAndEdit) {
+  testing::ScreensBench bench;
+  const std::string id = bench.AddLocal(kConfig);
+  int updates = 0;
+  ProfileScreensServices services;
+  services.update_all = [&] { ++updates; };
+  bench.Bind(std::move(services));
+  // A narrow window: the details route sits under "home".
+  core::router::ActiveBreakpointNotifier::Instance()->updateWidth(480);
+  core::router::Router* router = core::router::GoRouterNotifer::Instance()->router();
+  router->setIntroCompleted(true);
+  ASSERT_TRUE(bench.Show("import QuarnVPN.AdaptiveLayout\nimport QuarnVPN.BottomSheets",
+                         R"(PageFrame { width: 480; height: 400; pageName: "ProfilesPage" }
+                            Loader { objectName: "sheet"; y: 400; width: 480; height: 400
+                                     source: BottomSheetsNotifier.componentOf("profilesOverview") })"));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.All("actionsMenu").size() == 2; }));
+  QQuickItem* sheet = bench.One("sheet")->property("item").value<QQuickItem*>();
+  ASSERT_NE(sheet, nullptr);
+  // Update subscriptions, from the page's tool bar and from the sheet.
+  for (QQuickItem* button : bench.All("updateSubscriptions")) bench.Click(button);
+  EXPECT_EQ(updates, 2);
+
+  // Edit from the sheet's tile closes the sheet and opens the profile's details.
+  QSignalSpy closed(sheet, SIGNAL(closeRequested()));
+  QQuickItem* holder = testing::FindAll(sheet, "actionsMenu").front();
+  QObject* menu = holder->property("item").value<QObject*>()->property("menu").value<QObject*>();
+  QQmlExpression edit(bench.engine()->rootContext(), menu, "itemAt(1).text");
+  ASSERT_EQ(edit.evaluate().toString(), "Edit");
+  QQmlExpression(bench.engine()->rootContext(), menu, "itemAt(1).triggered()").evaluate();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(router->location().toStdString(), "/home/profile-details/" + id);
 }
 
 }  // namespace
