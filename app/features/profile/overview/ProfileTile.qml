@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QuarnVPN.Localization
+import QuarnVPN.Notification
 import QuarnVPN.Profiles
 
 // One profile of the list, or the home screen's main tile of the active profile. The name and
 // the usage line are plain text. A tap on a list tile makes the profile active (a second tap is
-// ignored until the list answers) and asks to close the list.
+// ignored until the list answers) and asks to close the list; a failed selection shows its
+// error toast.
 ItemDelegate {
     id: tile
     required property var profile
@@ -40,7 +42,12 @@ ItemDelegate {
     Connections {
         target: tile.notifier
         function onListChanged() { tile.selecting = false }
-        function onSelectFailed() { tile.selecting = false }
+        // Only the tile that chose shows the failure.
+        function onSelectFailed(text) {
+            if (!tile.selecting) return
+            tile.selecting = false
+            InAppNotificationController.showErrorToast(text)
+        }
     }
 
     contentItem: RowLayout {

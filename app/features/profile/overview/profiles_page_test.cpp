@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/core/notification/toasts.h"
 #include "app/features/profile/overview/profiles_notifier.h"
 #include "app/features/profile/overview/profiles_test_support.h"
 #include "app/testing/event_loop.h"
@@ -20,6 +21,7 @@
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_NotificationPlugin)
 
 // Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
 // at exit: Qt's allocations, not the page's.
@@ -272,6 +274,26 @@ TEST_F(ProfilesPageTest, TheMainTilesUpdateButtonFollowsTheProfilesUpdate) {
   EXPECT_TRUE(button->isEnabled());
   QMetaObject::invokeMethod(button, "clicked");
   EXPECT_EQ(updates_, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(ProfilesPageTest, AFailedSelectionShowsOneErrorToast) {
+  source_.profiles = {testing::Remote("a", true), testing::Remote("b", false)};
+  Open();
+  auto* toasts = core::notification::ToastOverlay::Instance();
+  const int before = toasts->count();
+  source_.failure = model::ProfileFailure::Unexpected("refused");
+  QQuickItem* tile = All("profileName")[1]->parentItem();
+  while (tile && !tile->property("selecting").isValid()) tile = tile->parentItem();
+  ASSERT_NE(tile, nullptr);
+  QMetaObject::invokeMethod(tile, "clicked");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return toasts->count() == before + 1; }));
+  EXPECT_EQ(toasts->kindAt(toasts->count() - 1), "error");
+  EXPECT_FALSE(toasts->messageAt(toasts->count() - 1).isEmpty());
+  EXPECT_FALSE(tile->property("selecting").toBool());
+  // The other tile heard the failure too and stays quiet.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(toasts->count(), before + 1);
+  EXPECT_TRUE(model::IsActive(source_.profiles[0]));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_RouterPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_NotificationPlugin)
 
 // Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
 // at exit: Qt's allocations, not the pages'.
