@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app/core/haptic/haptic_service.h"
 #include "app/core/logger/logger_controller.h"
 #include "app/core/notification/toasts.h"
 #include "app/core/router/adaptive_layout/page_registry.h"
@@ -66,6 +67,7 @@ overview::ProfilesNotifier* ProfileScreens::AcquireProfiles() {
     deps.set_clipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
   }
   deps.show_success_toast = ShowSuccessToast;
+  deps.haptic = [] { core::haptic::HapticService::Instance()->lightImpact(); };
   deps.translations = services_.translations;
   deps.confirm = [](QString title, QString message) -> QCoro::Task<bool> {
     co_return co_await DialogNotifier::Instance()->ShowConfirmation(std::move(title),
