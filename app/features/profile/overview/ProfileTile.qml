@@ -67,7 +67,8 @@ ItemDelegate {
                 text: "↻"
                 ToolTip.text: Tr.lookup("pages.profiles.update")
                 Accessible.name: ToolTip.text
-                enabled: tile.notifier !== null && !tile.notifier.updatingIds.includes(tile.profile.id)
+                enabled: tile.notifier !== null
+                         && !tile.notifier.updatingIds.includes(tile.profile.id)
                 onClicked: tile.notifier.update(tile.profile.id)
             }
             Loader {

@@ -30,7 +30,9 @@ Item {
             onSortRequested: sortDialog.open()
             onAddRequested: BottomSheetsNotifier.showAddProfile()
             onHomeRequested: if (screen.router) screen.router.go("/home")
-            onEditRequested: (id) => { if (screen.router) screen.router.goNamed("profileDetails", { id: id }) }
+            onEditRequested: (id) => {
+                if (screen.router) screen.router.goNamed("profileDetails", { id: id })
+            }
 
             SortProfilesDialog {
                 id: sortDialog
