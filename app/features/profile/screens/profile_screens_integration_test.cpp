@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -17,6 +18,7 @@
 #include "app/infrastructure/vpn/connection_repository.h"
 #include "app/infrastructure/vpn/connection_test_support.h"
 #include "app/infrastructure/vpn/stored_active_profile.h"
+#include "app/quarnvpncore/core_service.h"
 
 namespace app::features::profile::screens {
 namespace {
@@ -134,6 +136,49 @@ TEST(ProfileScreensIntegrationTest, DeletingTheActiveProfileEndsTheConnectionBef
   EXPECT_EQ(link.CallCount("Restart"), 0);
   EXPECT_TRUE(notifier.state().Is(Kind::kDisconnected));
   EXPECT_FALSE(notifier.service_running());
+}
+
+TEST(ProfileScreensIntegrationTest, ARenameOnTheDetailsPageReachesTheCoreFromTheWorkFile) {
+  // The repository converts through the core facade and the fake core, whose peer copies.
+  infrastructure::vpn::testing::ConnectionBench link;
+  ASSERT_EQ(QCoro::waitFor(link.service->Setup()), std::nullopt);
+  data::CoreServiceCalls<quarnvpncore::QuarnVPNCoreService> calls(*link.service);
+  testing::ScreensBench bench(&calls);
+  const std::string id = bench.AddLocal(kConfig);
+  ASSERT_FALSE(id.empty());
+  // The conversions from a work file (a full configuration is asked for by the file alone).
+  auto conversions = [&] {
+    std::vector<QJsonObject> out;
+    for (const QJsonObject& request : link.Requests("Parse")) {
+      if (request.contains("temp_path")) out.push_back(request);
+    }
+    return out;
+  };
+  const size_t converted = conversions().size();
+  bench.Bind();
+  ASSERT_TRUE(bench.Show("import QuarnVPN.AdaptiveLayout",
+                         QStringLiteral(R"(PageFrame { anchors.fill: parent;
+                                           pageName: "ProfileDetailsPage"; params: ({ id: "%1" }) })")
+                             .arg(QString::fromStdString(id))));
+  ASSERT_TRUE(app::testing::WaitUntil([&] {
+    QQuickItem* save = bench.One("saveButton");
+    return save && save->isVisible() && bench.One("jsonEditor");
+  }));
+  bench.Click(bench.One("nameField"));
+  QTest::keyClick(bench.window(), Qt::Key_A, Qt::ControlModifier);
+  for (char c : std::string("Office")) QTest::keyClick(bench.window(), c);
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.One("saveButton")->isEnabled(); }));
+  bench.Click(bench.One("saveButton"));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.Rows()[0].name == "Office"; }));
+  const auto requests = conversions();
+  ASSERT_EQ(requests.size(), converted + 1);
+  EXPECT_EQ(requests.back()["temp_path"].toString(),
+            bench.paths.tempFile(QString::fromStdString(id)));
+  EXPECT_TRUE(requests.back()["temp_path"].toString().endsWith(QString::fromStdString(id) +
+                                                              ".tmp.json"));
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(bench.File(id))),
+            QJsonDocument::fromJson(R"({"outbounds":[{"type":"socks","tag":"office",)"
+                                    R"("server":"127.0.0.1","server_port":1080}],"endpoints":[]})"));
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ inline std::vector<QQuickItem*> FindAll(QQuickItem* item, const QString& name) {
 
 class ScreensBench {
  public:
-  ScreensBench() {
+  // `profile_core`: the core the repository converts with; null: the copying double `core`.
+  explicit ScreensBench(data::ProfileCore* profile_core = nullptr)
+      : repository(dao, paths, profile_core ? *profile_core : core, options, parser) {
     (void)QCoro::waitFor(repository.init());
   }
   ~ScreensBench() {
@@ -141,7 +143,7 @@ class ScreensBench {
   }};
   core::http_client::DioHttpClient http{std::chrono::seconds(15), "QuarnVPNNext/1.0"};
   data::ProfileParser parser{http, [] { return false; }};
-  data::ProfileRepositoryImpl repository{dao, paths, core, options, parser};
+  data::ProfileRepositoryImpl repository;
   std::unique_ptr<ProfileScreens> screens;
   std::vector<QString> clipboard;
   std::unique_ptr<app::testing::OffscreenScene> scene;
