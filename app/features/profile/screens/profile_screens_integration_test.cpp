@@ -156,20 +156,7 @@ TEST(ProfileScreensIntegrationTest, ARenameOnTheDetailsPageReachesTheCoreFromThe
   };
   const size_t converted = conversions().size();
   bench.Bind();
-  ASSERT_TRUE(bench.Show("import QuarnVPN.AdaptiveLayout",
-                         QStringLiteral(R"(PageFrame { anchors.fill: parent;
-                                           pageName: "ProfileDetailsPage"; params: ({ id: "%1" }) })")
-                             .arg(QString::fromStdString(id))));
-  ASSERT_TRUE(app::testing::WaitUntil([&] {
-    QQuickItem* save = bench.One("saveButton");
-    return save && save->isVisible() && bench.One("jsonEditor");
-  }));
-  bench.Click(bench.One("nameField"));
-  QTest::keyClick(bench.window(), Qt::Key_A, Qt::ControlModifier);
-  for (char c : std::string("Office")) QTest::keyClick(bench.window(), c);
-  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.One("saveButton")->isEnabled(); }));
-  bench.Click(bench.One("saveButton"));
-  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.Rows()[0].name == "Office"; }));
+  ASSERT_TRUE(bench.RenameOnDetailsPage(id, "Office"));
   const auto requests = conversions();
   ASSERT_EQ(requests.size(), converted + 1);
   EXPECT_EQ(requests.back()["temp_path"].toString(),

@@ -107,22 +107,7 @@ TEST(ProfileScreensTest, TheDetailsRouteStoresARenameThroughTheRepository) {
   ASSERT_FALSE(id.empty());
   bench.Bind();
   bench.core.calls.clear();
-  ASSERT_TRUE(bench.Show("import QuarnVPN.AdaptiveLayout",
-                         QStringLiteral(R"(PageFrame { anchors.fill: parent;
-                                           pageName: "ProfileDetailsPage"; params: ({ id: "%1" }) })")
-                             .arg(QString::fromStdString(id))));
-  ASSERT_TRUE(app::testing::WaitUntil([&] {
-    QQuickItem* save = bench.One("saveButton");
-    return save && save->isVisible() && bench.One("jsonEditor");
-  }));
-  EXPECT_FALSE(bench.One("saveButton")->isEnabled());
-  QQuickItem* name = bench.One("nameField");
-  bench.Click(name);
-  QTest::keyClick(bench.window(), Qt::Key_A, Qt::ControlModifier);
-  for (char c : std::string("Office")) QTest::keyClick(bench.window(), c);
-  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.One("saveButton")->isEnabled(); }));
-  bench.Click(bench.One("saveButton"));
-  ASSERT_TRUE(app::testing::WaitUntil([&] { return bench.Rows()[0].name == "Office"; }));
+  ASSERT_TRUE(bench.RenameOnDetailsPage(id, "Office"));
   // Only the proxies went to the core, from the profile's own work file.
   EXPECT_EQ(Json(bench.File(id)),
             Json(R"({"outbounds":[{"type":"socks","tag":"office","server":"127.0.0.1",)"
@@ -133,7 +118,7 @@ TEST(ProfileScreensTest, TheDetailsRouteStoresARenameThroughTheRepository) {
   EXPECT_TRUE(temp.ends_with("/" + id + ".tmp.json")) << temp;
 }
 
-TEST(ProfileScreensTest, ThePageAndTheSheetRouteUpdateAndEdit) {
+TEST(ProfileScreensTest, ThePageAndTheSheetRouteUpdateEditAndTheWayHome) {
   testing::ScreensBench bench;
   const std::string id = bench.AddLocal(kConfig);
   int updates = 0;
@@ -164,6 +149,12 @@ TEST(ProfileScreensTest, ThePageAndTheSheetRouteUpdateAndEdit) {
   QQmlExpression(bench.engine()->rootContext(), menu, "itemAt(1).triggered()").evaluate();
   EXPECT_EQ(closed.count(), 1);
   EXPECT_EQ(router->location().toStdString(), "/home/profile-details/" + id);
+
+  // Deleting the last profile sends the page home.
+  ProfilesHandle list;
+  qobject_cast<overview::ProfilesNotifier*>(list.notifier())->remove(QString::fromStdString(id));
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return router->location() == "/home"; }));
+  EXPECT_TRUE(bench.Rows().empty());
 }
 
 }  // namespace

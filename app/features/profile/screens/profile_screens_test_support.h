@@ -131,6 +131,32 @@ class ScreensBench {
     return all.empty() ? nullptr : all.front();
   }
   void Click(QQuickItem* item) { scene->Click(item); }
+  // Opens the details route of `id`, types `name` over the name once it has loaded (Save is off
+  // until then) and saves; true once the stored row carries the name.
+  bool RenameOnDetailsPage(const std::string& id, const std::string& name) {
+    if (!Show("import QuarnVPN.AdaptiveLayout",
+              QStringLiteral(R"(PageFrame { anchors.fill: parent; pageName: "ProfileDetailsPage";
+                                            params: ({ id: "%1" }) })")
+                  .arg(QString::fromStdString(id)))) {
+      return false;
+    }
+    if (!app::testing::WaitUntil([&] {
+          QQuickItem* save = One("saveButton");
+          return save && save->isVisible() && One("jsonEditor");
+        })) {
+      return false;
+    }
+    EXPECT_FALSE(One("saveButton")->isEnabled());
+    Click(One("nameField"));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    for (char c : name) QTest::keyClick(window(), c);
+    if (!app::testing::WaitUntil([&] { return One("saveButton")->isEnabled(); })) return false;
+    Click(One("saveButton"));
+    return app::testing::WaitUntil([&] {
+      auto rows = Rows();
+      return rows.size() == 1 && rows[0].name == name;
+    });
+  }
 
   tarvex::testing::TempDir dir;
   core::db::Db db{QString::fromStdString(dir.File("db.sqlite"))};
