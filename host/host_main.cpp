@@ -34,6 +34,7 @@
 #include "app/features/proxy/proxies_sort.h"
 #include "app/features/proxy/proxy_repository.h"
 #include "app/features/profile/add/profile_adding.h"
+#include "app/features/profile/screens/profile_screens.h"
 #include "app/features/profile/update/update_profile_notifier.h"
 #include "app/features/settings/notifier/warp_option/warp_option_notifier.h"
 #include "app/features/settings/overview/sections/settings_screens.h"
@@ -201,6 +202,7 @@ int RunHost(int argc, char** argv) {
   std::unique_ptr<app::features::profile::add::ProfileAdding> profile_adding;
   std::unique_ptr<app::features::profile::update::ForegroundProfilesUpdateNotifier>
       profiles_update;
+  std::unique_ptr<app::features::profile::screens::ProfileScreens> profile_screens;
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
@@ -326,6 +328,33 @@ int RunHost(int argc, char** argv) {
         }
         profile_adding =
             std::make_unique<app::features::profile::add::ProfileAdding>(std::move(adding));
+      }
+      // The profiles screen and sheet and the profile details page over the profile
+      // repository, the update states and the connection's abort; their states end with the
+      // loop, before the holders they read.
+      if (auto repository = container.profileRepository(); repository.ok()) {
+        app::features::profile::screens::ProfileScreensServices screens;
+        screens.repository = *repository;
+        if (auto connection = container.connectionNotifier(); connection.ok()) {
+          auto* abort = *connection;
+          screens.abort_connection = [abort] { return abort->AbortConnection(); };
+        }
+        if (auto updates = container.updateProfileNotifiers(); updates.ok()) {
+          screens.updates = *updates;
+        }
+        screens.update_all = [&profiles_update] {
+          if (profiles_update) profiles_update->trigger();
+        };
+        if (auto translations = container.translations(); translations.ok()) {
+          screens.translations = (*translations)->root();
+        }
+        if (!screens.translations) {
+          screens.translations = app::core::localization::Translations::CreateEnglish();
+        }
+        profile_screens = std::make_unique<app::features::profile::screens::ProfileScreens>(
+            std::move(screens));
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
+                         [&profile_screens] { profile_screens->End(); });
       }
       app::features::log::RegisterLogsPage();
       app::features::about::RegisterAboutPage();

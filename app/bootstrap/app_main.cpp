@@ -131,6 +131,10 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_Settings_SectionsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AddProfilePlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_StatsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_PerAppProxyPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileDetailsPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_JsonEditorPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileScreensPlugin)
 
 extern "C" int quarnvpn_app_main(int argc, char** argv) {
   QGuiApplication application(argc, argv);

@@ -355,8 +355,10 @@ class ImportLinkTest(unittest.TestCase):
         out = run("sqlite3", database, "select id, name, active from profile_entries")
         return [line.split("|") for line in out.stdout.splitlines()]
 
-    def test_a_handed_over_import_link_is_added_once_confirmed(self):
-        self.session.preferences({"intro_completed": True})
+    def start_and_import_office(self, preferences):
+        """Starts the program and adds the subscription "Office" through a handed-over link;
+        gives the process, its window and the rows once the profile is stored."""
+        self.session.preferences(preferences)
         process = self.session.start()
         window = wait_for(lambda: windows(process.pid, True), "the main window")[0]
         wait_for(lambda: "bootstrap took" in self.session.app_log(), "the end of start-up")
@@ -366,16 +368,41 @@ class ImportLinkTest(unittest.TestCase):
         # The confirmation sits in the middle of the window, its OK button at its lower right.
         time.sleep(2)
         self.assertEqual(self.rows(), [], "added before the confirmation")
+        self.click(window, geometry(window)["Width"] // 2 + 240, geometry(window)["Height"] // 2 + 52)
+        return process, window, wait_for(self.rows, "the added profile")
+
+    def click(self, window, x, y):
+        """A click at (x, y) inside the window."""
         g = geometry(window)
-        x = g["Absolute upper-left X"] + g["Width"] // 2 + 240
-        y = g["Absolute upper-left Y"] + g["Height"] // 2 + 52
-        run("xdotool", "mousemove", str(x), str(y), "click", "1", check=True)
-        rows = wait_for(self.rows, "the added profile")
+        run("xdotool", "mousemove", str(g["Absolute upper-left X"] + x),
+            str(g["Absolute upper-left Y"] + y), "click", "1", check=True)
+
+    def test_a_handed_over_import_link_is_added_once_confirmed(self):
+        process, window, rows = self.start_and_import_office({"intro_completed": True})
         self.assertEqual(len(rows), 1)
         profile_id, name, active = rows[0]
         self.assertEqual((name, active), ("Office", "1"))
         config = os.path.join(self.session.support, "configs", profile_id + ".json")
         self.assertTrue(os.path.exists(config), config)
+        self.assertIsNone(process.poll())
+
+    def test_the_profiles_screen_shows_the_stored_profile(self):
+        # Debug mode: the tile's selection is logged with the profile's id.
+        process, window, rows = self.start_and_import_office(
+            {"intro_completed": True, "debug_mode": True})
+        self.assertEqual(len(rows), 1)
+        profile_id = rows[0][0]
+        # The rail's second destination, "Profiles", once the first profile is there.
+        time.sleep(1)
+        self.click(window, 100, 72)
+        wait_for(lambda: "watching profiles, by last update, descending" in self.session.app_log(),
+                 "the profiles screen's list")
+        # The list page: its tool bar, then the first tile, tapped beside its menu button.
+        time.sleep(1)
+        self.click(window, 200 + 12 + 48 + 150, 48 + 12 + 24)
+        wait_for(lambda: f"changing active profile to: [{profile_id}]" in self.session.app_log(),
+                 "the tile's selection")
+        self.assertNotIn("failed to set", self.session.app_log())
         self.assertIsNone(process.poll())
 
 

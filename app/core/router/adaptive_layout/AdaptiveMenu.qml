@@ -22,21 +22,27 @@ Item {
     Loader {
         id: opener
         sourceComponent: adaptive.builder
-        onLoaded: if (item.toggle !== undefined) item.toggle = adaptive.toggle
+        // Any control declaring `toggle` gets it, also one whose `toggle` starts undefined.
+        onLoaded: if ("toggle" in item) item.toggle = adaptive.toggle
     }
 
     Component { id: entry; MenuItem {} }
     Component { id: submenu; Menu {} }
 
+    // The entries and submenus belong to this item: parentless ones left a menu with a submenu
+    // unable to finish its own end (its item list never emptied), which hung the application
+    // when a list dropped a row holding such a menu.
     function fill(menu, list) {
         for (const item of list) {
             if (item.subItems && item.subItems.length) {
-                const sub = submenu.createObject(null, { title: item.title })
-                if (item.icon) sub.icon.name = item.icon
+                const sub = submenu.createObject(adaptive, { title: item.title })
+                submenus.push(sub)
                 fill(sub, item.subItems)
                 menu.addMenu(sub)
+                // A menu has no icon of its own: the entry that opens it carries it.
+                if (item.icon) menu.itemAt(menu.count - 1).icon.name = item.icon
             } else {
-                const e = entry.createObject(null, { text: item.title })
+                const e = entry.createObject(adaptive, { text: item.title })
                 if (item.icon) e.icon.name = item.icon
                 if (item.action) e.triggered.connect(item.action)
                 menu.addItem(e)
@@ -45,8 +51,12 @@ Item {
     }
 
     Menu { id: rootMenu; objectName: "adaptiveMenu" }
+    // The submenus of the current items, dropped with them.
+    property var submenus: []
     function rebuild() {
         while (rootMenu.count) rootMenu.removeItem(rootMenu.itemAt(0))
+        for (const sub of submenus) sub.destroy()
+        submenus = []
         fill(rootMenu, items)
     }
     onItemsChanged: rebuild()

@@ -22,14 +22,15 @@ AdaptiveMenu {
     items: !profile ? [] : (profile.remote ? [
         { title: Tr.lookup("common.update"), icon: "view-refresh", action: () => actions.notifier.update(actions.profile.id) }
     ] : []).concat([
-        { title: Tr.lookup("common.share"), subItems: shareItems },
+        { title: Tr.lookup("common.share"), icon: "emblem-shared", subItems: shareItems },
         { title: Tr.lookup("common.edit"), icon: "document-edit", action: () => actions.editRequested(actions.profile.id) },
         { title: Tr.lookup("common.delete"), icon: "edit-delete", action: () => actions.notifier.confirmDelete(actions.profile.id) }
     ])
 
     builder: Component {
         ToolButton {
-            property var toggle
+            // Set by the menu once the button is built.
+            property var toggle: null
             objectName: "profileMenuButton"
             text: "\u22ee"
             ToolTip.text: qsTr("Open menu")

@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QuarnVPN.Localization
+import QuarnVPN.Notification
 import QuarnVPN.Profiles
 
 // One profile of the list, or the home screen's main tile of the active profile. The name and
 // the usage line are plain text. A tap on a list tile makes the profile active (a second tap is
-// ignored until the list answers) and asks to close the list.
+// ignored until the list answers) and asks to close the list; a failed selection shows its
+// error toast.
 ItemDelegate {
     id: tile
     required property var profile
@@ -40,7 +42,12 @@ ItemDelegate {
     Connections {
         target: tile.notifier
         function onListChanged() { tile.selecting = false }
-        function onSelectFailed() { tile.selecting = false }
+        // Only the tile that chose shows the failure.
+        function onSelectFailed(text) {
+            if (!tile.selecting) return
+            tile.selecting = false
+            InAppNotificationController.showErrorToast(text)
+        }
     }
 
     contentItem: RowLayout {
@@ -51,9 +58,8 @@ ItemDelegate {
             visible: tile.profile.remote || !tile.mainTile
             Layout.preferredWidth: 48
             Layout.fillHeight: true
-            // The main tile's update button; list tiles hold the actions menu
-            // (`ProfileActionsMenu`), which the screens place here once its submenu opens
-            // cleanly in a list.
+            // The main tile's update button, disabled while the profile's update runs; list
+            // tiles hold the actions menu.
             ToolButton {
                 objectName: "updateButton"
                 visible: tile.mainTile
@@ -61,8 +67,19 @@ ItemDelegate {
                 text: "↻"
                 ToolTip.text: Tr.lookup("pages.profiles.update")
                 Accessible.name: ToolTip.text
-                enabled: tile.notifier && !tile.notifier.isUpdating(tile.profile.id)
+                enabled: tile.notifier !== null
+                         && !tile.notifier.updatingIds.includes(tile.profile.id)
                 onClicked: tile.notifier.update(tile.profile.id)
+            }
+            Loader {
+                objectName: "actionsMenu"
+                anchors.centerIn: parent
+                active: !tile.mainTile && tile.notifier !== null
+                sourceComponent: ProfileActionsMenu {
+                    profile: tile.profile
+                    notifier: tile.notifier
+                    onEditRequested: (id) => tile.editRequested(id)
+                }
             }
         }
         Rectangle {

@@ -15,6 +15,8 @@ Item {
     signal closeRequested()
     signal updateRequested()
     signal sortRequested()
+    // The details page of a profile (the tiles' Edit); the sheet closes first.
+    signal editRequested(string id)
 
     implicitHeight: windowHeight * extent
 
@@ -55,6 +57,7 @@ Item {
                 profile: modelData
                 notifier: sheet.notifier
                 onCloseRequested: sheet.closeRequested()
+                onEditRequested: (id) => sheet.editRequested(id)
             }
         }
         RowLayout {

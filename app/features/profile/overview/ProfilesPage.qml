@@ -13,6 +13,8 @@ Page {
     signal sortRequested()
     signal addRequested()
     signal homeRequested()
+    // The details page of a profile (the tiles' Edit).
+    signal editRequested(string id)
 
     title: Tr.lookup("pages.profiles.title")
 
@@ -64,6 +66,7 @@ Page {
             profile: modelData
             notifier: page.notifier
             onCloseRequested: page.homeRequested()
+            onEditRequested: (id) => page.editRequested(id)
         }
     }
 

@@ -65,6 +65,9 @@ void ProfilesNotifier::Unsubscribe() {
 
 QCoro::Task<void> ProfilesNotifier::Subscribe() {
   Unsubscribe();
+  logger().Debug(std::string("watching profiles, ") +
+                 (sort_.by() == data::ProfilesSort::kName ? "by name" : "by last update") +
+                 (sort_.descending() ? ", descending" : ", ascending"));
   const int generation = ++generation_;
   std::shared_ptr<bool> alive = alive_;
   auto listener = [this, alive, generation](const ProfilesSource::List& list) {
@@ -77,11 +80,14 @@ QCoro::Task<void> ProfilesNotifier::Subscribe() {
     const auto& profiles = std::get<std::vector<model::ProfileEntity>>(list);
     state_ = profiles;
     emit listChanged(profiles.empty());
+    emit updatingChanged();
   };
-  const int id = co_await deps_.profiles->watchAll(sort_.by(), sort_.mode(), std::move(listener));
+  // The notifier may end while the watch starts; the source stays.
+  ProfilesSource* profiles = deps_.profiles;
+  const int id = co_await profiles->watchAll(sort_.by(), sort_.mode(), std::move(listener));
   // A newer order or the notifier's end came while the watch started: it is not wanted.
   if (!*alive || generation != generation_) {
-    deps_.profiles->Unwatch(id);
+    profiles->Unwatch(id);
     co_return;
   }
   watch_ = id;
@@ -250,6 +256,16 @@ void ProfilesNotifier::update(const QString& id) {
 
 bool ProfilesNotifier::isUpdating(const QString& id) const {
   return deps_.updating && deps_.updating(id.toStdString());
+}
+
+QStringList ProfilesNotifier::updatingIds() const {
+  QStringList ids;
+  const auto* list = std::get_if<std::vector<model::ProfileEntity>>(&state_);
+  if (!list || !deps_.updating) return ids;
+  for (const auto& profile : *list) {
+    if (deps_.updating(model::IdOf(profile))) ids << QString::fromStdString(model::IdOf(profile));
+  }
+  return ids;
 }
 
 }  // namespace app::features::profile::overview

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <functional>
@@ -116,6 +117,8 @@ class ProfilesNotifier : public QObject, public core::logger::AppLogger {
   // trafficText, trafficLabel, remainingText, remainingError.
   Q_PROPERTY(QVariantList profiles READ profiles NOTIFY listChanged)
   Q_PROPERTY(ProfilesSortNotifier* sortState READ sortState CONSTANT)
+  // The ids of the listed profiles whose update runs now.
+  Q_PROPERTY(QStringList updatingIds READ updatingIds NOTIFY updatingChanged)
 
  public:
   struct Loading {};
@@ -144,6 +147,9 @@ class ProfilesNotifier : public QObject, public core::logger::AppLogger {
   // Ignored for a local profile and while the profile's update runs.
   Q_INVOKABLE void update(const QString& id);
   Q_INVOKABLE bool isUpdating(const QString& id) const;
+  QStringList updatingIds() const;
+  // Tells the screens that an update started or ended (the update states call it).
+  void NotifyUpdatingChanged() { emit updatingChanged(); }
   const State& state() const { return state_; }
   bool loading() const { return std::holds_alternative<Loading>(state_); }
 
@@ -158,6 +164,7 @@ class ProfilesNotifier : public QObject, public core::logger::AppLogger {
   // A new list state; `empty` when it carries an empty list.
   void listChanged(bool empty);
   void selectFailed(const QString& text);
+  void updatingChanged();
 
  private:
   // Ends the current watch and watches the list in the current order.

@@ -5,12 +5,14 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/core/notification/toasts.h"
 #include "app/features/profile/overview/profiles_notifier.h"
 #include "app/features/profile/overview/profiles_test_support.h"
 #include "app/testing/event_loop.h"
@@ -19,6 +21,7 @@
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
+Q_IMPORT_QML_PLUGIN(QuarnVPN_NotificationPlugin)
 
 // Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
 // at exit: Qt's allocations, not the page's.
@@ -42,7 +45,7 @@ std::vector<QQuickItem*> FindAll(QQuickItem* item, const char* name) {
 
 class ProfilesPageTest : public ::testing::Test {
  protected:
-  void Open(const char* container = "ProfilesPage") {
+  void Open(const char* container = "ProfilesPage", const char* more = "") {
     ProfilesDependencies deps;
     deps.profiles = &source_;
     deps.translations = core::localization::Translations::CreateEnglish();
@@ -68,8 +71,8 @@ class ProfilesPageTest : public ::testing::Test {
 import QuarnVPN.Profiles
 Window {
   width: 480; height: 800; visible: true
-  %1 { objectName: "page"; anchors.fill: parent; notifier: testNotifier }
-})").arg(QLatin1String(container));
+  %1 { objectName: "page"; anchors.fill: parent; notifier: testNotifier; %2 }
+})").arg(QLatin1String(container), QLatin1String(more));
     component.setData(scene.toUtf8(), QUrl("qrc:/profiles_page_test.qml"));
     window_.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window_) << component.errorString().toStdString();
@@ -80,6 +83,22 @@ Window {
     engine_.reset();
   }
   std::vector<QQuickItem*> All(const char* name) { return FindAll(window_->contentItem(), name); }
+  // `js` evaluated with `scope`'s properties and methods in reach.
+  QVariant Eval(QObject* scope, const char* js) {
+    QQmlExpression expression(engine_->rootContext(), scope, QString::fromLatin1(js));
+    const QVariant value = expression.evaluate();
+    EXPECT_FALSE(expression.hasError()) << expression.error().toString().toStdString();
+    return value;
+  }
+  // The popup menu of each list tile, in list order.
+  std::vector<QObject*> Menus() {
+    std::vector<QObject*> menus;
+    for (QQuickItem* holder : All("actionsMenu")) {
+      QObject* adaptive = holder->property("item").value<QObject*>();
+      menus.push_back(adaptive ? adaptive->property("menu").value<QObject*>() : nullptr);
+    }
+    return menus;
+  }
   QQuickItem* Page() { return All("page").front(); }
 
   testing::ListSource source_;
@@ -190,6 +209,91 @@ TEST_F(ProfilesPageTest, ProfileActionsFitTheProfileKind) {
   agree_ = true;
   notifier_->confirmDelete("l");
   ASSERT_TRUE(app::testing::WaitUntil([&] { return source_.profiles.size() == 2; }));
+}
+
+// The menu's entries and their submenus' entries: "Title[Sub|Sub]|Title".
+constexpr char kOutline[] = R"(Array.from({ length: count }, (_, i) => menuAt(i)
+    ? itemAt(i).text + "[" + Array.from({ length: menuAt(i).count },
+        (_, j) => menuAt(i).itemAt(j).text).join("|") + "]"
+    : itemAt(i).text).join("|"))";
+
+TEST_F(ProfilesPageTest, TheTilesMenuFitsTheProfileAndOutlivesTheTile) {
+  model::LocalProfileEntity local;
+  local.id = "l";
+  local.name = "Local";
+  source_.profiles = {testing::Remote("a", true), local};
+  Open();
+  auto menus = Menus();
+  ASSERT_EQ(menus.size(), 2u);
+  ASSERT_TRUE(menus[0] && menus[1]);
+  EXPECT_EQ(Eval(menus[0], kOutline).toString(),
+            "Update|Share[URL to clipboard|Show URL QR|JSON to clipboard]|Edit|Delete");
+  EXPECT_EQ(Eval(menus[1], kOutline).toString(), "Share[JSON to clipboard]|Edit|Delete");
+  // The submenu's icon is on the entry that opens it.
+  EXPECT_EQ(Eval(menus[0], "itemAt(1).icon.name").toString(), "emblem-shared");
+
+  Eval(menus[0], "menuAt(1).itemAt(1).triggered()");
+  EXPECT_EQ(qr_, (std::vector<QString>{"https://sub.example.com/a#Name%20a | Name a"}));
+  QSignalSpy edit(Page(), SIGNAL(editRequested(QString)));
+  Eval(menus[1], "itemAt(1).triggered()");
+  ASSERT_EQ(edit.count(), 1);
+  EXPECT_EQ(edit[0][0].toString(), "l");
+
+  // Opened from its button; Delete asks, and OK removes the row holding the open menu.
+  const auto buttons = All("profileMenuButton");
+  ASSERT_EQ(buttons.size(), 2u);
+  QTest::mouseClick(window_.get(), Qt::LeftButton, {},
+                    buttons[1]->mapToScene(QPointF(buttons[1]->width() / 2,
+                                                   buttons[1]->height() / 2)).toPoint());
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return menus[1]->property("opened").toBool(); }));
+  agree_ = true;
+  Eval(menus[1], "itemAt(2).triggered()");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return All("profileName").size() == 1; }));
+  EXPECT_EQ(asked_.size(), 1u);
+  // The list goes on after the tile and its menu went.
+  source_.profiles.push_back(testing::Remote("b", false));
+  source_.Publish();
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return Menus().size() == 2; }));
+}
+
+TEST_F(ProfilesPageTest, TheMainTilesUpdateButtonFollowsTheProfilesUpdate) {
+  source_.profiles = {testing::Remote("a", true)};
+  Open("ProfileTile", "mainTile: true; profile: testNotifier.profiles[0]");
+  // The main tile holds the update button in place of the menu.
+  EXPECT_FALSE(All("actionsMenu").front()->property("active").toBool());
+  QQuickItem* button = All("updateButton").front();
+  EXPECT_TRUE(button->isEnabled());
+  running_update_ = "a";
+  notifier_->NotifyUpdatingChanged();
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(notifier_->updatingIds(), QStringList{"a"});
+  QMetaObject::invokeMethod(button, "clicked");
+  EXPECT_TRUE(updates_.empty());
+  running_update_.clear();
+  notifier_->NotifyUpdatingChanged();
+  EXPECT_TRUE(button->isEnabled());
+  QMetaObject::invokeMethod(button, "clicked");
+  EXPECT_EQ(updates_, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(ProfilesPageTest, AFailedSelectionShowsOneErrorToast) {
+  source_.profiles = {testing::Remote("a", true), testing::Remote("b", false)};
+  Open();
+  auto* toasts = core::notification::ToastOverlay::Instance();
+  const int before = toasts->count();
+  source_.failure = model::ProfileFailure::Unexpected("refused");
+  QQuickItem* tile = All("profileName")[1]->parentItem();
+  while (tile && !tile->property("selecting").isValid()) tile = tile->parentItem();
+  ASSERT_NE(tile, nullptr);
+  QMetaObject::invokeMethod(tile, "clicked");
+  ASSERT_TRUE(app::testing::WaitUntil([&] { return toasts->count() == before + 1; }));
+  EXPECT_EQ(toasts->kindAt(toasts->count() - 1), "error");
+  EXPECT_FALSE(toasts->messageAt(toasts->count() - 1).isEmpty());
+  EXPECT_FALSE(tile->property("selecting").toBool());
+  // The other tile heard the failure too and stays quiet.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(toasts->count(), before + 1);
+  EXPECT_TRUE(model::IsActive(source_.profiles[0]));
 }
 
 }  // namespace
