@@ -208,6 +208,7 @@ int RunHost(int argc, char** argv) {
   std::unique_ptr<app::features::profile::screens::ProfileScreens> profile_screens;
   std::unique_ptr<app::features::stats::Statistics> statistics;
   std::unique_ptr<app::features::system_tray::SystemTray> system_tray;
+  std::unique_ptr<app::features::home::HomeScreen> home_screen;
   // The window as the tray step finds it: an exit during start-up may have ended it already.
   QPointer<QQuickWindow> tray_window = main_window;
   app::bootstrap::RunOptions options;
@@ -425,6 +426,21 @@ int RunHost(int argc, char** argv) {
         }
         proxy::ProxiesPageModel::Bind(proxies.overview.get(), texts);
       }
+      // The home screen's sources: the connection, the check, the active proxy and profile.
+      {
+        app::features::home::HomeScreenServices home;
+        if (auto connection = container.connectionNotifier(); connection.ok()) {
+          home.connection = *connection;
+        }
+        home.check = proxies.check.get();
+        home.active_proxy = proxies.active.get();
+        if (auto active = container.activeProfile(); active.ok()) home.active_profile = *active;
+        home.store = *store;
+        if (auto translations = container.translations(); translations.ok()) {
+          home.translations = *translations;
+        }
+        home_screen = std::make_unique<app::features::home::HomeScreen>(std::move(home));
+      }
       // The statistics of the desktop rail's panel, following the connection's running state.
       if (auto connection = container.connectionWrapper(); connection.ok()) {
         app::features::connection::ConnectionNotifier* running = &(*connection)->notifier();
@@ -550,11 +566,12 @@ int RunHost(int argc, char** argv) {
     WaitForThreadsToSettle();
     return 0;
   };
-  // The tray and the statistics listen to the container's options and connection: they go
-  // before it does.
-  options.run_ui = [run_ui = std::move(options.run_ui), &system_tray,
-                    &statistics](app::bootstrap::AppContainer& container) {
+  // The home screen, the tray and the statistics listen to the container's options and
+  // connection: they go before it does.
+  options.run_ui = [run_ui = std::move(options.run_ui), &system_tray, &statistics,
+                    &home_screen](app::bootstrap::AppContainer& container) {
     const int ui_code = run_ui(container);
+    home_screen.reset();
     system_tray.reset();
     statistics.reset();
     return ui_code;
