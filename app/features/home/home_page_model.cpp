@@ -106,23 +106,24 @@ QString HomePageModel::buttonState() const {
 }
 
 QColor HomePageModel::buttonColor() const {
-  if (!state_ || state_->form == ConnectionState::Form::kLoading) return QColor::fromRgba(kIdleColor);
+  const ConnectionButtonTheme& theme = ConnectionButtonTheme::Default();
+  if (!state_ || state_->form == ConnectionState::Form::kLoading) return theme.idle_color;
   if (state_->form == ConnectionState::Form::kError) return QColor::fromRgba(kErrorColor);
   switch (state_->status.kind) {
     case Kind::kConnected: {
       const bool verified =
           evidence_ && evidence_->check == connection::ConnectionCheck::kVerified;
-      return QColor::fromRgba(verified ? kConnectedColor : kUnverifiedColor);
+      return verified ? theme.connected_color : QColor::fromRgba(kUnverifiedColor);
     }
     case Kind::kConnecting: {
-      QColor color = QColor::fromRgba(kIdleColor);
+      QColor color = theme.idle_color;
       color.setAlphaF(0.6f);
       return color;
     }
     case Kind::kDisconnecting: return QColor::fromRgba(kDisconnectingColor);
     case Kind::kDisconnected: break;
   }
-  return QColor::fromRgba(kIdleColor);
+  return theme.idle_color;
 }
 
 bool HomePageModel::buttonEnabled() const {

@@ -27,6 +27,7 @@
 #include "app/core/logger/logger.h"
 #include "app/features/connection/check_evidence.h"
 #include "app/features/connection/connection_notifier.h"
+#include "app/features/home/connection_button_theme.h"
 #include "app/features/home/home_insights.h"
 
 namespace app::features::home {
@@ -67,9 +68,7 @@ class HomeSourcesHub : public QObject {
   void changed();
 };
 
-// The connection button's colours.
-inline constexpr QRgb kIdleColor = 0xFF4A4D8B;
-inline constexpr QRgb kConnectedColor = 0xFF44A334;
+// The connection button's other colours (the idle and connected ones are its theme's).
 inline constexpr QRgb kUnverifiedColor = 0xFFB9B067;
 inline constexpr QRgb kDisconnectingColor = 0xFFF57C00;
 inline constexpr QRgb kErrorColor = 0xFFF44336;

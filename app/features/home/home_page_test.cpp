@@ -14,7 +14,10 @@
 #include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
 #include "app/core/router/dialog/dialog_notifier.h"
+#include "app/features/home/connection_button_theme.h"
 #include "app/features/home/home_insights.h"
+#include "app/core/router/breakpoint.h"
+#include "app/core/router/router.h"
 #include "app/features/home/home_page_model.h"
 #include "app/testing/offscreen_scene.h"
 
@@ -126,6 +129,19 @@ TEST(HomeInsightsTest, TheHintsFollowTheProfileTheConnectionAndTheDelay) {
   slow.delay = 900;
   EXPECT_EQ(BuildHomeInsights(slow).front().message,
             QStringLiteral("Задержка 900 ms — выберите быстрее"));
+}
+
+TEST(ConnectionButtonThemeTest, TwoThemesMixColourByColourAnotherKindKeepsTheFirst) {
+  const ConnectionButtonTheme& base = ConnectionButtonTheme::Default();
+  EXPECT_EQ(base.idle_color, QColor("#4A4D8B"));
+  EXPECT_EQ(base.connected_color, QColor("#44A334"));
+  const ConnectionButtonTheme other{QColor("#000000"), QColor("#FFFFFF")};
+  EXPECT_EQ(base.Lerp(&other, 0), base);
+  EXPECT_EQ(base.Lerp(&other, 1), other);
+  const ConnectionButtonTheme half = base.Lerp(&other, 0.5);
+  EXPECT_EQ(half.idle_color, QColor(0x25, 0x27, 0x46));
+  EXPECT_EQ(half.connected_color, QColor(0xA2, 0xD1, 0x9A));
+  EXPECT_EQ(base.Lerp(nullptr, 0.5), base);
 }
 
 // The run's sources as the test sets them, bound for the page.
@@ -331,6 +347,31 @@ TEST_F(HomePageTest, TheButtonFollowsTheConnectionAndTheCheck) {
   EXPECT_EQ(Label(page, ""), "");
   sources_.Set(ConnectionState::Loading());
   EXPECT_FALSE(Button(page)->property("enabledNow").toBool());
+}
+
+TEST_F(HomePageTest, AHintRunsItsAction) {
+  using quarnvpncore::model::ConnectionStatus;
+  sources_.profile = std::optional<ProfileEntity>(Remote(std::nullopt));
+  sources_.Set(ConnectionState::Data(ConnectionStatus::Disconnected()));
+  testing::OffscreenScene page(scene_.c_str());
+  ASSERT_TRUE(page.ready()) << page.error();
+  // "notProtected" connects without an explicit connect.
+  page.Click(page.Find("home_insight_notProtected"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sources_.toggles.empty(); }));
+  EXPECT_EQ(sources_.toggles, std::vector<bool>{false});
+  // "slowServer" opens the proxies screen.
+  sources_.delay = 900;
+  sources_.Set(ConnectionState::Data(ConnectionStatus::Connected()));
+  ASSERT_NE(page.Find("home_insight_slowServer"), nullptr);
+  core::router::Router* router = core::router::GoRouterNotifer::Instance()->router();
+  ASSERT_NE(router, nullptr);
+  // The route table is built once the window's width is known.
+  core::router::ActiveBreakpointNotifier::Instance()->updateWidth(800);
+  core::router::GoRouterNotifer::Instance()->setHasAnyProfile(true);
+  router->setIntroCompleted(true);
+  page.Click(page.Find("home_insight_action"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return router->routeName() == "proxies"; }))
+      << router->location().toStdString();
 }
 
 TEST_F(HomePageTest, ADelayTapTestsTheActiveProxyAndThePullRunsANewCheck) {
