@@ -40,8 +40,11 @@
 #include "app/features/settings/overview/sections/settings_screens.h"
 #include "app/features/settings/overview/settings_home.h"
 #include "app/features/settings/widget/preference_widgets.h"
+#include "app/features/stats/stats_setup.h"
+#include "app/features/system_tray/system_tray_setup.h"
 #include "app/features/window/window_controller.h"
 #include "app/features/window/window_notifier.h"
+#include "app/core/theme/app_theme.h"
 #include "host/entry_arguments.h"
 #include "host/frame_theme.h"
 #include "host/host_window.h"
@@ -203,6 +206,11 @@ int RunHost(int argc, char** argv) {
   std::unique_ptr<app::features::profile::update::ForegroundProfilesUpdateNotifier>
       profiles_update;
   std::unique_ptr<app::features::profile::screens::ProfileScreens> profile_screens;
+  std::unique_ptr<app::features::stats::Statistics> statistics;
+  std::unique_ptr<app::features::system_tray::SystemTray> system_tray;
+  std::unique_ptr<app::features::home::HomeScreen> home_screen;
+  // The window as the tray step finds it: an exit during start-up may have ended it already.
+  QPointer<QQuickWindow> tray_window = main_window;
   app::bootstrap::RunOptions options;
   options.prepare_steps = [&](app::bootstrap::AppContainer& container,
                               app::bootstrap::StartUpSteps& steps) {
@@ -226,6 +234,10 @@ int RunHost(int argc, char** argv) {
         app::core::logger::RunDetached(CloseBridgeDetached(*service));
       };
       exit_services.remove_tray_icon = [&tray] { tray.remove(); };
+      exit_services.remove_tray_icon = [&tray, &system_tray] {
+        tray.remove();
+        if (system_tray) system_tray->Remove();
+      };
       window::WindowNotifier::Options notifier_options;
       notifier_options.preferences = preferences.get();
       notifier_options.window = &window_control;
@@ -414,6 +426,33 @@ int RunHost(int argc, char** argv) {
         }
         proxy::ProxiesPageModel::Bind(proxies.overview.get(), texts);
       }
+      // The home screen's sources: the connection, the check, the active proxy and profile.
+      {
+        app::features::home::HomeScreenServices home;
+        if (auto connection = container.connectionNotifier(); connection.ok()) {
+          home.connection = *connection;
+        }
+        home.check = proxies.check.get();
+        home.active_proxy = proxies.active.get();
+        if (auto active = container.activeProfile(); active.ok()) home.active_profile = *active;
+        home.store = *store;
+        if (auto translations = container.translations(); translations.ok()) {
+          home.translations = *translations;
+        }
+        home_screen = std::make_unique<app::features::home::HomeScreen>(std::move(home));
+      }
+      // The statistics of the desktop rail's panel, following the connection's running state.
+      if (auto connection = container.connectionWrapper(); connection.ok()) {
+        app::features::connection::ConnectionNotifier* running = &(*connection)->notifier();
+        statistics = std::make_unique<app::features::stats::Statistics>(
+            *service, *store, [running] { return running->service_running(); },
+            container.clock());
+        QObject::connect(running, &app::features::connection::ConnectionNotifier::
+                                      serviceRunningChanged,
+                         running, [&statistics](bool up) {
+                           if (statistics) statistics->provider().OnServiceRunningChanged(up);
+                         });
+      }
       if (root) root->setProperty("shellReady", true);
       auto start = notifier->Start();
       co_await std::move(start);
@@ -482,6 +521,31 @@ int RunHost(int argc, char** argv) {
       if (notifier) notifier->show(false);
       return tarvex::Ok();
     };
+    // The tray icon: the connection's state, its menu, and show or hide on a click.
+    steps.system_tray = [&]() -> QCoro::Task<tarvex::Status> {
+      namespace tray_ns = app::features::system_tray;
+      // An exit that ended the window during start-up has taken the tray's place away too.
+      if (!tray_window) co_return tarvex::Ok();
+      tray_ns::SystemTrayServices services;
+      if (auto connection = container.connectionWrapper(); connection.ok()) {
+        services.connection = &(*connection)->notifier();
+      }
+      if (auto config = container.configOptions(); config.ok()) services.options = *config;
+      services.check = proxies.check.get();
+      if (auto translations = container.translations(); translations.ok()) {
+        services.translations = *translations;
+      }
+      services.platform_dark = [] { return app::core::theme::Theme::Instance()->platformDark(); };
+      services.show_or_hide = [&notifier] {
+        if (notifier) notifier->showOrHide();
+      };
+      services.exit = [&notifier] {
+        if (notifier) notifier->requestExit();
+      };
+      system_tray = std::make_unique<tray_ns::SystemTray>(std::move(services));
+      system_tray->Start();
+      co_return tarvex::Ok();
+    };
   };
   options.run_ui = [&proxies, &profiles_update, &profile_adding](
                        app::bootstrap::AppContainer& container) {
@@ -502,7 +566,19 @@ int RunHost(int argc, char** argv) {
     WaitForThreadsToSettle();
     return 0;
   };
+  // The home screen, the tray and the statistics listen to the container's options and
+  // connection: they go before it does.
+  options.run_ui = [run_ui = std::move(options.run_ui), &system_tray, &statistics,
+                    &home_screen](app::bootstrap::AppContainer& container) {
+    const int ui_code = run_ui(container);
+    home_screen.reset();
+    system_tray.reset();
+    statistics.reset();
+    return ui_code;
+  };
   const int code = app::bootstrap::RunApp(argc, argv, std::move(options));
+  system_tray.reset();
+  statistics.reset();
   app::features::log::LogsPageModel::Bind(nullptr, std::nullopt);
   logs.provider.reset();
   logs.repository.reset();

@@ -94,7 +94,7 @@ int RunApp(int argc, char** argv, RunOptions options) {
   FillPreferenceSteps(container, options.steps);
   FillTranslationsStep(container, options.steps);
   Bootstrap bootstrap(container, std::move(options.steps));
-  tarvex::Status status = QCoro::waitFor(bootstrap.LazyBootstrap());
+  tarvex::Status status = RunToEnd(bootstrap.LazyBootstrap());
   if (!status.ok()) {
     core::logger::Logger("app").Error("unhandled error: " + status.error().message(),
                                       status.error());

@@ -1,6 +1,8 @@
 #include "app/bootstrap/bootstrap.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 
 #include <exception>
 #include <memory>
@@ -38,6 +40,17 @@ QCoro::Task<void> RunInto(Step step, std::shared_ptr<Race> race) {
   if (race->done.is_set()) co_return;
   race->outcome = std::move(status);
   race->done.Set();
+}
+
+struct StartUpOutcome {
+  std::optional<tarvex::Status> status;
+  QEventLoop* loop = nullptr;
+};
+
+QCoro::Task<void> FinishInto(QCoro::Task<tarvex::Status> start_up,
+                             std::shared_ptr<StartUpOutcome> outcome) {
+  outcome->status = co_await std::move(start_up);
+  if (outcome->loop != nullptr) outcome->loop->quit();
 }
 
 Step Immediate(std::function<tarvex::Status()> work) {
@@ -165,6 +178,24 @@ QCoro::Task<tarvex::Status> Bootstrap::LazyBootstrap() {
 
   log_.Info("bootstrap took [" + std::to_string(MillisSince(started)) + "ms]");
   co_return tarvex::Ok();
+}
+
+tarvex::Status RunToEnd(QCoro::Task<tarvex::Status> start_up) {
+  auto outcome = std::make_shared<StartUpOutcome>();
+  auto running = FinishInto(std::move(start_up), outcome);
+  if (outcome->status) return *std::move(outcome->status);
+  QEventLoop loop;
+  outcome->loop = &loop;
+  const int code = loop.exec();
+  outcome->loop = nullptr;
+  if (outcome->status) return *std::move(outcome->status);
+  // A quit came first. Every new loop ends at once now: the events are taken here until start-up
+  // is over, then the quit goes to the caller's next loop.
+  while (!outcome->status) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+      Qt::QueuedConnection);
+  return *std::move(outcome->status);
 }
 
 }  // namespace app::bootstrap

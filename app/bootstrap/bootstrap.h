@@ -63,4 +63,10 @@ class Bootstrap {
   core::logger::Logger log_{"bootstrap"};
 };
 
+// Runs the start-up sequence to its end in an event loop of its own and yields its outcome.
+// `QCoreApplication::exit` ends every running loop, this one too: a quit asked for while start-up
+// runs (the window's end under the guarded exit) does not cut start-up short. The remaining steps
+// still run, and the quit, with its code, is handed on to the next loop the caller runs.
+tarvex::Status RunToEnd(QCoro::Task<tarvex::Status> start_up);
+
 }  // namespace app::bootstrap

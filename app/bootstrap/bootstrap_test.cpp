@@ -6,9 +6,11 @@
 #include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 #include "app/bootstrap/app_container.h"
 #include "app/core/logger/logger_controller.h"
@@ -110,6 +112,35 @@ TEST_F(BootstrapTest, SlowSafeStepIsLoggedAndStartUpGoesOn) {
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_TRUE(tray_ready);
+}
+
+// The window's end under the guarded exit quits the application while the later steps still run:
+// they run to their end all the same, and the quit reaches the next loop with its code.
+TEST_F(BootstrapTest, AQuitDuringStartUpLetsTheStepsEndAndReachesTheNextLoop) {
+  StartUpSteps steps;
+  bool tray_ready = false;
+  steps.quarnvpn_core = []() -> QCoro::Task<tarvex::Status> {
+    QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+    QTimer later;
+    later.setSingleShot(true);
+    later.start(20);
+    co_await later;
+    co_return tarvex::Ok();
+  };
+  steps.system_tray = [&tray_ready]() -> QCoro::Task<tarvex::Status> {
+    tray_ready = true;
+    co_return tarvex::Ok();
+  };
+  Bootstrap bootstrap(container_, std::move(steps));
+  ASSERT_TRUE(RunToEnd(bootstrap.LazyBootstrap()).ok());
+  EXPECT_TRUE(tray_ready);
+  EXPECT_THAT(Lines(LogPath()).back(), HasSubstr("bootstrap took ["));
+  EXPECT_EQ(QCoreApplication::exec(), 7);
+  // Without a quit the outcome comes back and no loop is ended.
+  Bootstrap again(container_, {});
+  ASSERT_TRUE(RunToEnd(again.LazyBootstrap()).ok());
+  QTimer::singleShot(0, [] { QCoreApplication::exit(3); });
+  EXPECT_EQ(QCoreApplication::exec(), 3);
 }
 
 struct FailureCase {

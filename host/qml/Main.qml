@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Window
 import QuarnVPN.App
 import QuarnVPN.Connection
+import QuarnVPN.Stats
 import QuarnVPN.Theme
 
 Window {
@@ -33,6 +34,13 @@ Window {
         target: shell.item
         property: "connectionWrapper"
         value: Component { ConnectionWrapper {} }
+        when: shell.item !== null
+    }
+    // The statistics panel at the bottom of the desktop rail.
+    Binding {
+        target: shell.item
+        property: "statisticsPanel"
+        value: Component { SideBarStatsOverview {} }
         when: shell.item !== null
     }
 }

@@ -1,30 +1,48 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QuarnVPN.BottomSheets
-import QuarnVPN.Connection
+import QuarnVPN.AdaptiveLayout
+import QuarnVPN.Common
+import QuarnVPN.Home
 import QuarnVPN.Localization
 
-// The home screen: the title bar with "Add profile", the connect button with the connection's
-// status below it, and the last failure. A press toggles the connection; while it changes the
-// button takes no press.
+// The home screen: the top bar (mark, title, version, quick settings, add profile), then one
+// scrolling list of the hero card with the connection button, the hints, the shortcut tiles, the
+// icon row and the active profile's tile. Pulling the list down runs a new connection check.
 Page {
     id: page
     property var params: ({})
-    readonly property string connectionState: Connection.state
-    readonly property bool changing: connectionState === "Connecting"
-                                     || connectionState === "Disconnecting"
-                                     || connectionState === "Loading"
+    property alias model: home
+
+    HomePageModel { id: home }
 
     header: ToolBar {
         RowLayout {
             anchors.fill: parent
+            anchors.leftMargin: 12
+            spacing: 8
+            Image {
+                Layout.preferredWidth: 28
+                Layout.preferredHeight: 28
+                source: home.markUrl
+                fillMode: Image.PreserveAspectFit
+                visible: status === Image.Ready
+            }
             Label {
-                Layout.fillWidth: true
-                leftPadding: 16
-                text: "QuarnVPN"
+                text: Tr.lookup("common.appTitle")
                 textFormat: Text.PlainText
                 font.pixelSize: 20
+            }
+            AppVersionLabel { Layout.alignment: Qt.AlignVCenter }
+            Item { Layout.fillWidth: true }
+            ToolButton {
+                objectName: "profile_quick_settings"
+                text: "\u2699"
+                font.pixelSize: 20
+                Accessible.name: Tr.lookup("pages.home.quickSettings")
+                ToolTip.visible: hovered
+                ToolTip.text: Tr.lookup("pages.home.quickSettings")
+                onClicked: home.openQuickSettings()
             }
             ToolButton {
                 objectName: "profile_add_button"
@@ -33,79 +51,144 @@ Page {
                 Accessible.name: Tr.lookup("pages.profiles.add")
                 ToolTip.visible: hovered
                 ToolTip.text: Tr.lookup("pages.profiles.add")
-                onClicked: BottomSheetsNotifier.showAddProfile()
+                onClicked: home.openAddProfile()
             }
         }
     }
 
-    ColumnLayout {
-        anchors.centerIn: parent
-        spacing: 20
+    Flickable {
+        id: list
+        objectName: "home_list"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 32
+        boundsBehavior: Flickable.DragOverBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
 
-        // Drawn as plain shapes: raised controls lose their background under the software
-        // scene graph.
+        // Pulled down past the top and let go: a new connection check.
+        readonly property real refreshPull: 72
+        property bool pulled: false
+        onContentYChanged: if (dragging && contentY < -refreshPull) pulled = true
+        onDraggingChanged: {
+            if (!dragging && pulled) {
+                pulled = false
+                home.refreshCheck()
+            }
+        }
+
+        Label {
+            objectName: "home_refresh_hint"
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: -list.contentY - height - 8
+            visible: list.contentY < 0
+            text: "\u21BB"
+            font.pixelSize: 22
+            opacity: Math.min(1, -list.contentY / list.refreshPull)
+        }
+
+        ColumnLayout {
+            id: column
+            x: 16
+            y: 16
+            width: list.width - 32
+            spacing: 16
+
+            // The hero card.
+            Rectangle {
+                objectName: "home_hero_card"
+                Layout.fillWidth: true
+                implicitHeight: hero.implicitHeight + 32
+                radius: 20
+                color: Qt.rgba(0.5, 0.5, 0.5, 0.08)
+                ColumnLayout {
+                    id: hero
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 12
+                    RowLayout {
+                        Layout.fillWidth: true
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label {
+                                text: "QuarnVPN"
+                                textFormat: Text.PlainText
+                                font.bold: true
+                                font.pixelSize: 20
+                            }
+                            Label {
+                                text: "Ключ к свободному интернету"
+                                textFormat: Text.PlainText
+                                opacity: 0.6
+                            }
+                        }
+                        ActiveProxyDelayIndicator {
+                            visible: home.delayVisible
+                            kind: home.delayKind
+                            valueText: home.delayText
+                            accessibleName: home.delayAccessibleName
+                            onClicked: home.testDelay()
+                        }
+                    }
+                    ConnectionButton {
+                        Layout.fillWidth: true
+                        stateColor: home.buttonColor
+                        enabledNow: home.buttonEnabled
+                        label: home.buttonLabel
+                        detail: home.detailText
+                        markUrl: home.markUrl
+                        onTapped: home.pressConnection()
+                    }
+                }
+            }
+
+            ContextCards {
+                Layout.fillWidth: true
+                insights: home.insights
+                onActionRequested: (index) => home.runInsight(index)
+            }
+
+            ServiceCards {
+                Layout.fillWidth: true
+                onRouteRequested: (name) => home.openRoute(name)
+                onAddProfileRequested: home.openAddProfile()
+            }
+
+            SecondaryIconRail {
+                Layout.alignment: Qt.AlignHCenter
+                onRouteRequested: (name) => home.openRoute(name)
+            }
+
+            // The active profile's tile: the profiles' own tile where it is registered, else its
+            // name.
+            Loader {
+                objectName: "home_profile_tile"
+                Layout.fillWidth: true
+                active: home.hasActiveProfile
+                sourceComponent: plainTile
+                Component.onCompleted: {
+                    const tile = PageRegistry.componentOf("ProfileTile")
+                    if (tile.toString() !== "") setSource(tile, {"isMain": true})
+                }
+            }
+        }
+    }
+
+    Component {
+        id: plainTile
         Rectangle {
-            id: button
-            objectName: "home_connection_button"
-            Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 148
-            implicitHeight: 148
-            radius: width / 2
-            readonly property bool enabledNow: Connection.bound && !page.changing
-            color: page.connectionState === "Connected" ? "#44A334"
-                 : page.changing ? "#B9B067" : "#9E9E9E"
-            opacity: enabledNow ? 1.0 : 0.6
-            Accessible.role: Accessible.Button
-            Accessible.name: status.text
-            // The power mark: an open ring and a bar through its gap.
-            Rectangle {
-                anchors.centerIn: parent
-                width: 60
-                height: 60
-                radius: 30
-                color: "transparent"
-                border.color: "white"
-                border.width: 7
+            implicitHeight: 56
+            radius: 14
+            color: Qt.rgba(0.5, 0.5, 0.5, 0.08)
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.left: parent.left
+                anchors.leftMargin: 16
+                text: home.activeProfileName
+                textFormat: Text.PlainText
+                font.bold: true
             }
-            Rectangle {
-                anchors.horizontalCenter: parent.horizontalCenter
-                y: parent.height / 2 - 44
-                width: 19
-                height: 40
-                color: button.color
-            }
-            Rectangle {
-                anchors.horizontalCenter: parent.horizontalCenter
-                y: parent.height / 2 - 40
-                width: 7
-                height: 38
-                radius: 3
-                color: "white"
-            }
-            MouseArea {
-                anchors.fill: parent
-                enabled: button.enabledNow
-                cursorShape: Qt.PointingHandCursor
-                onClicked: Connection.toggle(true)
-            }
-        }
-        Label {
-            id: status
-            objectName: "home_connection_status"
-            Layout.alignment: Qt.AlignHCenter
-            text: Connection.statusText
-            textFormat: Text.PlainText
-            font.pixelSize: 18
-        }
-        Label {
-            objectName: "home_connection_failure"
-            Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: page.width - 48
-            visible: text !== ""
-            text: Connection.failureText
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: "#C62828"
         }
     }
 }

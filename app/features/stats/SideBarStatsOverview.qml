@@ -47,6 +47,10 @@ ColumnLayout {
 
     Item {
         Layout.fillWidth: true
+        // Off the rail's edges.
+        Layout.leftMargin: 8
+        Layout.rightMargin: 8
+        Layout.bottomMargin: 8
         implicitHeight: statsModel.expanded ? expandedCards.implicitHeight
                                             : collapsedCard.implicitHeight
 
