@@ -7,10 +7,14 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -45,38 +49,122 @@ ProfileFailure Unexpected(const tarvex::Error& error) {
   return ProfileFailure::Unexpected(error.message());
 }
 
-// The file's text, refused above the body cap.
-tarvex::Result<QByteArray> ReadBody(const QString& path) {
-  QFile file(path);
+// Opens a downloaded or pasted body for reading; refused above the body cap.
+tarvex::Status OpenBody(QFile& file) {
   if (!file.open(QIODevice::ReadOnly)) {
-    return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+    return tarvex::Error::New("cannot read " + file.fileName().toStdString() + ": " +
                               file.errorString().toStdString());
   }
   if (file.size() > ProfileParser::kMaxBodyBytes) {
     return tarvex::Error::New("the subscription body exceeds " +
                               std::to_string(ProfileParser::kMaxBodyBytes) + " bytes");
   }
-  QByteArray bytes = file.readAll();
-  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-  return bytes;
+  return tarvex::Ok();
 }
 
-// Writes the lines with a line feed between each two: the plain lines from the body, the nested
-// ones as their own bodies, without joining them in memory first. The file is written over in
-// place and cut to its new length, which reuses the pages its downloaded text already holds.
+// The part of a file header collection reads: up to the end of its tenth line, which is all it
+// looks at (a text with a line end is never strict base64, so it is not decoded as a whole), or
+// the whole text when it has fewer lines, a single line of base64 among them. Refused above the
+// body cap and without a byte-order mark, as the body read gives it.
+tarvex::Result<QByteArray> ReadHeaderText(const QString& path) {
+  QFile file(path);
+  if (auto opened = OpenBody(file); !opened.ok()) return opened.error();
+  constexpr qint64 kChunk = 16 * 1024;
+  QByteArray text;
+  int line_ends = 0;
+  while (!file.atEnd()) {
+    const qsizetype from = text.size();
+    text.append(file.read(kChunk));
+    if (file.error() != QFile::NoError) {
+      return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+                                file.errorString().toStdString());
+    }
+    if (text.size() == from) break;
+    for (qsizetype i = from; i < text.size(); ++i) {
+      if (text[i] == '\n' && ++line_ends == kHeaderLines) {
+        text.truncate(i + 1);
+        break;
+      }
+    }
+    if (line_ends == kHeaderLines) break;
+  }
+  if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+  return text;
+}
+
+// A nested body's text, without a byte-order mark and trimmed; refused above the body cap.
+tarvex::Result<QByteArray> ReadNestedBody(const QString& path) {
+  QFile file(path);
+  if (auto opened = OpenBody(file); !opened.ok()) return opened.error();
+  QByteArray bytes = file.readAll();
+  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+  return std::move(bytes).trimmed();
+}
+
+// A file's text mapped into memory, read only, refused above the body cap; a byte-order mark at
+// its start is left out. The text stays readable while the object lives, even when the file is
+// replaced meanwhile.
+class MappedText {
+ public:
+  tarvex::Status Open(const QString& path) {
+    file_.setFileName(path);
+    if (auto opened = OpenBody(file_); !opened.ok()) return opened;
+    size_ = file_.size();
+    if (size_ == 0) return tarvex::Ok();
+    const uchar* bytes = file_.map(0, size_);
+    if (!bytes) {
+      return tarvex::Error::New("cannot map " + path.toStdString() + ": " +
+                                file_.errorString().toStdString());
+    }
+    text_ = QByteArrayView(bytes, size_);
+    if (text_.startsWith("\xEF\xBB\xBF")) text_ = text_.sliced(3);
+    return tarvex::Ok();
+  }
+  QByteArrayView text() const { return text_; }
+  // The file's size when it was mapped.
+  qint64 file_size() const { return size_; }
+
+ private:
+  QFile file_;
+  qint64 size_ = 0;
+  QByteArrayView text_;
+};
+
+// Writes the lines with a line feed between each two into a new file beside `path`, which then
+// replaces it: the plain lines from the body, the nested ones as their own bodies, without joining
+// them in memory first. Consecutive lines that stay as they are lie side by side in the body, line
+// feeds included, and go out as one piece.
 tarvex::Status WriteLines(const QString& path, const std::vector<QByteArrayView>& lines,
                           const std::vector<std::optional<QByteArray>>& nested) {
-  QFile file(path);
-  bool ok = file.open(QIODevice::ReadWrite);
+  QTemporaryFile file(path + ".expanded-XXXXXX");
+  bool ok = file.open();
+  QByteArrayView run;          // written when a piece that does not continue it comes
+  bool run_from_body = false;  // the run ends with the previous line, as it is in the body
+  auto write = [&file](QByteArrayView bytes) {
+    return bytes.empty() || file.write(bytes.data(), bytes.size()) == bytes.size();
+  };
   for (size_t i = 0; ok && i < lines.size(); ++i) {
-    if (i > 0) ok = file.putChar('\n');
-    const QByteArrayView line = nested[i] ? QByteArrayView(*nested[i]) : lines[i].trimmed();
-    if (ok && !line.empty()) ok = file.write(line.data(), line.size()) == line.size();
+    const QByteArrayView piece = nested[i] ? QByteArrayView(*nested[i]) : lines[i].trimmed();
+    const bool as_is = !nested[i] && piece.size() == lines[i].size();
+    if (i > 0 && as_is && run_from_body) {
+      run = QByteArrayView(run.data(), lines[i].data() + lines[i].size() - run.data());
+      continue;
+    }
+    ok = write(run) && (i == 0 || file.putChar('\n'));
+    run = piece;
+    run_from_body = as_is;
   }
-  if (!ok || !file.flush() || !file.resize(file.pos())) {
+  ok = ok && write(run) && file.flush();
+  if (ok && std::rename(QFile::encodeName(file.fileName()).constData(),
+                        QFile::encodeName(path).constData()) != 0) {
+    return tarvex::Error::New("cannot replace " + path.toStdString() + ": " +
+                              std::strerror(errno));
+  }
+  if (!ok) {
     return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
                               file.errorString().toStdString());
   }
+  file.setAutoRemove(false);
   return tarvex::Ok();
 }
 
@@ -249,7 +337,7 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
       headers[name] = std::move(values);
     }
   }
-  auto body = ReadBody(temp_path);
+  auto body = ReadHeaderText(temp_path);
   if (!body.ok()) co_return Unexpected(body.error());
   co_return populateHeaders(std::string_view(body->constData(), body->size()), &headers);
 }
@@ -257,9 +345,9 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
 struct ProfileParser::Expansion {
   QString path;
   std::shared_ptr<CancelToken> cancel;
-  // The body as read, each line a view into it, and each nested line's own body by the line's
-  // index: besides the body only the nested bodies are held.
-  QByteArray body;
+  // The body as mapped, each line a view into it, and each nested line's own body by the line's
+  // index: of the texts only the nested bodies are held on the heap.
+  MappedText body;
   std::vector<QByteArrayView> lines;
   std::vector<std::optional<QByteArray>> nested;
   size_t next = 0;
@@ -268,13 +356,11 @@ struct ProfileParser::Expansion {
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
     QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback) {
-  auto body = ReadBody(path);
-  if (!body.ok()) co_return body.error();
   Expansion expansion;
+  if (auto opened = expansion.body.Open(path); !opened.ok()) co_return opened;
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
-  expansion.body = std::move(*body);
-  const QByteArrayView text(expansion.body);
+  const QByteArrayView text = expansion.body.text();
   for (qsizetype start = 0;;) {
     const qsizetype end = text.indexOf('\n', start);
     if (end < 0) {
@@ -307,7 +393,7 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
   // A body without nested lines whose lines are all trimmed already stays as it was (unless the
   // read dropped a byte-order mark).
   const bool unchanged =
-      QFileInfo(path).size() == expansion.body.size() &&
+      expansion.body.file_size() == expansion.body.text().size() &&
       std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
         return !IsNestedUrl(line) && line.trimmed().size() == line.size();
       });
@@ -329,9 +415,9 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
       error =
           tarvex::Error::New("nested subscription download failed: " + result.failure().message);
     } else {
-      auto body = ReadBody(file);
+      auto body = ReadNestedBody(file);
       if (body.ok()) {
-        expansion.nested[index] = std::move(*body).trimmed();
+        expansion.nested[index] = std::move(*body);
       } else {
         error = body.error();
       }
