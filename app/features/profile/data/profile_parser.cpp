@@ -130,43 +130,63 @@ class MappedText {
   QByteArrayView text_;
 };
 
-// Writes the lines with a line feed between each two into a new file beside `path`, which then
-// replaces it: the plain lines from the body, the nested ones as their own bodies, without joining
-// them in memory first. Consecutive lines that stay as they are lie side by side in the body, line
-// feeds included, and go out as one piece.
-tarvex::Status WriteLines(const QString& path, const std::vector<QByteArrayView>& lines,
-                          const std::vector<std::optional<QByteArray>>& nested) {
-  QTemporaryFile file(path + ".expanded-XXXXXX");
-  bool ok = file.open();
-  QByteArrayView run;          // written when a piece that does not continue it comes
-  bool run_from_body = false;  // the run ends with the previous line, as it is in the body
-  auto write = [&file](QByteArrayView bytes) {
-    return bytes.empty() || file.write(bytes.data(), bytes.size()) == bytes.size();
-  };
-  for (size_t i = 0; ok && i < lines.size(); ++i) {
-    const QByteArrayView piece = nested[i] ? QByteArrayView(*nested[i]) : lines[i].trimmed();
-    const bool as_is = !nested[i] && piece.size() == lines[i].size();
-    if (i > 0 && as_is && run_from_body) {
-      run = QByteArrayView(run.data(), lines[i].data() + lines[i].size() - run.data());
-      continue;
+// The expanded text, written line by line into a new owner-only file beside the body's file,
+// which it replaces once complete: each line trimmed, or a nested line's own body, with a line
+// feed between each two. Consecutive lines that stay as they are lie side by side in the body,
+// line feeds included, and go out as one piece. Dropped with the object unless committed.
+class ExpandedFile {
+ public:
+  explicit ExpandedFile(const QString& path) : path_(path), file_(path + ".expanded-XXXXXX") {}
+
+  bool Open() { return ok_ = file_.open(); }
+  // A line of the body; the view stays valid until the next line or the commit.
+  void AddBodyLine(QByteArrayView line) {
+    const QByteArrayView piece = line.trimmed();
+    const bool as_is = piece.size() == line.size();
+    if (lines_ > 0 && as_is && run_from_body_) {
+      run_ = QByteArrayView(run_.data(), line.data() + line.size() - run_.data());
+    } else {
+      ok_ = ok_ && Write(run_) && Separator();
+      run_ = piece;
+      run_from_body_ = as_is;
     }
-    ok = write(run) && (i == 0 || file.putChar('\n'));
-    run = piece;
-    run_from_body = as_is;
+    ++lines_;
   }
-  ok = ok && write(run) && file.flush();
-  if (ok && std::rename(QFile::encodeName(file.fileName()).constData(),
-                        QFile::encodeName(path).constData()) != 0) {
-    return tarvex::Error::New("cannot replace " + path.toStdString() + ": " +
-                              std::strerror(errno));
+  // A nested line's body, written at once.
+  void AddNestedBody(QByteArrayView body) {
+    ok_ = ok_ && Write(run_) && Separator() && Write(body);
+    run_ = {};
+    run_from_body_ = false;
+    ++lines_;
   }
-  if (!ok) {
-    return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
-                              file.errorString().toStdString());
+  tarvex::Status Commit() {
+    ok_ = ok_ && Write(run_) && file_.flush();
+    if (!ok_) {
+      return tarvex::Error::New("cannot write " + path_.toStdString() + ": " +
+                                file_.errorString().toStdString());
+    }
+    if (std::rename(QFile::encodeName(file_.fileName()).constData(),
+                    QFile::encodeName(path_).constData()) != 0) {
+      return tarvex::Error::New("cannot replace " + path_.toStdString() + ": " +
+                                std::strerror(errno));
+    }
+    file_.setAutoRemove(false);
+    return tarvex::Ok();
   }
-  file.setAutoRemove(false);
-  return tarvex::Ok();
-}
+
+ private:
+  bool Write(QByteArrayView bytes) {
+    return bytes.empty() || file_.write(bytes.data(), bytes.size()) == bytes.size();
+  }
+  bool Separator() { return lines_ == 0 || file_.putChar('\n'); }
+
+  QString path_;
+  QTemporaryFile file_;
+  bool ok_ = false;
+  size_t lines_ = 0;
+  QByteArrayView run_;          // written when a line that does not continue it comes
+  bool run_from_body_ = false;  // the run ends with the previous line, as it is in the body
+};
 
 bool IsNestedUrl(QByteArrayView line) {
   return line.startsWith("http://") || line.startsWith("https://");
@@ -346,13 +366,31 @@ struct ProfileParser::Expansion {
   QString path;
   std::shared_ptr<CancelToken> cancel;
   // The body as mapped, each line a view into it, and each nested line's own body by the line's
-  // index: of the texts only the nested bodies are held on the heap.
+  // index until it is written: of the texts only the nested bodies not yet written are held on
+  // the heap.
   MappedText body;
   std::vector<QByteArrayView> lines;
   std::vector<std::optional<QByteArray>> nested;
   size_t next = 0;
   tarvex::Error first_error;
+  // The result, written while the downloads run: every line before `written` is in it.
+  std::unique_ptr<ExpandedFile> out;
+  size_t written = 0;
 };
+
+void ProfileParser::WriteReadyLines(Expansion& expansion) {
+  if (!expansion.out) return;
+  for (; expansion.written < expansion.lines.size(); ++expansion.written) {
+    const size_t i = expansion.written;
+    if (!IsNestedUrl(expansion.lines[i])) {
+      expansion.out->AddBodyLine(expansion.lines[i]);
+      continue;
+    }
+    if (!expansion.nested[i]) return;
+    expansion.out->AddNestedBody(*expansion.nested[i]);
+    expansion.nested[i] = QByteArray();
+  }
+}
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
     QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback) {
@@ -381,24 +419,31 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
       co_return tarvex::Error::New("a nested subscription URL points at a local address");
     }
   }
+  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
+  // read dropped a byte-order mark). Any other is written out while the nested bodies arrive, each
+  // in its place as soon as the lines before it are written.
+  const bool unchanged =
+      expansion.body.file_size() == text.size() &&
+      std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
+        return !IsNestedUrl(line) && line.trimmed().size() == line.size();
+      });
+  if (!unchanged) {
+    expansion.out = std::make_unique<ExpandedFile>(path);
+    if (!expansion.out->Open()) co_return expansion.out->Commit();
+  }
   expansion.nested.resize(expansion.lines.size());
   std::vector<QCoro::Task<void>> workers;
   workers.reserve(kNestedWorkers);
   for (int i = 0; i < kNestedWorkers; ++i) workers.push_back(ExpandWorker(expansion));
+  WriteReadyLines(expansion);
   for (auto& worker : workers) co_await worker;
   if (expansion.first_error) co_return expansion.first_error;
   if (expansion.cancel->cancelled()) {
     co_return tarvex::Error::New("the nested subscription download was cancelled");
   }
-  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
-  // read dropped a byte-order mark).
-  const bool unchanged =
-      expansion.body.file_size() == expansion.body.text().size() &&
-      std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
-        return !IsNestedUrl(line) && line.trimmed().size() == line.size();
-      });
   if (unchanged) co_return tarvex::Ok();
-  co_return WriteLines(path, expansion.lines, expansion.nested);
+  WriteReadyLines(expansion);
+  co_return expansion.out->Commit();
 }
 
 QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
@@ -418,6 +463,7 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
       auto body = ReadNestedBody(file);
       if (body.ok()) {
         expansion.nested[index] = std::move(*body);
+        WriteReadyLines(expansion);
       } else {
         error = body.error();
       }

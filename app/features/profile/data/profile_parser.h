@@ -110,6 +110,8 @@ class ProfileParser : public core::logger::InfraLogger {
       QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback);
   struct Expansion;
   QCoro::Task<void> ExpandWorker(Expansion& expansion);
+  // Writes the expansion's lines up to the first nested line whose body has not arrived yet.
+  static void WriteReadyLines(Expansion& expansion);
   void RemoveNestedFile(const QString& path) const;
 
   core::http_client::DioHttpClient& http_;
