@@ -15,7 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "app/core/preferences/validators.h"
@@ -192,6 +194,22 @@ bool IsNestedUrl(QByteArrayView line) {
   return line.startsWith("http://") || line.startsWith("https://");
 }
 
+// Why a nested line's address may not be fetched, or none.
+std::optional<tarvex::Error> RefusedNestedAddress(QByteArrayView line, bool allow_loopback) {
+  const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) {
+    return tarvex::Error::New("a nested subscription URL does not parse");
+  }
+  if (IsLinkLocalHost(url.host()) || (!allow_loopback && IsLoopbackHost(url.host()))) {
+    return tarvex::Error::New("a nested subscription URL points at a local address");
+  }
+  return std::nullopt;
+}
+
+// An unfinished line longer than this is not followed while the body arrives (a subscription
+// address is far shorter); the expansion still reads it once the body is complete.
+constexpr qsizetype kMaxEarlyLine = 64 * 1024;
+
 // Strict base64: whole quartets of the standard alphabet, "=" only as the last one or two.
 std::optional<QByteArray> StrictBase64(QByteArrayView text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -323,6 +341,105 @@ std::optional<QString> ProfileParser::UserAgent() const {
   return QString(http_.user_agent()).replace("QuarnVPNNext", "QuarnVPNNextX");
 }
 
+struct ProfileParser::Expansion {
+  QString path;
+  std::shared_ptr<CancelToken> cancel;
+  // The body as mapped, each line a view into it, and each nested line's own body by the line's
+  // index until it is written: of the texts only the nested bodies not yet written are held on
+  // the heap.
+  MappedText body;
+  std::vector<QByteArrayView> lines;
+  std::vector<std::optional<QByteArray>> nested;
+  size_t next = 0;
+  tarvex::Error first_error;
+  // The result, written while the downloads run: every line before `written` is in it.
+  std::unique_ptr<ExpandedFile> out;
+  size_t written = 0;
+  EarlyNested* early = nullptr;
+};
+
+struct ProfileParser::EarlyNested {
+  QString path;  // the temporary file; nested files are named after it as the workers name them
+  bool allow_loopback = false;
+  // The early downloads' own token: cancelled with the caller's, or when the body begins anew.
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  bool seen = false;     // a piece of the body has arrived
+  bool stopped = false;  // no more launches: the body ended or began anew, or an address is refused
+  bool stale = false;    // the body began anew: the results belong to an earlier attempt
+  QByteArray partial;    // the body's unfinished last line
+  size_t line = 0;       // that line's index
+  std::deque<std::pair<size_t, QString>> waiting;           // line index, address
+  std::map<size_t, QCoro::Task<core::http_client::HttpResult>> started;  // by line index
+  int running = 0;
+};
+
+void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece) {
+  if (offset == 0 && early.seen) {
+    early.stale = early.stopped = true;
+    early.waiting.clear();
+    early.cancel->Cancel();
+  }
+  early.seen = true;
+  QByteArrayView rest(piece);
+  while (!early.stopped) {
+    const qsizetype end = rest.indexOf('\n');
+    if (end < 0) {
+      early.partial.append(rest);
+      if (early.partial.size() > kMaxEarlyLine) early.stopped = true;
+      return;
+    }
+    QByteArrayView line = rest.first(end);
+    if (!early.partial.isEmpty()) line = early.partial.append(line);
+    if (early.line == 0 && line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
+    if (IsNestedUrl(line)) {
+      if (RefusedNestedAddress(line, early.allow_loopback)) {
+        early.stopped = true;
+        early.waiting.clear();
+      } else {
+        early.waiting.emplace_back(early.line, QString::fromUtf8(line.trimmed()));
+        LaunchEarly(early);
+      }
+    }
+    early.partial.clear();
+    ++early.line;
+    rest = rest.sliced(end + 1);
+  }
+}
+
+void ProfileParser::LaunchEarly(EarlyNested& early) {
+  while (!early.stopped && early.running < kNestedWorkers && !early.waiting.empty()) {
+    auto [index, address] = std::move(early.waiting.front());
+    early.waiting.pop_front();
+    const QString file = early.path + "." + QString::number(index);
+    early.started.emplace(index, EarlyDownload(early, address, file));
+  }
+}
+
+QCoro::Task<core::http_client::HttpResult> ProfileParser::EarlyDownload(EarlyNested& early,
+                                                                        QString url,
+                                                                        QString file) {
+  ++early.running;
+  auto result = co_await http_.Download(url, file, early.cancel, UserAgent());
+  --early.running;
+  LaunchEarly(early);
+  co_return result;
+}
+
+QCoro::Task<void> ProfileParser::DropEarly(EarlyNested& early) {
+  early.stopped = true;
+  early.waiting.clear();
+  if (early.started.empty()) co_return;
+  early.cancel->Cancel();
+  while (!early.started.empty()) {
+    auto first = early.started.begin();
+    const size_t index = first->first;
+    auto task = std::move(first->second);
+    early.started.erase(first);
+    (void)co_await task;
+    RemoveNestedFile(early.path + "." + QString::number(index));
+  }
+}
+
 QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     std::shared_ptr<CancelToken> cancel, std::string url, QString temp_path) {
   const QString address = QString::fromStdString(url).trimmed();
@@ -331,19 +448,35 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     co_return ProfileFailure::Unexpected("the subscription URL does not parse");
   }
   if (!cancel) cancel = std::make_shared<CancelToken>();
-  auto result = co_await http_.Download(address, temp_path, cancel, UserAgent());
+  // The nested lines' downloads start as their lines arrive, while the body still downloads.
+  EarlyNested early;
+  early.path = temp_path;
+  early.allow_loopback = IsLoopbackHost(parsed.host());
+  struct CancelLink {
+    std::shared_ptr<CancelToken> from;
+    int id;
+    ~CancelLink() { from->Remove(id); }
+  };
+  const CancelLink link{cancel, cancel->OnCancel([to = early.cancel] { to->Cancel(); })};
+  core::http_client::DioHttpClient::BodyPiece on_piece =
+      [this, &early](qint64 offset, const QByteArray& piece) { OnBodyPiece(early, offset, piece); };
+  auto result = co_await http_.Download(address, temp_path, cancel, UserAgent(), on_piece);
+  early.stopped = true;
+  early.waiting.clear();
   if (!result.ok()) {
+    co_await DropEarly(early);
     if (result.failure().kind == HttpFailureKind::kCancel) {
       co_return ProfileFailure::CancelByUser(kCancelMessage);
     }
     co_return ProfileFailure::Unexpected(result.failure().message);
   }
   if (QFileInfo(temp_path).size() > kMaxBodyBytes) {
+    co_await DropEarly(early);
     co_return ProfileFailure::Unexpected("the subscription body exceeds " +
                                          std::to_string(kMaxBodyBytes) + " bytes");
   }
   auto expanded =
-      co_await ExpandRemoteLinesInParallel(temp_path, cancel, IsLoopbackHost(parsed.host()));
+      co_await ExpandRemoteLinesInParallel(temp_path, cancel, early.allow_loopback, &early);
   if (!expanded.ok()) co_return Unexpected(expanded.error());
   ResponseHeaders headers;
   std::map<std::string, std::vector<std::string>> seen;
@@ -362,22 +495,6 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
   co_return populateHeaders(std::string_view(body->constData(), body->size()), &headers);
 }
 
-struct ProfileParser::Expansion {
-  QString path;
-  std::shared_ptr<CancelToken> cancel;
-  // The body as mapped, each line a view into it, and each nested line's own body by the line's
-  // index until it is written: of the texts only the nested bodies not yet written are held on
-  // the heap.
-  MappedText body;
-  std::vector<QByteArrayView> lines;
-  std::vector<std::optional<QByteArray>> nested;
-  size_t next = 0;
-  tarvex::Error first_error;
-  // The result, written while the downloads run: every line before `written` is in it.
-  std::unique_ptr<ExpandedFile> out;
-  size_t written = 0;
-};
-
 void ProfileParser::WriteReadyLines(Expansion& expansion) {
   if (!expansion.out) return;
   for (; expansion.written < expansion.lines.size(); ++expansion.written) {
@@ -393,8 +510,17 @@ void ProfileParser::WriteReadyLines(Expansion& expansion) {
 }
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
-    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback) {
+    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback, EarlyNested* early) {
+  tarvex::Status status = co_await ExpandLines(path, cancel, allow_loopback, early);
+  if (early) co_await DropEarly(*early);
+  co_return status;
+}
+
+QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
+                                                       std::shared_ptr<CancelToken> cancel,
+                                                       bool allow_loopback, EarlyNested* early) {
   Expansion expansion;
+  expansion.early = early;
   if (auto opened = expansion.body.Open(path); !opened.ok()) co_return opened;
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
@@ -408,16 +534,11 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
     expansion.lines.push_back(text.sliced(start, end - start));
     start = end + 1;
   }
-  // Every nested address is checked before the first request goes out.
+  // Every nested address is checked before the workers send any request (the early downloads
+  // checked theirs, and stopped at the first refused one).
   for (const QByteArrayView line : expansion.lines) {
     if (!IsNestedUrl(line)) continue;
-    const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
-      co_return tarvex::Error::New("a nested subscription URL does not parse");
-    }
-    if (IsLinkLocalHost(url.host()) || (!allow_loopback && IsLoopbackHost(url.host()))) {
-      co_return tarvex::Error::New("a nested subscription URL points at a local address");
-    }
+    if (auto refused = RefusedNestedAddress(line, allow_loopback)) co_return *refused;
   }
   // A body without nested lines whose lines are all trimmed already stays as it was (unless the
   // read dropped a byte-order mark). Any other is written out while the nested bodies arrive, each
@@ -454,7 +575,22 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
     if (!IsNestedUrl(line)) continue;
     const QString file = expansion.path + "." + QString::number(index);
     const QString address = QString::fromUtf8(line.trimmed());
-    auto result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
+    core::http_client::HttpResult result;
+    bool fetched = false;
+    if (expansion.early) {
+      if (auto it = expansion.early->started.find(index); it != expansion.early->started.end()) {
+        auto task = std::move(it->second);
+        expansion.early->started.erase(it);
+        result = co_await task;
+        fetched = true;
+        // A download for an earlier attempt's body is done again for this one.
+        if (expansion.early->stale) {
+          RemoveNestedFile(file);
+          fetched = false;
+        }
+      }
+    }
+    if (!fetched) result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
     tarvex::Error error;
     if (!result.ok()) {
       error =

@@ -105,11 +105,26 @@ class ProfileParser : public core::logger::InfraLogger {
   QCoro::Task<ProfileResult<model::Headers>> DownloadSubscription(
       std::shared_ptr<core::http_client::CancelToken> cancel, std::string url, QString temp_path);
   std::optional<QString> UserAgent() const;
-  // Replaces each nested URL line of the file by that URL's body, four downloads at a time.
+  // Nested downloads started while the subscription body still arrives.
+  struct EarlyNested;
+  // Replaces each nested URL line of the file by that URL's body, four downloads at a time,
+  // taking over the downloads started early; none of those is left running or on disk after.
   QCoro::Task<tarvex::Status> ExpandRemoteLinesInParallel(
-      QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback);
+      QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback,
+      EarlyNested* early = nullptr);
+  QCoro::Task<tarvex::Status> ExpandLines(QString path,
+                                          std::shared_ptr<core::http_client::CancelToken> cancel,
+                                          bool allow_loopback, EarlyNested* early);
   struct Expansion;
   QCoro::Task<void> ExpandWorker(Expansion& expansion);
+  // The body's lines as they arrive: each nested line whose address may be fetched is queued.
+  void OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece);
+  // Starts queued early downloads while fewer than four run.
+  void LaunchEarly(EarlyNested& early);
+  QCoro::Task<core::http_client::HttpResult> EarlyDownload(EarlyNested& early, QString url,
+                                                           QString file);
+  // Cancels and waits for the early downloads no worker took, and removes their files.
+  QCoro::Task<void> DropEarly(EarlyNested& early);
   // Writes the expansion's lines up to the first nested line whose body has not arrived yet.
   static void WriteReadyLines(Expansion& expansion);
   void RemoveNestedFile(const QString& path) const;

@@ -167,6 +167,43 @@ TEST_F(ProfileParserIntegrationTest, NestedBodiesKeepTheLineOrder) {
   EXPECT_TRUE(Leftovers().isEmpty());
 }
 
+// Nested downloads start while the body still arrives; a body that begins anew (a retry after a
+// cut connection) has its nested lines fetched again, and a failed or refused body leaves no
+// nested file behind.
+TEST_F(ProfileParserIntegrationTest, NestedDownloadsStartedWhileTheBodyArrives) {
+  ScriptedServer nested(R"({"/a": [{"body": "vless://a#A"}], "/b": [{"body": "vless://b#B"}],
+                            "/c": [{"body": "vless://c#C"}]})");
+  ASSERT_TRUE(nested.Ready());
+  const std::string a = nested.Url("/a");
+  const std::string b = nested.Url("/b");
+  const std::string c = nested.Url("/c");
+  // Three whole lines, then the connection is cut.
+  const std::string sent = a + "\\n" + "ss://x#mid\\n" + b + "\\n";
+  const std::string cut = std::to_string(a.size() + b.size() + 13);
+  ScriptedServer top("{\"/restart\": [{\"body\": \"" + sent + "ss://tail\", \"cut_after\": " + cut +
+                     "}, {\"body\": \"" + c + "\\nss://x#mid\\n" + b + "\"}], " +
+                     "\"/cut\": [{\"body\": \"" + sent + "ss://tail\", \"cut_after\": " + cut +
+                     "}], \"/refused\": [{\"body\": \"" + a +
+                     "\\nhttp://169.254.169.254/latest\\nss://tail\"}]}");
+  ASSERT_TRUE(top.Ready());
+
+  auto row = Add(top.Url("/restart"));
+  ASSERT_TRUE(std::holds_alternative<ProfileEntriesCompanion>(row))
+      << std::get<ProfileFailure>(row).ToString();
+  EXPECT_EQ(ReadText(temp_.toStdString()), "vless://c#C\nss://x#mid\nvless://b#B");
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+
+  auto failed = Add(top.Url("/cut"));
+  ASSERT_TRUE(std::holds_alternative<ProfileFailure>(failed));
+  EXPECT_EQ(std::get<ProfileFailure>(failed).kind, ProfileFailure::Kind::kUnexpected);
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+
+  auto refused = Add(top.Url("/refused"));
+  ASSERT_TRUE(std::holds_alternative<ProfileFailure>(refused));
+  EXPECT_THAT(*std::get<ProfileFailure>(refused).error, HasSubstr("local address"));
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+}
+
 TEST_F(ProfileParserIntegrationTest, LocalNestedAddressesNeedALocalSubscription) {
   ScriptedServer server(R"({"/sub": [{"body": "ss://x\nhttp://169.254.169.254/latest\n"}]})");
   ASSERT_TRUE(server.Ready());
