@@ -7,6 +7,10 @@
 // figures, provider links and option override from them. It writes no rows; the only files it
 // changes are the temporary file it is given and short-lived files beside it.
 //
+// The nested downloads start as their lines arrive, while the body itself still downloads, and the
+// expanded text is written while they run; the downloaded body is mapped rather than read, and
+// header collection reads no more than its first ten lines.
+//
 // Outside input is bounded: a subscription or nested body above `kMaxBodyBytes` is refused, and a
 // nested URL may not point at a link-local address, nor at a loopback one unless the subscription
 // itself comes from a loopback host, so that a remote body cannot make the app call local
