@@ -9,6 +9,13 @@
 # into files as the parser keeps them; the parser's time without the program's start is printed
 # beside them.
 #
+# What each side does. parse-remote: the program's start and end (Qt's core and network
+# libraries, the option set read from the data folder), the 10 MB body downloaded into a file, the
+# 50 nested bodies downloaded into files of their own (four at a time, started while the body
+# still arrives), read back and removed, the expanded 15 MB text written into a new file that
+# replaces the body's, header collection and the name chain, and the removal of that file. curl
+# (nested only): its start and the 50 nested bodies, four at a time, thrown away.
+#
 # usage: bench/profile_subscription_e2e.sh PATH/TO/quarn-appctl [RUNS]
 # Build quarn-appctl in a Release tree first (cmake --preset release; target quarn-appctl).
 # Needs nginx, curl and heaptrack.

@@ -76,7 +76,13 @@ class DownloadFile {
 
   // The file goes with the object unless committed.
   bool open() { return file_.open(); }
-  bool write(const QByteArray& bytes) { return file_.write(bytes) == bytes.size(); }
+  bool write(const QByteArray& bytes) {
+    if (file_.write(bytes) != bytes.size()) return false;
+    written_ += bytes.size();
+    return true;
+  }
+  // The bytes written so far.
+  qint64 written() const { return written_; }
   bool commit() {
     if (!file_.flush()) return false;
     if (std::rename(QFile::encodeName(file_.fileName()).constData(),
@@ -94,6 +100,7 @@ class DownloadFile {
   QString target_;
   QTemporaryFile file_;
   QString error_;
+  qint64 written_ = 0;
 };
 
 }  // namespace
@@ -151,6 +158,7 @@ struct DioHttpClient::Request {
   QByteArray user_agent;
   std::optional<QString> save_path;
   std::shared_ptr<CancelToken> cancel;
+  BodyPiece on_piece;
 };
 
 DioHttpClient::DioHttpClient(std::chrono::milliseconds timeout, QString user_agent, bool)
@@ -216,10 +224,12 @@ QCoro::Task<HttpResult> DioHttpClient::Get(QString url) {
 
 QCoro::Task<HttpResult> DioHttpClient::Download(QString url, QString save_path,
                                                 std::shared_ptr<CancelToken> cancel,
-                                                std::optional<QString> user_agent) {
+                                                std::optional<QString> user_agent,
+                                                BodyPiece on_piece) {
   Request request = MakeRequest(url, std::move(user_agent));
   request.save_path = std::move(save_path);
   request.cancel = std::move(cancel);
+  request.on_piece = std::move(on_piece);
   co_return co_await Send(std::move(request));
 }
 
@@ -285,9 +295,12 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
           }
         }
         const QByteArray chunk = reply->readAll();
+        const qint64 offset = file->written();
         if (!file->write(chunk)) {
           write_error = file->errorString().toStdString();
           reply->abort();
+        } else if (request.on_piece && !chunk.isEmpty()) {
+          request.on_piece(offset, chunk);
         }
       });
     }
@@ -373,7 +386,15 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
         }
       }
       const QByteArray rest = reply->readAll();
-      if (!file->write(rest) || !file->commit()) {
+      const qint64 offset = file->written();
+      if (!file->write(rest)) {
+        co_return HttpFailure{HttpFailureKind::kUnknown,
+                              "cannot write the download: " + file->errorString().toStdString(),
+                              {},
+                              false};
+      }
+      if (request.on_piece && !rest.isEmpty()) request.on_piece(offset, rest);
+      if (!file->commit()) {
         co_return HttpFailure{HttpFailureKind::kUnknown,
                               "cannot write the download: " + file->errorString().toStdString(),
                               {},

@@ -106,11 +106,16 @@ class DioHttpClient : public logger::InfraLogger {
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   QCoro::Task<HttpResult> Get(QString url);
+  // Each piece of a download's body as it is written, with the number of bytes written before it
+  // in the same attempt: 0 starts the body anew (a retry or a redirect begins a new file).
+  using BodyPiece = std::function<void(qint64 offset, const QByteArray& piece)>;
+
   // The body goes to a temporary file beside `save_path` (its folders made), which replaces
   // `save_path` only when the whole body has arrived; a failure leaves `save_path` as it was.
   QCoro::Task<HttpResult> Download(QString url, QString save_path,
                                    std::shared_ptr<CancelToken> cancel = nullptr,
-                                   std::optional<QString> user_agent = std::nullopt);
+                                   std::optional<QString> user_agent = std::nullopt,
+                                   BodyPiece on_piece = nullptr);
 
   // Waits before retries, for tests that must not wait whole seconds; the default is 1, 2, 3 s.
   void set_retry_delays(std::vector<std::chrono::milliseconds> delays) {

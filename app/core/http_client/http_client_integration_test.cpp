@@ -178,6 +178,38 @@ TEST(HttpClientTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
             QStringList{"sub.json"});
 }
 
+// The body's pieces reach the caller as they are written, each with its offset in the attempt's
+// file; the retry after a cut connection starts again at 0.
+TEST(HttpClientTest, DownloadPiecesFollowTheFile) {
+  const std::string body(200000, 'z');
+  ScriptedServer server(R"({"/sub": [{"status": 200, "body": ")" + body +
+                        R"(", "cut_after": 70000}, {"status": 200, "body": ")" + body + R"("}]})");
+  ASSERT_TRUE(server.Ready());
+  TempDir dir;
+  const QString saved = QString::fromStdString(dir.File("sub.json"));
+  std::vector<std::string> attempts;
+  qint64 next = 0;
+  bool contiguous = true;
+  DioHttpClient::BodyPiece on_piece = [&](qint64 offset, const QByteArray& piece) {
+    if (offset == 0) {
+      attempts.emplace_back();
+      next = 0;
+    }
+    contiguous = contiguous && offset == next && !attempts.empty();
+    next = offset + piece.size();
+    if (!attempts.empty()) attempts.back() += piece.toStdString();
+  };
+  auto client = QuickClient();
+  HttpResult result = Await(client->Download(QString::fromStdString(server.Url("/sub")), saved,
+                                             nullptr, std::nullopt, on_piece));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_TRUE(contiguous);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0], body.substr(0, 70000));
+  EXPECT_EQ(attempts[1], body);
+  EXPECT_EQ(ReadText(saved.toStdString()), body);
+}
+
 TEST(HttpClientTest, GoesThroughTheMixedPortOnlyWhenItAnswers) {
   ASSERT_TRUE(PeerInstalled("tinyproxy"));
   ScriptedServer server(R"({"/ip": [{"status": 200, "body": "ok"}]})");

@@ -1,5 +1,6 @@
-// quarn-appctl: reads and changes the application's data in a data folder of the caller's
-// choosing (it becomes the XDG data folder), without a window.
+// quarn-appctl-full: reads and changes the application's data in a data folder of the caller's
+// choosing (it becomes the XDG data folder), without a window. quarn-appctl runs the commands that
+// need no more than the subscription parser itself and hands every other command to this program.
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -28,6 +29,7 @@
 #include "app/core/preferences/preferences.h"
 #include "app/features/per_app_proxy/per_app_proxy.h"
 #include "app/features/settings/notifier/config_option_notifier.h"
+#include "parse_remote.h"
 #include "profile_commands.h"
 
 namespace {
@@ -301,30 +303,29 @@ int main(int argc, char** argv) {
     return JsonForm(args[0], args[1]);
   }
   if (args.size() < 3 || args[0] != "--data-dir") return Usage();
-  qputenv("XDG_DATA_HOME", QDir(QString::fromStdString(args[1])).absolutePath().toUtf8());
+  quarn_appctl::UseDataFolder(args[1]);
   QCoreApplication application(argc, argv);
-  auto dirs = app::core::directories::AppDirectories::Build({});
-  if (!dirs.ok()) return Fail(dirs.error().message());
-  auto store = app::core::preferences::PreferencesStore::Load(
-      QDir(dirs->base_dir).filePath(app::core::preferences::PreferencesStore::kFileName));
-  if (!store.ok()) return Fail(store.error().message());
+  auto folder = quarn_appctl::OpenDataFolder();
+  if (!folder.ok()) return Fail(folder.error().message());
+  const auto& dirs = folder->dirs;
+  const auto& store = folder->store;
   const std::vector<std::string> rest(args.begin() + 3, args.end());
   if (args[2] == "options") {
-    ConfigOptions options(*store);
+    ConfigOptions options(store);
     return Options(options, rest);
   }
   if (args[2] == "profile") {
-    ConfigOptions options(*store);
-    return quarn_appctl::ProfileCommands(*dirs, options, rest);
+    ConfigOptions options(store);
+    return quarn_appctl::ProfileCommands(dirs, options, rest);
   }
   if (args[2] == "perapp") {
     app::core::db::Db db(
-        QDir(dirs->GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
-    return PerApp(db, *store, rest);
+        QDir(dirs.GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
+    return PerApp(db, store, rest);
   }
   if (args[2] == "profiles") {
     app::core::db::Db db(
-        QDir(dirs->GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
+        QDir(dirs.GetDatabaseDirectory()).filePath(app::core::db::Db::kFileName));
     return Profiles(db, rest);
   }
   return Usage();

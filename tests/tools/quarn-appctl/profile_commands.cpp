@@ -4,8 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
-#include <QTimer>
-#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,25 +12,23 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/db/db.h"
 #include "app/core/http_client/http_client.h"
-#include "app/core/logger/logger_controller.h"
 #include "app/features/profile/data/profile_dao.h"
 #include "app/features/profile/data/profile_parser.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/gen/quarnvpn_core_native_library.h"
 #include "app/quarnvpncore/core_interface.h"
 #include "app/quarnvpncore/core_service.h"
+#include "parse_remote.h"
 
 namespace quarn_appctl {
 namespace {
 
 using app::core::db::ProfileEntry;
-using app::core::http_client::CancelToken;
 using app::core::http_client::DioHttpClient;
 using app::features::profile::data::ProfileDao;
 using app::features::profile::data::ProfileParser;
@@ -44,8 +40,6 @@ using app::features::settings::data::ConfigOptionRepository;
 using app::features::settings::data::ConfigOptions;
 namespace model = app::features::settings::model;
 
-constexpr char kUserAgent[] = "QuarnVPNNext/appctl (linux)";
-
 int Usage() {
   std::cerr << "usage: " << ProfileUsage();
   return 2;
@@ -54,48 +48,6 @@ int Usage() {
 int Fail(const std::string& text) {
   std::cerr << "quarn-appctl: " << text << "\n";
   return 1;
-}
-
-// The words of a command with its options taken out.
-struct Command {
-  std::string name;
-  std::vector<std::string> operands;
-  std::optional<std::string> core_library;
-  std::optional<int> cancel_after_ms;
-  bool print_time = false;
-};
-
-std::optional<Command> ReadCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return std::nullopt;
-  Command command;
-  command.name = args[0];
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (word == "--core" && has_value) {
-      command.core_library = args[++i];
-    } else if (word == "--cancel-after" && has_value) {
-      int ms = 0;
-      std::istringstream in(args[++i]);
-      if (!(in >> ms) || !in.eof() || ms < 0) return std::nullopt;
-      command.cancel_after_ms = ms;
-    } else if (word == "--time") {
-      command.print_time = true;
-    } else if (word.rfind("--", 0) == 0) {
-      return std::nullopt;
-    } else {
-      command.operands.push_back(word);
-    }
-  }
-  return command;
-}
-
-// A cancel token that fires `ms` after the start, or none.
-std::shared_ptr<CancelToken> CancelAfter(std::optional<int> ms) {
-  if (!ms) return nullptr;
-  auto token = std::make_shared<CancelToken>();
-  QTimer::singleShot(*ms, [token] { token->Cancel(); });
-  return token;
 }
 
 // Faults for the publish steps named in QUARN_TEST_FAIL ("copy", "rename", "commit", "restore",
@@ -128,47 +80,6 @@ nlohmann::ordered_json RowLine(const ProfileEntry& row) {
           {"name", row.name},
           {"active", row.active},
           {"url", row.url ? nlohmann::ordered_json(*row.url) : nlohmann::ordered_json(nullptr)}};
-}
-
-// Downloads a subscription as an add would and prints what the profile would hold, as one JSON
-// object: name, usage figures (expiry in seconds since the epoch), update interval in hours and
-// the kept headers. Nothing is stored. With --time, the time of the download and parse (the
-// work the application does for an add, without the program's own start) goes to the standard
-// error.
-int ParseRemote(ConfigOptions& options, const Command& command) {
-  if (command.operands.size() != 1) return Usage();
-  DioHttpClient http(std::chrono::seconds(15), kUserAgent);
-  ProfileParser parser(http, [&options] { return options.useXrayCoreWhenPossible().Read(); });
-  const QString temp = QDir::temp().filePath(
-      "quarn-appctl-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".tmp.json");
-  const auto start = std::chrono::steady_clock::now();
-  auto row = QCoro::waitFor(parser.addRemote(CancelAfter(command.cancel_after_ms), "parse-remote",
-                                             temp, command.operands[0], std::nullopt));
-  if (command.print_time) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::cerr << "parse-remote: " << elapsed.count() << " s\n";
-  }
-  QFile::remove(temp);
-  if (const auto* failure = std::get_if<ProfileFailure>(&row)) return Fail(failure->ToString());
-  const auto& r = std::get<app::core::db::ProfileEntriesCompanion>(row);
-  auto number = [](const std::optional<int64_t>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json line = {
-      {"name", r.name.value()},
-      {"upload", number(r.upload.value())},
-      {"download", number(r.download.value())},
-      {"total", number(r.total.value())},
-      {"expire", r.expire.value() ? nlohmann::ordered_json(r.expire.value()->toSecsSinceEpoch())
-                                  : nlohmann::ordered_json(nullptr)},
-      {"update_interval_hours",
-       r.update_interval.value()
-           ? nlohmann::ordered_json(static_cast<int64_t>(r.update_interval.value()->count() / 3600))
-           : nlohmann::ordered_json(nullptr)},
-      {"headers", nlohmann::ordered_json::parse(r.populated_headers.value().value_or("{}"))},
-      {"profile_override", r.profile_override.value().value_or("")}};
-  std::cout << line.dump() << "\n";
-  return 0;
 }
 
 // The repository over the data folder's database and the core library, as the application
@@ -307,13 +218,14 @@ int Delete(Session& session, const Command& command) {
 }  // namespace
 
 const char* ProfileUsage() {
-  return "       quarn-appctl --data-dir DIR profile parse-remote URL [--cancel-after MS] "
-         "[--time]\n"
-         "       quarn-appctl --data-dir DIR profile add-url URL [--core LIB] [--cancel-after MS]\n"
+  static const std::string usage =
+      std::string(ParseRemoteUsage()) +
+      "       quarn-appctl --data-dir DIR profile add-url URL [--core LIB] [--cancel-after MS]\n"
          "       quarn-appctl --data-dir DIR profile add-text FILE [--core LIB]\n"
          "       quarn-appctl --data-dir DIR profile update ID... [--core LIB] [--cancel-after "
          "MS]\n"
          "       quarn-appctl --data-dir DIR profile delete ID\n";
+  return usage.c_str();
 }
 
 int ProfileCommands(const app::core::directories::AppDirectories& dirs, ConfigOptions& options,
@@ -328,8 +240,7 @@ int ProfileCommands(const app::core::directories::AppDirectories& dirs, ConfigOp
     }
   }
   // The application's log lines go to the standard error; the standard output keeps the results.
-  app::core::logger::SetRootPrinter(std::make_shared<app::core::logger::ConsolePrinter>(2));
-  app::core::logger::SetMinimumLevel(app::core::logger::Level::kInfo);
+  LogToStandardError();
   if (command->name == "parse-remote") return ParseRemote(options, *command);
 
   using Run = int (*)(Session&, const Command&);

@@ -7,11 +7,17 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "app/core/preferences/validators.h"
@@ -45,44 +51,164 @@ ProfileFailure Unexpected(const tarvex::Error& error) {
   return ProfileFailure::Unexpected(error.message());
 }
 
-// The file's text, refused above the body cap.
-tarvex::Result<QByteArray> ReadBody(const QString& path) {
-  QFile file(path);
+// Opens a downloaded or pasted body for reading; refused above the body cap.
+tarvex::Status OpenBody(QFile& file) {
   if (!file.open(QIODevice::ReadOnly)) {
-    return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+    return tarvex::Error::New("cannot read " + file.fileName().toStdString() + ": " +
                               file.errorString().toStdString());
   }
   if (file.size() > ProfileParser::kMaxBodyBytes) {
     return tarvex::Error::New("the subscription body exceeds " +
                               std::to_string(ProfileParser::kMaxBodyBytes) + " bytes");
   }
-  QByteArray bytes = file.readAll();
-  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-  return bytes;
-}
-
-// Writes the lines with a line feed between each two: the plain lines from the body, the nested
-// ones as their own bodies, without joining them in memory first. The file is written over in
-// place and cut to its new length, which reuses the pages its downloaded text already holds.
-tarvex::Status WriteLines(const QString& path, const std::vector<QByteArrayView>& lines,
-                          const std::vector<std::optional<QByteArray>>& nested) {
-  QFile file(path);
-  bool ok = file.open(QIODevice::ReadWrite);
-  for (size_t i = 0; ok && i < lines.size(); ++i) {
-    if (i > 0) ok = file.putChar('\n');
-    const QByteArrayView line = nested[i] ? QByteArrayView(*nested[i]) : lines[i].trimmed();
-    if (ok && !line.empty()) ok = file.write(line.data(), line.size()) == line.size();
-  }
-  if (!ok || !file.flush() || !file.resize(file.pos())) {
-    return tarvex::Error::New("cannot write " + path.toStdString() + ": " +
-                              file.errorString().toStdString());
-  }
   return tarvex::Ok();
 }
+
+// The part of a file header collection reads: up to the end of its tenth line, which is all it
+// looks at (a text with a line end is never strict base64, so it is not decoded as a whole), or
+// the whole text when it has fewer lines, a single line of base64 among them. Refused above the
+// body cap and without a byte-order mark, as the body read gives it.
+tarvex::Result<QByteArray> ReadHeaderText(const QString& path) {
+  QFile file(path);
+  if (auto opened = OpenBody(file); !opened.ok()) return opened.error();
+  constexpr qint64 kChunk = 16 * 1024;
+  QByteArray text;
+  int line_ends = 0;
+  while (!file.atEnd()) {
+    const qsizetype from = text.size();
+    text.append(file.read(kChunk));
+    if (file.error() != QFile::NoError) {
+      return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+                                file.errorString().toStdString());
+    }
+    if (text.size() == from) break;
+    for (qsizetype i = from; i < text.size(); ++i) {
+      if (text[i] == '\n' && ++line_ends == kHeaderLines) {
+        text.truncate(i + 1);
+        break;
+      }
+    }
+    if (line_ends == kHeaderLines) break;
+  }
+  if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+  return text;
+}
+
+// A nested body's text, without a byte-order mark and trimmed; refused above the body cap.
+tarvex::Result<QByteArray> ReadNestedBody(const QString& path) {
+  QFile file(path);
+  if (auto opened = OpenBody(file); !opened.ok()) return opened.error();
+  QByteArray bytes = file.readAll();
+  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+  return std::move(bytes).trimmed();
+}
+
+// A file's text mapped into memory, read only, refused above the body cap; a byte-order mark at
+// its start is left out. The text stays readable while the object lives, even when the file is
+// replaced meanwhile.
+class MappedText {
+ public:
+  tarvex::Status Open(const QString& path) {
+    file_.setFileName(path);
+    if (auto opened = OpenBody(file_); !opened.ok()) return opened;
+    size_ = file_.size();
+    if (size_ == 0) return tarvex::Ok();
+    const uchar* bytes = file_.map(0, size_);
+    if (!bytes) {
+      return tarvex::Error::New("cannot map " + path.toStdString() + ": " +
+                                file_.errorString().toStdString());
+    }
+    text_ = QByteArrayView(bytes, size_);
+    if (text_.startsWith("\xEF\xBB\xBF")) text_ = text_.sliced(3);
+    return tarvex::Ok();
+  }
+  QByteArrayView text() const { return text_; }
+  // The file's size when it was mapped.
+  qint64 file_size() const { return size_; }
+
+ private:
+  QFile file_;
+  qint64 size_ = 0;
+  QByteArrayView text_;
+};
+
+// The expanded text, written line by line into a new owner-only file beside the body's file,
+// which it replaces once complete: each line trimmed, or a nested line's own body, with a line
+// feed between each two. Consecutive lines that stay as they are lie side by side in the body,
+// line feeds included, and go out as one piece. Dropped with the object unless committed.
+class ExpandedFile {
+ public:
+  explicit ExpandedFile(const QString& path) : path_(path), file_(path + ".expanded-XXXXXX") {}
+
+  bool Open() { return ok_ = file_.open(); }
+  // A line of the body; the view stays valid until the next line or the commit.
+  void AddBodyLine(QByteArrayView line) {
+    const QByteArrayView piece = line.trimmed();
+    const bool as_is = piece.size() == line.size();
+    if (lines_ > 0 && as_is && run_from_body_) {
+      run_ = QByteArrayView(run_.data(), line.data() + line.size() - run_.data());
+    } else {
+      ok_ = ok_ && Write(run_) && Separator();
+      run_ = piece;
+      run_from_body_ = as_is;
+    }
+    ++lines_;
+  }
+  // A nested line's body, written at once.
+  void AddNestedBody(QByteArrayView body) {
+    ok_ = ok_ && Write(run_) && Separator() && Write(body);
+    run_ = {};
+    run_from_body_ = false;
+    ++lines_;
+  }
+  tarvex::Status Commit() {
+    ok_ = ok_ && Write(run_) && file_.flush();
+    if (!ok_) {
+      return tarvex::Error::New("cannot write " + path_.toStdString() + ": " +
+                                file_.errorString().toStdString());
+    }
+    if (std::rename(QFile::encodeName(file_.fileName()).constData(),
+                    QFile::encodeName(path_).constData()) != 0) {
+      return tarvex::Error::New("cannot replace " + path_.toStdString() + ": " +
+                                std::strerror(errno));
+    }
+    file_.setAutoRemove(false);
+    return tarvex::Ok();
+  }
+
+ private:
+  bool Write(QByteArrayView bytes) {
+    return bytes.empty() || file_.write(bytes.data(), bytes.size()) == bytes.size();
+  }
+  bool Separator() { return lines_ == 0 || file_.putChar('\n'); }
+
+  QString path_;
+  QTemporaryFile file_;
+  bool ok_ = false;
+  size_t lines_ = 0;
+  QByteArrayView run_;          // written when a line that does not continue it comes
+  bool run_from_body_ = false;  // the run ends with the previous line, as it is in the body
+};
 
 bool IsNestedUrl(QByteArrayView line) {
   return line.startsWith("http://") || line.startsWith("https://");
 }
+
+// Why a nested line's address may not be fetched, or none.
+std::optional<tarvex::Error> RefusedNestedAddress(QByteArrayView line, bool allow_loopback) {
+  const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) {
+    return tarvex::Error::New("a nested subscription URL does not parse");
+  }
+  if (IsLinkLocalHost(url.host()) || (!allow_loopback && IsLoopbackHost(url.host()))) {
+    return tarvex::Error::New("a nested subscription URL points at a local address");
+  }
+  return std::nullopt;
+}
+
+// An unfinished line longer than this is not followed while the body arrives (a subscription
+// address is far shorter); the expansion still reads it once the body is complete.
+constexpr qsizetype kMaxEarlyLine = 64 * 1024;
 
 // Strict base64: whole quartets of the standard alphabet, "=" only as the last one or two.
 std::optional<QByteArray> StrictBase64(QByteArrayView text) {
@@ -215,6 +341,105 @@ std::optional<QString> ProfileParser::UserAgent() const {
   return QString(http_.user_agent()).replace("QuarnVPNNext", "QuarnVPNNextX");
 }
 
+struct ProfileParser::Expansion {
+  QString path;
+  std::shared_ptr<CancelToken> cancel;
+  // The body as mapped, each line a view into it, and each nested line's own body by the line's
+  // index until it is written: of the texts only the nested bodies not yet written are held on
+  // the heap.
+  MappedText body;
+  std::vector<QByteArrayView> lines;
+  std::vector<std::optional<QByteArray>> nested;
+  size_t next = 0;
+  tarvex::Error first_error;
+  // The result, written while the downloads run: every line before `written` is in it.
+  std::unique_ptr<ExpandedFile> out;
+  size_t written = 0;
+  EarlyNested* early = nullptr;
+};
+
+struct ProfileParser::EarlyNested {
+  QString path;  // the temporary file; nested files are named after it as the workers name them
+  bool allow_loopback = false;
+  // The early downloads' own token: cancelled with the caller's, or when the body begins anew.
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  bool seen = false;     // a piece of the body has arrived
+  bool stopped = false;  // no more launches: the body ended or began anew, or an address is refused
+  bool stale = false;    // the body began anew: the results belong to an earlier attempt
+  QByteArray partial;    // the body's unfinished last line
+  size_t line = 0;       // that line's index
+  std::deque<std::pair<size_t, QString>> waiting;           // line index, address
+  std::map<size_t, QCoro::Task<core::http_client::HttpResult>> started;  // by line index
+  int running = 0;
+};
+
+void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece) {
+  if (offset == 0 && early.seen) {
+    early.stale = early.stopped = true;
+    early.waiting.clear();
+    early.cancel->Cancel();
+  }
+  early.seen = true;
+  QByteArrayView rest(piece);
+  while (!early.stopped) {
+    const qsizetype end = rest.indexOf('\n');
+    if (end < 0) {
+      early.partial.append(rest);
+      if (early.partial.size() > kMaxEarlyLine) early.stopped = true;
+      return;
+    }
+    QByteArrayView line = rest.first(end);
+    if (!early.partial.isEmpty()) line = early.partial.append(line);
+    if (early.line == 0 && line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
+    if (IsNestedUrl(line)) {
+      if (RefusedNestedAddress(line, early.allow_loopback)) {
+        early.stopped = true;
+        early.waiting.clear();
+      } else {
+        early.waiting.emplace_back(early.line, QString::fromUtf8(line.trimmed()));
+        LaunchEarly(early);
+      }
+    }
+    early.partial.clear();
+    ++early.line;
+    rest = rest.sliced(end + 1);
+  }
+}
+
+void ProfileParser::LaunchEarly(EarlyNested& early) {
+  while (!early.stopped && early.running < kNestedWorkers && !early.waiting.empty()) {
+    auto [index, address] = std::move(early.waiting.front());
+    early.waiting.pop_front();
+    const QString file = early.path + "." + QString::number(index);
+    early.started.emplace(index, EarlyDownload(early, address, file));
+  }
+}
+
+QCoro::Task<core::http_client::HttpResult> ProfileParser::EarlyDownload(EarlyNested& early,
+                                                                        QString url,
+                                                                        QString file) {
+  ++early.running;
+  auto result = co_await http_.Download(url, file, early.cancel, UserAgent());
+  --early.running;
+  LaunchEarly(early);
+  co_return result;
+}
+
+QCoro::Task<void> ProfileParser::DropEarly(EarlyNested& early) {
+  early.stopped = true;
+  early.waiting.clear();
+  if (early.started.empty()) co_return;
+  early.cancel->Cancel();
+  while (!early.started.empty()) {
+    auto first = early.started.begin();
+    const size_t index = first->first;
+    auto task = std::move(first->second);
+    early.started.erase(first);
+    (void)co_await task;
+    RemoveNestedFile(early.path + "." + QString::number(index));
+  }
+}
+
 QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     std::shared_ptr<CancelToken> cancel, std::string url, QString temp_path) {
   const QString address = QString::fromStdString(url).trimmed();
@@ -223,19 +448,35 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     co_return ProfileFailure::Unexpected("the subscription URL does not parse");
   }
   if (!cancel) cancel = std::make_shared<CancelToken>();
-  auto result = co_await http_.Download(address, temp_path, cancel, UserAgent());
+  // The nested lines' downloads start as their lines arrive, while the body still downloads.
+  EarlyNested early;
+  early.path = temp_path;
+  early.allow_loopback = IsLoopbackHost(parsed.host());
+  struct CancelLink {
+    std::shared_ptr<CancelToken> from;
+    int id;
+    ~CancelLink() { from->Remove(id); }
+  };
+  const CancelLink link{cancel, cancel->OnCancel([to = early.cancel] { to->Cancel(); })};
+  core::http_client::DioHttpClient::BodyPiece on_piece =
+      [this, &early](qint64 offset, const QByteArray& piece) { OnBodyPiece(early, offset, piece); };
+  auto result = co_await http_.Download(address, temp_path, cancel, UserAgent(), on_piece);
+  early.stopped = true;
+  early.waiting.clear();
   if (!result.ok()) {
+    co_await DropEarly(early);
     if (result.failure().kind == HttpFailureKind::kCancel) {
       co_return ProfileFailure::CancelByUser(kCancelMessage);
     }
     co_return ProfileFailure::Unexpected(result.failure().message);
   }
   if (QFileInfo(temp_path).size() > kMaxBodyBytes) {
+    co_await DropEarly(early);
     co_return ProfileFailure::Unexpected("the subscription body exceeds " +
                                          std::to_string(kMaxBodyBytes) + " bytes");
   }
   auto expanded =
-      co_await ExpandRemoteLinesInParallel(temp_path, cancel, IsLoopbackHost(parsed.host()));
+      co_await ExpandRemoteLinesInParallel(temp_path, cancel, early.allow_loopback, &early);
   if (!expanded.ok()) co_return Unexpected(expanded.error());
   ResponseHeaders headers;
   std::map<std::string, std::vector<std::string>> seen;
@@ -249,32 +490,41 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
       headers[name] = std::move(values);
     }
   }
-  auto body = ReadBody(temp_path);
+  auto body = ReadHeaderText(temp_path);
   if (!body.ok()) co_return Unexpected(body.error());
   co_return populateHeaders(std::string_view(body->constData(), body->size()), &headers);
 }
 
-struct ProfileParser::Expansion {
-  QString path;
-  std::shared_ptr<CancelToken> cancel;
-  // The body as read, each line a view into it, and each nested line's own body by the line's
-  // index: besides the body only the nested bodies are held.
-  QByteArray body;
-  std::vector<QByteArrayView> lines;
-  std::vector<std::optional<QByteArray>> nested;
-  size_t next = 0;
-  tarvex::Error first_error;
-};
+void ProfileParser::WriteReadyLines(Expansion& expansion) {
+  if (!expansion.out) return;
+  for (; expansion.written < expansion.lines.size(); ++expansion.written) {
+    const size_t i = expansion.written;
+    if (!IsNestedUrl(expansion.lines[i])) {
+      expansion.out->AddBodyLine(expansion.lines[i]);
+      continue;
+    }
+    if (!expansion.nested[i]) return;
+    expansion.out->AddNestedBody(*expansion.nested[i]);
+    expansion.nested[i] = QByteArray();
+  }
+}
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
-    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback) {
-  auto body = ReadBody(path);
-  if (!body.ok()) co_return body.error();
+    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback, EarlyNested* early) {
+  tarvex::Status status = co_await ExpandLines(path, cancel, allow_loopback, early);
+  if (early) co_await DropEarly(*early);
+  co_return status;
+}
+
+QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
+                                                       std::shared_ptr<CancelToken> cancel,
+                                                       bool allow_loopback, EarlyNested* early) {
   Expansion expansion;
+  expansion.early = early;
+  if (auto opened = expansion.body.Open(path); !opened.ok()) co_return opened;
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
-  expansion.body = std::move(*body);
-  const QByteArrayView text(expansion.body);
+  const QByteArrayView text = expansion.body.text();
   for (qsizetype start = 0;;) {
     const qsizetype end = text.indexOf('\n', start);
     if (end < 0) {
@@ -284,35 +534,37 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
     expansion.lines.push_back(text.sliced(start, end - start));
     start = end + 1;
   }
-  // Every nested address is checked before the first request goes out.
+  // Every nested address is checked before the workers send any request (the early downloads
+  // checked theirs, and stopped at the first refused one).
   for (const QByteArrayView line : expansion.lines) {
     if (!IsNestedUrl(line)) continue;
-    const QUrl url(QString::fromUtf8(line.trimmed()), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
-      co_return tarvex::Error::New("a nested subscription URL does not parse");
-    }
-    if (IsLinkLocalHost(url.host()) || (!allow_loopback && IsLoopbackHost(url.host()))) {
-      co_return tarvex::Error::New("a nested subscription URL points at a local address");
-    }
+    if (auto refused = RefusedNestedAddress(line, allow_loopback)) co_return *refused;
+  }
+  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
+  // read dropped a byte-order mark). Any other is written out while the nested bodies arrive, each
+  // in its place as soon as the lines before it are written.
+  const bool unchanged =
+      expansion.body.file_size() == text.size() &&
+      std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
+        return !IsNestedUrl(line) && line.trimmed().size() == line.size();
+      });
+  if (!unchanged) {
+    expansion.out = std::make_unique<ExpandedFile>(path);
+    if (!expansion.out->Open()) co_return expansion.out->Commit();
   }
   expansion.nested.resize(expansion.lines.size());
   std::vector<QCoro::Task<void>> workers;
   workers.reserve(kNestedWorkers);
   for (int i = 0; i < kNestedWorkers; ++i) workers.push_back(ExpandWorker(expansion));
+  WriteReadyLines(expansion);
   for (auto& worker : workers) co_await worker;
   if (expansion.first_error) co_return expansion.first_error;
   if (expansion.cancel->cancelled()) {
     co_return tarvex::Error::New("the nested subscription download was cancelled");
   }
-  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
-  // read dropped a byte-order mark).
-  const bool unchanged =
-      QFileInfo(path).size() == expansion.body.size() &&
-      std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
-        return !IsNestedUrl(line) && line.trimmed().size() == line.size();
-      });
   if (unchanged) co_return tarvex::Ok();
-  co_return WriteLines(path, expansion.lines, expansion.nested);
+  WriteReadyLines(expansion);
+  co_return expansion.out->Commit();
 }
 
 QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
@@ -323,15 +575,31 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
     if (!IsNestedUrl(line)) continue;
     const QString file = expansion.path + "." + QString::number(index);
     const QString address = QString::fromUtf8(line.trimmed());
-    auto result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
+    core::http_client::HttpResult result;
+    bool fetched = false;
+    if (expansion.early) {
+      if (auto it = expansion.early->started.find(index); it != expansion.early->started.end()) {
+        auto task = std::move(it->second);
+        expansion.early->started.erase(it);
+        result = co_await task;
+        fetched = true;
+        // A download for an earlier attempt's body is done again for this one.
+        if (expansion.early->stale) {
+          RemoveNestedFile(file);
+          fetched = false;
+        }
+      }
+    }
+    if (!fetched) result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
     tarvex::Error error;
     if (!result.ok()) {
       error =
           tarvex::Error::New("nested subscription download failed: " + result.failure().message);
     } else {
-      auto body = ReadBody(file);
+      auto body = ReadNestedBody(file);
       if (body.ok()) {
-        expansion.nested[index] = std::move(*body).trimmed();
+        expansion.nested[index] = std::move(*body);
+        WriteReadyLines(expansion);
       } else {
         error = body.error();
       }

@@ -7,6 +7,10 @@
 // figures, provider links and option override from them. It writes no rows; the only files it
 // changes are the temporary file it is given and short-lived files beside it.
 //
+// The nested downloads start as their lines arrive, while the body itself still downloads, and the
+// expanded text is written while they run; the downloaded body is mapped rather than read, and
+// header collection reads no more than its first ten lines.
+//
 // Outside input is bounded: a subscription or nested body above `kMaxBodyBytes` is refused, and a
 // nested URL may not point at a link-local address, nor at a loopback one unless the subscription
 // itself comes from a loopback host, so that a remote body cannot make the app call local
@@ -105,11 +109,28 @@ class ProfileParser : public core::logger::InfraLogger {
   QCoro::Task<ProfileResult<model::Headers>> DownloadSubscription(
       std::shared_ptr<core::http_client::CancelToken> cancel, std::string url, QString temp_path);
   std::optional<QString> UserAgent() const;
-  // Replaces each nested URL line of the file by that URL's body, four downloads at a time.
+  // Nested downloads started while the subscription body still arrives.
+  struct EarlyNested;
+  // Replaces each nested URL line of the file by that URL's body, four downloads at a time,
+  // taking over the downloads started early; none of those is left running or on disk after.
   QCoro::Task<tarvex::Status> ExpandRemoteLinesInParallel(
-      QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback);
+      QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback,
+      EarlyNested* early = nullptr);
+  QCoro::Task<tarvex::Status> ExpandLines(QString path,
+                                          std::shared_ptr<core::http_client::CancelToken> cancel,
+                                          bool allow_loopback, EarlyNested* early);
   struct Expansion;
   QCoro::Task<void> ExpandWorker(Expansion& expansion);
+  // The body's lines as they arrive: each nested line whose address may be fetched is queued.
+  void OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece);
+  // Starts queued early downloads while fewer than four run.
+  void LaunchEarly(EarlyNested& early);
+  QCoro::Task<core::http_client::HttpResult> EarlyDownload(EarlyNested& early, QString url,
+                                                           QString file);
+  // Cancels and waits for the early downloads no worker took, and removes their files.
+  QCoro::Task<void> DropEarly(EarlyNested& early);
+  // Writes the expansion's lines up to the first nested line whose body has not arrived yet.
+  static void WriteReadyLines(Expansion& expansion);
   void RemoveNestedFile(const QString& path) const;
 
   core::http_client::DioHttpClient& http_;

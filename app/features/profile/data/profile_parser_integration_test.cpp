@@ -96,6 +96,8 @@ TEST_F(ProfileParserIntegrationTest, TheKeptFileHasNoMarkAndTrimmedLines) {
       {"trimmed already", R"(ss://a#A\nss://b#B)", "ss://a#A\nss://b#B"},
       {"spaces and tabs", R"( ss://a#A\t\n\tss://b#B )", "ss://a#A\nss://b#B"},
       {"empty", "", ""},
+      {"runs around a trimmed line", R"(ss://a#A\nss://b#B \nss://c#C\nss://d#D\n\n)",
+       "ss://a#A\nss://b#B\nss://c#C\nss://d#D\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +108,38 @@ TEST_F(ProfileParserIntegrationTest, TheKeptFileHasNoMarkAndTrimmedLines) {
         << std::get<ProfileFailure>(row).ToString();
     EXPECT_EQ(ReadText(temp_.toStdString()), c.kept);
     EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+  }
+}
+
+// Header lines come from the first ten lines of the downloaded body, or from its decoded text when
+// the whole body is one line of base64, however long the body is.
+TEST_F(ProfileParserIntegrationTest, HeaderLinesOfALongBody) {
+  std::string links;
+  for (int i = 0; i < 400; ++i) links += "ss://a#" + std::string(60, 'x') + "\\n";
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "ss://a#" + std::to_string(i) + "\\n";
+  const std::string decoded = "#profile-title: Decoded\n" + std::string(30000, 'x');
+  const std::string encoded = QByteArray::fromStdString(decoded).toBase64().toStdString();
+  struct Case {
+    const char* name;
+    std::string body;  // JSON text
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"title on the tenth line", nine + "#profile-title: Tenth\\n" + links, "Tenth"},
+      {"title on the eleventh line", nine + "ss://a#9\\n#profile-title: Eleventh\\n" + links,
+       "sub"},
+      {"byte-order mark", "\\ufeff#profile-title: Marked\\n" + links, "Marked"},
+      {"one line of base64", encoded, "Decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(R"({"/sub.txt": [{"body": ")" + c.body + R"("}]})");
+    ASSERT_TRUE(server.Ready());
+    auto row = Add(server.Url("/sub.txt"));
+    ASSERT_TRUE(std::holds_alternative<ProfileEntriesCompanion>(row))
+        << std::get<ProfileFailure>(row).ToString();
+    EXPECT_EQ(std::get<ProfileEntriesCompanion>(row).name.value(), c.expected);
   }
 }
 
@@ -131,6 +165,43 @@ TEST_F(ProfileParserIntegrationTest, NestedBodiesKeepTheLineOrder) {
   EXPECT_EQ(std::get<ProfileFailure>(failed).kind, ProfileFailure::Kind::kUnexpected);
   EXPECT_EQ(ReadText(temp_.toStdString()), "ss://x\n" + server.Url("/broken"));
   EXPECT_TRUE(Leftovers().isEmpty());
+}
+
+// Nested downloads start while the body still arrives; a body that begins anew (a retry after a
+// cut connection) has its nested lines fetched again, and a failed or refused body leaves no
+// nested file behind.
+TEST_F(ProfileParserIntegrationTest, NestedDownloadsStartedWhileTheBodyArrives) {
+  ScriptedServer nested(R"({"/a": [{"body": "vless://a#A"}], "/b": [{"body": "vless://b#B"}],
+                            "/c": [{"body": "vless://c#C"}]})");
+  ASSERT_TRUE(nested.Ready());
+  const std::string a = nested.Url("/a");
+  const std::string b = nested.Url("/b");
+  const std::string c = nested.Url("/c");
+  // Three whole lines, then the connection is cut.
+  const std::string sent = a + "\\n" + "ss://x#mid\\n" + b + "\\n";
+  const std::string cut = std::to_string(a.size() + b.size() + 13);
+  ScriptedServer top("{\"/restart\": [{\"body\": \"" + sent + "ss://tail\", \"cut_after\": " + cut +
+                     "}, {\"body\": \"" + c + "\\nss://x#mid\\n" + b + "\"}], " +
+                     "\"/cut\": [{\"body\": \"" + sent + "ss://tail\", \"cut_after\": " + cut +
+                     "}], \"/refused\": [{\"body\": \"" + a +
+                     "\\nhttp://169.254.169.254/latest\\nss://tail\"}]}");
+  ASSERT_TRUE(top.Ready());
+
+  auto row = Add(top.Url("/restart"));
+  ASSERT_TRUE(std::holds_alternative<ProfileEntriesCompanion>(row))
+      << std::get<ProfileFailure>(row).ToString();
+  EXPECT_EQ(ReadText(temp_.toStdString()), "vless://c#C\nss://x#mid\nvless://b#B");
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+
+  auto failed = Add(top.Url("/cut"));
+  ASSERT_TRUE(std::holds_alternative<ProfileFailure>(failed));
+  EXPECT_EQ(std::get<ProfileFailure>(failed).kind, ProfileFailure::Kind::kUnexpected);
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+
+  auto refused = Add(top.Url("/refused"));
+  ASSERT_TRUE(std::holds_alternative<ProfileFailure>(refused));
+  EXPECT_THAT(*std::get<ProfileFailure>(refused).error, HasSubstr("local address"));
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
 }
 
 TEST_F(ProfileParserIntegrationTest, LocalNestedAddressesNeedALocalSubscription) {

@@ -1,0 +1,61 @@
+// quarn-appctl: the subscription download (profile parse-remote) runs here, in a program that
+// loads no more than Qt's core and network libraries, the database and the parser; every other
+// command goes to quarn-appctl-full beside this program, which holds the core facade, the RPC
+// libraries and the screens' models.
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/features/settings/data/config_options.h"
+#include "parse_remote.h"
+
+namespace {
+
+// Replaces this process by quarn-appctl-full with the same words; returns only on failure.
+int RunFullProgram(char** argv) {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << "quarn-appctl: cannot find this program: " << error.message() << "\n";
+    return 1;
+  }
+  const std::string full = (self.parent_path() / "quarn-appctl-full").string();
+  argv[0] = const_cast<char*>(full.c_str());
+  execv(full.c_str(), argv);
+  std::cerr << "quarn-appctl: cannot run " << full << ": " << std::strerror(errno) << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 4 || args[0] != "--data-dir" || args[2] != "profile" ||
+      args[3] != "parse-remote") {
+    return RunFullProgram(argv);
+  }
+  quarn_appctl::UseDataFolder(args[1]);
+  QCoreApplication application(argc, argv);
+  auto folder = quarn_appctl::OpenDataFolder();
+  if (!folder.ok()) {
+    std::cerr << "quarn-appctl: " << folder.error().message() << "\n";
+    return 1;
+  }
+  auto command = quarn_appctl::ReadCommand({args.begin() + 3, args.end()});
+  if (!command) {
+    std::cerr << "usage: " << quarn_appctl::ParseRemoteUsage();
+    return 2;
+  }
+  quarn_appctl::LogToStandardError();
+  app::features::settings::data::ConfigOptions options(folder->store);
+  return quarn_appctl::ParseRemote(options, *command);
+}
