@@ -62,7 +62,7 @@ Status ApplyKeepAlive(int fd, std::chrono::seconds period) {
 }
 
 // Opens the stream socket of `v6`'s family; Multipath TCP where asked and available.
-Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
+Status OpenSocket(tcp::socket& socket, bool v6, bool multipath) {
   ErrorCode ec;
   if (multipath && !v6) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
@@ -80,6 +80,15 @@ Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
     }
   }
   socket.open(v6 ? tcp::v6() : tcp::v4(), ec);
+  if (ec) return Error::FromCode(ec);
+  return Ok();
+}
+
+// As OpenSocket, non-blocking: the connect is ours (ConnectWithin).
+Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
+  TVX_RETURN_IF_ERROR(OpenSocket(socket, v6, multipath));
+  ErrorCode ec;
+  socket.native_non_blocking(true, ec);
   if (ec) return Error::FromCode(ec);
   return Ok();
 }
@@ -102,23 +111,7 @@ Status PrepareTcp(tcp::socket& socket, const SocketSettings& settings,
   return ApplyKeepAlive(fd, settings.keep_alive);
 }
 
-// Completes when the connection is made, the time limit passes (timed_out), or `ctx` is done
-// (operation_aborted). On the socket's strand.
-asio::awaitable<ErrorCode> ConnectWithin(const Context& ctx, tcp::socket& socket,
-                                         const tcp::endpoint& endpoint,
-                                         std::chrono::nanoseconds timeout) {
-  auto executor = socket.get_executor();
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
-  auto registration =
-      ctx.OnDone([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto result = co_await (socket.async_connect(endpoint, token) || timer->async_wait(token));
-  if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
-  co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
-                       : ErrorCode(asio::error::timed_out);
-}
-
-// Waits until the socket is writable (the handshake of a fast-open connection is done).
+// Waits until the socket is writable (its handshake is done) and returns its pending error.
 asio::awaitable<ErrorCode> WritableWithin(const Context& ctx, tcp::socket& socket,
                                           std::chrono::nanoseconds timeout) {
   auto executor = socket.get_executor();
@@ -138,6 +131,23 @@ asio::awaitable<ErrorCode> WritableWithin(const Context& ctx, tcp::socket& socke
   }
   co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
                        : ErrorCode(asio::error::timed_out);
+}
+
+// Completes when the connection is made, the time limit passes (timed_out), or `ctx` is done
+// (operation_aborted). On the socket's strand; the socket is non-blocking (OpenTcp). The
+// connect's outcome is the socket's pending error once it is writable: asio's connect would
+// first switch the socket to non-blocking and then ask the kernel once more with poll(2).
+asio::awaitable<ErrorCode> ConnectWithin(const Context& ctx, tcp::socket& socket,
+                                         const tcp::endpoint& endpoint,
+                                         std::chrono::nanoseconds timeout) {
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    co_return ErrorCode();
+  }
+  // Interrupted, a non-blocking connect goes on as one in progress does.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return ErrorCode(errno, boost::system::system_category());
+  }
+  co_return co_await WritableWithin(ctx, socket, timeout);
 }
 
 Error DialError(std::string_view network, const Destination& destination, const Context& ctx,
