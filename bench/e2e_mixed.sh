@@ -217,6 +217,9 @@ stop "${pid[tarvex_8]}"
 total_bytes=$(numfmt --from=iec "$STREAM_TOTAL")
 for n in $STREAMS; do
   truncate -s $((total_bytes / n)) "$work/part-$n"
+  # Read once before the rounds: the first read of the sparse file fills the page cache, and
+  # the proxy measured first would pay for it (about half its rate with one stream).
+  cat "$work/part-$n" >/dev/null
   for p in "${proxies[@]}" "${extra[@]}"; do
     before=$(cpu_ticks "${pid[$p]}")
     start_ns=$(date +%s%N)
