@@ -61,7 +61,11 @@ TcpStream::~TcpStream() { core_->Close(); }
 Executor TcpStream::GetExecutor() { return core_->GetExecutor(); }
 
 asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
-  if (!buf.empty() && inline_reads_ < kInlineCalls) {
+  // Right after a write the peer's answer is seldom there yet: the asynchronous read tries the
+  // socket first anyway, and a try here too would only cost a second call.
+  const bool after_write = wrote_.load(std::memory_order_relaxed);
+  if (after_write) wrote_.store(false, std::memory_order_relaxed);
+  if (!buf.empty() && !after_write && inline_reads_ < kInlineCalls) {
     auto now = core_->TryNow(/*read=*/true, [buf](int fd) {
       return recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     });
@@ -78,6 +82,7 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Status> TcpStream::Write(std::span<const uint8_t> buf) {
+  wrote_.store(true, std::memory_order_relaxed);
   if (!buf.empty() && inline_writes_ < kInlineCalls) {
     auto now = core_->TryNow(/*read=*/false, [buf](int fd) {
       return send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

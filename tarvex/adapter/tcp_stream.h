@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -98,6 +99,8 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // In a row so far; each used by the one reader or writer at a time.
   int inline_reads_ = 0;
   int inline_writes_ = 0;
+  // Whether a write came since the last read began (the reader and the writer may run apart).
+  std::atomic<bool> wrote_{false};
 };
 
 class UdpPacketConn final : public PacketConn, public std::enable_shared_from_this<UdpPacketConn> {

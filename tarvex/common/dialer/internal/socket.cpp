@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -32,7 +31,6 @@ namespace tarvex::common::dialer::internal {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(build/namespaces)
 using ErrorCode = boost::system::error_code;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -111,26 +109,43 @@ Status PrepareTcp(tcp::socket& socket, const SocketSettings& settings,
   return ApplyKeepAlive(fd, settings.keep_alive);
 }
 
-// Waits until the socket is writable (its handshake is done) and returns its pending error.
+// Waits until the socket is writable (its handshake is done) and returns its pending error;
+// timed_out after `timeout`, operation_aborted once `ctx` is done. On the socket's executor.
+// The limit and the context cancel the one wait; they need no task of their own.
 asio::awaitable<ErrorCode> WritableWithin(const Context& ctx, tcp::socket& socket,
                                           std::chrono::nanoseconds timeout) {
+  struct Limit {
+    Limit(const tcp::socket::executor_type& executor, std::chrono::nanoseconds timeout)
+        : timer(executor, timeout) {}
+    asio::steady_timer timer;
+    bool waiting = true;  // false once the wait is over: `socket` may then be gone
+    bool reached = false;
+  };
   auto executor = socket.get_executor();
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
-  auto registration =
-      ctx.OnDone([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto result =
-      co_await (socket.async_wait(tcp::socket::wait_write, token) || timer->async_wait(token));
-  if (result.index() == 0) {
-    ErrorCode ec = std::get<0>(std::get<0>(result));
-    if (ec) co_return ec;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    co_return err == 0 ? ErrorCode() : ErrorCode(err, boost::system::system_category());
+  auto limit = std::make_shared<Limit>(executor, timeout);
+  auto end_wait = [limit, &socket] {
+    if (!limit->waiting) return;
+    limit->reached = true;
+    ErrorCode ignored;
+    socket.cancel(ignored);
+  };
+  limit->timer.async_wait([end_wait](const ErrorCode& ec) {
+    if (!ec) end_wait();
+  });
+  auto registration = ctx.OnDone([executor, end_wait] { asio::post(executor, end_wait); });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                         asio::as_tuple(asio::use_awaitable));
+  limit->waiting = false;
+  limit->timer.cancel();
+  if (ec) {
+    if (!limit->reached) co_return ec;
+    co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
+                         : ErrorCode(asio::error::timed_out);
   }
-  co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
-                       : ErrorCode(asio::error::timed_out);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err == 0 ? ErrorCode() : ErrorCode(err, boost::system::system_category());
 }
 
 // Completes when the connection is made, the time limit passes (timed_out), or `ctx` is done
