@@ -17,49 +17,30 @@ if [ $# -eq 0 ]; then set -- build/release/tests/tools/tarvex-run/tarvex-run; fi
 STORM_SECONDS=${STORM_SECONDS:-3}
 STORM_CLIENTS=${STORM_CLIENTS:-16}
 LIMIT=${LIMIT:-120}
-for binary in "$@"; do
-  [ -x "$binary" ] || { echo "no tarvex-run at $binary" >&2; exit 1; }
-done
-for peer in nginx strace cc; do
-  command -v "$peer" >/dev/null || { echo "missing $peer (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
-if [ -z "${CONN_SYSCALLS_BOUNDED:-}" ]; then
-  CONN_SYSCALLS_BOUNDED=1 exec timeout --kill-after=10 "$LIMIT" "$0" "$@"
+missing=()
+for binary in "$@"; do [ -x "$binary" ] || missing+=("no tarvex-run at $binary"); done
+for peer in nginx strace cc; do command -v "$peer" >/dev/null || missing+=("missing $peer"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  printf '%s (scripts/install-deps.sh)\n' "${missing[@]}" >&2
+  exit 1
 fi
+
+# Bounded: the exit trap of bench/e2e_common.sh ends what was started.
+[ -n "${CONN_SYSCALLS_BOUNDED:-}" ] ||
+  CONN_SYSCALLS_BOUNDED=1 exec timeout --kill-after=10 "$LIMIT" "$0" "$@"
 trap 'exit 143' TERM INT
 
 . bench/e2e_common.sh
 
 cc -O2 -pthread -o "$work/storm" bench/connection_storm.c
 echo small >"$work/small"
-nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 2; pid $work/nginx.pid;
-error_log $work/nginx-error.log; worker_rlimit_nofile 65536;
-events { worker_connections 16384; }
-http {
-  access_log off; keepalive_timeout 0;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$nginx_port backlog=4096; root $work; }
-}
-EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx
 
 column=0
 for binary in "$@"; do
   column=$((column + 1))
   port=$(free_port)
-  python3 - "$port" >"$work/tarvex.json" <<'EOF'
-import json, sys
-config = json.load(open("examples/mixed.json"))
-config["log"] = {"level": "warn"}
-config["inbounds"][0]["listen_port"] = int(sys.argv[1])
-print(json.dumps(config))
-EOF
+  tarvex_config "$port" >"$work/tarvex.json"
   "$binary" -c "$work/tarvex.json" >"$work/tarvex-$column.log" 2>&1 &
   tarvex_pid=$!
   pids+=("$tarvex_pid")

@@ -65,21 +65,7 @@ cc -O2 -o "$work/time_to_listen" bench/time_to_listen.c
 
 truncate -s "$SIZE" "$work/blob"
 echo small >"$work/small"
-nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 2; pid $work/nginx.pid;
-error_log $work/nginx-error.log; worker_rlimit_nofile 65536;
-events { worker_connections 16384; }
-http {
-  access_log off; sendfile on; keepalive_timeout 0;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$nginx_port backlog=4096; root $work; }
-}
-EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx
 
 # start NAME PORT COMMAND...: starts a proxy, sets ${NAME}_pid and records its time to listen
 # and idle RSS.
@@ -99,16 +85,6 @@ start() {
 stop() {  # PID
   kill "$1" 2>/dev/null || true
   while kill -0 "$1" 2>/dev/null; do sleep 0.05; done
-}
-
-tarvex_config() {  # PORT: the configuration of examples/mixed.json on PORT, warnings only
-  python3 - "$1" <<'EOF'
-import json, sys
-config = json.load(open("examples/mixed.json"))
-config["log"] = {"level": "warn"}
-config["inbounds"][0]["listen_port"] = int(sys.argv[1])
-print(json.dumps(config))
-EOF
 }
 
 tarvex_port=$(free_port)
