@@ -36,3 +36,32 @@ fetch_parallel() {  # proxy_port streams file
   done
   for c in "${curls[@]}"; do wait "$c"; done
 }
+# Starts nginx serving the work folder on a free port of 127.0.0.1 (sets nginx_port) and waits
+# for it to listen; it is ended on exit.
+start_nginx() {
+  nginx_port=$(free_port)
+  cat >"$work/nginx.conf" <<EOF
+daemon off; master_process off; worker_processes 2; pid $work/nginx.pid;
+error_log $work/nginx-error.log; worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
+http {
+  access_log off; sendfile on; keepalive_timeout 0;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$nginx_port backlog=4096; root $work; }
+}
+EOF
+  nginx -c "$work/nginx.conf" -p "$work" &
+  pids+=($!)
+  wait_port "$nginx_port"
+}
+# The configuration of examples/mixed.json on port $1, warnings only.
+tarvex_config() {
+  python3 - "$1" <<'EOF'
+import json, sys
+config = json.load(open("examples/mixed.json"))
+config["log"] = {"level": "warn"}
+config["inbounds"][0]["listen_port"] = int(sys.argv[1])
+print(json.dumps(config))
+EOF
+}

@@ -19,11 +19,15 @@
 # groups, one direct profile outbound) in the connection and stream rounds, and a last table
 # sets it against the mixed -> direct road (goals: >= 0.8x its conn/s, >= 0.9x its single-stream
 # MB/s).
+# BASELINE names another tarvex-run (an earlier build, say): it runs the same configuration
+# beside ours in the listen, connection and stream rounds, and a last table sets this build
+# against it, row by row.
 # The whole run is bounded by LIMIT seconds; every process it starts is ended by its PID.
 #
 #   bench/e2e_mixed.sh [PATH_TO_TARVEX_RUN]    (default: the release preset's build)
 #   QCORE_DEV=build/release/tests/tools/qcore-dev/qcore-dev bench/e2e_mixed.sh
 #   RUNS=5 SIZE=1G STREAM_TOTAL=2G STORM_SECONDS=3 STORM_CLIENTS=16 bench/e2e_mixed.sh
+#   BASELINE=/tmp/before/tarvex-run bench/e2e_mixed.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +42,8 @@ HELD=${HELD:-"1000 9000"}
 HELD_TUNNELS=${HELD_TUNNELS:-bench/held_tunnels.py}
 LIMIT=${LIMIT:-900}
 QCORE_DEV=${QCORE_DEV:-build/release/tests/tools/qcore-dev/qcore-dev}
+BASELINE=${BASELINE:-}
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "no tarvex-run at $BASELINE" >&2; exit 1; }
 [ -x "$BINARY" ] || { echo "no tarvex-run at $BINARY (build the release preset first)" >&2; exit 1; }
 for peer in nginx v2ray microsocks curl cc; do
   command -v "$peer" >/dev/null || { echo "missing $peer (scripts/install-deps.sh)" >&2; exit 1; }
@@ -59,21 +65,7 @@ cc -O2 -o "$work/time_to_listen" bench/time_to_listen.c
 
 truncate -s "$SIZE" "$work/blob"
 echo small >"$work/small"
-nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 2; pid $work/nginx.pid;
-error_log $work/nginx-error.log; worker_rlimit_nofile 65536;
-events { worker_connections 16384; }
-http {
-  access_log off; sendfile on; keepalive_timeout 0;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$nginx_port backlog=4096; root $work; }
-}
-EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx
 
 # start NAME PORT COMMAND...: starts a proxy, sets ${NAME}_pid and records its time to listen
 # and idle RSS.
@@ -93,16 +85,6 @@ start() {
 stop() {  # PID
   kill "$1" 2>/dev/null || true
   while kill -0 "$1" 2>/dev/null; do sleep 0.05; done
-}
-
-tarvex_config() {  # PORT: the configuration of examples/mixed.json on PORT, warnings only
-  python3 - "$1" <<'EOF'
-import json, sys
-config = json.load(open("examples/mixed.json"))
-config["log"] = {"level": "warn"}
-config["inbounds"][0]["listen_port"] = int(sys.argv[1])
-print(json.dumps(config))
-EOF
 }
 
 tarvex_port=$(free_port)
@@ -137,6 +119,14 @@ if [ -x "$QCORE_DEV" ]; then
   start built "${port[built]}" sh -c "cd '$work/built' && exec '$(realpath "$BINARY")' -c '$work/built.json'"
   pid[built]=$built_pid
   extra=(built)
+fi
+# The baseline build, on the same configuration as ours.
+if [ -n "$BASELINE" ]; then
+  port[baseline]=$(free_port)
+  tarvex_config "${port[baseline]}" >"$work/baseline.json"
+  start baseline "${port[baseline]}" "$BASELINE" -c "$work/baseline.json"
+  pid[baseline]=$baseline_pid
+  extra+=(baseline)
 fi
 
 # --- Throughput of our roads, as before.
@@ -203,6 +193,9 @@ stop "${pid[tarvex_8]}"
 total_bytes=$(numfmt --from=iec "$STREAM_TOTAL")
 for n in $STREAMS; do
   truncate -s $((total_bytes / n)) "$work/part-$n"
+  # Read once before the rounds: the first read of the sparse file fills the page cache, and
+  # the proxy measured first would pay for it (about half its rate with one stream).
+  cat "$work/part-$n" >/dev/null
   for p in "${proxies[@]}" "${extra[@]}"; do
     before=$(cpu_ticks "${pid[$p]}")
     start_ns=$(date +%s%N)
@@ -294,7 +287,7 @@ for line in open(sys.argv[1]):
 EOF
 
 # --- The built configuration against the mixed -> direct road.
-if [ ${#extra[@]} -gt 0 ]; then
+if [ -n "${pid[built]:-}" ]; then
   echo
   python3 - <<EOF
 rows = [
@@ -325,5 +318,41 @@ for label, built, ours, msocks, goal in rows:
         met = ("yes" if ratio >= goal else "no") + " (>= %.1fx)" % goal
     print("%-24s %10s %14s %10s %9s  %s" % (label, built or "-", ours or "-", msocks or "-",
                                               text, met))
+EOF
+fi
+
+# --- This build against the baseline.
+if [ -n "$BASELINE" ]; then
+  echo
+  rows="$work/baseline-rows"
+  : >"$rows"
+  for key in listen_ms idle_rss_mb conn_rate conn_cpu_ms; do
+    printf '%s\t%s\t%s\n' "$key" "${value[$key,tarvex]:--}" "${value[$key,baseline]:--}" >>"$rows"
+  done
+  for n in $STREAMS; do
+    for key in "mbps_$n" "cpu_s_gb_$n"; do
+      printf '%s\t%s\t%s\n' "$key" "${value[$key,tarvex]:--}" "${value[$key,baseline]:--}" >>"$rows"
+    done
+  done
+  python3 - "$rows" "$BINARY" "$BASELINE" <<'EOF'
+import sys
+
+labels = {"listen_ms": "time to listen (ms)", "idle_rss_mb": "idle RSS (MB)",
+          "conn_rate": "conn/s", "conn_cpu_ms": "CPU per connection (ms)"}
+print("%-26s %10s %10s %8s" % ("this build / baseline", "this", "baseline", "ratio"))
+for line in open(sys.argv[1]):
+    key, ours, base = line.rstrip("\n").split("\t")
+    if key.startswith("mbps_"):
+        label = "MB/s, %s streams" % key[5:]
+    elif key.startswith("cpu_s_gb_"):
+        label = "CPU s/GB, %s streams" % key[9:]
+    else:
+        label = labels[key]
+    try:
+        ratio = "%.2f" % (float(ours) / float(base))
+    except (ValueError, ZeroDivisionError):
+        ratio = "-"
+    print("%-26s %10s %10s %8s" % (label, ours, base, ratio))
+print("this: %s\nbaseline: %s" % (sys.argv[2], sys.argv[3]))
 EOF
 fi

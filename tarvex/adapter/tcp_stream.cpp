@@ -1,6 +1,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,20 @@ TcpStream::~TcpStream() { core_->Close(); }
 Executor TcpStream::GetExecutor() { return core_->GetExecutor(); }
 
 asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
+  // Right after a write the peer's answer is seldom there yet: the asynchronous read tries the
+  // socket first anyway, and a try here too would only cost a second call.
+  const bool after_write = wrote_.load(std::memory_order_relaxed);
+  if (after_write) wrote_.store(false, std::memory_order_relaxed);
+  if (!buf.empty() && !after_write && inline_reads_ < kInlineCalls) {
+    auto now = core_->TryNow(/*read=*/true, [buf](int fd) {
+      return recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    });
+    if (now) {
+      ++inline_reads_;
+      co_return std::move(*now);
+    }
+  }
+  inline_reads_ = 0;
   auto self = shared_from_this();
   co_return co_await core_->Read(self, [buf](asio::ip::tcp::socket& s, auto handler) {
     s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
@@ -67,6 +82,19 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Status> TcpStream::Write(std::span<const uint8_t> buf) {
+  wrote_.store(true, std::memory_order_relaxed);
+  if (!buf.empty() && inline_writes_ < kInlineCalls) {
+    auto now = core_->TryNow(/*read=*/false, [buf](int fd) {
+      return send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (now) {
+      if (!now->ok()) co_return now->error();
+      ++inline_writes_;
+      buf = buf.subspan(**now);
+    }
+  }
+  if (buf.empty()) co_return Ok();
+  inline_writes_ = 0;
   auto self = shared_from_this();
   while (!buf.empty()) {
     auto n = co_await core_->Write([buf](asio::ip::tcp::socket& s, auto handler) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -88,8 +89,18 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
  private:
   TcpStream(asio::ip::tcp::socket socket, const Known& known);
 
+  // Reads and writes the kernel completes at once are made in the call, without a turn of the
+  // event loop; after kInlineCalls of them in a row the next one takes that turn anyway, so that
+  // a connection whose peer keeps up cannot hold its loop.
+  static constexpr int kInlineCalls = 16;
+
   std::unique_ptr<internal::SocketCore<asio::ip::tcp::socket>> core_;
   Destination local_, remote_;
+  // In a row so far; each used by the one reader or writer at a time.
+  int inline_reads_ = 0;
+  int inline_writes_ = 0;
+  // Whether a write came since the last read began (the reader and the writer may run apart).
+  std::atomic<bool> wrote_{false};
 };
 
 class UdpPacketConn final : public PacketConn, public std::enable_shared_from_this<UdpPacketConn> {

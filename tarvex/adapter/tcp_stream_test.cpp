@@ -1,6 +1,7 @@
 #include "tarvex/adapter/tcp_stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +109,52 @@ TEST(TcpStreamTest, ReadDeadlinesKeepTheBytes) {
     n = co_await server->ReadSome(buf);
     EXPECT_TRUE(n.ok());
     EXPECT_EQ(testing::Text(std::span(buf, n.value_or(0))), "late");
+  }());
+}
+
+// Bytes already waiting are read (and a write the socket takes is made) without waiting for
+// the loop, yet a reader whose peer always keeps bytes waiting still lets the loop's other
+// handlers run; the end of the stream, a close and a reset peer read as before.
+TEST(TcpStreamTest, ReadsAndWritesMadeAtOnceKeepTheLoopTurning) {
+  asio::io_context io;
+  RunTask(io, []() -> asio::awaitable<void> {
+    auto pair = co_await ConnectPair(co_await asio::this_coro::executor);
+    StreamPtr client = pair.client, server = pair.server;
+    std::string sent(4096, 'x');
+    EXPECT_TRUE((co_await client->Write(Bytes(sent))).ok());
+    co_await Sleep(20ms);
+
+    bool other_ran = false;
+    asio::post(co_await asio::this_coro::executor, [&other_ran] { other_ran = true; });
+    int reads = 0;
+    uint8_t one[1];
+    while (!other_ran && reads < 1000) {
+      auto n = co_await server->ReadSome(one);
+      EXPECT_TRUE(n.ok());
+      ++reads;
+    }
+    EXPECT_TRUE(other_ran);
+    EXPECT_LT(reads, 100);
+
+    // The rest, then the end.
+    EXPECT_TRUE((co_await client->CloseWrite()).ok());
+    auto [rest, end] = co_await testing::ReadAll(server);
+    EXPECT_EQ(rest.size() + static_cast<size_t>(reads), sent.size());
+    EXPECT_TRUE(end.Is(ErrEOF()));
+
+    // A write to a peer that reset its end fails.
+    linger reset{1, 0};
+    setsockopt(client->NativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    client->Close();
+    co_await Sleep(20ms);
+    Status written = Ok();
+    for (int i = 0; i < 3 && written.ok(); ++i) written = co_await server->Write(Bytes(sent));
+    EXPECT_FALSE(written.ok());
+    EXPECT_FALSE(written.error().Is(ErrClosed())) << written.error().message();
+
+    server->Close();
+    EXPECT_TRUE((co_await server->ReadSome(one)).error().Is(ErrClosed()));
+    EXPECT_TRUE((co_await server->Write(Bytes("x"))).error().Is(ErrClosed()));
   }());
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarvex::common {
 
@@ -26,7 +29,25 @@ class LoopMark final : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// How far ahead of now a loop that serves connections keeps its earliest timer. A loop
+// re-programs its timer descriptor (one system call) whenever a new timer becomes its
+// earliest; connections' timers (handshake, dial and half-close limits, seconds away) then
+// always fall after this one and cost no such call. Shorter than any of them.
+constexpr std::chrono::seconds kTimerFloorPeriod{2};
+
 }  // namespace
+
+// A loop's timer floor: a timer re-armed every kTimerFloorPeriod while the loop is handed
+// connections, and left to lapse once a period passes without one, so that an idle loop does
+// not wake for it.
+struct IoPool::Floor {
+  explicit Floor(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;  // on the loop's thread
+  // Connections handed to the loop so far, and whether the floor is armed.
+  std::atomic<uint64_t> handed{0};
+  std::atomic<bool> armed{false};
+  uint64_t seen = 0;  // on the loop's thread
+};
 
 // Owned by the pool and by each of its threads, so that loops destroyed on a pool thread are
 // destroyed only once the last thread has left them.
@@ -39,10 +60,13 @@ struct IoPool::Shared {
       asio::make_service<LoopMark>(*io);
       work.emplace_back(asio::make_work_guard(*io));
     }
+    for (auto& io : loops) floors.push_back(std::make_unique<Floor>(*io));
   }
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<Executor>> work;
+  // Destroyed before the loops their timers are on.
+  std::vector<std::unique_ptr<Floor>> floors;
   // Whether loop i has its thread; set under mu, read without it.
   std::unique_ptr<std::atomic<bool>[]> started;
   std::mutex mu;
@@ -90,7 +114,29 @@ asio::io_context& IoPool::context() { return *shared_->loops.front(); }
 IoPool::Executor IoPool::NextExecutor() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % shared_->loops.size();
   if (!shared_->started[i].load(std::memory_order_acquire)) StartLoop(i);
+  Floor& floor = *shared_->floors[i];
+  floor.handed.fetch_add(1);
+  // The connection's own hand-over wakes the loop anyway: arming the floor costs no wake-up.
+  if (!floor.armed.load() && !floor.armed.exchange(true)) {
+    asio::post(*shared_->loops[i], [shared = shared_.get(), i] { ArmFloor(*shared, i); });
+  }
   return shared_->loops[i]->get_executor();
+}
+
+void IoPool::ArmFloor(Shared& shared, size_t i) {
+  Floor& floor = *shared.floors[i];
+  floor.seen = floor.handed.load(std::memory_order_relaxed);
+  floor.timer.expires_after(kTimerFloorPeriod);
+  floor.timer.async_wait([&shared, i](const boost::system::error_code& ec) {
+    if (ec) return;
+    Floor& floor = *shared.floors[i];
+    if (floor.handed.load(std::memory_order_relaxed) != floor.seen) return ArmFloor(shared, i);
+    // A period without a new connection: the floor lapses, unless one came meanwhile.
+    floor.armed.store(false);
+    if (floor.handed.load() != floor.seen && !floor.armed.exchange(true)) {
+      ArmFloor(shared, i);
+    }
+  });
 }
 
 size_t IoPool::StartedLoops() const {

@@ -72,8 +72,11 @@ class IoPool {
 
  private:
   void StartLoop(size_t i);
-
   struct Shared;
+  struct Floor;
+  // On loop i's thread.
+  static void ArmFloor(Shared& shared, size_t i);
+
   std::shared_ptr<Shared> shared_;
   std::atomic<size_t> next_{0};
 };

@@ -8,10 +8,14 @@
 // The socket's executor must be a strand or a single-threaded context: the deadline timer and
 // the read's cancellation signal are touched from handlers on it.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,6 +85,24 @@ class SocketCore {
       if (ec == asio::error::eof) co_return ErrEOF();
       co_return Error::FromCode(ec);
     }
+  }
+
+  // A read or write that the kernel completes at once: `call(fd)` runs under the lock (a
+  // non-blocking recv(2) or send(2) returning what they return); nullopt when it would block,
+  // and the caller then starts the asynchronous operation. The outcome maps as `Read` and
+  // `Write` map theirs; for a read, nothing is tried once the read deadline has passed.
+  template <class Call>
+  std::optional<Result<size_t>> TryNow(bool read, Call call) {
+    std::lock_guard lock(mu_);
+    if (closed_) return Result<size_t>(ErrClosed());
+    if (read && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      return Result<size_t>(ErrTimeout());
+    }
+    ssize_t n = call(static_cast<int>(socket_.native_handle()));
+    if (n > 0) return Result<size_t>(static_cast<size_t>(n));
+    if (n == 0) return read ? Result<size_t>(ErrEOF()) : Result<size_t>(size_t{0});
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return Result<size_t>(Error::FromCode(ErrorCode(errno, boost::system::system_category())));
   }
 
   // A wait for readability without a coroutine: `done(status)` runs once, on the socket's

@@ -297,6 +297,57 @@ TEST_F(SocketOptionsTest, InvalidDestinationAndTimeout) {
   EXPECT_THAT(r.error().message(), StartsWith("dial tcp 192.0.2.1:9: "));
 }
 
+// The dialer's own non-blocking connect: a refused port fails with the kernel's cause, a
+// cancelled context ends a connect in progress, and a made connection moves bytes both ways.
+TEST_F(SocketOptionsTest, ConnectOutcomes) {
+  auto dialer = NewDefault(nullptr, option::DialerOptions());
+  ASSERT_TRUE(dialer.ok());
+
+  uint16_t closed_port = 0;
+  {
+    RawListener gone;
+    closed_port = gone.port();
+  }
+  auto refused =
+      RunTask(pool_, (*dialer)->DialContext(Context(), "tcp", Destination(kLoopback, closed_port)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": "));
+  EXPECT_EQ(refused.error().code().value(), ECONNREFUSED) << refused.error().message();
+
+  // TEST-NET-1 answers no handshake: the connect is still in progress when the context ends.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel();
+  });
+  auto cancelled = RunTask(
+      pool_, (*dialer)->DialContext(ctx, "tcp", Destination(IPAddr::V4(192, 0, 2, 1), 9)));
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_THAT(cancelled.error().message(), StartsWith("dial tcp 192.0.2.1:9: "));
+
+  RawListener listener;
+  auto conn =
+      RunTask(pool_, (*dialer)->DialContext(Context(), "tcp", Destination(kLoopback, listener.port())));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(GetInt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY), 1);
+  auto written = RunTask(pool_, (*conn)->Write(Bytes("ping")));
+  ASSERT_TRUE(written.ok());
+  char got[4] = {};
+  ASSERT_EQ(recv(peer, got, sizeof got, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+  ASSERT_EQ(send(peer, "pong", 4, 0), 4);
+  std::vector<uint8_t> buf(16);
+  auto n = RunTask(pool_, (*conn)->ReadSome(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "pong");
+  close(peer);
+  (*conn)->Close();
+}
+
 // With fragmentation the connection comes wrapped, and relays cannot bypass the wrapper.
 TEST_F(SocketOptionsTest, FragmentationWrapsTheConnection) {
   RawListener listener;

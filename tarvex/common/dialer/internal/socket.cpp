@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -32,7 +31,6 @@ namespace tarvex::common::dialer::internal {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(build/namespaces)
 using ErrorCode = boost::system::error_code;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -62,7 +60,7 @@ Status ApplyKeepAlive(int fd, std::chrono::seconds period) {
 }
 
 // Opens the stream socket of `v6`'s family; Multipath TCP where asked and available.
-Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
+Status OpenSocket(tcp::socket& socket, bool v6, bool multipath) {
   ErrorCode ec;
   if (multipath && !v6) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
@@ -80,6 +78,15 @@ Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
     }
   }
   socket.open(v6 ? tcp::v6() : tcp::v4(), ec);
+  if (ec) return Error::FromCode(ec);
+  return Ok();
+}
+
+// As OpenSocket, non-blocking: the connect is ours (ConnectWithin).
+Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
+  TVX_RETURN_IF_ERROR(OpenSocket(socket, v6, multipath));
+  ErrorCode ec;
+  socket.native_non_blocking(true, ec);
   if (ec) return Error::FromCode(ec);
   return Ok();
 }
@@ -102,42 +109,60 @@ Status PrepareTcp(tcp::socket& socket, const SocketSettings& settings,
   return ApplyKeepAlive(fd, settings.keep_alive);
 }
 
+// Waits until the socket is writable (its handshake is done) and returns its pending error;
+// timed_out after `timeout`, operation_aborted once `ctx` is done. On the socket's executor.
+// The limit and the context cancel the one wait; they need no task of their own.
+asio::awaitable<ErrorCode> WritableWithin(const Context& ctx, tcp::socket& socket,
+                                          std::chrono::nanoseconds timeout) {
+  struct Limit {
+    Limit(const tcp::socket::executor_type& executor, std::chrono::nanoseconds timeout)
+        : timer(executor, timeout) {}
+    asio::steady_timer timer;
+    bool waiting = true;  // false once the wait is over: `socket` may then be gone
+    bool reached = false;
+  };
+  auto executor = socket.get_executor();
+  auto limit = std::make_shared<Limit>(executor, timeout);
+  auto end_wait = [limit, &socket] {
+    if (!limit->waiting) return;
+    limit->reached = true;
+    ErrorCode ignored;
+    socket.cancel(ignored);
+  };
+  limit->timer.async_wait([end_wait](const ErrorCode& ec) {
+    if (!ec) end_wait();
+  });
+  auto registration = ctx.OnDone([executor, end_wait] { asio::post(executor, end_wait); });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                         asio::as_tuple(asio::use_awaitable));
+  limit->waiting = false;
+  limit->timer.cancel();
+  if (ec) {
+    if (!limit->reached) co_return ec;
+    co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
+                         : ErrorCode(asio::error::timed_out);
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err == 0 ? ErrorCode() : ErrorCode(err, boost::system::system_category());
+}
+
 // Completes when the connection is made, the time limit passes (timed_out), or `ctx` is done
-// (operation_aborted). On the socket's strand.
+// (operation_aborted). On the socket's strand; the socket is non-blocking (OpenTcp). The
+// connect's outcome is the socket's pending error once it is writable: asio's connect would
+// first switch the socket to non-blocking and then ask the kernel once more with poll(2).
 asio::awaitable<ErrorCode> ConnectWithin(const Context& ctx, tcp::socket& socket,
                                          const tcp::endpoint& endpoint,
                                          std::chrono::nanoseconds timeout) {
-  auto executor = socket.get_executor();
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
-  auto registration =
-      ctx.OnDone([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto result = co_await (socket.async_connect(endpoint, token) || timer->async_wait(token));
-  if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
-  co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
-                       : ErrorCode(asio::error::timed_out);
-}
-
-// Waits until the socket is writable (the handshake of a fast-open connection is done).
-asio::awaitable<ErrorCode> WritableWithin(const Context& ctx, tcp::socket& socket,
-                                          std::chrono::nanoseconds timeout) {
-  auto executor = socket.get_executor();
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
-  auto registration =
-      ctx.OnDone([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto result =
-      co_await (socket.async_wait(tcp::socket::wait_write, token) || timer->async_wait(token));
-  if (result.index() == 0) {
-    ErrorCode ec = std::get<0>(std::get<0>(result));
-    if (ec) co_return ec;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    co_return err == 0 ? ErrorCode() : ErrorCode(err, boost::system::system_category());
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    co_return ErrorCode();
   }
-  co_return ctx.Done() ? ErrorCode(asio::error::operation_aborted)
-                       : ErrorCode(asio::error::timed_out);
+  // Interrupted, a non-blocking connect goes on as one in progress does.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return ErrorCode(errno, boost::system::system_category());
+  }
+  co_return co_await WritableWithin(ctx, socket, timeout);
 }
 
 Error DialError(std::string_view network, const Destination& destination, const Context& ctx,
