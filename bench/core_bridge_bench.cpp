@@ -134,8 +134,53 @@ void BM_SayHelloPythonGrpcio(benchmark::State& state) {
   state.counters["p90_us"] = p90;
 }
 
+// Both clients in turns, so that each pair of figures is taken under the same load of the
+// machine: per round 300 calls of ours on the Qt loop, then 300 of python's; the ratio of the
+// two medians per round, and its median over the rounds.
+void BM_SayHelloRoundsBesidePython(benchmark::State& state) {
+  Bench& b = Shared();
+  if (!b.ok_) {
+    state.SkipWithError("the bridge did not set up");
+    return;
+  }
+  constexpr int kCalls = 300;
+  HelloClient client(b.bridge_->channel()->Current());
+  for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
+  const std::string d = b.fake_->Dir();
+  const std::string out = b.dir_.File("python-round.txt");
+  std::vector<double> ours, python, ratios;
+  for (auto _ : state) {
+    std::vector<double> times;
+    for (int i = 0; i < kCalls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = QCoro::waitFor(client.SayHello("test"));
+      times.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (!reply.ok()) state.SkipWithError("SayHello failed");
+    }
+    if (!tarvex::testing::Shell("/usr/bin/python3 " QUARN_HELLO_CLIENT " " QUARN_CORE_PEER_PY_DIR
+                                " " + std::to_string(b.port_) + " " + d + "/ca.pem " + d +
+                                "/client.pem " + d + "/client.key " + std::to_string(kCalls) +
+                                " > " + out)) {
+      state.SkipWithError("the python client failed");
+      return;
+    }
+    double median = 0, p90 = 0;
+    std::sscanf(tarvex::testing::ReadText(out).c_str(), "median_us=%lf p90_us=%lf", &median,
+                &p90);
+    ours.push_back(Median(times));
+    python.push_back(median);
+    ratios.push_back(median > 0 ? ours.back() / median : 0);
+  }
+  state.counters["ours_median_us"] = Median(ours);
+  state.counters["python_median_us"] = Median(python);
+  state.counters["ratio_median"] = Median(ratios);
+}
+
 BENCHMARK(BM_SayHelloPersistentChannel)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SayHelloBlocking)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SayHelloPythonGrpcio)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SayHelloRoundsBesidePython)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -99,6 +99,25 @@ void BM_DecodeSortUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSortUpdate)->Unit(benchmark::kMicrosecond);
 
+// The same with the list decoded into an arena of its own and its group used where it lies.
+void BM_DecodeArenaSortUpdate(benchmark::State& state) {
+  App();
+  const std::string lists[2] = {ListBytes(0), ListBytes(1)};
+  ProxyListModel model;
+  HandleList(lists[0], model);
+  int round = 1;
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* list = google::protobuf::Arena::CreateMessage<qcore::OutboundGroupList>(&arena);
+    list->ParseFromString(lists[round++ % 2]);
+    qcore::OutboundGroup* group = list->mutable_items(0);
+    app::features::proxy::SortMembers(*group, ProxiesSort::kDelay);
+    model.SetGroup(group);
+    benchmark::DoNotOptimize(model.rowCount());
+  }
+}
+BENCHMARK(BM_DecodeArenaSortUpdate)->Unit(benchmark::kMicrosecond);
+
 // The three steps on their own.
 void BM_Decode(benchmark::State& state) {
   const std::string bytes = ListBytes(0);

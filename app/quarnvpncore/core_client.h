@@ -95,8 +95,9 @@ std::string WarpConfigToJson(const qcore::WarpWireguardConfig& config);
 
 class CoreClient {
  public:
+  // An item is the receiver's to keep: it may move from it.
   template <class Item>
-  using OnItem = std::function<void(const Item&)>;
+  using OnItem = std::function<void(Item&)>;
   using OnEnd = std::function<void(const grpc::Status&)>;
 
   explicit CoreClient(std::shared_ptr<ChannelSource> channel) : channel_(std::move(channel)) {}
