@@ -192,30 +192,46 @@ bool ProxyListModel::Reorder(int size, const TagOf& tag_of) {
   int same = 0;
   while (same < size && rows_[same].tag == tag_of(same)) ++same;
   if (same == size) return true;
-  if (!positions_valid_) {
-    // The old position of each row; repeated tags take the general path.
-    positions_.clear();
-    positions_.reserve(rows_.size());
-    for (int i = 0; i < size; ++i) {
-      if (!positions_.emplace(rows_[i].tag, i).second) return false;
-    }
-    positions_valid_ = true;
-  }
   from_.resize(size);
   slots_.resize(size);
-  taken_.assign(size, 0);
-  for (int i = 0; i < size; ++i) {
-    if (i < same) {
-      from_[i] = i;
-      slots_[i] = nullptr;
-      taken_[i] = 1;
-      continue;
+  for (int i = 0; i < same; ++i) {
+    from_[i] = i;
+    slots_[i] = nullptr;
+  }
+  // A map kept from earlier lists is checked against the rows as it is used; when it no longer
+  // matches them it is made again, once.
+  for (bool fresh = !positions_valid_;; fresh = true) {
+    if (fresh) {
+      // The old position of each row; repeated tags take the general path.
+      positions_.clear();
+      positions_.reserve(rows_.size());
+      positions_valid_ = false;
+      for (int i = 0; i < size; ++i) {
+        if (!positions_.emplace(rows_[i].tag, i).second) return false;
+      }
+      positions_valid_ = true;
     }
-    auto it = positions_.find(std::string_view(tag_of(i)));
-    if (it == positions_.end() || taken_[it->second]) return false;
-    from_[i] = it->second;
-    slots_[i] = &it->second;
-    taken_[it->second] = 1;
+    taken_.assign(size, 0);
+    for (int i = 0; i < same; ++i) taken_[i] = 1;
+    bool matched = true;
+    for (int i = same; i < size; ++i) {
+      const std::string& tag = tag_of(i);
+      auto it = positions_.find(std::string_view(tag));
+      if (it != positions_.end() && (it->second >= size || rows_[it->second].tag != tag)) {
+        matched = false;  // a stale map
+        break;
+      }
+      if (it == positions_.end() || taken_[it->second]) {
+        if (fresh) return false;  // another set of members
+        matched = false;
+        break;
+      }
+      from_[i] = it->second;
+      slots_[i] = &it->second;
+      taken_[it->second] = 1;
+    }
+    if (matched) break;
+    if (fresh) return false;
   }
   // One layout change that carries every kept index to its row's new place.
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
