@@ -67,6 +67,30 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One SayHello through our client, awaited on the Qt loop: its time in microseconds.
+double TimedHello(HelloClient& client, benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = QCoro::waitFor(client.SayHello("test"));
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if (!reply.ok()) state.SkipWithError("SayHello failed");
+  return us;
+}
+
+// Runs python's client for `calls` timed calls; its median and 90th percentile in microseconds.
+bool PythonHellos(Bench& b, int calls, double& median, double& p90) {
+  const std::string d = b.fake_->Dir();
+  const std::string out = b.dir_.File("python.txt");
+  if (!tarvex::testing::Shell("/usr/bin/python3 " QUARN_HELLO_CLIENT " " QUARN_CORE_PEER_PY_DIR
+                              " " + std::to_string(b.port_) + " " + d + "/ca.pem " + d +
+                              "/client.pem " + d + "/client.key " + std::to_string(calls) +
+                              " > " + out)) {
+    return false;
+  }
+  return std::sscanf(tarvex::testing::ReadText(out).c_str(), "median_us=%lf p90_us=%lf", &median,
+                     &p90) == 2;
+}
+
 void BM_SayHelloPersistentChannel(benchmark::State& state) {
   Bench& b = Shared();
   if (!b.ok_) {
@@ -76,14 +100,7 @@ void BM_SayHelloPersistentChannel(benchmark::State& state) {
   HelloClient client(b.bridge_->channel()->Current());
   for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
   std::vector<double> times;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = QCoro::waitFor(client.SayHello("test"));
-    times.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-    if (!reply.ok()) state.SkipWithError("SayHello failed");
-  }
+  for (auto _ : state) times.push_back(TimedHello(client, state));
   state.counters["median_us"] = Median(times);
 }
 
@@ -118,18 +135,13 @@ void BM_SayHelloPythonGrpcio(benchmark::State& state) {
     state.SkipWithError("the bridge did not set up");
     return;
   }
-  const std::string d = b.fake_->Dir();
-  const std::string out = b.dir_.File("python.txt");
+  double median = 0, p90 = 0;
   for (auto _ : state) {
-    if (!tarvex::testing::Shell("/usr/bin/python3 " QUARN_HELLO_CLIENT " " QUARN_CORE_PEER_PY_DIR
-                                " " + std::to_string(b.port_) + " " + d + "/ca.pem " + d +
-                                "/client.pem " + d + "/client.key 2000 > " + out)) {
+    if (!PythonHellos(b, 2000, median, p90)) {
       state.SkipWithError("the python client failed");
       return;
     }
   }
-  double median = 0, p90 = 0;
-  std::sscanf(tarvex::testing::ReadText(out).c_str(), "median_us=%lf p90_us=%lf", &median, &p90);
   state.counters["median_us"] = median;
   state.counters["p90_us"] = p90;
 }
@@ -146,29 +158,15 @@ void BM_SayHelloRoundsBesidePython(benchmark::State& state) {
   constexpr int kCalls = 300;
   HelloClient client(b.bridge_->channel()->Current());
   for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
-  const std::string d = b.fake_->Dir();
-  const std::string out = b.dir_.File("python-round.txt");
   std::vector<double> ours, python, ratios;
   for (auto _ : state) {
     std::vector<double> times;
-    for (int i = 0; i < kCalls; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      auto reply = QCoro::waitFor(client.SayHello("test"));
-      times.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
-      if (!reply.ok()) state.SkipWithError("SayHello failed");
-    }
-    if (!tarvex::testing::Shell("/usr/bin/python3 " QUARN_HELLO_CLIENT " " QUARN_CORE_PEER_PY_DIR
-                                " " + std::to_string(b.port_) + " " + d + "/ca.pem " + d +
-                                "/client.pem " + d + "/client.key " + std::to_string(kCalls) +
-                                " > " + out)) {
+    for (int i = 0; i < kCalls; ++i) times.push_back(TimedHello(client, state));
+    double median = 0, p90 = 0;
+    if (!PythonHellos(b, kCalls, median, p90)) {
       state.SkipWithError("the python client failed");
       return;
     }
-    double median = 0, p90 = 0;
-    std::sscanf(tarvex::testing::ReadText(out).c_str(), "median_us=%lf p90_us=%lf", &median,
-                &p90);
     ours.push_back(Median(times));
     python.push_back(median);
     ratios.push_back(median > 0 ? ours.back() / median : 0);
