@@ -67,6 +67,30 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One SayHello through our client, awaited on the Qt loop: its time in microseconds.
+double TimedHello(HelloClient& client, benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = QCoro::waitFor(client.SayHello("test"));
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if (!reply.ok()) state.SkipWithError("SayHello failed");
+  return us;
+}
+
+// Runs python's client for `calls` timed calls; its median and 90th percentile in microseconds.
+bool PythonHellos(Bench& b, int calls, double& median, double& p90) {
+  const std::string d = b.fake_->Dir();
+  const std::string out = b.dir_.File("python.txt");
+  if (!tarvex::testing::Shell("/usr/bin/python3 " QUARN_HELLO_CLIENT " " QUARN_CORE_PEER_PY_DIR
+                              " " + std::to_string(b.port_) + " " + d + "/ca.pem " + d +
+                              "/client.pem " + d + "/client.key " + std::to_string(calls) +
+                              " > " + out)) {
+    return false;
+  }
+  return std::sscanf(tarvex::testing::ReadText(out).c_str(), "median_us=%lf p90_us=%lf", &median,
+                     &p90) == 2;
+}
+
 void BM_SayHelloPersistentChannel(benchmark::State& state) {
   Bench& b = Shared();
   if (!b.ok_) {
@@ -76,14 +100,7 @@ void BM_SayHelloPersistentChannel(benchmark::State& state) {
   HelloClient client(b.bridge_->channel()->Current());
   for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
   std::vector<double> times;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = QCoro::waitFor(client.SayHello("test"));
-    times.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-    if (!reply.ok()) state.SkipWithError("SayHello failed");
-  }
+  for (auto _ : state) times.push_back(TimedHello(client, state));
   state.counters["median_us"] = Median(times);
 }
 
@@ -118,24 +135,50 @@ void BM_SayHelloPythonGrpcio(benchmark::State& state) {
     state.SkipWithError("the bridge did not set up");
     return;
   }
-  const std::string d = b.fake_->Dir();
-  const std::string out = b.dir_.File("python.txt");
+  double median = 0, p90 = 0;
   for (auto _ : state) {
-    if (!tarvex::testing::Shell("/usr/bin/python3 " QUARN_HELLO_CLIENT " " QUARN_CORE_PEER_PY_DIR
-                                " " + std::to_string(b.port_) + " " + d + "/ca.pem " + d +
-                                "/client.pem " + d + "/client.key 2000 > " + out)) {
+    if (!PythonHellos(b, 2000, median, p90)) {
       state.SkipWithError("the python client failed");
       return;
     }
   }
-  double median = 0, p90 = 0;
-  std::sscanf(tarvex::testing::ReadText(out).c_str(), "median_us=%lf p90_us=%lf", &median, &p90);
   state.counters["median_us"] = median;
   state.counters["p90_us"] = p90;
+}
+
+// Both clients in turns, so that each pair of figures is taken under the same load of the
+// machine: per round 300 calls of ours on the Qt loop, then 300 of python's; the ratio of the
+// two medians per round, and its median over the rounds.
+void BM_SayHelloRoundsBesidePython(benchmark::State& state) {
+  Bench& b = Shared();
+  if (!b.ok_) {
+    state.SkipWithError("the bridge did not set up");
+    return;
+  }
+  constexpr int kCalls = 300;
+  HelloClient client(b.bridge_->channel()->Current());
+  for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
+  std::vector<double> ours, python, ratios;
+  for (auto _ : state) {
+    std::vector<double> times;
+    for (int i = 0; i < kCalls; ++i) times.push_back(TimedHello(client, state));
+    double median = 0, p90 = 0;
+    if (!PythonHellos(b, kCalls, median, p90)) {
+      state.SkipWithError("the python client failed");
+      return;
+    }
+    ours.push_back(Median(times));
+    python.push_back(median);
+    ratios.push_back(median > 0 ? ours.back() / median : 0);
+  }
+  state.counters["ours_median_us"] = Median(ours);
+  state.counters["python_median_us"] = Median(python);
+  state.counters["ratio_median"] = Median(ratios);
 }
 
 BENCHMARK(BM_SayHelloPersistentChannel)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SayHelloBlocking)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SayHelloPythonGrpcio)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SayHelloRoundsBesidePython)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -85,19 +85,36 @@ void HandleList(const std::string& bytes, ProxyListModel& model) {
   model.SetGroup(&group);
 }
 
-void BM_DecodeSortUpdate(benchmark::State& state) {
+// The same with the list decoded into an arena of its own and its group used where it lies.
+void HandleListInArena(const std::string& bytes, ProxyListModel& model) {
+  google::protobuf::Arena arena;
+  auto* list = google::protobuf::Arena::CreateMessage<qcore::OutboundGroupList>(&arena);
+  list->ParseFromString(bytes);
+  qcore::OutboundGroup* group = list->mutable_items(0);
+  app::features::proxy::SortMembers(*group, ProxiesSort::kDelay);
+  model.SetGroup(group);
+}
+
+// The two lists in turn, each handled by `Handle`.
+template <void (*Handle)(const std::string&, ProxyListModel&)>
+void HandleLists(benchmark::State& state) {
   App();
   const std::string lists[2] = {ListBytes(0), ListBytes(1)};
   ProxyListModel model;
-  HandleList(lists[0], model);
+  Handle(lists[0], model);
   int round = 1;
   for (auto _ : state) {
-    HandleList(lists[round++ % 2], model);
+    Handle(lists[round++ % 2], model);
     benchmark::DoNotOptimize(model.rowCount());
   }
   state.counters["bytes"] = static_cast<double>(lists[0].size());
 }
+
+void BM_DecodeSortUpdate(benchmark::State& state) { HandleLists<HandleList>(state); }
 BENCHMARK(BM_DecodeSortUpdate)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeArenaSortUpdate(benchmark::State& state) { HandleLists<HandleListInArena>(state); }
+BENCHMARK(BM_DecodeArenaSortUpdate)->Unit(benchmark::kMicrosecond);
 
 // The three steps on their own.
 void BM_Decode(benchmark::State& state) {

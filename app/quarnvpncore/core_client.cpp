@@ -2,17 +2,17 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/async_stream.h>
 
 #include <QTimer>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace app::quarnvpncore {
 namespace {
-
-using Done = std::function<void(grpc::Status)>;
 
 // The method paths, made once.
 const std::string kStart = "/qcore.Core/Start";
@@ -38,6 +38,84 @@ grpc::ByteBuffer Encode(const Message& message) {
   return buffer;
 }
 
+// The one thread that completes every call of the process, unary and streaming: it waits on
+// one completion queue, so it is also the thread that polls the core's connection. A response
+// is read, decrypted, decoded and handed to the UI event loop on this thread, with no hop
+// between grpc++'s own threads (its callback calls run the completion on another thread than
+// the one that read it, and every further thread waiting on grpc++ takes reads in turn). Made
+// on first use and kept for the life of the process.
+class Completions {
+ public:
+  // An operation waiting for its completion; `ok` as the queue reports it.
+  class Waiter {
+   public:
+    virtual void Complete(bool ok) = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+
+  static grpc::CompletionQueue* Queue() {
+    static Completions* completions = new Completions();
+    return &completions->queue_;
+  }
+
+ private:
+  Completions() : thread_([this] { Run(); }) { thread_.detach(); }
+  void Run() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) static_cast<Waiter*>(tag)->Complete(ok);
+  }
+
+  grpc::CompletionQueue queue_;
+  std::thread thread_;
+};
+
+// One unary call on the completion thread; `co_await call.Run()` starts it and resumes on the
+// UI event loop with its status.
+class UnaryCall final : public Completions::Waiter {
+ public:
+  UnaryCall(grpc::GenericStub& stub, grpc::ClientContext& context, const std::string& method,
+            const grpc::ByteBuffer& request, grpc::ByteBuffer& response)
+      : stub_(stub), context_(context), method_(method), request_(request), response_(response) {}
+
+  class Awaiter {
+   public:
+    explicit Awaiter(UnaryCall* call) : call_(call) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) { call_->Begin(handle); }
+    grpc::Status await_resume() { return std::move(call_->status_); }
+
+   private:
+    UnaryCall* call_;
+  };
+  Awaiter Run() { return Awaiter(this); }
+
+  void Complete(bool /*ok*/) override {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle = handle_] { handle.resume(); },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  void Begin(std::coroutine_handle<> handle) {
+    handle_ = handle;
+    reader_ = stub_.PrepareUnaryCall(&context_, method_, request_, Completions::Queue());
+    reader_->StartCall();
+    reader_->Finish(&response_, &status_, static_cast<Completions::Waiter*>(this));
+  }
+
+  grpc::GenericStub& stub_;
+  grpc::ClientContext& context_;
+  const std::string& method_;
+  const grpc::ByteBuffer& request_;
+  grpc::ByteBuffer& response_;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader_;
+  grpc::Status status_;
+  std::coroutine_handle<> handle_;
+};
+
 // One unary call: the encoded request out, the response decoded with the generated class.
 template <class Response>
 QCoro::Task<CallResult<Response>> RunUnary(std::shared_ptr<grpc::Channel> channel,
@@ -56,9 +134,8 @@ QCoro::Task<CallResult<Response>> RunUnary(std::shared_ptr<grpc::Channel> channe
   if (deadline) context.set_deadline(std::chrono::system_clock::now() + *deadline);
   context.set_wait_for_ready(wait_for_ready);
   if (cancellation) cancellation->Attach(&context);
-  result.status = co_await internal::CallAwaiter([&](Done done) {
-    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response, std::move(done));
-  });
+  UnaryCall call(stub, context, method, request, response);
+  result.status = co_await call.Run();
   if (cancellation) cancellation->Detach();
   if (result.ok()) {
     result.status = grpc::SerializationTraits<Response>::Deserialize(&response, &result.response);
@@ -66,11 +143,12 @@ QCoro::Task<CallResult<Response>> RunUnary(std::shared_ptr<grpc::Channel> channe
   co_return result;
 }
 
-// One server stream: sends the one `Empty` and half-closes, then reads until the core ends the
-// call, handing every item and the end to the UI thread. An item that does not decode ends the
-// call with INTERNAL. Deletes itself when grpc++ is done with it.
+// One server stream on the completion thread: sends the one `Empty` and half-closes, then reads
+// until the core ends the call, decoding each item on the completion thread and handing the
+// items and the end to the UI thread. An item that does not decode ends the call with
+// INTERNAL. Deletes itself when the call is over.
 template <class Item>
-class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class StreamCall {
  public:
   // Items and the end wait in `pending`/`end` for the UI thread, which takes every waiting one
   // in one turn of its event loop: a burst of items costs one wake-up, not one each.
@@ -85,9 +163,21 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     std::chrono::milliseconds coalesce{0};
 
     std::mutex mu;
-    std::vector<std::shared_ptr<Item>> pending;  // guarded by mu
-    std::optional<grpc::Status> end;              // guarded by mu
-    bool posted = false;                          // guarded by mu; a delivery is on its way
+    // The first `count` are waiting; the rest are delivered ones whose room the reader decodes
+    // into again (a swap hands a message over, so a steady stream allocates little).
+    std::vector<Item> pending;        // guarded by mu
+    size_t count = 0;                 // guarded by mu
+    std::vector<Item> spare;          // UI thread; the last delivery's items, for reuse
+    std::optional<grpc::Status> end;  // guarded by mu
+    bool posted = false;              // guarded by mu; a delivery is on its way
+
+    // Completion thread: hands `item` over and takes an older message back in its place.
+    void Push(Item& item, const std::shared_ptr<Shared>& self) {
+      std::lock_guard lock(mu);
+      if (count == pending.size()) pending.emplace_back();
+      pending[count++].Swap(&item);
+      PostLocked(self);
+    }
 
     // Any thread, `mu` held: makes sure one delivery is on its way.
     static void PostLocked(const std::shared_ptr<Shared>& shared) {
@@ -98,15 +188,18 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     }
     // UI thread: the items that are waiting, in order, then the end if it came.
     static void Deliver(const std::shared_ptr<Shared>& shared) {
-      std::vector<std::shared_ptr<Item>> items;
+      std::vector<Item> items;
+      size_t count = 0;
       std::optional<grpc::Status> end;
       {
         std::lock_guard lock(shared->mu);
         items.swap(shared->pending);
+        count = std::exchange(shared->count, 0);
+        shared->pending.swap(shared->spare);
         end = std::exchange(shared->end, std::nullopt);
         // With coalescing, a delivery that found items keeps the slot and comes back after the
         // pause for whatever arrives meanwhile; one that found nothing frees it.
-        const bool again = shared->coalesce.count() > 0 && !items.empty() && !end &&
+        const bool again = shared->coalesce.count() > 0 && count > 0 && !end &&
                            !shared->cancelled;
         shared->posted = again;
         if (again) {
@@ -114,11 +207,12 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
                              [shared] { Deliver(shared); });
         }
       }
-      for (const auto& item : items) {
+      for (size_t i = 0; i < count; ++i) {
         if (shared->cancelled || !shared->on_item) break;
-        shared->on_item(*item);
+        shared->on_item(items[i]);
       }
       if (end && !shared->cancelled && shared->on_end) shared->on_end(*end);
+      shared->spare = std::move(items);
     }
   };
 
@@ -135,46 +229,73 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     std::shared_ptr<Shared> shared_;
   };
 
-  explicit StreamCall(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  void Begin(grpc::GenericStub& stub, const std::string& method) {
-    stub.PrepareBidiStreamingCall(&shared_->context, method, grpc::StubOptions(), this);
-    request_ = Encode(qcommon::Empty());
-    StartWriteLast(&request_, grpc::WriteOptions());
-    StartRead(&buffer_);
-    StartCall();
+  // UI thread: starts the call; from here on it runs on the completion thread.
+  static void Begin(std::shared_ptr<Shared> shared, std::shared_ptr<grpc::Channel> channel,
+                    const std::string& method) {
+    auto* call = new StreamCall(std::move(shared), std::move(channel));
+    const grpc::internal::RpcMethod rpc(method.c_str(),
+                                        grpc::internal::RpcMethod::SERVER_STREAMING);
+    call->reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        call->channel_.get(), Completions::Queue(), rpc, &call->shared_->context,
+        qcommon::Empty(), /*start=*/false, nullptr));
+    call->reader_->StartCall(&call->started_);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // OnDone follows with the status.
-    auto item = std::make_shared<Item>();
-    grpc::Status decoded = grpc::SerializationTraits<Item>::Deserialize(&buffer_, item.get());
-    if (!decoded.ok()) {
-      decode_error_ = std::move(decoded);
-      shared_->context.TryCancel();
+ private:
+  // One kind of completion of the call.
+  class Step final : public Completions::Waiter {
+   public:
+    Step(StreamCall* call, void (StreamCall::*on)(bool)) : call_(call), on_(on) {}
+    void Complete(bool ok) override { (call_->*on_)(ok); }
+
+   private:
+    StreamCall* call_;
+    void (StreamCall::*on_)(bool);
+  };
+
+  StreamCall(std::shared_ptr<Shared> shared, std::shared_ptr<grpc::Channel> channel)
+      : shared_(std::move(shared)), channel_(std::move(channel)) {}
+
+  void OnStarted(bool ok) {
+    if (!ok) {
+      reader_->Finish(&status_, &finished_);
       return;
     }
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->pending.push_back(std::move(item));
-      Shared::PostLocked(shared_);
-    }
-    StartRead(&buffer_);
+    reader_->Read(&buffer_, &read_);
   }
 
-  void OnDone(const grpc::Status& status) override {
+  void OnRead(bool ok) {
+    if (ok) {
+      grpc::Status decoded = grpc::SerializationTraits<Item>::Deserialize(&buffer_, &item_);
+      if (decoded.ok()) {
+        shared_->Push(item_, shared_);
+        reader_->Read(&buffer_, &read_);
+        return;
+      }
+      decode_error_ = std::move(decoded);
+      shared_->context.TryCancel();
+    }
+    reader_->Finish(&status_, &finished_);
+  }
+
+  void OnFinished(bool /*ok*/) {
     {
       std::lock_guard lock(shared_->mu);
-      shared_->end = decode_error_ ? *decode_error_ : status;
+      shared_->end = decode_error_ ? *decode_error_ : status_;
       Shared::PostLocked(shared_);
     }
     delete this;
   }
 
- private:
   std::shared_ptr<Shared> shared_;
-  grpc::ByteBuffer request_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader_;
+  Step started_{this, &StreamCall::OnStarted};
+  Step read_{this, &StreamCall::OnRead};
+  Step finished_{this, &StreamCall::OnFinished};
   grpc::ByteBuffer buffer_;
+  Item item_;  // decoded into, then swapped into the waiting items
+  grpc::Status status_;
   std::optional<grpc::Status> decode_error_;
 };
 
@@ -227,8 +348,7 @@ std::unique_ptr<StreamSubscription> CoreClient::Stream(const std::string& method
         Qt::QueuedConnection);
     return subscription;
   }
-  grpc::GenericStub stub(std::move(channel));
-  (new Call(shared))->Begin(stub, method);
+  Call::Begin(std::move(shared), std::move(channel), method);
   return subscription;
 }
 

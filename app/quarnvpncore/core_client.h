@@ -6,10 +6,11 @@
 // to the UI event loop. Calls carry no metadata; only `SayHello` (5 s) and `SelectOutbound`
 // (1 s) carry a deadline.
 //
-// The calls run on grpc++'s generic callback stub and decode with the generated message
-// classes: grpc++'s typed callback calls report success for a response that does not decode,
-// and here such a response fails the call (INTERNAL). Fields the schemas do not know are kept
-// aside by the decoder and ignored.
+// The calls run on grpc++'s generic stub over one completion queue that a single thread of the
+// process serves (it reads, decodes and hands over, so a response costs one hop to the UI
+// thread), and decode with the generated message classes: a response that does not decode
+// fails the call (INTERNAL). Fields the schemas do not know are kept aside by the decoder and
+// ignored.
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -74,27 +75,6 @@ class ChannelSource {
 
 namespace internal {
 
-// Awaits a grpc++ callback: `start` gets the completion to call (on any thread); the coroutine
-// resumes on the UI event loop with the status.
-class CallAwaiter {
- public:
-  using Done = std::function<void(grpc::Status)>;
-  explicit CallAwaiter(std::function<void(Done)> start) : start_(std::move(start)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    start_([this, handle](grpc::Status status) {
-      status_ = std::move(status);
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
-    });
-  }
-  grpc::Status await_resume() { return std::move(status_); }
-
- private:
-  std::function<void(Done)> start_;
-  grpc::Status status_;
-};
-
 inline grpc::Status ChannelClosed() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the core bridge is closed");
 }
@@ -115,8 +95,9 @@ std::string WarpConfigToJson(const qcore::WarpWireguardConfig& config);
 
 class CoreClient {
  public:
+  // An item is the receiver's to keep: it may move from it.
   template <class Item>
-  using OnItem = std::function<void(const Item&)>;
+  using OnItem = std::function<void(Item&)>;
   using OnEnd = std::function<void(const grpc::Status&)>;
 
   explicit CoreClient(std::shared_ptr<ChannelSource> channel) : channel_(std::move(channel)) {}

@@ -732,7 +732,7 @@ QCoro::Task<tarvex::Status> QuarnVPNCoreService::RunSessionCleanups() {
 }
 
 std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
-    std::function<void(const std::optional<qcore::OutboundGroup>&)> on_value,
+    std::function<void(std::optional<qcore::OutboundGroup>)> on_value,
     std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end) {
   logger().Debug("watching group");
   if (!core_->is_initialized()) {
@@ -743,12 +743,13 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
       [this, on_value = std::move(on_value)](SessionStream& stream) {
         SessionStream* s = &stream;
         return bg()->OutboundsInfo(
-            [s, on_value](const qcore::OutboundGroupList& list) {
+            [s, on_value](qcore::OutboundGroupList& list) {
               if (!s->Delivering()) return;
               if (list.items().empty()) {
                 on_value(std::nullopt);
               } else {
-                on_value(list.items(0));
+                // The group of thousands of members is handed on, not copied.
+                on_value(std::move(*list.mutable_items(0)));
               }
             },
             [s](const grpc::Status& end) { s->OnInnerEnd(end); });

@@ -130,7 +130,7 @@ class QuarnVPNCoreService : public core::logger::InfraLogger {
   // Session streams: each list's first group (none for an empty list); the chosen members (the
   // last list first); the statistics. Errors arrive through `on_error`, then the end.
   std::unique_ptr<Subscription> WatchGroup(
-      std::function<void(const std::optional<qcore::OutboundGroup>&)> on_value,
+      std::function<void(std::optional<qcore::OutboundGroup>)> on_value,
       std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end);
   std::unique_ptr<Subscription> WatchActiveGroups(
       std::function<void(const std::vector<qcore::OutboundGroup>&)> on_value,

@@ -112,6 +112,7 @@ void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
     }
     return;
   }
+  positions_valid_ = false;
   // 1. Rows whose tag is gone, in runs from the end.
   std::unordered_set<std::string> kept;
   kept.reserve(next.size());
@@ -185,37 +186,70 @@ void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
   }
 }
 
-bool ProxyListModel::Reorder(int size, const std::function<const std::string&(int)>& tag_of) {
+template <class TagOf>
+bool ProxyListModel::Reorder(int size, const TagOf& tag_of) {
   if (size != static_cast<int>(rows_.size())) return false;
-  // The old position of each new row; repeated tags take the general path.
-  std::unordered_map<std::string_view, int> positions;
-  positions.reserve(rows_.size());
-  for (int i = 0; i < size; ++i) {
-    if (!positions.emplace(rows_[i].tag, i).second) return false;
+  int same = 0;
+  while (same < size && rows_[same].tag == tag_of(same)) ++same;
+  if (same == size) return true;
+  from_.resize(size);
+  slots_.resize(size);
+  for (int i = 0; i < same; ++i) {
+    from_[i] = i;
+    slots_[i] = nullptr;
   }
-  std::vector<int> from(size);
-  std::vector<bool> taken(size, false);
-  bool same_order = true;
-  for (int i = 0; i < size; ++i) {
-    auto it = positions.find(tag_of(i));
-    if (it == positions.end() || taken[it->second]) return false;
-    from[i] = it->second;
-    taken[it->second] = true;
-    same_order = same_order && from[i] == i;
+  // A map kept from earlier lists is checked against the rows as it is used; when it no longer
+  // matches them it is made again, once.
+  for (bool fresh = !positions_valid_;; fresh = true) {
+    if (fresh) {
+      // The old position of each row; repeated tags take the general path.
+      positions_.clear();
+      positions_.reserve(rows_.size());
+      positions_valid_ = false;
+      for (int i = 0; i < size; ++i) {
+        if (!positions_.emplace(rows_[i].tag, i).second) return false;
+      }
+      positions_valid_ = true;
+    }
+    taken_.assign(size, 0);
+    for (int i = 0; i < same; ++i) taken_[i] = 1;
+    bool matched = true;
+    for (int i = same; i < size; ++i) {
+      const std::string& tag = tag_of(i);
+      auto it = positions_.find(std::string_view(tag));
+      if (it != positions_.end() && (it->second >= size || rows_[it->second].tag != tag)) {
+        matched = false;  // a stale map
+        break;
+      }
+      if (it == positions_.end() || taken_[it->second]) {
+        if (fresh) return false;  // another set of members
+        matched = false;
+        break;
+      }
+      from_[i] = it->second;
+      slots_[i] = &it->second;
+      taken_[it->second] = 1;
+    }
+    if (matched) break;
+    if (fresh) return false;
   }
-  if (same_order) return true;
   // One layout change that carries every kept index to its row's new place.
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-  std::vector<int> to(size);
-  for (int i = 0; i < size; ++i) to[from[i]] = i;
   const QModelIndexList old_indexes = persistentIndexList();
-  QModelIndexList new_indexes;
-  new_indexes.reserve(old_indexes.size());
-  for (const QModelIndex& old : old_indexes) new_indexes.push_back(index(to[old.row()]));
-  std::vector<ProxyRow> moved(size);
-  for (int i = 0; i < size; ++i) moved[i] = std::move(rows_[from[i]]);
-  rows_ = std::move(moved);
-  changePersistentIndexList(old_indexes, new_indexes);
+  if (!old_indexes.isEmpty()) {
+    std::vector<int> to(size);
+    for (int i = 0; i < size; ++i) to[from_[i]] = i;
+    QModelIndexList new_indexes;
+    new_indexes.reserve(old_indexes.size());
+    for (const QModelIndex& old : old_indexes) new_indexes.push_back(index(to[old.row()]));
+    changePersistentIndexList(old_indexes, new_indexes);
+  }
+  scratch_.resize(size);
+  for (int i = 0; i < size; ++i) {
+    scratch_[i] = std::move(rows_[from_[i]]);
+    if (slots_[i]) *slots_[i] = i;
+  }
+  rows_.swap(scratch_);
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
   return true;
 }

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "v2/qcore/qcore.pb.h"
@@ -61,11 +63,26 @@ class ProxyListModel : public QAbstractListModel {
   const std::vector<ProxyRow>& rows() const { return rows_; }
 
  private:
-  // When the `size` new tags (`tag_of`) are the old rows' in any order: the rows reordered to
-  // them in one layout change (none when the order is the same), true; else false.
-  bool Reorder(int size, const std::function<const std::string&(int)>& tag_of);
+  // When the `size` new tags (`tag_of(i)`) are the old rows' in any order: the rows reordered
+  // to them in one layout change (none when the order is the same), true; else false.
+  template <class TagOf>
+  bool Reorder(int size, const TagOf& tag_of);
+
+  // Hashes and compares a tag by its text, so that a lookup needs no string of its own.
+  struct TagHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view tag) const { return std::hash<std::string_view>()(tag); }
+  };
 
   std::vector<ProxyRow> rows_;
+  // The row of each tag while `positions_valid_`: kept across lists of the same members, whose
+  // reordering then only looks tags up and moves rows (`scratch_` and `slots_` are its room).
+  std::unordered_map<std::string, int, TagHash, std::equal_to<>> positions_;
+  bool positions_valid_ = false;
+  std::vector<ProxyRow> scratch_;
+  std::vector<int*> slots_;
+  std::vector<int> from_;
+  std::vector<char> taken_;
 };
 
 // Sets the row to the member's data; true when anything changed.

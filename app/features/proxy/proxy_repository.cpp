@@ -50,9 +50,9 @@ core::notification::ErrorPair ProxyFailure::Present(
 std::unique_ptr<quarnvpncore::Subscription> ProxyRepositoryImpl::WatchProxies(
     std::function<void(GroupValue)> on_value) {
   return service_.WatchGroup(
-      [on_value](const std::optional<qcore::OutboundGroup>& group) {
-        // A list of thousands of members is copied once, here, and then moved.
-        on_value(GroupValue(std::in_place_index<1>, group));
+      [on_value](std::optional<qcore::OutboundGroup> group) {
+        // A list of thousands of members arrives as the client decoded it and is moved on.
+        on_value(GroupValue(std::in_place_index<1>, std::move(group)));
       },
       [this, on_value](const grpc::Status& status) {
         const std::string text = quarnvpncore::GrpcErrorText(status);

@@ -53,7 +53,7 @@ using GroupsValue = std::variant<ProxyFailure, std::vector<qcore::OutboundGroup>
 class ProxyRepository {
  public:
   virtual ~ProxyRepository() = default;
-  // A group list arrives by value (the only copy of the facade's list); the active groups by
+  // A group list arrives by value (the client's decoded list, moved on); the active groups by
   // reference, valid during the call.
   virtual std::unique_ptr<quarnvpncore::Subscription> WatchProxies(
       std::function<void(GroupValue)> on_value) = 0;

@@ -332,6 +332,48 @@ TEST(ProxyListModelTest, UpdatesByTagWithoutReset) {
   }
 }
 
+// Lists one after another on one model: reorders of the same members between changes of the
+// members, short tags and long ones; each list shows as sent and a kept row's index follows it.
+TEST(ProxyListModelTest, ListsInTurnReorderAndChangeMembers) {
+  const std::string longer = "a member whose tag is longer than a short string holds";
+  using List = std::vector<std::string>;
+  const List lists[] = {
+      {"a", "b", "c"},         {"c", "b", "a"},         {"a", "b"},
+      {"b", "a"},              {"a", "b", "c", longer}, {longer, "c", "b", "a"},
+      {longer, "b", "x"},      {"x", "b", longer},      {"b", "x", longer},
+      {"b", "x", longer, "e"}, {"e", longer, "x", "b"}, {"e", longer, "x", "b"},
+      {"b", "e"},              {"e", "b"},
+  };
+  ProxyListModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+  std::optional<QPersistentModelIndex> b_index;
+  int delay = 0;
+  for (const List& list : lists) {
+    qcore::OutboundGroup group;
+    for (const auto& tag : list) {
+      auto* item = group.add_items();
+      item->set_tag(tag);
+      item->set_url_test_delay(++delay);
+    }
+    model.SetGroup(&group);
+    std::vector<std::string> shown;
+    for (const auto& row : model.rows()) shown.push_back(row.tag);
+    EXPECT_EQ(shown, list);
+    for (int i = 0; i < model.rowCount(); ++i) {
+      EXPECT_EQ(model.rows()[i].delay, group.items(i).url_test_delay()) << list[i];
+    }
+    if (b_index) {
+      ASSERT_TRUE(b_index->isValid());
+      EXPECT_EQ(model.data(*b_index, ProxyListModel::kTagRole).toString(), "b");
+    }
+    for (int i = 0; i < model.rowCount(); ++i) {
+      if (list[i] == "b") b_index = QPersistentModelIndex(model.index(i));
+    }
+  }
+  EXPECT_EQ(resets.count(), 0);
+}
+
 TEST(ProxyListModelTest, RowsCarryTheTileTexts) {
   const auto group = Parse<qcore::OutboundGroup>(R"({"tag": "select",
       "selected": {"tag": "s2"}, "items": [
