@@ -1,5 +1,6 @@
 // SayHello round trips on the core's local gRPC servers, over mutual TLS (mode 1) and plain
-// text (mode 3), with their p50 and p99; and the making of the local mutual-TLS bundle.
+// text (mode 3), with their p50 and p99, each alone and both side by side (with gRPC's own TLS
+// beside plain text for reference); and the making of the local mutual-TLS bundle.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "core/v2/qcore/grpc_servers.h"
+#include "core/v2/qcore/hello_service.h"
 #include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/mtls.h"
 #include "v2/hello/hello_service.grpc.pb.h"
@@ -33,52 +36,152 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-void BM_SayHello(benchmark::State& state) {
+// A channel with the local client certificate, checking the server as "localhost".
+std::shared_ptr<grpc::Channel> TLSChannel(const std::string& target) {
+  auto creds = GetGrpcClientCredentials();
+  grpc::SslCredentialsOptions ssl{creds->ca_certificate, creds->client_private_key,
+                                  creds->client_certificate};
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
+}
+
+// A started server of `mode` and a Hello stub on a channel to it.
+struct HelloTarget {
+  ::qcore::SetupMode mode;
+  std::unique_ptr<::hello::Hello::Stub> stub;
+};
+
+std::optional<HelloTarget> StartHello(bool tls) {
   InstallLocalGrpcServers();
-  bool tls = state.range(0) == 1;
   auto mode = tls ? ::qcore::GRPC_NORMAL : ::qcore::GRPC_NORMAL_INSECURE;
   std::string target = "127.0.0.1:" + std::to_string(FreePort());
-  if (!StartGrpcServerByMode(target, mode).ok()) {
+  if (!StartGrpcServerByMode(target, mode).ok()) return std::nullopt;
+  auto channel = tls ? TLSChannel(target)
+                     : grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  return HelloTarget{mode, ::hello::Hello::NewStub(channel)};
+}
+
+// One SayHello round trip in microseconds, or a negative number when the call fails.
+double TimedSayHello(::hello::Hello::Stub& stub, const ::hello::HelloRequest& request) {
+  auto begin = std::chrono::steady_clock::now();
+  grpc::ClientContext ctx;
+  ::hello::HelloResponse reply;
+  if (!stub.SayHello(&ctx, request, &reply).ok()) return -1;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+      .count();
+}
+
+double Percentile(std::vector<double>& micros, int percent) {
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() * percent / 100];
+}
+
+void BM_SayHello(benchmark::State& state) {
+  auto target = StartHello(state.range(0) == 1);
+  if (!target) {
     state.SkipWithError("server did not start");
     return;
   }
-  std::shared_ptr<grpc::Channel> channel;
-  if (tls) {
-    auto creds = GetGrpcClientCredentials();
-    grpc::SslCredentialsOptions ssl{creds->ca_certificate, creds->client_private_key,
-                                    creds->client_certificate};
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
-  } else {
-    channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  }
-  auto hello = ::hello::Hello::NewStub(channel);
   ::hello::HelloRequest request;
   request.set_name("bench");
   std::vector<double> micros;
   micros.reserve(200000);
   for (auto _ : state) {
-    auto begin = std::chrono::steady_clock::now();
-    grpc::ClientContext ctx;
-    ::hello::HelloResponse reply;
-    if (!hello->SayHello(&ctx, request, &reply).ok()) {
+    double took = TimedSayHello(*target->stub, request);
+    if (took < 0) {
       state.SkipWithError("call failed");
       break;
     }
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
-            .count());
+    micros.push_back(took);
   }
   if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["p50_us"] = Percentile(micros, 50);
+    state.counters["p99_us"] = Percentile(micros, 99);
   }
-  CloseGrpcServer(mode);
+  CloseGrpcServer(target->mode);
 }
 BENCHMARK(BM_SayHello)->Arg(1)->Arg(0)->ArgName("mtls")->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// One call on `tls` and one on `plain` per iteration (their order alternating), so that both
+// see the same load of a shared machine; `ratio_p50` is the first's p50 over the second's.
+void SideBySide(benchmark::State& state, ::hello::Hello::Stub& tls, ::hello::Hello::Stub& plain) {
+  ::hello::HelloRequest request;
+  request.set_name("bench");
+  std::vector<double> tls_micros;
+  std::vector<double> plain_micros;
+  tls_micros.reserve(100000);
+  plain_micros.reserve(100000);
+  bool tls_first = true;
+  for (auto _ : state) {
+    double first = TimedSayHello(tls_first ? tls : plain, request);
+    double second = TimedSayHello(tls_first ? plain : tls, request);
+    if (first < 0 || second < 0) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    tls_micros.push_back(tls_first ? first : second);
+    plain_micros.push_back(tls_first ? second : first);
+    tls_first = !tls_first;
+  }
+  if (tls_micros.empty()) return;
+  double tls_p50 = Percentile(tls_micros, 50);
+  double plain_p50 = Percentile(plain_micros, 50);
+  state.counters["tls_p50_us"] = tls_p50;
+  state.counters["tls_p99_us"] = Percentile(tls_micros, 99);
+  state.counters["plain_p50_us"] = plain_p50;
+  state.counters["plain_p99_us"] = Percentile(plain_micros, 99);
+  state.counters["ratio_p50"] = tls_p50 / plain_p50;
+}
+
+// The mutual-TLS server (mode 1) beside the plain one (mode 3).
+void BM_SayHelloSideBySide(benchmark::State& state) {
+  auto tls = StartHello(true);
+  auto plain = StartHello(false);
+  if (tls && plain) {
+    SideBySide(state, *tls->stub, *plain->stub);
+  } else {
+    state.SkipWithError("server did not start");
+  }
+  if (tls) CloseGrpcServer(tls->mode);
+  if (plain) CloseGrpcServer(plain->mode);
+}
+BENCHMARK(BM_SayHelloSideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// For reference, what TLS itself costs: gRPC's own TLS listener with the same certificates,
+// a client certificate of the local CA required (the servers cannot use it: it cannot be made
+// to refuse TLS 1.2), beside the plain server. What the mutual-TLS server's ratio has above
+// this one is the relay's share.
+void BM_SayHelloGrpcOwnTLSSideBySide(benchmark::State& state) {
+  auto bundle = EnsureLocalMTLSBundle();
+  if (!bundle.ok()) {
+    state.SkipWithError("no bundle");
+    return;
+  }
+  grpc::SslServerCredentialsOptions options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = (*bundle)->ca_certificate;
+  options.pem_key_cert_pairs.push_back(
+      {(*bundle)->server_private_key, (*bundle)->server_certificate});
+  HelloService hello;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
+  builder.RegisterService(&hello);
+  auto server = builder.BuildAndStart();
+  auto plain = StartHello(false);
+  if (server && port != 0 && plain) {
+    auto stub = ::hello::Hello::NewStub(TLSChannel("127.0.0.1:" + std::to_string(port)));
+    SideBySide(state, *stub, *plain->stub);
+  } else {
+    state.SkipWithError("server did not start");
+  }
+  if (plain) CloseGrpcServer(plain->mode);
+  if (server) server->Shutdown();
+}
+BENCHMARK(BM_SayHelloGrpcOwnTLSSideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 
 void BM_GenerateLocalMTLSBundle(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GenerateLocalMTLSBundle());
