@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -104,8 +105,10 @@ void BM_SayHello(benchmark::State& state) {
 BENCHMARK(BM_SayHello)->Arg(1)->Arg(0)->ArgName("mtls")->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// One call on `tls` and one on `plain` per iteration (their order alternating), so that both
-// see the same load of a shared machine; `ratio_p50` is the first's p50 over the second's.
+// One call per iteration, in turns of kTurn calls on `tls` and kTurn on `plain`, so that both
+// see the same load of a shared machine (turns rather than single calls, so that one
+// transport's leftovers, such as the relay's wait for an answer, seldom reach into the
+// other's calls); `ratio_p50` is the first's p50 over the second's.
 void SideBySide(benchmark::State& state, ::hello::Hello::Stub& tls, ::hello::Hello::Stub& plain) {
   ::hello::HelloRequest request;
   request.set_name("bench");
@@ -113,19 +116,18 @@ void SideBySide(benchmark::State& state, ::hello::Hello::Stub& tls, ::hello::Hel
   std::vector<double> plain_micros;
   tls_micros.reserve(100000);
   plain_micros.reserve(100000);
-  bool tls_first = true;
+  constexpr int kTurn = 64;
+  int64_t call = 0;
   for (auto _ : state) {
-    double first = TimedSayHello(tls_first ? tls : plain, request);
-    double second = TimedSayHello(tls_first ? plain : tls, request);
-    if (first < 0 || second < 0) {
+    bool on_tls = (call++ / kTurn) % 2 == 0;
+    double took = TimedSayHello(on_tls ? tls : plain, request);
+    if (took < 0) {
       state.SkipWithError("call failed");
       break;
     }
-    tls_micros.push_back(tls_first ? first : second);
-    plain_micros.push_back(tls_first ? second : first);
-    tls_first = !tls_first;
+    (on_tls ? tls_micros : plain_micros).push_back(took);
   }
-  if (tls_micros.empty()) return;
+  if (tls_micros.empty() || plain_micros.empty()) return;
   double tls_p50 = Percentile(tls_micros, 50);
   double plain_p50 = Percentile(plain_micros, 50);
   state.counters["tls_p50_us"] = tls_p50;
