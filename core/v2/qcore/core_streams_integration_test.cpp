@@ -333,10 +333,15 @@ TEST_F(CoreStreamsTest, OutboundListsFollowSelectionAndEndWithTheEngine) {
     ASSERT_NE(cache_file, nullptr);
     ASSERT_TRUE(cache_file->StoreGroupExpand("auto", true).ok());
   }
+  // A list built before the flag was stored may still be on its way, so the wait is for the
+  // first one that shows it.
   before = lists->Count();
   ASSERT_TRUE(Select("select", "B § 1").ok());
-  ASSERT_TRUE(lists->WaitFor([before](const auto& items) { return items.size() > before; }, 1s));
-  EXPECT_TRUE(Group(lists->Items().back(), "auto")->is_expand());
+  ASSERT_TRUE(lists->WaitFor([before](const auto& items) {
+    if (items.size() <= before) return false;
+    const OutboundGroup* g = Group(items.back(), "auto");
+    return g != nullptr && g->is_expand();
+  }, 1s));
   EXPECT_FALSE(Group(lists->Items().back(), "select")->is_expand());
 
   ASSERT_TRUE(Stop().status.ok());
