@@ -15,6 +15,7 @@
 
 #include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
+#include "app/core/router/bottom_sheets/bottom_sheets_test_support.h"
 #include "app/core/router/breakpoint.h"
 #include "app/core/router/router.h"
 #include "app/features/home/home_page.h"
@@ -32,6 +33,8 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_ThemePlugin)
 
 namespace app::features::profile::screens {
 namespace {
+
+using core::router::bottom_sheets::testing::SheetRecorder;
 
 constexpr char kConfig[] =
     R"({"outbounds":[{"type":"socks","tag":"office","server":"127.0.0.1","server_port":1080},)"
@@ -168,24 +171,6 @@ TEST(ProfileScreensTest, ThePageAndTheSheetRouteUpdateEditAndTheWayHome) {
   ASSERT_TRUE(app::testing::WaitUntil([&] { return router->location() == "/home"; }));
   EXPECT_TRUE(bench.Rows().empty());
 }
-
-// A sheet service host that records the sheets asked for and closes them at once.
-class SheetRecorder : public QObject {
- public:
-  SheetRecorder() {
-    auto* sheets = core::router::bottom_sheets::BottomSheetsNotifier::Instance();
-    sheets->setHost(this);
-    QObject::connect(sheets, &core::router::bottom_sheets::BottomSheetsNotifier::openRequested,
-                     this, [this, sheets](int id, const QString& name, const QVariantMap&) {
-                       names.push_back(name);
-                       sheets->finish(id);
-                     });
-  }
-  ~SheetRecorder() override {
-    core::router::bottom_sheets::BottomSheetsNotifier::Instance()->setHost(nullptr);
-  }
-  std::vector<QString> names;
-};
 
 // Profile updates that run until `done` is set, and then succeed.
 class HeldUpdates : public add::ProfileActions {
