@@ -191,6 +191,8 @@ MainProfileTileHandle::MainProfileTileHandle(QObject* parent) : QObject(parent) 
   notifier_ = screens->MakeMainTile();
   if (!notifier_) return;
   connect(notifier_.get(), &overview::ProfilesNotifier::listChanged, this, [this] { Refresh(); });
+  // The list may already have come while the state was made.
+  Refresh();
   connect(screens->scope(), &QObject::destroyed, this, [this] {
     notifier_.reset();
     profile_ = QVariant();
