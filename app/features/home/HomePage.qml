@@ -160,8 +160,8 @@ Page {
                 onRouteRequested: (name) => home.openRoute(name)
             }
 
-            // The active profile's tile: the profiles' own tile where it is registered, else its
-            // name.
+            // The active profile's tile: the profiles' main tile where the profile screens have
+            // registered it, else the profile's name.
             Loader {
                 objectName: "home_profile_tile"
                 Layout.fillWidth: true
@@ -169,7 +169,7 @@ Page {
                 sourceComponent: plainTile
                 Component.onCompleted: {
                     const tile = PageRegistry.componentOf("ProfileTile")
-                    if (tile.toString() !== "") setSource(tile, {"isMain": true})
+                    if (tile.toString() !== "") setSource(tile)
                 }
             }
         }

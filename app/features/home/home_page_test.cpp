@@ -13,6 +13,7 @@
 
 #include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
+#include "app/core/router/bottom_sheets/bottom_sheets_test_support.h"
 #include "app/core/router/dialog/dialog_notifier.h"
 #include "app/features/home/connection_button_theme.h"
 #include "app/features/home/home_insights.h"
@@ -38,6 +39,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace app::features::home {
 namespace {
+
+using core::router::bottom_sheets::testing::SheetRecorder;
 
 using connection::CheckEvidence;
 using connection::ConnectionCheck;
@@ -174,24 +177,6 @@ struct Sources {
   std::vector<bool> toggles;
   int invalidations = 0;
   int url_tests = 0;
-};
-
-// A sheet service host that records the sheets asked for and closes them at once.
-class SheetRecorder : public QObject {
- public:
-  SheetRecorder() {
-    auto* sheets = core::router::bottom_sheets::BottomSheetsNotifier::Instance();
-    sheets->setHost(this);
-    QObject::connect(sheets, &core::router::bottom_sheets::BottomSheetsNotifier::openRequested,
-                     this, [this, sheets](int id, const QString& name, const QVariantMap&) {
-                       names.push_back(name);
-                       sheets->finish(id);
-                     });
-  }
-  ~SheetRecorder() override {
-    core::router::bottom_sheets::BottomSheetsNotifier::Instance()->setHost(nullptr);
-  }
-  std::vector<QString> names;
 };
 
 QQuickItem* FindText(QQuickItem* item, const QString& text) {

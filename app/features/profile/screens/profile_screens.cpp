@@ -11,7 +11,9 @@
 #include "app/core/notification/toasts.h"
 #include "app/core/router/adaptive_layout/page_registry.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
+#include "app/core/router/breakpoint.h"
 #include "app/core/router/dialog/dialog_notifier.h"
+#include "app/core/router/router.h"
 
 namespace app::features::profile::screens {
 namespace {
@@ -40,6 +42,8 @@ ProfileScreens::ProfileScreens(ProfileScreensServices services)
   pages->registerPage(QStringLiteral("ProfilesPage"), ComponentUrl("ProfilesScreen.qml"));
   pages->registerPage(QStringLiteral("ProfileDetailsPage"),
                       ComponentUrl("ProfileDetailsScreen.qml"));
+  // The home screen's place of the active profile.
+  pages->registerPage(QStringLiteral("ProfileTile"), ComponentUrl("MainProfileTile.qml"));
   core::router::bottom_sheets::BottomSheetsNotifier::Instance()->registerComponent(
       QStringLiteral("profilesOverview"), ComponentUrl("ProfilesSheet.qml"));
 }
@@ -50,6 +54,7 @@ void ProfileScreens::End() {
   if (current == this) current = nullptr;
   *alive_ = false;
   profiles_.reset();
+  main_tiles_.clear();
   viewers_ = 0;
   scope_.reset();
 }
@@ -59,6 +64,19 @@ ProfileScreens* ProfileScreens::Current() { return current; }
 overview::ProfilesNotifier* ProfileScreens::AcquireProfiles() {
   if (!scope_) return nullptr;
   if (viewers_++ > 0) return profiles_.get();
+  profiles_ = std::make_unique<overview::ProfilesNotifier>(ListDependencies());
+  return profiles_.get();
+}
+
+std::unique_ptr<overview::ProfilesNotifier> ProfileScreens::MakeMainTile() {
+  if (!scope_) return nullptr;
+  auto tile = std::make_unique<overview::ProfilesNotifier>(ListDependencies());
+  std::erase_if(main_tiles_, [](const QPointer<overview::ProfilesNotifier>& p) { return !p; });
+  main_tiles_.emplace_back(tile.get());
+  return tile;
+}
+
+overview::ProfilesDependencies ProfileScreens::ListDependencies() {
   overview::ProfilesDependencies deps;
   deps.profiles = &list_source_;
   deps.abort_connection = services_.abort_connection;
@@ -85,8 +103,7 @@ overview::ProfilesNotifier* ProfileScreens::AcquireProfiles() {
       return notifier && notifier->loading();
     };
   }
-  profiles_ = std::make_unique<overview::ProfilesNotifier>(std::move(deps));
-  return profiles_.get();
+  return deps;
 }
 
 void ProfileScreens::ReleaseProfiles() {
@@ -101,6 +118,9 @@ QCoro::Task<void> ProfileScreens::RunUpdate(model::RemoteProfileEntity profile) 
   // The list's update buttons follow this profile's update state.
   QObject::connect(&notifier, &update::UpdateProfileNotifier::stateChanged, scope_.get(), [this] {
     if (profiles_) profiles_->NotifyUpdatingChanged();
+    for (const QPointer<overview::ProfilesNotifier>& tile : main_tiles_) {
+      if (tile) tile->NotifyUpdatingChanged();
+    }
   });
   std::shared_ptr<bool> alive = alive_;
   co_await notifier.UpdateProfile(std::move(profile));
@@ -163,6 +183,47 @@ void ProfileDetailsHandle::setProfileId(const QString& id) {
   notifier_.reset();
   if (screens_ && !id.isEmpty()) notifier_ = screens_->MakeDetails(id.toStdString());
   emit notifierChanged();
+}
+
+MainProfileTileHandle::MainProfileTileHandle(QObject* parent) : QObject(parent) {
+  ProfileScreens* screens = ProfileScreens::Current();
+  if (!screens) return;
+  notifier_ = screens->MakeMainTile();
+  if (!notifier_) return;
+  connect(notifier_.get(), &overview::ProfilesNotifier::listChanged, this, [this] { Refresh(); });
+  // The list may already have come while the state was made.
+  Refresh();
+  connect(screens->scope(), &QObject::destroyed, this, [this] {
+    notifier_.reset();
+    profile_ = QVariant();
+    emit changed();
+  });
+}
+
+MainProfileTileHandle::~MainProfileTileHandle() = default;
+
+void MainProfileTileHandle::Refresh() {
+  QVariant active;
+  for (const QVariant& row : notifier_->profiles()) {
+    if (row.toMap().value(QStringLiteral("active")).toBool()) {
+      active = row;
+      break;
+    }
+  }
+  if (active == profile_) return;
+  profile_ = active;
+  emit changed();
+}
+
+void MainProfileTileHandle::openList() {
+  if (core::router::ActiveBreakpointNotifier::Instance()->isMobile()) {
+    core::logger::RunDetached(
+        core::router::bottom_sheets::BottomSheetsNotifier::Instance()->ShowProfilesOverview());
+    return;
+  }
+  if (core::router::Router* router = core::router::GoRouterNotifer::Instance()->router()) {
+    router->goNamed(QStringLiteral("profiles"));
+  }
 }
 
 }  // namespace app::features::profile::screens
