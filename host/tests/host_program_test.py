@@ -365,8 +365,11 @@ class ImportLinkTest(unittest.TestCase):
         link = "quarnvpn://import/" + self.nginx.url("sub") + "#Office"
         self.assertEqual(self.session.later_start(link).returncode, 0)
         wait_for(lambda: self.session.link_lines() == [link], "the handed-over link")
-        # The confirmation sits in the middle of the window, its OK button at its lower right.
-        time.sleep(2)
+        # The confirmation sits in the middle of the window, its OK button at its lower right; it
+        # is asked for once the link has reached the add step, and drawn a moment later.
+        wait_for(lambda: "asking to confirm a link from outside" in self.session.app_log(),
+                 "the confirmation")
+        time.sleep(1)
         self.assertEqual(self.rows(), [], "added before the confirmation")
         self.click(window, geometry(window)["Width"] // 2 + 240, geometry(window)["Height"] // 2 + 52)
         return process, window, wait_for(self.rows, "the added profile")

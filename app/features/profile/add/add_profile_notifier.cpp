@@ -91,6 +91,7 @@ QCoro::Task<void> AddProfileNotifier::AddExternal(QString text) {
     const auto& t = *deps_.translations;
     const QString message = target.isEmpty() ? t.pages().profiles().add() : target;
     std::shared_ptr<bool> alive = alive_;
+    logger().Info("asking to confirm a link from outside");
     const bool agreed = co_await deps_.confirm(t.common().msg().import().confirm(), message);
     if (!*alive) co_return;
     if (!agreed) {

@@ -152,8 +152,9 @@ class RightToLeftScreens(unittest.TestCase):
     def test_rail_is_on_the_right(self):
         window = self.start(True, "showing app window on start")
         shot = self.grab(window, "rail")
-        # The rail's current destination is a strip of its own colour at the top of the rail.
-        background = shot.pixel(shot.width // 2, shot.height // 2)
+        # The rail's current destination is a strip of its own colour at the top of the rail; the
+        # page's own colour is read at the top of its middle, above the page's bar and cards.
+        background = shot.pixel(shot.width // 2, 4)
         self.assertNotEqual(shot.pixel(shot.width - 40, 24), background)
         self.assertEqual(shot.pixel(40, 24), background)
 
