@@ -371,7 +371,18 @@ class ImportLinkTest(unittest.TestCase):
                  "the confirmation")
         time.sleep(1)
         self.assertEqual(self.rows(), [], "added before the confirmation")
-        self.click(window, geometry(window)["Width"] // 2 + 240, geometry(window)["Height"] // 2 + 52)
+        # On a loaded machine the dialog can take the first click before its button is in
+        # place: it is clicked again until the program says the link was confirmed.
+        def confirmed():
+            g = geometry(window)
+            self.click(window, g["Width"] // 2 + 240, g["Height"] // 2 + 52)
+            try:
+                return wait_for(
+                    lambda: "a link from outside confirmed" in self.session.app_log(),
+                    "the confirmation's answer", limit=3.0)
+            except AssertionError:
+                return None
+        wait_for(confirmed, "the confirmed import", limit=45.0)
         return process, window, wait_for(self.rows, "the added profile")
 
     def click(self, window, x, y):

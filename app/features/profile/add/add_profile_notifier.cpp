@@ -98,6 +98,7 @@ QCoro::Task<void> AddProfileNotifier::AddExternal(QString text) {
       logger().Debug("adding a link from outside declined");
       co_return;
     }
+    logger().Info("a link from outside confirmed");
   }
   co_await AddClipboard(std::move(text));
 }
