@@ -27,7 +27,9 @@ TEST(ProcfsTest, FindsTheOwnerOfALoopbackConnection) {
 }
 
 TEST(ProcfsTest, UDPSocketsAreSearchedForEveryOtherNetwork) {
-  sockets::Fd udp = sockets::Bound(SOCK_DGRAM, Local("127.0.0.1:0"));
+  // An address of its own in 127/8: tests run as parallel processes, and one of theirs may hold a
+  // TCP socket on 127.0.0.1 with the port number this one is given.
+  sockets::Fd udp = sockets::Bound(SOCK_DGRAM, Local("127.91.23.7:0"));
   Destination source = sockets::LocalOf(udp.get());
   EXPECT_EQ(ResolveSocketByProcSearch("udp", source), static_cast<int32_t>(::geteuid()));
   EXPECT_EQ(ResolveSocketByProcSearch("tcp", source), -1);
