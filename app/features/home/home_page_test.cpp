@@ -21,6 +21,7 @@
 #include "app/core/router/router.h"
 #include "app/features/home/home_page_model.h"
 #include "app/testing/offscreen_scene.h"
+#include "app/testing/quick_scene_leaks.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_HomePlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_CommonPlugin)
@@ -29,13 +30,6 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ThemePlugin)
-
-// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
-// at exit: Qt's allocations, not the page's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::home {
 namespace {

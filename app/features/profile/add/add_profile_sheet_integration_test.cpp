@@ -20,17 +20,11 @@
 #include "app/features/profile/add/add_profile_test_support.h"
 #include "app/testing/event_loop.h"
 #include "app/testing/offscreen_scene.h"
+#include "app/testing/quick_scene_leaks.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AddProfilePlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
-
-// Qt Quick 6.4's software scene graph keeps the textures it has drawn (the switch and slider
-// images) in a cache that is never freed at exit: Qt's allocations, not the sheet's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::profile::add {
 namespace {

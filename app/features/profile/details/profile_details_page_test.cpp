@@ -13,17 +13,11 @@
 #include "app/features/profile/details/profile_details_notifier.h"
 #include "app/features/profile/details/profile_details_test_support.h"
 #include "app/testing/event_loop.h"
+#include "app/testing/quick_scene_leaks.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfileDetailsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_JsonEditorPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
-
-// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
-// at exit: Qt's allocations, not the page's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::profile::details {
 namespace {

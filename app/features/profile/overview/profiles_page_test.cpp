@@ -17,18 +17,12 @@
 #include "app/features/profile/overview/profiles_test_support.h"
 #include "app/testing/event_loop.h"
 #include "app/utils/async_event.h"
+#include "app/testing/quick_scene_leaks.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_AdaptiveLayoutPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_NotificationPlugin)
-
-// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
-// at exit: Qt's allocations, not the page's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::profile::overview {
 namespace {

@@ -25,6 +25,7 @@
 #include "app/features/settings/data/config_options.h"
 #include "app/testing/event_loop.h"
 #include "app/testing/offscreen_scene.h"
+#include "app/testing/quick_scene_leaks.h"
 #include "tarvex/testing/files_test_support.h"
 
 // The QML modules the screens load. Included by one file of each test program.
@@ -38,13 +39,6 @@ Q_IMPORT_QML_PLUGIN(QuarnVPN_RouterPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_DialogsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_BottomSheetsPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_NotificationPlugin)
-
-// Qt Quick's software scene graph keeps the textures it has drawn in a cache that is never freed
-// at exit: Qt's allocations, not the pages'.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:QSGTexture::QSGTexture\nleak:QImageData::create\nleak:QPixmap::fromImage\n"
-         "leak:libQt6Quick.so\n";
-}
 
 namespace app::features::profile::screens::testing {
 
