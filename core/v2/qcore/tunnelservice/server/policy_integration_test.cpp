@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/v2/wininstall/owner.h"
+#include "tarvex/common/process/searcher.h"
 #include "tarvex/testing/files_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
@@ -41,6 +43,24 @@ size_t Rows(uint16_t port) {
   return l.ok() ? l->ipv4.size() + l->ipv6.size() : 0;
 }
 
+// Whether every listener on `port` is a socket of `peers` (and none another test process's that
+// was given the same free port).
+bool HeldByPeers(uint16_t port, const std::vector<std::unique_ptr<Process>>& peers) {
+  auto listeners = ListenersOn(port);
+  if (!listeners.ok()) return false;
+  std::vector<uint64_t> held;
+  for (const auto& peer : peers) {
+    auto inodes = tarvex::common::process::ProcessSocketInodes(peer->pid());
+    if (inodes.ok()) held.insert(held.end(), inodes->begin(), inodes->end());
+  }
+  for (const auto* rows : {&listeners->ipv4, &listeners->ipv6}) {
+    for (const auto& row : *rows) {
+      if (std::find(held.begin(), held.end(), row.inode) == held.end()) return false;
+    }
+  }
+  return true;
+}
+
 TEST(VerifyLocalPortTest, OnlyTheOwnerOn127001AlonePasses) {
   ASSERT_TRUE(tarvex::testing::PeerInstalled("socat"));
   ASSERT_TRUE(tarvex::testing::PeerInstalled("ss"));
@@ -61,16 +81,23 @@ TEST(VerifyLocalPortTest, OnlyTheOwnerOn127001AlonePasses) {
   };
   tarvex::testing::TempDir dir;
   for (const Case& c : cases) {
-    const uint16_t port = tarvex::testing::FreePort();
+    // Tests run as parallel processes: another one may be given the same free port and listen
+    // on it first or beside; such a port is given up for another.
+    uint16_t port = 0;
     std::vector<std::unique_ptr<Process>> peers;
-    for (std::string listen : c.listens) {
-      listen.replace(listen.find("%P"), 2, std::to_string(port));
-      peers.push_back(std::make_unique<Process>(
-          std::vector<std::string>{"socat", listen, "OPEN:/dev/null"},
-          dir.File("socat-" + std::to_string(peers.size()))));
-    }
-    for (int i = 0; i < 500 && Rows(port) < c.rows; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = tarvex::testing::FreePort();
+      peers.clear();
+      for (std::string listen : c.listens) {
+        listen.replace(listen.find("%P"), 2, std::to_string(port));
+        peers.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"socat", listen, "OPEN:/dev/null"},
+            dir.File("socat-" + std::to_string(attempt) + "-" + std::to_string(peers.size()))));
+      }
+      for (int i = 0; i < 500 && Rows(port) < c.rows; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (Rows(port) == c.rows && HeldByPeers(port, peers)) break;
     }
     ASSERT_EQ(Rows(port), c.rows) << c.what;
     EXPECT_EQ(SsCount(port), c.rows) << c.what;
@@ -87,23 +114,37 @@ TEST(VerifyLocalPortTest, OnlyTheOwnerOn127001AlonePasses) {
 
 TEST(VerifyLocalPortTest, AListenerOfAnotherProcessOrAnEndedOwnerFails) {
   tarvex::testing::TempDir dir;
-  const uint16_t port = tarvex::testing::FreePort();
-  Process listener({"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                    "OPEN:/dev/null"},
-                   dir.File("socat"));
-  for (int i = 0; i < 500 && Rows(port) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Tests run as parallel processes: another one may be given the same free port and listen on
+  // it first or beside; such a port is given up for another.
+  std::unique_ptr<Process> listener;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = tarvex::testing::FreePort();
+    listener = std::make_unique<Process>(
+        std::vector<std::string>{
+            "socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+            "OPEN:/dev/null"},
+        dir.File("socat-" + std::to_string(attempt)));
+    for (int i = 0; i < 500 && Rows(port) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(Rows(port), 1u);
+    std::vector<std::unique_ptr<Process>> peers;
+    peers.push_back(std::move(listener));
+    const bool own = Rows(port) == 1 && HeldByPeers(port, peers);
+    listener = std::move(peers.front());
+    if (own) break;
+    listener->Stop();
   }
-  ASSERT_EQ(Rows(port), 1u);
   auto self = core::v2::wininstall::OwnerProcess::Open(static_cast<uint64_t>(::getpid()));
   ASSERT_TRUE(self.ok());
   EXPECT_FALSE(VerifyLocalPort(port, *self).ok());
-  auto owner = core::v2::wininstall::OwnerProcess::Open(static_cast<uint64_t>(listener.pid()));
+  auto owner = core::v2::wininstall::OwnerProcess::Open(static_cast<uint64_t>(listener->pid()));
   ASSERT_TRUE(owner.ok());
-  EXPECT_TRUE(VerifyLocalPort(port, *owner).ok());
+  EXPECT_TRUE(VerifyLocalPort(port, *owner).ok()) << "listeners on the port now: " << Rows(port);
   // Ports outside the range fail whoever listens.
   for (int32_t bad : {0, 1023, 65536, -1}) EXPECT_FALSE(VerifyLocalPort(bad, *owner).ok()) << bad;
-  listener.Stop();
+  listener->Stop();
   EXPECT_FALSE(VerifyLocalPort(port, *owner).ok());
 }
 
