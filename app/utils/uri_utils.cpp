@@ -1,5 +1,6 @@
 #include "app/utils/uri_utils.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
@@ -70,6 +71,11 @@ QCoro::Task<bool> UriUtils::TryLaunch(QUrl uri, UriLauncher launcher) {
 
 QCoro::Task<bool> UriUtils::TryShareOrLaunchFile(QUrl uri, UriLauncher launcher) {
   co_return co_await TryLaunch(std::move(uri), std::move(launcher));
+}
+
+QUrl ProgramAssetUrl(const QString& relative_path) {
+  return QUrl::fromLocalFile(QDir(QCoreApplication::applicationDirPath())
+                                 .filePath(QStringLiteral("assets/") + relative_path));
 }
 
 }  // namespace app::utils

@@ -31,4 +31,8 @@ class UriUtils {
                                                 UriLauncher launcher = UriLauncher::Platform());
 };
 
+// The file URL of `assets/<relative_path>` in the program's folder, where the images the pages
+// read are installed.
+QUrl ProgramAssetUrl(const QString& relative_path);
+
 }  // namespace app::utils

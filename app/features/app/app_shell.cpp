@@ -1,12 +1,11 @@
 #include "app/features/app/app_shell.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QJSEngine>
 
 #include "app/core/logger/logger.h"
 #include "app/core/router/bottom_sheets/bottom_sheets_notifier.h"
 #include "app/core/router/dialog/dialog_notifier.h"
+#include "app/utils/uri_utils.h"
 
 namespace app::features::app {
 
@@ -104,8 +103,7 @@ void AppShell::OnLifecycleState(AppLifecycleState state) {
 }
 
 QUrl AppShell::assetUrl(const QString& relative_path) {
-  return QUrl::fromLocalFile(QDir(QCoreApplication::applicationDirPath())
-                                 .filePath(QStringLiteral("assets/") + relative_path));
+  return utils::ProgramAssetUrl(relative_path);
 }
 
 }  // namespace app::features::app

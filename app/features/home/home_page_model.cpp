@@ -1,7 +1,5 @@
 #include "app/features/home/home_page_model.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 
 #include <utility>
@@ -11,6 +9,7 @@
 #include "app/core/router/dialog/dialog_notifier.h"
 #include "app/core/router/router.h"
 #include "app/features/settings/data/config_options.h"
+#include "app/utils/uri_utils.h"
 
 namespace app::features::home {
 namespace {
@@ -201,9 +200,8 @@ QString HomePageModel::activeProfileName() const {
 }
 
 QUrl HomePageModel::markUrl() const {
-  const QString path =
-      QDir(QCoreApplication::applicationDirPath()).filePath("assets/images/quarnvpn_mark.png");
-  return QFileInfo::exists(path) ? QUrl::fromLocalFile(path) : QUrl();
+  const QUrl url = utils::ProgramAssetUrl(QStringLiteral("images/quarnvpn_mark.png"));
+  return QFileInfo::exists(url.toLocalFile()) ? url : QUrl();
 }
 
 void HomePageModel::pressConnection() { core::logger::RunDetached(Press()); }

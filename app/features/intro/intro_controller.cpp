@@ -1,7 +1,5 @@
 #include "app/features/intro/intro_controller.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QJSEngine>
 
 #include "app/core/localization/translations.h"
@@ -73,8 +71,7 @@ QUrl IntroController::sourceUrl() const { return QUrl(QUARN_SOURCE_URL); }
 QUrl IntroController::licenseUrl() const { return QUrl(QUARN_LICENSE_URL); }
 
 QUrl IntroController::markUrl() const {
-  return QUrl::fromLocalFile(
-      QDir(QCoreApplication::applicationDirPath()).filePath("assets/images/quarnvpn_mark.png"));
+  return utils::ProgramAssetUrl(QStringLiteral("images/quarnvpn_mark.png"));
 }
 
 QString IntroController::Text(const QString& key) const {
