@@ -1,6 +1,6 @@
 // SayHello round trips on the core's local gRPC servers, over mutual TLS (mode 1) and plain
-// text (mode 3), with their p50 and p99, each alone and both side by side (with gRPC's own TLS
-// beside plain text for reference); and the making of the local mutual-TLS bundle.
+// text (mode 3), with their p50 and p99, each alone and both side by side; and the making of the
+// local mutual-TLS bundle.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/v2/qcore/grpc_servers.h"
-#include "core/v2/qcore/hello_service.h"
 #include "core/v2/qcore/local_server.h"
 #include "core/v2/qcore/mtls.h"
 #include "v2/hello/hello_service.grpc.pb.h"
@@ -107,8 +106,8 @@ BENCHMARK(BM_SayHello)->Arg(1)->Arg(0)->ArgName("mtls")->Unit(benchmark::kMicros
 
 // One call per iteration, in turns of kTurn calls on `tls` and kTurn on `plain`, so that both
 // see the same load of a shared machine (turns rather than single calls, so that one
-// transport's leftovers, such as the relay's wait for an answer, seldom reach into the
-// other's calls); `ratio_p50` is the first's p50 over the second's.
+// transport's leftovers seldom reach into the other's calls); `ratio_p50` is the first's p50
+// over the second's.
 void SideBySide(benchmark::State& state, ::hello::Hello::Stub& tls, ::hello::Hello::Stub& plain) {
   ::hello::HelloRequest request;
   request.set_name("bench");
@@ -150,40 +149,6 @@ void BM_SayHelloSideBySide(benchmark::State& state) {
   if (plain) CloseGrpcServer(plain->mode);
 }
 BENCHMARK(BM_SayHelloSideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// For reference, what TLS itself costs: gRPC's own TLS listener with the same certificates,
-// a client certificate of the local CA required (the servers cannot use it: it cannot be made
-// to refuse TLS 1.2), beside the plain server. What the mutual-TLS server's ratio has above
-// this one is the relay's share.
-void BM_SayHelloGrpcOwnTLSSideBySide(benchmark::State& state) {
-  auto bundle = EnsureLocalMTLSBundle();
-  if (!bundle.ok()) {
-    state.SkipWithError("no bundle");
-    return;
-  }
-  grpc::SslServerCredentialsOptions options(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  options.pem_root_certs = (*bundle)->ca_certificate;
-  options.pem_key_cert_pairs.push_back(
-      {(*bundle)->server_private_key, (*bundle)->server_certificate});
-  HelloService hello;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
-  builder.RegisterService(&hello);
-  auto server = builder.BuildAndStart();
-  auto plain = StartHello(false);
-  if (server && port != 0 && plain) {
-    auto stub = ::hello::Hello::NewStub(TLSChannel("127.0.0.1:" + std::to_string(port)));
-    SideBySide(state, *stub, *plain->stub);
-  } else {
-    state.SkipWithError("server did not start");
-  }
-  if (plain) CloseGrpcServer(plain->mode);
-  if (server) server->Shutdown();
-}
-BENCHMARK(BM_SayHelloGrpcOwnTLSSideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 
 void BM_GenerateLocalMTLSBundle(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GenerateLocalMTLSBundle());

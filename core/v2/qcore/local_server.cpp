@@ -8,18 +8,15 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -27,6 +24,7 @@
 
 #include "core/v2/qcore/core_service.h"
 #include "core/v2/qcore/grpc_servers.h"
+#include "core/v2/qcore/grpc_tls_credentials.h"
 #include "core/v2/qcore/hello_service.h"
 #include "core/v2/qcore/log.h"
 #include "core/v2/qcore/mtls.h"
@@ -131,19 +129,6 @@ Result<ListenAddress> ResolveListen(const std::string& listen) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool PeerIsOurUser(int fd) {
@@ -188,7 +173,7 @@ bool PeerIsOurUser(int fd) {
 class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
  public:
   struct Options {
-    std::shared_ptr<SSL_CTX> tls;  // null: plain
+    std::shared_ptr<grpc::ServerCredentials> tls;  // null: plain
     bool hello = false;
     bool core = false;
     bool streams = false;  // a live-stream registry (the mode servers)
@@ -199,8 +184,10 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
   }
   ~LocalGrpcServer() { Stop(); }
 
-  // Builds the gRPC server with its services (no listener yet).
-  void Build() {
+  // Builds and starts the gRPC server with its services and, with TLS, gRPC's own listener on
+  // the address (which sets no SO_REUSEPORT: the port is ours alone). A plain server gets its
+  // connections from `Listen` and `Serve`.
+  Status Build(const ListenAddress& address) {
     grpc::ServerBuilder builder;
     if (options_.core) {
       core_ = std::make_unique<CoreService>(streams_);
@@ -210,21 +197,31 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
       hello_ = std::make_unique<HelloService>(streams_);
       builder.RegisterService(hello_.get());
     }
+    int port = 0;
+    if (options_.tls) {
+      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+      builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 10000);
+      builder.AddListeningPort(AddressText(address), options_.tls, &port);
+    }
     server_ = builder.BuildAndStart();
+    if (!options_.tls) return server_ ? tarvex::Ok() : Error::New("the gRPC server did not start");
+    if (server_ && port != 0) {
+      port_ = static_cast<uint16_t>(port);
+      return tarvex::Ok();
+    }
+    // gRPC only logs why; our own bind on the address tells.
+    server_.reset();
+    int fd = -1;
+    Status bound = Bind(address, &fd);
+    if (fd >= 0) ::close(fd);
+    return bound.ok() ? Error::New("bind: gRPC could not listen") : bound;
   }
 
-  // Listens on the address; our socket sets no SO_REUSEPORT, so the port is ours alone.
+  // Listens on the address for a plain server; our socket sets no SO_REUSEPORT, so the port is
+  // ours alone.
   Status Listen(const ListenAddress& address) {
-    int fd = ::socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Errno("socket", errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Errno("bind", err);
-    }
+    int fd = -1;
+    TVX_RETURN_IF_ERROR(Bind(address, &fd));
     sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -236,12 +233,12 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
     return tarvex::Ok();
   }
 
-  // Starts the accept loop; `on_stopped` runs when it ends.
+  // Starts serving (a plain server's accept loop); `on_stopped` runs once the server has
+  // stopped.
   void Serve(std::function<void()> on_stopped) {
-    accept_thread_ = std::thread([self = shared_from_this(), on_stopped = std::move(on_stopped)] {
-      self->AcceptLoop();
-      if (on_stopped) on_stopped();
-    });
+    on_stopped_ = std::move(on_stopped);
+    if (listener_ < 0) return;
+    accept_thread_ = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
   }
 
   // Cancels open streams, stops accepting and waits for the calls in progress; with
@@ -268,23 +265,15 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
       } else {
         server_->Shutdown();
       }
+      server_->Wait();
     }
-    {
-      // A relay whose gRPC side has ended still passes on what that side wrote last (a stream's
-      // final status) and then ends by itself: give them a moment, then cut what is left
-      // (connections still in their handshake, or whose gRPC side is gone).
-      std::unique_lock lock(conns_mu_);
-      conns_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return relays_ == 0; });
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-      conns_cv_.wait(lock, [this] { return relays_ == 0; });
-    }
-    if (server_) server_->Wait();
     if (listener_ >= 0) ::close(listener_);
     for (int& fd : wake_) {
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
     listener_ = -1;
+    if (on_stopped_) on_stopped_();
   }
 
   uint16_t port() const { return port_; }
@@ -295,6 +284,39 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
   }
 
  private:
+  // The address as gRPC takes it: numeric, IPv6 in brackets.
+  static std::string AddressText(const ListenAddress& address) {
+    char host[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (address.addr.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+      port = ntohs(in6->sin6_port);
+      return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+
+  // A listening socket on the address, SO_REUSEADDR only.
+  static Status Bind(const ListenAddress& address, int* out) {
+    int fd = ::socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errno("socket", errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Errno("bind", err);
+    }
+    *out = fd;
+    return tarvex::Ok();
+  }
+
+  // Plain connections: only our user's reach gRPC.
   void AcceptLoop() {
     for (;;) {
       std::array<pollfd, 2> fds{pollfd{listener_, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
@@ -303,94 +325,14 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
       if (n < 0 || fds[1].revents != 0) return;
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      if (!options_.tls) {
-        if (!PeerIsOurUser(fd)) {
-          ::close(fd);
-          continue;
-        }
-        SetNonBlocking(fd);
-        grpc::AddInsecureChannelFromFd(server_.get(), fd);
+      if (!PeerIsOurUser(fd)) {
+        ::close(fd);
         continue;
       }
-      {
-        std::lock_guard lock(conns_mu_);
-        conns_.insert(fd);
-        ++relays_;
-      }
-      std::thread([self = shared_from_this(), fd] { self->RelayTLS(fd); }).detach();
-    }
-  }
-
-  // The handshake on `fd`, then the plain text both ways between the TLS connection and a
-  // socket pair whose other end gRPC serves.
-  void RelayTLS(int fd) {
-    // OpenSSL writes with write(2): a peer that is gone must fail the write, not end the
-    // process. SIGPIPE is sent to the writing thread, where it stays blocked.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    SSL* ssl = SSL_new(options_.tls.get());
-    int pair[2] = {-1, -1};
-    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
-      timeval limit{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-      bool ready = SSL_accept(ssl) == 1 &&
-                   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
-      if (ready) {
-        timeval none{0, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
-        // Whole records (and what follows them) in one read; the pump asks `SSL_has_pending`
-        // for what is buffered so that nothing waits behind a poll.
-        SSL_set_read_ahead(ssl, 1);
-        SetNonBlocking(pair[1]);
-        grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
-        Pump(ssl, fd, pair[0]);
-      }
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    if (pair[0] >= 0) ::close(pair[0]);
-    std::lock_guard lock(conns_mu_);
-    conns_.erase(fd);
-    ::close(fd);
-    if (--relays_ == 0) conns_cv_.notify_all();
-  }
-
-  static void Pump(SSL* ssl, int tls_fd, int plain_fd) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      std::array<pollfd, 2> fds{pollfd{tls_fd, POLLIN, 0}, pollfd{plain_fd, POLLIN, 0}};
-      int n = ::poll(fds.data(), fds.size(), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents != 0) {
-        bool ended = false;
-        do {
-          int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-          ended = got <= 0 || !WriteAll(plain_fd, buf.data(), static_cast<size_t>(got));
-        } while (!ended && SSL_has_pending(ssl) == 1);
-        if (ended) {
-          // The client's side is over, or gRPC reads no more (a server that is closing): what
-          // gRPC wrote last, such as a stream's final status, still goes to the client.
-          ::shutdown(plain_fd, SHUT_WR);
-          for (;;) {
-            ssize_t got = ::read(plain_fd, buf.data(), buf.size());
-            if (got <= 0 || SSL_write(ssl, buf.data(), static_cast<int>(got)) <= 0) return;
-          }
-        }
-      }
-      if (fds[1].revents != 0) {
-        ssize_t got = ::read(plain_fd, buf.data(), buf.size());
-        if (got <= 0) return;
-        if (SSL_write(ssl, buf.data(), static_cast<int>(got)) <= 0) return;
-      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      SetNonBlocking(fd);
+      grpc::AddInsecureChannelFromFd(server_.get(), fd);
     }
   }
 
@@ -403,14 +345,10 @@ class LocalGrpcServer : public std::enable_shared_from_this<LocalGrpcServer> {
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::thread accept_thread_;
+  std::function<void()> on_stopped_;
 
   std::mutex stop_mu_;
   bool stopped_ = false;
-
-  std::mutex conns_mu_;
-  std::condition_variable conns_cv_;
-  std::set<int> conns_;
-  int relays_ = 0;
 };
 
 // ---- the mode registry --------------------------------------------------------------------
@@ -484,7 +422,7 @@ Status StartLocalGrpcServer(const std::string& listen, ::qcore::SetupMode mode) 
   options.hello = true;
   options.streams = true;
   if (!IsPlainMode(mode)) {
-    auto tls = LocalMTLSServerConfig();
+    auto tls = LocalMTLSServerCredentials();
     if (!tls.ok()) {
       Log(::qcore::ERROR, ::qcore::CORE,
           "failed to prepare mTLS for the gRPC bridge: " + tls.error().message());
@@ -493,12 +431,11 @@ Status StartLocalGrpcServer(const std::string& listen, ::qcore::SetupMode mode) 
     options.tls = *tls;
   }
   auto server = std::make_shared<LocalGrpcServer>(std::move(options));
-  server->Build();
-
   auto address = ResolveListen(listen);
   Status listened = address.ok() ? tarvex::Ok() : Status(address.error());
   if (listened.ok() && IsPlainMode(mode)) listened = RefuseOpenPlain(*address, listen);
-  if (listened.ok()) listened = server->Listen(*address);
+  if (listened.ok()) listened = server->Build(*address);
+  if (listened.ok() && IsPlainMode(mode)) listened = server->Listen(*address);
   if (!listened.ok()) {
     server->Stop();
     Log(::qcore::ERROR, ::qcore::CORE,
@@ -529,11 +466,11 @@ Result<std::shared_ptr<LocalGrpcServer>> StartGrpcServer(const std::string& list
   options.core = services == "core";
   auto server = std::make_shared<LocalGrpcServer>(std::move(options));
   if (listened.ok()) listened = server->Listen(*address);
+  if (listened.ok()) listened = server->Build(*address);
   if (!listened.ok()) {
     sensitivelog::StdLog("failed to listen: " + listened.error().message());
     return listened.error();
   }
-  server->Build();
   sensitivelog::StdLog("Server listening on " + listen);
   server->Serve([] { sensitivelog::StdLog("Server stopped"); });
   return server;

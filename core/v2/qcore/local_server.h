@@ -7,12 +7,12 @@
 //   StartGrpcServerByMode("127.0.0.1:18078", ::qcore::GRPC_NORMAL);
 //   CloseGrpcServer(::qcore::GRPC_NORMAL);           // open streams end CANCELLED
 //
-// One accept loop of ours serves every server: it listens without SO_REUSEPORT, so no other
-// program can share the port. Mutual-TLS servers run the TLS 1.3 handshake (client
-// certificate of the local CA required) and relay the plain text to gRPC over a socket pair;
-// plain servers listen on loopback only and serve only clients whose socket belongs to this
-// process's user (looked up in the kernel's socket table), since they carry every core method
-// without a login.
+// No listener sets SO_REUSEPORT, so no other program can share a server's port. Mutual-TLS
+// servers listen with gRPC's own TLS (TLS 1.3 only, a client certificate of the local CA
+// required: see grpc_tls_credentials.h). Plain servers listen on loopback only, on an accept
+// loop of ours that hands gRPC only clients whose socket belongs to this process's user
+// (looked up in the kernel's socket table), since they carry every core method without a
+// login.
 //
 // Thread safety: every function may be called from any thread.
 

@@ -193,9 +193,28 @@ TEST_F(LocalServerTest, CoreStatusRules) {
   }
 }
 
+// A listener of someone else's on 127.0.0.2: the probe of 127.0.0.1 finds the port free.
+int ListenOnSecondLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 TEST_F(LocalServerTest, AddressAndPortErrors) {
   uint16_t port = FreePort();
   ASSERT_TRUE(StartGrpcServerByMode(Addr(port), ::qcore::GRPC_NORMAL).ok());
+  uint16_t taken = 0;
+  int holder = ListenOnSecondLoopback(&taken);
+  ASSERT_GE(holder, 0);
   struct Case {
     std::string listen;
     ::qcore::SetupMode mode;
@@ -208,11 +227,16 @@ TEST_F(LocalServerTest, AddressAndPortErrors) {
         Case{"127.0.0.1:abc", ::qcore::GRPC_BACKGROUND, "failed to convert port abc to uint16: "},
         Case{"127.0.0.1:70000", ::qcore::GRPC_BACKGROUND, "failed to convert port 70000 to uint16: "},
         Case{"0.0.0.0:" + std::to_string(FreePort()), ::qcore::GRPC_NORMAL_INSECURE,
-             "plain gRPC servers listen on loopback only"}}) {
+             "plain gRPC servers listen on loopback only"},
+        Case{"127.0.0.2:" + std::to_string(taken), ::qcore::GRPC_BACKGROUND,
+             "bind: Address already in use"},
+        Case{"127.0.0.2:" + std::to_string(taken), ::qcore::GRPC_BACKGROUND_INSECURE,
+             "bind: Address already in use"}}) {
     auto status = StartGrpcServerByMode(c.listen, c.mode);
     ASSERT_FALSE(status.ok()) << c.listen;
     EXPECT_EQ(status.error().message().rfind(c.error, 0), 0u) << status.error().message();
   }
+  ::close(holder);
   EXPECT_FALSE(GrpcServerRunning(::qcore::GRPC_NORMAL_INSECURE));
   EXPECT_FALSE(GrpcServerRunning(::qcore::GRPC_BACKGROUND));
   // The running mode on another free port: the same server, no second listener.
@@ -235,6 +259,7 @@ TEST_F(LocalServerTest, HandshakeNeedsTLS13AndALocalClientCertificate) {
   auto cert = File("c.pem", (*bundle)->client_certificate);
   auto key = File("c.key", (*bundle)->client_private_key);
   auto server_cert = File("s.pem", (*bundle)->server_certificate);
+  auto server_key = File("s.key", (*bundle)->server_private_key);
   auto other = GenerateLocalMTLSBundle();
   ASSERT_TRUE(other.ok());
   auto other_cert = File("o.pem", other->client_certificate);
@@ -249,17 +274,22 @@ TEST_F(LocalServerTest, HandshakeNeedsTLS13AndALocalClientCertificate) {
   for (const Case& c : {Case{"-tls1_3 -cert " + cert + " -key " + key, true},
                         Case{"-tls1_2 -cert " + cert + " -key " + key, false},
                         Case{"-tls1_3", false},
-                        Case{"-tls1_3 -cert " + other_cert + " -key " + other_key, false}}) {
-    // Under TLS 1.3 a refused client certificate shows on the first read: send a line and
-    // wait for the peer to answer or hang up.
+                        Case{"-tls1_3 -cert " + other_cert + " -key " + other_key, false},
+                        // Our CA signed it, but for server authentication only.
+                        Case{"-tls1_3 -cert " + server_cert + " -key " + server_key, false}}) {
+    // Under TLS 1.3 the server checks the client certificate after the client has finished
+    // its handshake: a served client gets the server's first HTTP/2 frame (its SETTINGS,
+    // printed raw), a refused one an alert or the end of the connection instead.
     std::string cmd = "(printf 'x\\n'; sleep 1) | timeout 10 openssl s_client " + base + " " +
                       c.flags + " > " + (dir_ / "out").string() + " 2>&1";
     Shell(cmd);
-    std::ifstream in(dir_ / "out");
+    std::ifstream in(dir_ / "out", std::ios::binary);
     std::string out((std::istreambuf_iterator<char>(in)), {});
     bool alert = out.find("alert") != std::string::npos;
     bool negotiated = out.find("ALPN protocol: h2") != std::string::npos;
-    EXPECT_EQ(negotiated && !alert, c.ok) << c.flags << "\n" << out;
+    // Frame type SETTINGS, no flags, stream 0.
+    bool settings = out.find(std::string("\x04\x00\x00\x00\x00\x00", 6)) != std::string::npos;
+    EXPECT_EQ(negotiated && settings && !alert, c.ok) << c.flags << "\n" << out;
   }
   EXPECT_EQ(Shell("openssl x509 -noout -in " + server_cert +
                 " -checkip 127.0.0.1 -checkhost localhost | grep -c 'does match' | grep -q 2"),

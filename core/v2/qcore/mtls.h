@@ -1,8 +1,8 @@
 #pragma once
 
 // Key material of the local gRPC bridge: an in-memory CA with a server and a client leaf, made
-// once per process and never written anywhere; the TLS server context that the mutual-TLS
-// servers run on; the client half as JSON for the application. Also the self-signed RSA web
+// once per process and never written anywhere; the mutual-TLS servers' TLS policy as an
+// OpenSSL server context; the client half as JSON for the application. Also the self-signed RSA web
 // certificate written to files, and the loopback port probe.
 //
 //   auto json = GetGrpcClientCredentialsJSON();   // {"ca_certificate":…, …}
@@ -38,8 +38,10 @@ tarvex::Result<LocalMTLSBundle> GenerateLocalMTLSBundle();
 // The process bundle, made on first use; a failed making is tried again by the next call.
 tarvex::Result<std::shared_ptr<const LocalMTLSBundle>> EnsureLocalMTLSBundle();
 
-// The server context of the mutual-TLS servers: the server leaf, client certificates required
-// and verified against the bundle's CA alone (never the system roots), TLS 1.3 only, ALPN h2.
+// The mutual-TLS servers' policy as an OpenSSL server context, for TLS servers of our own: the
+// server leaf, client certificates required and verified against the bundle's CA alone (never
+// the system roots), TLS 1.3 only, ALPN h2. The gRPC mode servers hold gRPC's own listener to
+// the same policy (grpc_tls_credentials.h).
 tarvex::Result<std::shared_ptr<SSL_CTX>> LocalMTLSServerConfig();
 
 struct GrpcClientCredentials {
