@@ -5,9 +5,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +340,43 @@ TEST_F(LocalServerTest, CloseWaitsForOpenStreamThenCancelsIt) {
   CloseGrpcServer(::qcore::GRPC_NORMAL);  // twice is harmless
   // The mode can start again.
   EXPECT_TRUE(StartGrpcServerByMode(Addr(FreePort()), ::qcore::GRPC_NORMAL).ok());
+}
+
+TEST_F(LocalServerTest, CloseLetsAUnaryCallInProgressFinish) {
+  uint16_t port = FreePort();
+  ASSERT_TRUE(StartGrpcServerByMode(Addr(port), ::qcore::GRPC_NORMAL).ok());
+  // The call reads its profile from a pipe: it is in progress until the test writes to it.
+  std::string pipe = (dir_ / "profile").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto core = NewCoreClient(MTLSChannel(port));
+  grpc::Status status;
+  ::qcore::ParseResponse reply;
+  std::thread call([&] {
+    grpc::ClientContext ctx;
+    ::qcore::ParseRequest request;
+    request.set_temp_path(pipe);
+    status = core->Parse(&ctx, request, &reply);
+  });
+  int writer = ::open(pipe.c_str(), O_WRONLY);  // once the handler has opened the pipe
+  ASSERT_GE(writer, 0);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    CloseGrpcServer(::qcore::GRPC_NORMAL);
+    closed = true;
+  });
+  // The close has begun once the listener is gone; it waits for the call.
+  while (IsPortInUse(port)) std::this_thread::yield();
+  EXPECT_FALSE(closed);
+  std::string profile = testing::kDirectProfile;
+  ASSERT_EQ(::write(writer, profile.data(), profile.size()),
+            static_cast<ssize_t>(profile.size()));
+  ::close(writer);
+  call.join();
+  closer.join();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_NE(reply.content().find("\"outbounds\""), std::string::npos) << reply.content();
+  EXPECT_FALSE(GrpcServerRunning(::qcore::GRPC_NORMAL));
 }
 
 TEST_F(LocalServerTest, CoreOnlyServerHasNoHello) {
