@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/core/http_client/internal/plain_get.h"
+
 namespace app::core::http_client {
 namespace {
 
@@ -68,22 +70,45 @@ bool ShouldRetry(const HttpFailure& failure) {
 
 // A download's body, written to a file beside the target (owner-only) and renamed onto it once
 // complete, so a failed download leaves an earlier file as it was. The file is a work file that
-// is read back at once: nothing is synced to the disk.
+// is read back at once: nothing is synced to the disk. A download into memory appends to the
+// caller's buffer instead, which each attempt empties first, and stops above its limit.
 class DownloadFile {
  public:
   explicit DownloadFile(const QString& target)
       : target_(target), file_(target + QStringLiteral(".part-XXXXXX")) {}
+  DownloadFile(QByteArray& memory, qint64 max_bytes) : memory_(&memory), max_bytes_(max_bytes) {}
 
   // The file goes with the object unless committed.
-  bool open() { return file_.open(); }
-  bool write(const QByteArray& bytes) {
-    if (file_.write(bytes) != bytes.size()) return false;
+  bool open() {
+    if (!memory_) {
+      QDir().mkpath(QFileInfo(target_).absolutePath());
+      return file_.open();
+    }
+    memory_->clear();
+    return true;
+  }
+  bool write(QByteArrayView bytes) {
+    if (memory_) {
+      if (written_ + bytes.size() > max_bytes_) {
+        too_large_ = true;
+        error_ = QStringLiteral("the body exceeds %1 bytes").arg(max_bytes_);
+        return false;
+      }
+      memory_->append(bytes);
+    } else if (file_.write(bytes.data(), bytes.size()) != bytes.size()) {
+      return false;
+    }
     written_ += bytes.size();
     return true;
+  }
+  // The length the server declares, when it does: a body in memory gets its room at once.
+  void Expect(qint64 bytes) {
+    if (memory_ && bytes > 0 && bytes <= max_bytes_) memory_->reserve(bytes);
   }
   // The bytes written so far.
   qint64 written() const { return written_; }
   bool commit() {
+    if (memory_) return true;
     if (!file_.flush()) return false;
     if (std::rename(QFile::encodeName(file_.fileName()).constData(),
                     QFile::encodeName(target_).constData()) != 0) {
@@ -95,13 +120,29 @@ class DownloadFile {
     return true;
   }
   QString errorString() const { return error_.isEmpty() ? file_.errorString() : error_; }
+  // The failure of a write that went past the limit: the same body would do so again, so it is
+  // not retried.
+  std::optional<HttpFailure> TooLarge() const {
+    if (!too_large_) return std::nullopt;
+    return HttpFailure{HttpFailureKind::kUnknown, error_.toStdString(), {}, true};
+  }
 
  private:
   QString target_;
   QTemporaryFile file_;
+  QByteArray* memory_ = nullptr;
+  qint64 max_bytes_ = 0;
+  bool too_large_ = false;
   QString error_;
   qint64 written_ = 0;
 };
+
+// The body's target: the caller's buffer, or else the file to save.
+std::unique_ptr<DownloadFile> MakeDownloadFile(QByteArray* memory, qint64 max_bytes,
+                                               const std::optional<QString>& save_path) {
+  if (memory) return std::make_unique<DownloadFile>(*memory, max_bytes);
+  return std::make_unique<DownloadFile>(*save_path);
+}
 
 }  // namespace
 
@@ -157,6 +198,8 @@ struct DioHttpClient::Request {
   QString authorization_origin;
   QByteArray user_agent;
   std::optional<QString> save_path;
+  QByteArray* memory = nullptr;  // with save_path unset: the body is kept here
+  qint64 max_bytes = 0;
   std::shared_ptr<CancelToken> cancel;
   BodyPiece on_piece;
 };
@@ -233,6 +276,19 @@ QCoro::Task<HttpResult> DioHttpClient::Download(QString url, QString save_path,
   co_return co_await Send(std::move(request));
 }
 
+QCoro::Task<HttpResult> DioHttpClient::DownloadToMemory(QString url, QByteArray& body,
+                                                        qint64 max_bytes,
+                                                        std::shared_ptr<CancelToken> cancel,
+                                                        std::optional<QString> user_agent,
+                                                        BodyPiece on_piece) {
+  Request request = MakeRequest(url, std::move(user_agent));
+  request.memory = &body;
+  request.max_bytes = max_bytes;
+  request.cancel = std::move(cancel);
+  request.on_piece = std::move(on_piece);
+  co_return co_await Send(std::move(request));
+}
+
 QCoro::Task<HttpResult> DioHttpClient::Send(Request request) {
   const bool proxied = co_await IsPortOpen(proxy_port_);
   for (int retry = 0;; ++retry) {
@@ -256,6 +312,18 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
   for (int hop = 0;; ++hop) {
     if (request.cancel && request.cancel->cancelled()) {
       co_return HttpFailure{HttpFailureKind::kCancel, "the request was cancelled", {}, false};
+    }
+    const bool download = request.save_path || request.memory;
+    if (!proxied && download && url.scheme().compare("http", Qt::CaseInsensitive) == 0) {
+      // A direct download over plain HTTP: read on this thread, each piece written from the
+      // exchange's own buffer.
+      PlainHop hop_result = co_await PlainDownloadHop(request, url);
+      if (hop_result.redirect) {
+        if (hop >= kMaxRedirects) co_return std::move(*hop_result.result);
+        url = *hop_result.redirect;
+        continue;
+      }
+      co_return std::move(*hop_result.result);
     }
     QNetworkRequest req(url);
     req.setRawHeader("User-Agent", request.user_agent);
@@ -282,17 +350,17 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       return status >= 200 && status <= 299;
     };
-    if (request.save_path) {
+    if (download) {
       QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         if (!success() || !write_error.empty()) return;
         if (!file) {
-          QDir().mkpath(QFileInfo(*request.save_path).absolutePath());
-          file = std::make_unique<DownloadFile>(*request.save_path);
+          file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
           if (!file->open()) {
             write_error = file->errorString().toStdString();
             reply->abort();
             return;
           }
+          file->Expect(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
         }
         const QByteArray chunk = reply->readAll();
         const qint64 offset = file->written();
@@ -325,6 +393,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       continue;
     }
     if (!write_error.empty()) {
+      if (auto too_large = file->TooLarge()) co_return *too_large;
       co_return HttpFailure{
           HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
     }
@@ -373,11 +442,10 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       co_return HttpFailure{kind, reply->errorString().toStdString(), {}, false};
     }
     HttpResponse response = ResponseOf(*reply);
-    if (request.save_path) {
+    if (download) {
       if (!file) {
         // An empty body still replaces the file.
-        QDir().mkpath(QFileInfo(*request.save_path).absolutePath());
-        file = std::make_unique<DownloadFile>(*request.save_path);
+        file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
         if (!file->open()) {
           co_return HttpFailure{HttpFailureKind::kUnknown,
                                 "cannot write the download: " + file->errorString().toStdString(),
@@ -388,6 +456,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
       const QByteArray rest = reply->readAll();
       const qint64 offset = file->written();
       if (!file->write(rest)) {
+        if (auto too_large = file->TooLarge()) co_return *too_large;
         co_return HttpFailure{HttpFailureKind::kUnknown,
                               "cannot write the download: " + file->errorString().toStdString(),
                               {},
@@ -418,6 +487,95 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     }
     co_return response;
   }
+}
+
+QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Request& request,
+                                                                     QUrl url) {
+  internal::PlainGetRequest plain;
+  plain.url = url;
+  plain.user_agent = request.user_agent;
+  if (request.authorization && Origin(url) == request.authorization_origin) {
+    plain.authorization = *request.authorization;
+  }
+  plain.timeout = timeout_;
+  std::unique_ptr<DownloadFile> file;
+  std::string write_error;
+  auto open_file = [&] {
+    file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
+    if (file->open()) return true;
+    write_error = file->errorString().toStdString();
+    return false;
+  };
+  plain.on_body_start = [&](std::optional<qint64> length) {
+    if (!file && !open_file()) return false;
+    if (length) file->Expect(*length);
+    return true;
+  };
+  internal::PlainBodySink sink = [&](QByteArrayView piece) {
+    if (!file && !open_file()) return false;
+    const qint64 offset = file->written();
+    if (!file->write(piece)) {
+      write_error = file->errorString().toStdString();
+      return false;
+    }
+    if (request.on_piece && !piece.isEmpty()) {
+      request.on_piece(offset, QByteArray::fromRawData(piece.data(), piece.size()));
+    }
+    return true;
+  };
+  internal::PlainGetReply reply = co_await internal::PlainGet(plain, sink, request.cancel);
+  PlainHop hop;
+  HttpResponse response;
+  response.status = reply.status;
+  response.headers = std::move(reply.headers);
+  if ((request.cancel && request.cancel->cancelled()) ||
+      (reply.failure && reply.failure->kind == HttpFailureKind::kCancel)) {
+    hop.result = HttpFailure{HttpFailureKind::kCancel, "the request was cancelled", {}, false};
+    co_return hop;
+  }
+  if (!write_error.empty()) {
+    if (auto too_large = file->TooLarge()) {
+      hop.result = std::move(*too_large);
+    } else {
+      hop.result = HttpFailure{
+          HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
+    }
+    co_return hop;
+  }
+  const int status = reply.status;
+  const QByteArray location = response.Header("Location");
+  if (status >= 300 && status <= 399 && status != 304 && !location.isEmpty()) {
+    hop.redirect = url.resolved(QUrl::fromEncoded(location));
+    hop.result = HttpFailure{HttpFailureKind::kBadResponse, "too many redirects",
+                             std::move(response), false};
+    co_return hop;
+  }
+  if (status != 0 && (status < 200 || status > 299)) {
+    response.body = QString::fromUtf8(reply.error_body);
+    hop.result = HttpFailure{HttpFailureKind::kBadResponse,
+                             "the server answered " + std::to_string(status), std::move(response),
+                             false};
+    co_return hop;
+  }
+  if (reply.failure) {
+    hop.result = std::move(*reply.failure);
+    co_return hop;
+  }
+  // An empty body still replaces the file.
+  if (!file && !open_file()) {
+    hop.result = HttpFailure{
+        HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
+    co_return hop;
+  }
+  if (!file->commit()) {
+    hop.result = HttpFailure{HttpFailureKind::kUnknown,
+                             "cannot write the download: " + file->errorString().toStdString(),
+                             {},
+                             false};
+    co_return hop;
+  }
+  hop.result = std::move(response);
+  co_return hop;
 }
 
 }  // namespace app::core::http_client

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -117,6 +118,13 @@ class DioHttpClient : public logger::InfraLogger {
                                    std::optional<QString> user_agent = std::nullopt,
                                    BodyPiece on_piece = nullptr);
 
+  // As Download, with the body kept in `body` rather than a file: each attempt empties it first.
+  // A body above `max_bytes` ends the download and is not retried.
+  QCoro::Task<HttpResult> DownloadToMemory(QString url, QByteArray& body, qint64 max_bytes,
+                                           std::shared_ptr<CancelToken> cancel = nullptr,
+                                           std::optional<QString> user_agent = std::nullopt,
+                                           BodyPiece on_piece = nullptr);
+
   // Waits before retries, for tests that must not wait whole seconds; the default is 1, 2, 3 s.
   void set_retry_delays(std::vector<std::chrono::milliseconds> delays) {
     retry_delays_ = std::move(delays);
@@ -127,6 +135,12 @@ class DioHttpClient : public logger::InfraLogger {
   Request MakeRequest(const QString& url, std::optional<QString> user_agent) const;
   QCoro::Task<HttpResult> Send(Request request);
   QCoro::Task<HttpResult> Attempt(const Request& request, bool proxied);
+  // One hop of a direct plain-HTTP download: its result, and where a redirect points.
+  struct PlainHop {
+    std::optional<HttpResult> result;
+    std::optional<QUrl> redirect;
+  };
+  QCoro::Task<PlainHop> PlainDownloadHop(const Request& request, QUrl url);
 
   std::chrono::milliseconds timeout_;
   QString user_agent_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -57,5 +58,11 @@ int main(int argc, char** argv) {
   }
   quarn_appctl::LogToStandardError();
   app::features::settings::data::ConfigOptions options(folder->store);
-  return quarn_appctl::ParseRemote(options, *command);
+  const int code = quarn_appctl::ParseRemote(options, *command);
+  // The run has written all it writes (its work file is gone, nothing is stored): once the
+  // output is out, the process ends without taking down Qt and the libraries piece by piece.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(code);
 }

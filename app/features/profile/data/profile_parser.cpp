@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/uio.h>
 #include <deque>
 #include <limits>
 #include <map>
@@ -94,11 +97,8 @@ tarvex::Result<QByteArray> ReadHeaderText(const QString& path) {
   return text;
 }
 
-// A nested body's text, without a byte-order mark and trimmed; refused above the body cap.
-tarvex::Result<QByteArray> ReadNestedBody(const QString& path) {
-  QFile file(path);
-  if (auto opened = OpenBody(file); !opened.ok()) return opened.error();
-  QByteArray bytes = file.readAll();
+// A nested body's text, without a byte-order mark and trimmed.
+QByteArray NestedText(QByteArray bytes) {
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
   return std::move(bytes).trimmed();
 }
@@ -122,6 +122,12 @@ class MappedText {
     if (text_.startsWith("\xEF\xBB\xBF")) text_ = text_.sliced(3);
     return tarvex::Ok();
   }
+  // A text already in memory (a downloaded body), kept by the caller while this object lives.
+  void Adopt(const QByteArray& bytes) {
+    size_ = bytes.size();
+    text_ = QByteArrayView(bytes);
+    if (text_.startsWith("\xEF\xBB\xBF")) text_ = text_.sliced(3);
+  }
   QByteArrayView text() const { return text_; }
   // The file's size when it was mapped.
   qint64 file_size() const { return size_; }
@@ -135,12 +141,17 @@ class MappedText {
 // The expanded text, written line by line into a new owner-only file beside the body's file,
 // which it replaces once complete: each line trimmed, or a nested line's own body, with a line
 // feed between each two. Consecutive lines that stay as they are lie side by side in the body,
-// line feeds included, and go out as one piece. Dropped with the object unless committed.
+// line feeds included, and go out as one piece; a nested body goes out with the run before it in
+// one call. Dropped with the object unless committed.
 class ExpandedFile {
  public:
   explicit ExpandedFile(const QString& path) : path_(path), file_(path + ".expanded-XXXXXX") {}
 
-  bool Open() { return ok_ = file_.open(); }
+  // The file's folder is made when missing (a download's target may be a new one).
+  bool Open() {
+    QDir().mkpath(QFileInfo(path_).absolutePath());
+    return ok_ = file_.open();
+  }
   // A line of the body; the view stays valid until the next line or the commit.
   void AddBodyLine(QByteArrayView line) {
     const QByteArrayView piece = line.trimmed();
@@ -148,7 +159,7 @@ class ExpandedFile {
     if (lines_ > 0 && as_is && run_from_body_) {
       run_ = QByteArrayView(run_.data(), line.data() + line.size() - run_.data());
     } else {
-      ok_ = ok_ && Write(run_) && Separator();
+      ok_ = ok_ && Write(run_, Separator(), {});
       run_ = piece;
       run_from_body_ = as_is;
     }
@@ -156,16 +167,16 @@ class ExpandedFile {
   }
   // A nested line's body, written at once.
   void AddNestedBody(QByteArrayView body) {
-    ok_ = ok_ && Write(run_) && Separator() && Write(body);
+    ok_ = ok_ && Write(run_, Separator(), body);
     run_ = {};
     run_from_body_ = false;
     ++lines_;
   }
   tarvex::Status Commit() {
-    ok_ = ok_ && Write(run_) && file_.flush();
+    ok_ = ok_ && Write(run_, {}, {});
     if (!ok_) {
       return tarvex::Error::New("cannot write " + path_.toStdString() + ": " +
-                                file_.errorString().toStdString());
+                                (error_.empty() ? file_.errorString().toStdString() : error_));
     }
     if (std::rename(QFile::encodeName(file_.fileName()).constData(),
                     QFile::encodeName(path_).constData()) != 0) {
@@ -177,14 +188,42 @@ class ExpandedFile {
   }
 
  private:
-  bool Write(QByteArrayView bytes) {
-    return bytes.empty() || file_.write(bytes.data(), bytes.size()) == bytes.size();
+  // The line feed before the next line, none before the first.
+  QByteArrayView Separator() const { return lines_ == 0 ? QByteArrayView() : "\n"; }
+  // The pieces in order, in one call where the system takes them whole.
+  bool Write(QByteArrayView a, QByteArrayView b, QByteArrayView c) {
+    iovec parts[3];
+    int count = 0;
+    for (QByteArrayView piece : {a, b, c}) {
+      if (piece.empty()) continue;
+      parts[count++] = {const_cast<char*>(piece.data()), static_cast<size_t>(piece.size())};
+    }
+    iovec* next = parts;
+    while (count > 0) {
+      const ssize_t n = ::writev(file_.handle(), next, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = std::strerror(errno);
+        return false;
+      }
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
+    }
+    return true;
   }
-  bool Separator() { return lines_ == 0 || file_.putChar('\n'); }
 
   QString path_;
-  QTemporaryFile file_;
+  QTemporaryFile file_;  // written through its descriptor only, never through its buffer
   bool ok_ = false;
+  std::string error_;
   size_t lines_ = 0;
   QByteArrayView run_;          // written when a line that does not continue it comes
   bool run_from_body_ = false;  // the run ends with the previous line, as it is in the body
@@ -359,7 +398,6 @@ struct ProfileParser::Expansion {
 };
 
 struct ProfileParser::EarlyNested {
-  QString path;  // the temporary file; nested files are named after it as the workers name them
   bool allow_loopback = false;
   // The early downloads' own token: cancelled with the caller's, or when the body begins anew.
   std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
@@ -369,7 +407,7 @@ struct ProfileParser::EarlyNested {
   QByteArray partial;    // the body's unfinished last line
   size_t line = 0;       // that line's index
   std::deque<std::pair<size_t, QString>> waiting;           // line index, address
-  std::map<size_t, QCoro::Task<core::http_client::HttpResult>> started;  // by line index
+  std::map<size_t, QCoro::Task<NestedFetch>> started;  // by line index
   int running = 0;
 };
 
@@ -410,19 +448,19 @@ void ProfileParser::LaunchEarly(EarlyNested& early) {
   while (!early.stopped && early.running < kNestedWorkers && !early.waiting.empty()) {
     auto [index, address] = std::move(early.waiting.front());
     early.waiting.pop_front();
-    const QString file = early.path + "." + QString::number(index);
-    early.started.emplace(index, EarlyDownload(early, address, file));
+    early.started.emplace(index, EarlyDownload(early, address));
   }
 }
 
-QCoro::Task<core::http_client::HttpResult> ProfileParser::EarlyDownload(EarlyNested& early,
-                                                                        QString url,
-                                                                        QString file) {
+QCoro::Task<ProfileParser::NestedFetch> ProfileParser::EarlyDownload(EarlyNested& early,
+                                                                     QString url) {
   ++early.running;
-  auto result = co_await http_.Download(url, file, early.cancel, UserAgent());
+  NestedFetch fetch;
+  fetch.result =
+      co_await http_.DownloadToMemory(url, fetch.body, kMaxBodyBytes, early.cancel, UserAgent());
   --early.running;
   LaunchEarly(early);
-  co_return result;
+  co_return fetch;
 }
 
 QCoro::Task<void> ProfileParser::DropEarly(EarlyNested& early) {
@@ -432,11 +470,9 @@ QCoro::Task<void> ProfileParser::DropEarly(EarlyNested& early) {
   early.cancel->Cancel();
   while (!early.started.empty()) {
     auto first = early.started.begin();
-    const size_t index = first->first;
     auto task = std::move(first->second);
     early.started.erase(first);
     (void)co_await task;
-    RemoveNestedFile(early.path + "." + QString::number(index));
   }
 }
 
@@ -450,7 +486,6 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
   if (!cancel) cancel = std::make_shared<CancelToken>();
   // The nested lines' downloads start as their lines arrive, while the body still downloads.
   EarlyNested early;
-  early.path = temp_path;
   early.allow_loopback = IsLoopbackHost(parsed.host());
   struct CancelLink {
     std::shared_ptr<CancelToken> from;
@@ -460,7 +495,10 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
   const CancelLink link{cancel, cancel->OnCancel([to = early.cancel] { to->Cancel(); })};
   core::http_client::DioHttpClient::BodyPiece on_piece =
       [this, &early](qint64 offset, const QByteArray& piece) { OnBodyPiece(early, offset, piece); };
-  auto result = co_await http_.Download(address, temp_path, cancel, UserAgent(), on_piece);
+  // The body stays in memory: the file is written once, with the nested lines expanded.
+  QByteArray downloaded;
+  auto result = co_await http_.DownloadToMemory(address, downloaded, kMaxBodyBytes, cancel,
+                                                UserAgent(), on_piece);
   early.stopped = true;
   early.waiting.clear();
   if (!result.ok()) {
@@ -468,15 +506,15 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     if (result.failure().kind == HttpFailureKind::kCancel) {
       co_return ProfileFailure::CancelByUser(kCancelMessage);
     }
+    if (result.failure().format_error) {
+      co_return ProfileFailure::Unexpected("the subscription body exceeds " +
+                                           std::to_string(kMaxBodyBytes) + " bytes");
+    }
     co_return ProfileFailure::Unexpected(result.failure().message);
   }
-  if (QFileInfo(temp_path).size() > kMaxBodyBytes) {
-    co_await DropEarly(early);
-    co_return ProfileFailure::Unexpected("the subscription body exceeds " +
-                                         std::to_string(kMaxBodyBytes) + " bytes");
-  }
-  auto expanded =
-      co_await ExpandRemoteLinesInParallel(temp_path, cancel, early.allow_loopback, &early);
+  auto expanded = co_await ExpandRemoteLinesInParallel(temp_path, cancel, early.allow_loopback,
+                                                       &early, &downloaded);
+  downloaded = QByteArray();
   if (!expanded.ok()) co_return Unexpected(expanded.error());
   ResponseHeaders headers;
   std::map<std::string, std::vector<std::string>> seen;
@@ -510,18 +548,32 @@ void ProfileParser::WriteReadyLines(Expansion& expansion) {
 }
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandRemoteLinesInParallel(
-    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback, EarlyNested* early) {
-  tarvex::Status status = co_await ExpandLines(path, cancel, allow_loopback, early);
+    QString path, std::shared_ptr<CancelToken> cancel, bool allow_loopback, EarlyNested* early,
+    const QByteArray* downloaded) {
+  tarvex::Status status = co_await ExpandLines(path, cancel, allow_loopback, early, downloaded);
   if (early) co_await DropEarly(*early);
+  if (downloaded && !status.ok()) {
+    // The file holds the body as it was downloaded, as when the expansion had replaced nothing.
+    ExpandedFile out(path);
+    if (out.Open()) {
+      out.AddNestedBody(*downloaded);
+      (void)out.Commit();
+    }
+  }
   co_return status;
 }
 
 QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
                                                        std::shared_ptr<CancelToken> cancel,
-                                                       bool allow_loopback, EarlyNested* early) {
+                                                       bool allow_loopback, EarlyNested* early,
+                                                       const QByteArray* downloaded) {
   Expansion expansion;
   expansion.early = early;
-  if (auto opened = expansion.body.Open(path); !opened.ok()) co_return opened;
+  if (downloaded) {
+    expansion.body.Adopt(*downloaded);
+  } else if (auto opened = expansion.body.Open(path); !opened.ok()) {
+    co_return opened;
+  }
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
   const QByteArrayView text = expansion.body.text();
@@ -540,11 +592,11 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
     if (!IsNestedUrl(line)) continue;
     if (auto refused = RefusedNestedAddress(line, allow_loopback)) co_return *refused;
   }
-  // A body without nested lines whose lines are all trimmed already stays as it was (unless the
-  // read dropped a byte-order mark). Any other is written out while the nested bodies arrive, each
-  // in its place as soon as the lines before it are written.
+  // A file without nested lines whose lines are all trimmed already stays as it was (unless the
+  // read dropped a byte-order mark). Any other text, and a downloaded body, is written out while
+  // the nested bodies arrive, each in its place as soon as the lines before it are written.
   const bool unchanged =
-      expansion.body.file_size() == text.size() &&
+      !downloaded && expansion.body.file_size() == text.size() &&
       std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
         return !IsNestedUrl(line) && line.trimmed().size() == line.size();
       });
@@ -573,50 +625,31 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
     const size_t index = expansion.next++;
     const QByteArrayView line = expansion.lines[index];
     if (!IsNestedUrl(line)) continue;
-    const QString file = expansion.path + "." + QString::number(index);
     const QString address = QString::fromUtf8(line.trimmed());
-    core::http_client::HttpResult result;
+    NestedFetch fetch;
     bool fetched = false;
     if (expansion.early) {
       if (auto it = expansion.early->started.find(index); it != expansion.early->started.end()) {
         auto task = std::move(it->second);
         expansion.early->started.erase(it);
-        result = co_await task;
-        fetched = true;
+        fetch = co_await task;
         // A download for an earlier attempt's body is done again for this one.
-        if (expansion.early->stale) {
-          RemoveNestedFile(file);
-          fetched = false;
-        }
+        fetched = !expansion.early->stale;
       }
     }
-    if (!fetched) result = co_await http_.Download(address, file, expansion.cancel, UserAgent());
-    tarvex::Error error;
-    if (!result.ok()) {
-      error =
-          tarvex::Error::New("nested subscription download failed: " + result.failure().message);
-    } else {
-      auto body = ReadNestedBody(file);
-      if (body.ok()) {
-        expansion.nested[index] = std::move(*body);
-        WriteReadyLines(expansion);
-      } else {
-        error = body.error();
-      }
+    if (!fetched) {
+      fetch.result = co_await http_.DownloadToMemory(address, fetch.body, kMaxBodyBytes,
+                                                     expansion.cancel, UserAgent());
     }
-    RemoveNestedFile(file);
-    if (error) {
-      if (!expansion.first_error) expansion.first_error = error;
+    if (!fetch.result.ok()) {
+      if (!expansion.first_error) {
+        expansion.first_error = tarvex::Error::New("nested subscription download failed: " +
+                                                   fetch.result.failure().message);
+      }
       co_return;
     }
-  }
-}
-
-void ProfileParser::RemoveNestedFile(const QString& path) const {
-  QFile file(path);
-  if (file.exists() && !file.remove()) {
-    logger().Warning("failed to remove nested subscription artifact: " +
-                     SensitiveLog::Text(file.errorString().toStdString()));
+    expansion.nested[index] = NestedText(std::move(fetch.body));
+    WriteReadyLines(expansion);
   }
 }
 

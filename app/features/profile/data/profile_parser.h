@@ -8,8 +8,10 @@
 // changes are the temporary file it is given and short-lived files beside it.
 //
 // The nested downloads start as their lines arrive, while the body itself still downloads, and the
-// expanded text is written while they run; the downloaded body is mapped rather than read, and
-// header collection reads no more than its first ten lines.
+// expanded text is written while they run. The downloaded body and the nested bodies are held in
+// memory (each below the cap) rather than in work files that would be read back once: the
+// temporary file is written once, with the nested lines expanded. A pasted text's file is mapped
+// rather than read, and header collection reads no more than the first ten lines.
 //
 // Outside input is bounded: a subscription or nested body above `kMaxBodyBytes` is refused, and a
 // nested URL may not point at a link-local address, nor at a loopback one unless the subscription
@@ -113,25 +115,31 @@ class ProfileParser : public core::logger::InfraLogger {
   struct EarlyNested;
   // Replaces each nested URL line of the file by that URL's body, four downloads at a time,
   // taking over the downloads started early; none of those is left running or on disk after.
+  // With `downloaded`, the text is that body rather than the file's, and the file ends up
+  // holding either the expanded text or, when the expansion fails, the body as downloaded.
   QCoro::Task<tarvex::Status> ExpandRemoteLinesInParallel(
       QString path, std::shared_ptr<core::http_client::CancelToken> cancel, bool allow_loopback,
-      EarlyNested* early = nullptr);
+      EarlyNested* early = nullptr, const QByteArray* downloaded = nullptr);
   QCoro::Task<tarvex::Status> ExpandLines(QString path,
                                           std::shared_ptr<core::http_client::CancelToken> cancel,
-                                          bool allow_loopback, EarlyNested* early);
+                                          bool allow_loopback, EarlyNested* early,
+                                          const QByteArray* downloaded);
   struct Expansion;
   QCoro::Task<void> ExpandWorker(Expansion& expansion);
   // The body's lines as they arrive: each nested line whose address may be fetched is queued.
   void OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece);
   // Starts queued early downloads while fewer than four run.
   void LaunchEarly(EarlyNested& early);
-  QCoro::Task<core::http_client::HttpResult> EarlyDownload(EarlyNested& early, QString url,
-                                                           QString file);
-  // Cancels and waits for the early downloads no worker took, and removes their files.
+  // A nested download: its result and the body it brought.
+  struct NestedFetch {
+    core::http_client::HttpResult result;
+    QByteArray body;
+  };
+  QCoro::Task<NestedFetch> EarlyDownload(EarlyNested& early, QString url);
+  // Cancels and waits for the early downloads no worker took.
   QCoro::Task<void> DropEarly(EarlyNested& early);
   // Writes the expansion's lines up to the first nested line whose body has not arrived yet.
   static void WriteReadyLines(Expansion& expansion);
-  void RemoveNestedFile(const QString& path) const;
 
   core::http_client::DioHttpClient& http_;
   std::function<bool()> use_xray_core_;

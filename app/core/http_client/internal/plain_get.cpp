@@ -1,0 +1,486 @@
+#include "app/core/http_client/internal/plain_get.h"
+
+#include <QFuture>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QObject>
+#include <QPromise>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <qcoro/qcorofuture.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace app::core::http_client::internal {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+// The socket is read in pieces of this size, each piece written on at once.
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kSpareBuffers = 8;
+
+// Read buffers of finished exchanges, for the next ones on the same thread: a fresh buffer of
+// this size would be mapped and faulted in page by page for each download.
+std::vector<std::unique_ptr<char[]>>& SpareBuffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> spare;
+  return spare;
+}
+
+std::unique_ptr<char[]> TakeBuffer() {
+  auto& spare = SpareBuffers();
+  if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  auto buffer = std::move(spare.back());
+  spare.pop_back();
+  return buffer;
+}
+
+void GiveBackBuffer(std::unique_ptr<char[]> buffer) {
+  auto& spare = SpareBuffers();
+  if (buffer && spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+}
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+QByteArray Bytes(string_view text) {
+  return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+HttpFailure Failure(HttpFailureKind kind, std::string message) {
+  return HttpFailure{kind, std::move(message), {}, false};
+}
+
+// Idle keep-alive connections by host and port, for the next exchanges on the same thread (the
+// nested downloads of a subscription go to one host, four at a time). A connection is kept only
+// after a whole answer that allows it, for a few seconds; one the server has closed meanwhile,
+// or that holds unread bytes, is dropped when it would be taken.
+class IdlePool {
+ public:
+  static constexpr size_t kMax = 8;
+  static constexpr std::chrono::seconds kIdleLimit{5};
+
+  ~IdlePool() {
+    for (const Idle& idle : idle_) ::close(idle.fd);
+  }
+  // An open connection to `origin`, or -1.
+  int Take(const QString& origin) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i].origin != origin && now - idle_[i].since <= kIdleLimit) continue;
+      const Idle idle = idle_[i];
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      char byte = 0;
+      const ssize_t n = ::recv(idle.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (idle.origin == origin && now - idle.since <= kIdleLimit && n < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return idle.fd;
+      }
+      ::close(idle.fd);
+    }
+    return -1;
+  }
+  void Put(const QString& origin, int fd) {
+    if (idle_.size() >= kMax) {
+      ::close(idle_.front().fd);
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back({origin, fd, std::chrono::steady_clock::now()});
+  }
+
+ private:
+  struct Idle {
+    QString origin;
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle_;  // oldest first
+};
+
+IdlePool& Pool() {
+  thread_local IdlePool pool;
+  return pool;
+}
+
+// The answer's status line and fields into the reply; body pieces to the exchange.
+class ResponseParser : public http::basic_parser<false> {
+ public:
+  ResponseParser(PlainGetReply& reply, std::function<bool(std::optional<qint64>)> on_body_start,
+                 std::function<bool(string_view)> on_body)
+      : reply_(reply), on_body_start_(std::move(on_body_start)), on_body_(std::move(on_body)) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // the caller bounds what it keeps
+    eager(true);
+  }
+
+ private:
+  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override {
+    reply_.status = code;
+  }
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    reply_.headers.push_back({Bytes(name), Bytes(value)});
+  }
+  void on_header_impl(error_code&) override { reply_.headers_arrived = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (reply_.status < 200 || reply_.status > 299) return;
+    std::optional<qint64> declared;
+    if (length) declared = static_cast<qint64>(std::min<std::uint64_t>(*length, INT64_MAX));
+    if (!on_body_start_(declared)) ec = http::error::body_limit;
+  }
+  size_t on_body_impl(string_view body, error_code& ec) override {
+    if (!on_body_(body)) ec = http::error::body_limit;
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  PlainGetReply& reply_;
+  std::function<bool(std::optional<qint64>)> on_body_start_;
+  std::function<bool(string_view)> on_body_;
+};
+
+// The exchange's state between socket events; it ends by settling `promise_` once.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(PlainGetRequest request, PlainBodySink sink)
+      : request_(std::move(request)),
+        sink_(std::move(sink)),
+        parser_(
+            reply_,
+            [this](std::optional<qint64> length) {
+              if (!request_.on_body_start || request_.on_body_start(length)) return true;
+              stopped_ = true;
+              return false;
+            },
+            [this](string_view body) { return OnBody(body); }) {
+    promise_.start();
+  }
+  ~Exchange() {
+    CloseSocket();
+    GiveBackBuffer(std::move(buffer_));
+  }
+
+  QFuture<PlainGetReply> future() { return promise_.future(); }
+
+  void Start() {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { OnTimeout(); });
+    timer_.start(request_.timeout);
+    origin_ = request_.url.host().toLower() + ":" + QString::number(request_.url.port(80));
+    fd_ = Pool().Take(origin_);
+    if (fd_ >= 0) {
+      reused_ = true;
+      BuildRequest();
+      WatchWritable();
+      return;
+    }
+    Resolve();
+  }
+
+  void Cancel() { Finish(Failure(HttpFailureKind::kCancel, "the request was cancelled")); }
+
+ private:
+  void Resolve() {
+    const QString host = request_.url.host();
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+      addresses_ = {literal};
+      ConnectNext();
+      return;
+    }
+    lookup_id_ = QHostInfo::lookupHost(host, &context_, [this](const QHostInfo& info) {
+      lookup_id_ = -1;
+      if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        Finish(Failure(HttpFailureKind::kConnectionError, info.errorString().toStdString()));
+        return;
+      }
+      addresses_ = info.addresses();
+      ConnectNext();
+    });
+  }
+
+  // A kept connection the server closed before answering: the request goes on a new one.
+  bool RetryFresh() {
+    if (!reused_ || any_bytes_) return false;
+    reused_ = false;
+    CloseSocket();
+    Resolve();
+    return true;
+  }
+
+  void WatchWritable() {
+    write_notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+    QObject::connect(write_notifier_.get(), &QSocketNotifier::activated, &context_,
+                     [this] { OnWritable(); });
+  }
+
+  // Tries the next address of the host; fails with the last error when none is left.
+  void ConnectNext() {
+    CloseSocket();
+    if (next_address_ >= addresses_.size()) {
+      Finish(Failure(HttpFailureKind::kConnectionError, connect_error_));
+      return;
+    }
+    const QHostAddress address = addresses_[next_address_++];
+    const quint16 port = static_cast<quint16>(request_.url.port(80));
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      const Q_IPV6ADDR bytes = address.toIPv6Address();
+      std::memcpy(&v6->sin6_addr, &bytes, sizeof(bytes));
+      v6->sin6_scope_id = address.scopeId().toUInt();
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      v4->sin_addr.s_addr = htonl(address.toIPv4Address());
+      length = sizeof(sockaddr_in);
+    }
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      connect_error_ = std::strerror(errno);
+      ConnectNext();
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 &&
+        errno != EINPROGRESS) {
+      connect_error_ = std::strerror(errno);
+      ConnectNext();
+      return;
+    }
+    connecting_ = true;
+    BuildRequest();
+    WatchWritable();
+  }
+
+  void BuildRequest() {
+    QByteArray target =
+        request_.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty()) target = "/";
+    out_ = "GET " + target + " HTTP/1.1\r\nHost: " +
+           request_.url.authority(QUrl::FullyEncoded).toLatin1() +
+           "\r\nUser-Agent: " + request_.user_agent + "\r\n";
+    if (request_.authorization) out_ += "authorization: " + *request_.authorization + "\r\n";
+    out_ += "Accept: */*\r\nAccept-Encoding: identity\r\n\r\n";
+    sent_ = 0;
+  }
+
+  void OnWritable() {
+    auto self = shared_from_this();
+    if (connecting_) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error != 0) {
+        connect_error_ = std::strerror(error);
+        ConnectNext();
+        return;
+      }
+      connecting_ = false;
+      timer_.start(request_.timeout);
+    }
+    while (sent_ < out_.size()) {
+      const ssize_t n = ::send(fd_, out_.constData() + sent_,
+                               static_cast<size_t>(out_.size() - sent_), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        if (RetryFresh()) return;
+        Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(errno)));
+        return;
+      }
+      sent_ += n;
+    }
+    DropNotifier(write_notifier_);
+    // Not cleared: only what the socket gives is read from it.
+    buffer_ = TakeBuffer();
+    read_notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(read_notifier_.get(), &QSocketNotifier::activated, &context_,
+                     [this] { OnReadable(); });
+  }
+
+  void OnReadable() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (end_ == kReadBuffer) {
+        Finish(Failure(HttpFailureKind::kBadResponse, "the response header is too long"));
+        return;
+      }
+      const ssize_t n = ::recv(fd_, buffer_.get() + end_, kReadBuffer - end_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if ((n < 0 || n == 0) && RetryFresh()) return;
+      if (n < 0) {
+        Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(errno)));
+        return;
+      }
+      timer_.start(request_.timeout);
+      if (n == 0) {
+        OnEnd();
+        return;
+      }
+      any_bytes_ = true;
+      end_ += static_cast<size_t>(n);
+      if (!Parse() || done_) return;
+    }
+  }
+
+  // Feeds what was read to the parser; false once the exchange has ended.
+  bool Parse() {
+    while (begin_ < end_ && !parser_.is_done()) {
+      error_code ec;
+      const size_t used = parser_.put(
+          boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+      begin_ += used;
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        if (stopped_) {
+          Finish(std::nullopt);
+        } else {
+          Finish(Failure(HttpFailureKind::kBadResponse,
+                         "the response does not parse: " + ec.message()));
+        }
+        return false;
+      }
+      if (used == 0) break;
+    }
+    if (parser_.is_done()) Finish(std::nullopt);
+    return true;
+  }
+
+  void OnEnd() {
+    if (parser_.is_done()) return Finish(std::nullopt);
+    error_code ec;
+    if (parser_.is_header_done()) parser_.put_eof(ec);
+    if (parser_.is_header_done() && !ec && parser_.is_done()) return Finish(std::nullopt);
+    Finish(Failure(HttpFailureKind::kConnectionError,
+                   "the connection was closed before the whole response arrived"));
+  }
+
+  bool OnBody(string_view body) {
+    if (reply_.status >= 200 && reply_.status <= 299) {
+      if (!sink_(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())))) {
+        stopped_ = true;
+        return false;
+      }
+      return true;
+    }
+    if (reply_.status >= 300 && reply_.status <= 399) return true;
+    const qsizetype room = kMaxErrorBody - reply_.error_body.size();
+    reply_.error_body.append(body.data(),
+                             std::min<qsizetype>(room, static_cast<qsizetype>(body.size())));
+    return true;
+  }
+
+  void OnTimeout() {
+    Finish(Failure(reply_.headers_arrived ? HttpFailureKind::kReceiveTimeout
+                                          : HttpFailureKind::kConnectionTimeout,
+                   "Operation canceled"));
+  }
+
+  void Finish(std::optional<HttpFailure> failure) {
+    if (done_) return;
+    done_ = true;
+    if (lookup_id_ >= 0) QHostInfo::abortHostLookup(lookup_id_);
+    timer_.stop();
+    if (!failure && fd_ >= 0 && parser_.is_done() && parser_.keep_alive() && begin_ == end_) {
+      DropNotifier(read_notifier_);
+      DropNotifier(write_notifier_);
+      Pool().Put(origin_, fd_);
+      fd_ = -1;
+    }
+    CloseSocket();
+    reply_.failure = std::move(failure);
+    promise_.addResult(std::move(reply_));
+    promise_.finish();
+  }
+
+  void CloseSocket() {
+    DropNotifier(read_notifier_);
+    DropNotifier(write_notifier_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // A notifier may be dropped from its own signal: it goes once the event loop is back.
+  static void DropNotifier(std::unique_ptr<QSocketNotifier>& notifier) {
+    if (!notifier) return;
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
+  }
+
+  PlainGetRequest request_;
+  PlainBodySink sink_;
+  PlainGetReply reply_;
+  ResponseParser parser_;
+  QPromise<PlainGetReply> promise_;
+  QObject context_;  // owns the connections of the exchange's callbacks
+  QTimer timer_;
+  int lookup_id_ = -1;
+  QList<QHostAddress> addresses_;
+  qsizetype next_address_ = 0;
+  std::string connect_error_ = "no address to connect to";
+  QString origin_;  // host:port, the key of kept connections
+  int fd_ = -1;
+  bool connecting_ = false;
+  bool reused_ = false;     // a kept connection
+  bool any_bytes_ = false;  // some of the answer arrived
+  std::unique_ptr<QSocketNotifier> write_notifier_;
+  std::unique_ptr<QSocketNotifier> read_notifier_;
+  QByteArray out_;
+  qsizetype sent_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool stopped_ = false;  // the sink refused a piece
+  bool done_ = false;
+};
+
+}  // namespace
+
+QCoro::Task<PlainGetReply> PlainGet(PlainGetRequest request, PlainBodySink sink,
+                                    std::shared_ptr<CancelToken> cancel) {
+  auto exchange = std::make_shared<Exchange>(std::move(request), std::move(sink));
+  QFuture<PlainGetReply> answer = exchange->future();
+  const int cancel_id = cancel ? cancel->OnCancel([exchange] { exchange->Cancel(); }) : 0;
+  if (cancel && cancel->cancelled()) {
+    exchange->Cancel();
+  } else {
+    exchange->Start();
+  }
+  PlainGetReply reply = co_await answer;
+  if (cancel) cancel->Remove(cancel_id);
+  co_return reply;
+}
+
+}  // namespace app::core::http_client::internal
