@@ -248,6 +248,132 @@ TEST(HttpClientTest, FallsBackToDirectWhenTheProxyCannotBeReached) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// An origin that answers every connection with `answer` (printf's format), then closes it.
+class RawServer {
+ public:
+  explicit RawServer(const std::string& answer) : port_(FreePort()) {
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"ncat", "-l", "-k", "127.0.0.1", std::to_string(port_), "-o",
+                                 dir_.File("capture"), "--sh-exec", "printf '" + answer + "'"},
+        dir_.File("ncat.log"));
+  }
+  ::testing::AssertionResult Ready() const { return WaitForPeer(*process_, port_); }
+  QString Url() const { return QString("http://127.0.0.1:%1/sub").arg(port_); }
+  // How many requests reached the server.
+  size_t Requests() const {
+    const std::string capture = ReadText(dir_.File("capture"));
+    size_t count = 0;
+    for (size_t at = capture.find("GET /sub "); at != std::string::npos;
+         at = capture.find("GET /sub ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  TempDir dir_;
+  uint16_t port_;
+  std::unique_ptr<Process> process_;
+};
+
+// The ways an answer's body is delimited, into a file and into memory, and an answer cut short
+// (retried, then failed).
+TEST(HttpClientTest, BodyFramings) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> body;  // none: the download fails
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nabcde", "abcde", 1},
+      {"chunked",
+       "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n3\\r\\nabc\\r\\n2\\r\\nde\\r\\n"
+       "0\\r\\n\\r\\n",
+       "abcde", 1},
+      {"until closed", "HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\nabcde", "abcde", 1},
+      {"empty", "HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n", "", 1},
+      {"cut short", "HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\nabc", std::nullopt, 4},
+      {"no status line", "garbage\\r\\n\\r\\n", std::nullopt, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool memory : {false, true}) {
+      SCOPED_TRACE(memory ? "into memory" : "into a file");
+      RawServer server(c.answer);
+      ASSERT_TRUE(server.Ready());
+      TempDir dir;
+      const QString saved = QString::fromStdString(dir.File("sub.json"));
+      QByteArray body = "stale";
+      auto client = QuickClient();
+      HttpResult result = Await(memory ? client->DownloadToMemory(server.Url(), body, 1 << 20)
+                                       : client->Download(server.Url(), saved));
+      EXPECT_EQ(server.Requests(), c.requests);
+      if (!c.body) {
+        EXPECT_FALSE(result.ok());
+        EXPECT_FALSE(QFile::exists(saved));
+        continue;
+      }
+      ASSERT_TRUE(result.ok()) << result.failure().message;
+      EXPECT_EQ(result.response().status, 200);
+      EXPECT_EQ(memory ? body.toStdString() : ReadText(saved.toStdString()), *c.body);
+    }
+  }
+}
+
+// A repeated response header arrives as two values, each as sent.
+TEST(HttpClientTest, RepeatedResponseHeadersStayApart) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  RawServer server(
+      "HTTP/1.1 200 OK\\r\\nProfile-Title: A\\r\\nprofile-title: B\\r\\nContent-Length: 2\\r\\n"
+      "\\r\\nok");
+  ASSERT_TRUE(server.Ready());
+  QByteArray body;
+  HttpResult result = Await(QuickClient()->DownloadToMemory(server.Url(), body, 1 << 20));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  std::vector<std::pair<std::string, std::string>> titles;
+  for (const auto& [name, value] : result.response().headers) {
+    if (name.toLower() == "profile-title") titles.emplace_back(name.toStdString(), value.toStdString());
+  }
+  EXPECT_EQ(titles, (std::vector<std::pair<std::string, std::string>>{{"Profile-Title", "A"},
+                                                                       {"profile-title", "B"}}));
+}
+
+// A body above the limit of a download into memory ends it at once, without a retry: the same
+// body would only go past it again.
+TEST(HttpClientTest, ABodyAboveTheMemoryLimitIsNotRetried) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  for (const char* framing : {"Content-Length: 5\\r\\n", "Connection: close\\r\\n"}) {
+    SCOPED_TRACE(framing);
+    RawServer server(std::string("HTTP/1.1 200 OK\\r\\n") + framing + "\\r\\nabcde");
+    ASSERT_TRUE(server.Ready());
+    QByteArray body;
+    HttpResult result = Await(QuickClient()->DownloadToMemory(server.Url(), body, 4));
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.failure().message, HasSubstr("exceeds 4 bytes"));
+    EXPECT_EQ(server.Requests(), 1u);
+    EXPECT_LE(body.size(), 4);
+  }
+}
+
+// Downloads keep their connection for the next one to the same origin; a server that closed it
+// meanwhile (here after every answer, which allowed keeping it) still serves each download, on a
+// new connection.
+TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok");
+  ASSERT_TRUE(server.Ready());
+  auto client = QuickClient();
+  for (int i = 0; i < 3; ++i) {
+    QByteArray body;
+    HttpResult result = Await(client->DownloadToMemory(server.Url(), body, 1 << 20));
+    ASSERT_TRUE(result.ok()) << i << ": " << result.failure().message;
+    EXPECT_EQ(body, "ok");
+  }
+  EXPECT_EQ(server.Requests(), 3u);
+}
+
 TEST(HttpClientTest, UserInformationBecomesBasicAuthorizationAsWritten) {
   ASSERT_TRUE(PeerInstalled("ncat"));
   const uint16_t port = FreePort();
