@@ -4,21 +4,21 @@
 #                                       nested lines, header collection and the name chain)
 #   curl --parallel --parallel-max 4    (the same nested URLs only)
 # nginx serves a 10 MB body of 5,000 lines, 50 of them nested subscription URLs, each nested
-# body 100 kB. Prints both wall times with their ratio, and the parser's peak heap (heaptrack)
-# beside the body's size. Further curl lines fetch the body too, as the parser does, the last one
-# into files as the parser keeps them; the parser's time without the program's start is printed
-# beside them.
+# body 100 kB. Prints both wall times with their ratio, and the parser's peak heap (heaptrack) and
+# peak resident memory beside the body's size. Further curl lines fetch the body too, as the parser
+# does, the last one into files (the body and each nested body a file of its own); the parser's
+# time without the program's start is printed beside them.
 #
 # What each side does. parse-remote: the program's start and end (Qt's core and network
-# libraries, the option set read from the data folder), the 10 MB body downloaded into a file, the
-# 50 nested bodies downloaded into files of their own (four at a time, started while the body
-# still arrives), read back and removed, the expanded 15 MB text written into a new file that
-# replaces the body's, header collection and the name chain, and the removal of that file. curl
-# (nested only): its start and the 50 nested bodies, four at a time, thrown away.
+# libraries, the option set read from the data folder), the 10 MB body downloaded into memory, the
+# 50 nested bodies downloaded into memory (four at a time, started while the body still arrives,
+# on kept connections), the expanded 15 MB text written once into the temporary file, header
+# collection and the name chain, and the removal of that file. curl (nested only): its start and
+# the 50 nested bodies, four at a time, thrown away.
 #
 # usage: bench/profile_subscription_e2e.sh PATH/TO/quarn-appctl [RUNS]
 # Build quarn-appctl in a Release tree first (cmake --preset release; target quarn-appctl).
-# Needs nginx, curl and heaptrack.
+# Needs nginx, curl, heaptrack and GNU time.
 set -euo pipefail
 
 APPCTL=${1:?usage: $0 PATH/TO/quarn-appctl [RUNS]}
@@ -105,6 +105,11 @@ curl_files_s=$(best fetch_all_files)
 heaptrack -o "$work/heap" "$APPCTL" --data-dir "$work/data" profile parse-remote \
   "http://127.0.0.1:$nginx_port/sub.txt" >/dev/null 2>&1
 peak=$(heaptrack_print "$work"/heap.*zst 2>/dev/null | awk '/peak heap memory consumption/ {print $NF}')
+# The largest resident set of RUNS runs, in MiB.
+rss=$(for _ in $(seq "$RUNS"); do
+  /usr/bin/time -f "%M" "$APPCTL" --data-dir "$work/data" profile parse-remote \
+    "http://127.0.0.1:$nginx_port/sub.txt" 2>&1 >/dev/null | tail -1
+done | sort -n | tail -1 | awk '{ printf "%.1fM", $1 / 1024 }')
 
 echo "body: $body_bytes bytes, $LINES lines, $NESTED nested URLs"
 echo "parse-remote: ${parser_s} s   curl --parallel-max 4 (nested only): ${curl_s} s   ratio: $(
@@ -116,4 +121,4 @@ echo "curl, body then nested, into files: ${curl_files_s} s   ratio: $(
 echo "parse-remote without its start: ${parser_in_s} s   ratio to curl (nested only): $(
   awk -v a="$parser_in_s" -v b="$curl_s" 'BEGIN { printf "%.2f", a / b }')   to curl body then nested into files: $(
   awk -v a="$parser_in_s" -v b="$curl_files_s" 'BEGIN { printf "%.2f", a / b }')"
-echo "parse-remote peak heap: $peak (body $(awk -v b="$body_bytes" 'BEGIN { printf "%.1fM", b / 1048576 }'))"
+echo "parse-remote peak heap: $peak   peak resident: $rss (body $(awk -v b="$body_bytes" 'BEGIN { printf "%.1fM", b / 1048576 }'))"

@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache mold clang-14 libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # peak heap and peak resident memory of the end-to-end benchmarks
+  heaptrack time
   # engine libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev
   libnghttp2-dev liblmdb-dev libmaxminddb-dev libmaxmind-db-writer-perl libsodium-dev
