@@ -11,16 +11,19 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/uio.h>
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "app/core/preferences/validators.h"
@@ -142,39 +145,60 @@ class MappedText {
 // which it replaces once complete: each line trimmed, or a nested line's own body, with a line
 // feed between each two. Consecutive lines that stay as they are lie side by side in the body,
 // line feeds included, and go out as one piece; a nested body goes out with the run before it in
-// one call. Dropped with the object unless committed.
+// one call. The writes run on a thread of the file's own, so that the downloads on the calling
+// thread go on meanwhile; the commit waits for them. Dropped with the object unless committed.
 class ExpandedFile {
  public:
   explicit ExpandedFile(const QString& path) : path_(path), file_(path + ".expanded-XXXXXX") {}
+  ~ExpandedFile() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      abandon_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
 
   // The file's folder is made when missing (a download's target may be a new one).
   bool Open() {
     QDir().mkpath(QFileInfo(path_).absolutePath());
-    return ok_ = file_.open();
+    if (!file_.open()) return false;
+    writer_ = std::thread([this] { RunWriter(); });
+    return true;
   }
-  // A line of the body; the view stays valid until the next line or the commit.
+  // A line of the body; the view stays valid until the commit or the object's end.
   void AddBodyLine(QByteArrayView line) {
     const QByteArrayView piece = line.trimmed();
     const bool as_is = piece.size() == line.size();
     if (lines_ > 0 && as_is && run_from_body_) {
       run_ = QByteArrayView(run_.data(), line.data() + line.size() - run_.data());
     } else {
-      ok_ = ok_ && Write(run_, Separator(), {});
+      Queue(run_, Separator(), {});
       run_ = piece;
       run_from_body_ = as_is;
     }
     ++lines_;
   }
-  // A nested line's body, written at once.
-  void AddNestedBody(QByteArrayView body) {
-    ok_ = ok_ && Write(run_, Separator(), body);
+  // A nested line's body, written next (the file holds it until then).
+  void AddNestedBody(QByteArray body) {
+    Queue(run_, Separator(), std::move(body));
     run_ = {};
     run_from_body_ = false;
     ++lines_;
   }
   tarvex::Status Commit() {
-    ok_ = ok_ && Write(run_, {}, {});
-    if (!ok_) {
+    if (writer_.joinable()) {
+      Queue(run_, {}, {});
+      run_ = {};
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      wake_.notify_one();
+      writer_.join();
+    }
+    if (!file_.isOpen() || !error_.empty()) {
       return tarvex::Error::New("cannot write " + path_.toStdString() + ": " +
                                 (error_.empty() ? file_.errorString().toStdString() : error_));
     }
@@ -188,10 +212,44 @@ class ExpandedFile {
   }
 
  private:
+  // Up to three pieces written in one call: views into the body, and a nested body owned here.
+  struct Job {
+    QByteArrayView run;
+    QByteArrayView separator;
+    QByteArray owned;
+  };
+
   // The line feed before the next line, none before the first.
   QByteArrayView Separator() const { return lines_ == 0 ? QByteArrayView() : "\n"; }
-  // The pieces in order, in one call where the system takes them whole.
-  bool Write(QByteArrayView a, QByteArrayView b, QByteArrayView c) {
+
+  void Queue(QByteArrayView run, QByteArrayView separator, QByteArray owned) {
+    if (run.empty() && separator.empty() && owned.isEmpty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({run, separator, std::move(owned)});
+    }
+    wake_.notify_one();
+  }
+
+  void RunWriter() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      if (abandon_ || (jobs_.empty() && closing_)) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      const bool failed = !error_.empty();
+      lock.unlock();
+      std::string error;
+      if (!failed) error = Write(job.run, job.separator, job.owned);
+      job = {};
+      lock.lock();
+      if (!error.empty() && error_.empty()) error_ = std::move(error);
+    }
+  }
+
+  // The pieces in order, in one call where the system takes them whole; the reason of a failure.
+  std::string Write(QByteArrayView a, QByteArrayView b, QByteArrayView c) {
     iovec parts[3];
     int count = 0;
     for (QByteArrayView piece : {a, b, c}) {
@@ -202,10 +260,7 @@ class ExpandedFile {
     while (count > 0) {
       const ssize_t n = ::writev(file_.handle(), next, count);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error_ = std::strerror(errno);
-        return false;
-      }
+      if (n < 0) return std::strerror(errno);
       size_t left = static_cast<size_t>(n);
       while (count > 0 && left >= next->iov_len) {
         left -= next->iov_len;
@@ -217,16 +272,22 @@ class ExpandedFile {
         next->iov_len -= left;
       }
     }
-    return true;
+    return {};
   }
 
   QString path_;
   QTemporaryFile file_;  // written through its descriptor only, never through its buffer
-  bool ok_ = false;
-  std::string error_;
   size_t lines_ = 0;
   QByteArrayView run_;          // written when a line that does not continue it comes
   bool run_from_body_ = false;  // the run ends with the previous line, as it is in the body
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;  // guarded by mutex_, as are the three below
+  bool closing_ = false;  // no more jobs come
+  bool abandon_ = false;  // the jobs left are not written
+  std::string error_;     // the first write's failure
+  std::thread writer_;
 };
 
 bool IsNestedUrl(QByteArrayView line) {
@@ -542,7 +603,7 @@ void ProfileParser::WriteReadyLines(Expansion& expansion) {
       continue;
     }
     if (!expansion.nested[i]) return;
-    expansion.out->AddNestedBody(*expansion.nested[i]);
+    expansion.out->AddNestedBody(std::move(*expansion.nested[i]));
     expansion.nested[i] = QByteArray();
   }
 }
