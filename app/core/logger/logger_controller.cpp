@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QQmlEngine>
-#include <QQmlError>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -160,15 +158,6 @@ bool LoggerController::WritesFile(const std::string& path) const {
 void InstallQtMessageHook() {
   QtMessageHandler previous = qInstallMessageHandler(QtMessageHook);
   if (previous != QtMessageHook) previous_handler = previous;
-}
-
-void InstallQmlEngineHook(QQmlEngine& engine) {
-  engine.setOutputWarningsToStandardError(false);
-  QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError>& errors) {
-    for (const QQmlError& error : errors) {
-      AppHookLogger().Error("QML error: " + error.toString().toStdString());
-    }
-  });
 }
 
 void RunDetached(QCoro::Task<void> task) { GuardDetached(std::move(task)); }
