@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/core/http_client/http_client.h"
 #include "app/core/http_client/scripted_server_test_support.h"
@@ -125,14 +126,33 @@ TEST(HttpClientTest, DecodesJsonBodies) {
 }
 
 TEST(HttpClientTest, HangingServersRunIntoTheTimeLimit) {
-  ScriptedServer server(R"({"/slow": [{"status": 200, "delay": 30}]})");
-  ASSERT_TRUE(server.Ready());
-  auto client = QuickClient(std::chrono::milliseconds(300));
-  HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/slow"))));
-  ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.failure().kind, ::testing::AnyOf(HttpFailureKind::kConnectionTimeout,
-                                                      HttpFailureKind::kReceiveTimeout));
-  EXPECT_EQ(server.Requests().size(), 4u);
+  TempDir dir;
+  QByteArray body;
+  const std::vector<std::pair<const char*, std::function<QCoro::Task<HttpResult>(
+                                               DioHttpClient&, const QString&)>>>
+      calls = {
+          {"get", [](DioHttpClient& client, const QString& url) { return client.Get(url); }},
+          {"download to a file",
+           [&dir](DioHttpClient& client, const QString& url) {
+             return client.Download(url, QString::fromStdString(dir.File("slow.bin")));
+           }},
+          {"download to memory",
+           [&body](DioHttpClient& client, const QString& url) {
+             return client.DownloadToMemory(url, body, 1 << 20);
+           }},
+      };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    ScriptedServer server(R"({"/slow": [{"status": 200, "delay": 30}]})");
+    ASSERT_TRUE(server.Ready());
+    auto client = QuickClient(std::chrono::milliseconds(300));
+    HttpResult result = Await(call(*client, QString::fromStdString(server.Url("/slow"))));
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.failure().kind, ::testing::AnyOf(HttpFailureKind::kConnectionTimeout,
+                                                        HttpFailureKind::kReceiveTimeout));
+    EXPECT_EQ(server.Requests().size(), 4u);
+  }
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.File("slow.bin"))));
 }
 
 TEST(HttpClientTest, ACancelledDownloadIsNotRetried) {
