@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/mman.h>
+
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "app/core/http_client/internal/plain_get.h"
@@ -68,6 +71,20 @@ bool ShouldRetry(const HttpFailure& failure) {
   }
 }
 
+// Asks for huge pages under the whole 2 MiB pages of a large buffer not yet touched; a hint only.
+void AdviseHugePages(char* data, qsizetype size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) &
+                        ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // A download's body, written to a file beside the target (owner-only) and renamed onto it once
 // complete, so a failed download leaves an earlier file as it was. The file is a work file that
 // is read back at once: nothing is synced to the disk. A download into memory appends to the
@@ -101,9 +118,13 @@ class DownloadFile {
     written_ += bytes.size();
     return true;
   }
-  // The length the server declares, when it does: a body in memory gets its room at once.
+  // The length the server declares, when it does: a body in memory gets its room at once, a
+  // large one in huge pages where the system gives them (a page fault for every 4 KiB of a 10 MB
+  // body costs more than copying it).
   void Expect(qint64 bytes) {
-    if (memory_ && bytes > 0 && bytes <= max_bytes_) memory_->reserve(bytes);
+    if (!memory_ || bytes <= 0 || bytes > max_bytes_) return;
+    memory_->reserve(bytes);
+    AdviseHugePages(memory_->data(), memory_->capacity());
   }
   // The bytes written so far.
   qint64 written() const { return written_; }
