@@ -455,15 +455,14 @@ std::unique_ptr<StreamSubscription> CoreClient::GetSystemInfo(OnItem<qcore::Syst
   return Stream<qcore::SystemInfo>(kGetSystemInfo, std::move(on_item), std::move(on_end));
 }
 
-std::unique_ptr<StreamSubscription> CoreClient::OutboundsInfo(
-    OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end) {
-  return Stream<qcore::OutboundGroupList>(kOutboundsInfo, std::move(on_item), std::move(on_end));
+std::unique_ptr<StreamSubscription> CoreClient::OutboundsInfo(OnItem<GroupListRows> on_item,
+                                                              OnEnd on_end) {
+  return Stream<GroupListRows>(kOutboundsInfo, std::move(on_item), std::move(on_end));
 }
 
-std::unique_ptr<StreamSubscription> CoreClient::MainOutboundsInfo(
-    OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end) {
-  return Stream<qcore::OutboundGroupList>(kMainOutboundsInfo, std::move(on_item),
-                                          std::move(on_end));
+std::unique_ptr<StreamSubscription> CoreClient::MainOutboundsInfo(OnItem<GroupListRows> on_item,
+                                                                  OnEnd on_end) {
+  return Stream<GroupListRows>(kMainOutboundsInfo, std::move(on_item), std::move(on_end));
 }
 
 QCoro::Task<CallResult<hello::HelloResponse>> HelloClient::SayHello(std::string name,

@@ -8,7 +8,8 @@
 //
 // The calls run on grpc++'s generic stub over one completion queue that a single thread of the
 // process serves (it reads, decodes and hands over, so a response costs one hop to the UI
-// thread), and decode with the generated message classes: a response that does not decode
+// thread), and decode with the generated message classes, except the group lists, which are
+// read from their bytes straight into the application's rows: a response that does not decode
 // fails the call (INTERNAL). Fields the schemas do not know are kept aside by the decoder and
 // ignored.
 
@@ -27,6 +28,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/quarnvpncore/group_list.h"
 #include "v2/hello/hello.pb.h"
 #include "v2/qcommon/common.pb.h"
 #include "v2/qcore/qcore.pb.h"
@@ -132,10 +134,10 @@ class CoreClient {
                                                   OnEnd on_end);
   std::unique_ptr<StreamSubscription> GetSystemInfo(OnItem<qcore::SystemInfo> on_item,
                                                     OnEnd on_end);
-  std::unique_ptr<StreamSubscription> OutboundsInfo(OnItem<qcore::OutboundGroupList> on_item,
-                                                    OnEnd on_end);
-  std::unique_ptr<StreamSubscription> MainOutboundsInfo(
-      OnItem<qcore::OutboundGroupList> on_item, OnEnd on_end);
+  // The group lists, read from their bytes into rows (group_list.h) on the completion thread.
+  std::unique_ptr<StreamSubscription> OutboundsInfo(OnItem<GroupListRows> on_item, OnEnd on_end);
+  std::unique_ptr<StreamSubscription> MainOutboundsInfo(OnItem<GroupListRows> on_item,
+                                                        OnEnd on_end);
 
  private:
   template <class Response, class Request>

@@ -732,7 +732,7 @@ QCoro::Task<tarvex::Status> QuarnVPNCoreService::RunSessionCleanups() {
 }
 
 std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
-    std::function<void(std::optional<qcore::OutboundGroup>)> on_value,
+    std::function<void(std::optional<GroupRow>)> on_value,
     std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end) {
   logger().Debug("watching group");
   if (!core_->is_initialized()) {
@@ -743,13 +743,13 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
       [this, on_value = std::move(on_value)](SessionStream& stream) {
         SessionStream* s = &stream;
         return bg()->OutboundsInfo(
-            [s, on_value](qcore::OutboundGroupList& list) {
+            [s, on_value](GroupListRows& list) {
               if (!s->Delivering()) return;
-              if (list.items().empty()) {
+              if (list.items.empty()) {
                 on_value(std::nullopt);
               } else {
                 // The group of thousands of members is handed on, not copied.
-                on_value(std::move(*list.mutable_items(0)));
+                on_value(std::move(list.items.front()));
               }
             },
             [s](const grpc::Status& end) { s->OnInnerEnd(end); });
@@ -758,7 +758,7 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
 }
 
 std::unique_ptr<Subscription> QuarnVPNCoreService::WatchActiveGroups(
-    std::function<void(const std::vector<qcore::OutboundGroup>&)> on_value,
+    std::function<void(const std::vector<GroupRow>&)> on_value,
     std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end) {
   logger().Info("watching active groups");
   if (!core_->is_initialized()) {
@@ -771,9 +771,10 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchActiveGroups(
         SessionStream* s = &stream;
         std::weak_ptr<bool> alive = alive_;
         return bg()->MainOutboundsInfo(
-            [this, s, alive, on_value](const qcore::OutboundGroupList& list) {
+            [this, s, alive, on_value](GroupListRows& list) {
               if (!s->Delivering() || !alive.lock()) return;
-              last_active_groups_.assign(list.items().begin(), list.items().end());
+              // The kept groups' storage goes back to the stream for its next list.
+              last_active_groups_.swap(list.items);
               on_value(last_active_groups_);
             },
             [s](const grpc::Status& end) { s->OnInnerEnd(end); });

@@ -130,10 +130,10 @@ class QuarnVPNCoreService : public core::logger::InfraLogger {
   // Session streams: each list's first group (none for an empty list); the chosen members (the
   // last list first); the statistics. Errors arrive through `on_error`, then the end.
   std::unique_ptr<Subscription> WatchGroup(
-      std::function<void(std::optional<qcore::OutboundGroup>)> on_value,
+      std::function<void(std::optional<GroupRow>)> on_value,
       std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end);
   std::unique_ptr<Subscription> WatchActiveGroups(
-      std::function<void(const std::vector<qcore::OutboundGroup>&)> on_value,
+      std::function<void(const std::vector<GroupRow>&)> on_value,
       std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end);
   std::unique_ptr<Subscription> WatchStats(std::function<void(const qcore::SystemInfo&)> on_value,
                                            std::function<void(const grpc::Status&)> on_error,
@@ -214,7 +214,7 @@ class QuarnVPNCoreService : public core::logger::InfraLogger {
   std::unique_ptr<StatusChannel> status_channel_;
   std::unique_ptr<LogChannel> log_channel_;
   std::deque<qcore::LogMessage> logs_;
-  std::vector<qcore::OutboundGroup> last_active_groups_;
+  std::vector<GroupRow> last_active_groups_;
 
   struct Named {
     uint64_t id = 0;

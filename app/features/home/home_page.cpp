@@ -37,7 +37,7 @@ HomeScreen::HomeScreen(HomeScreenServices services)
     if (!active_proxy_) return std::nullopt;
     auto value = active_proxy_->value();
     if (!value) return std::nullopt;
-    return static_cast<int>(value->url_test_delay());
+    return static_cast<int>(value->url_test_delay);
   };
   sources_.url_test = [this]() -> QCoro::Task<bool> {
     QPointer<proxy::ActiveProxyNotifier> active = active_proxy_;

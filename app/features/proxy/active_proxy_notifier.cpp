@@ -10,29 +10,28 @@
 namespace app::features::proxy {
 namespace {
 
-const qcore::OutboundGroup* GroupWithSelection(const std::vector<qcore::OutboundGroup>& groups,
-                                               const std::string& tag) {
+const GroupRow* GroupWithSelection(const std::vector<GroupRow>& groups, const std::string& tag) {
   for (const auto& group : groups) {
-    if (group.tag() == tag && group.has_selected()) return &group;
+    if (group.tag == tag && group.has_selected) return &group;
   }
   return nullptr;
 }
 
 }  // namespace
 
-qcore::OutboundInfo SelectedOutbound(const std::vector<qcore::OutboundGroup>& groups) {
-  if (groups.empty() || !groups.front().has_selected()) return {};
-  const qcore::OutboundInfo* current = &groups.front().selected();
+OutboundRow SelectedOutbound(const std::vector<GroupRow>& groups) {
+  if (groups.empty() || !groups.front().has_selected) return {};
+  const OutboundRow* current = &groups.front().selected;
   std::set<std::string> visited;
-  while (!current->tag().empty()) {
-    if (!visited.insert(current->tag()).second) return {};
-    if (!current->is_group() && current->type() != "selector" && current->type() != "urltest") {
+  while (!current->tag.empty()) {
+    if (!visited.insert(current->tag).second) return {};
+    if (!current->is_group && current->type != "selector" && current->type != "urltest") {
       return *current;
     }
-    if (current->has_group_selected_outbound()) {
-      current = &current->group_selected_outbound();
-    } else if (const auto* group = GroupWithSelection(groups, current->tag())) {
-      current = &group->selected();
+    if (current->group_selected_outbound) {
+      current = &*current->group_selected_outbound;
+    } else if (const auto* group = GroupWithSelection(groups, current->tag)) {
+      current = &group->selected;
     } else {
       return {};
     }
@@ -56,7 +55,7 @@ ActiveProxyNotifier::~ActiveProxyNotifier() {
   subscription_.reset();
 }
 
-std::optional<qcore::OutboundInfo> ActiveProxyNotifier::value() const {
+std::optional<OutboundRow> ActiveProxyNotifier::value() const {
   if (state_.kind != ActiveProxyState::Kind::kData) return std::nullopt;
   return state_.outbound;
 }
@@ -69,8 +68,8 @@ void ActiveProxyNotifier::Build() {
   }
   SetState({});
   subscription_ = deps_.repository->WatchActiveProxies([this](const GroupsValue& value) {
-    static const std::vector<qcore::OutboundGroup> kNone;
-    const auto* groups = std::get_if<std::vector<qcore::OutboundGroup>>(&value);
+    static const std::vector<GroupRow> kNone;
+    const auto* groups = std::get_if<std::vector<GroupRow>>(&value);
     SetState({ActiveProxyState::Kind::kData, SelectedOutbound(groups ? *groups : kNone), {}});
   });
 }
@@ -89,8 +88,8 @@ QCoro::Task<bool> ActiveProxyNotifier::UrlTest() {
   auto wait = std::make_shared<Wait>();
   auto subscription = deps_.repository->WatchActiveProxies([wait](const GroupsValue& value) {
     if (wait->done.is_set()) return;
-    const auto* groups = std::get_if<std::vector<qcore::OutboundGroup>>(&value);
-    wait->first_tag = groups && !groups->empty() ? groups->front().tag() : std::string();
+    const auto* groups = std::get_if<std::vector<GroupRow>>(&value);
+    wait->first_tag = groups && !groups->empty() ? groups->front().tag : std::string();
     wait->done.Set();
   });
   auto limit = clock_.Start(kFirstListWait, [wait] { wait->done.Set(); });

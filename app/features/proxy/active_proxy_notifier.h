@@ -31,12 +31,12 @@ namespace app::features::proxy {
 // group's own choice (its `groupSelectedOutbound`, else the `selected` of the listed group of
 // that tag). A loop, a choice naming no listed group, an empty tag or an empty list give the
 // empty record.
-qcore::OutboundInfo SelectedOutbound(const std::vector<qcore::OutboundGroup>& groups);
+OutboundRow SelectedOutbound(const std::vector<GroupRow>& groups);
 
 struct ActiveProxyState {
   enum class Kind { kLoading, kData, kError };
   Kind kind = Kind::kLoading;
-  qcore::OutboundInfo outbound;         // kData
+  OutboundRow outbound;                 // kData
   std::optional<ProxyFailure> failure;  // kError
 };
 
@@ -60,7 +60,7 @@ class ActiveProxyNotifier : public QObject, public core::logger::AppLogger {
 
   const ActiveProxyState& state() const { return state_; }
   // The data's record, none otherwise.
-  std::optional<qcore::OutboundInfo> value() const;
+  std::optional<OutboundRow> value() const;
 
   // A delay test of the main group, through the throttle; false when no first list came within
   // the wait (the time-out).

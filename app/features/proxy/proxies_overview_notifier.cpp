@@ -69,14 +69,16 @@ QCoro::Task<std::optional<ProxyFailure>> ProxiesOverviewNotifier::ChangeProxy(
     co_return failure;
   }
   if (!state_.group) co_return std::nullopt;
-  qcore::OutboundGroup group = *state_.group;
-  for (auto& item : *group.mutable_items()) {
-    if (item.tag() != outbound_tag) continue;
-    item.set_is_selected(true);
-    *group.mutable_selected() = item;
+  // The shown group takes the choice where it lies; the core's next list confirms it.
+  GroupRow& group = *state_.group;
+  for (OutboundRow& item : group.items) {
+    if (item.tag != outbound_tag) continue;
+    item.is_selected = true;
+    group.selected = item;
+    group.has_selected = true;
     ProxiesOverviewState next;
     next.kind = ProxiesOverviewState::Kind::kData;
-    next.group = std::move(group);
+    next.group = std::move(state_.group);
     SetState(std::move(next));
     break;
   }

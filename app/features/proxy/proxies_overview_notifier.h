@@ -33,7 +33,7 @@ struct ProxiesOverviewState {
   enum class Kind { kLoading, kData, kError };
   Kind kind = Kind::kLoading;
   // The data's group; loading and error states keep the previous one.
-  std::optional<qcore::OutboundGroup> group;
+  std::optional<GroupRow> group;
   std::optional<ProxyFailure> failure;  // kError
 };
 

@@ -100,7 +100,7 @@ QString ProxiesPageModel::errorText() const {
 QString ProxiesPageModel::groupTag() const {
   const auto* n = notifier();
   if (!n || !n->state().group) return {};
-  return QString::fromStdString(n->state().group->tag());
+  return QString::fromStdString(n->state().group->tag);
 }
 
 int ProxiesPageModel::sortIndex() const {
@@ -137,7 +137,7 @@ QString ProxyVisuals::flagSource(const QString& country_code) const {
 void ProxiesPageModel::select(const QString& tag) {
   auto* n = notifier();
   if (!n || !n->state().group) return;
-  core::logger::RunDetached(Ignore(n->ChangeProxy(n->state().group->tag(), tag.toStdString())));
+  core::logger::RunDetached(Ignore(n->ChangeProxy(n->state().group->tag, tag.toStdString())));
 }
 
 void ProxiesPageModel::testDelay() {
@@ -150,12 +150,12 @@ void ProxiesPageModel::setSort(int index) {
   Bound().provider->sort()->Update(kProxiesSorts[index]);
 }
 
-const qcore::OutboundInfo* ProxiesPageModel::Member(const QString& tag) const {
+const OutboundRow* ProxiesPageModel::Member(const QString& tag) const {
   const auto* n = notifier();
   if (!n || !n->state().group) return nullptr;
   const std::string wanted = tag.toStdString();
-  for (const auto& item : n->state().group->items()) {
-    if (item.tag() == wanted) return &item;
+  for (const auto& item : n->state().group->items) {
+    if (item.tag == wanted) return &item;
   }
   return nullptr;
 }
@@ -173,24 +173,23 @@ QVariantList ProxiesPageModel::infoRows(const QString& tag) const {
 
 QString ProxiesPageModel::infoTitle(const QString& tag) const {
   const auto* member = Member(tag);
-  return member ? QString::fromStdString(member->tag_display()) : QString();
+  return member ? QString::fromStdString(member->tag_display) : QString();
 }
 
 void ProxiesPageModel::openLocation(const QString& tag) {
   const auto* member = Member(tag);
   if (!member) return;
-  core::logger::RunDetached(Launch(MapUrl(member->ipinfo().latitude(),
-                                          member->ipinfo().longitude()),
-                                   Bound().launcher));
+  core::logger::RunDetached(
+      Launch(MapUrl(member->ipinfo.latitude, member->ipinfo.longitude), Bound().launcher));
 }
 
 void ProxiesPageModel::showInfo(const QString& tag) {
   const auto* member = Member(tag);
   if (!member) return;
   const QVariantMap info = {
-      {"title", QString::fromStdString(member->tag_display())},
+      {"title", QString::fromStdString(member->tag_display)},
       {"rows", infoRows(tag)},
-      {"mapUrl", MapUrl(member->ipinfo().latitude(), member->ipinfo().longitude()).toString()}};
+      {"mapUrl", MapUrl(member->ipinfo.latitude, member->ipinfo.longitude).toString()}};
   core::logger::RunDetached(ShowDialog(info));
 }
 

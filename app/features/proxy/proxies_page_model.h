@@ -85,7 +85,7 @@ class ProxiesPageModel : public QObject {
  private:
   void Refresh();
   ProxiesOverviewNotifier* notifier() const;
-  const qcore::OutboundInfo* Member(const QString& tag) const;
+  const OutboundRow* Member(const QString& tag) const;
 
   std::unique_ptr<ProxiesOverviewProvider::Listener> listener_;
   std::vector<QMetaObject::Connection> connections_;

@@ -1,7 +1,9 @@
 #include "app/features/proxy/proxies_sort.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace app::features::proxy {
 
@@ -37,27 +39,51 @@ QString PresentSort(ProxiesSort sort, const core::localization::Translations& t)
   return QStringLiteral("By usage");
 }
 
-void SortMembers(qcore::OutboundGroup& group, ProxiesSort sort) {
+void SortMembers(quarnvpncore::GroupRow& group, ProxiesSort sort) {
   if (sort != ProxiesSort::kName && sort != ProxiesSort::kDelay) return;
-  // The members' pointers are reordered; the messages stay where they are.
-  auto* items = group.mutable_items();
-  using Info = const qcore::OutboundInfo*;
+  std::vector<quarnvpncore::OutboundRow>& items = group.items;
+  const uint32_t size = static_cast<uint32_t>(items.size());
+  // The new order is worked out on the members' positions; the rows then move once each.
+  std::vector<uint32_t> order(size);
   if (sort == ProxiesSort::kName) {
-    std::stable_sort(items->pointer_begin(), items->pointer_end(), [](Info a, Info b) {
-      if (a->is_group() != b->is_group()) return a->is_group();
-      if (a->is_group()) return false;
-      return a->tag() < b->tag();
+    for (uint32_t i = 0; i < size; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&items](uint32_t a, uint32_t b) {
+      const auto& x = items[a];
+      const auto& y = items[b];
+      if (x.is_group != y.is_group) return x.is_group;
+      if (x.is_group) return false;
+      return x.tag < y.tag;
     });
-    return;
+  } else {
+    // Groups first (rank 0), then measured delays ascending (rank 1), then unmeasured ones
+    // (rank 2); the position breaks ties, which keeps equal members in the core's order.
+    std::vector<uint64_t> keys(size);
+    for (uint32_t i = 0; i < size; ++i) {
+      const auto& item = items[i];
+      const uint64_t rank = item.is_group ? 0 : item.url_test_delay > 0 ? 1 : 2;
+      const uint64_t delay = rank == 1 ? static_cast<uint32_t>(item.url_test_delay) : 0;
+      keys[i] = (rank << 62) | (delay << 31) | i;
+    }
+    std::sort(keys.begin(), keys.end());
+    for (uint32_t i = 0; i < size; ++i) order[i] = static_cast<uint32_t>(keys[i] & 0x7FFFFFFF);
   }
-  // Groups first (rank 0), then measured delays (rank 1), then unmeasured ones (rank 2).
-  auto rank = [](Info info) { return info->is_group() ? 0 : info->url_test_delay() > 0 ? 1 : 2; };
-  std::stable_sort(items->pointer_begin(), items->pointer_end(), [&](Info a, Info b) {
-    const int ra = rank(a);
-    const int rb = rank(b);
-    if (ra != rb) return ra < rb;
-    return ra == 1 && a->url_test_delay() < b->url_test_delay();
-  });
+  // Each cycle of the permutation is followed once: row `order[i]` comes to place `i`.
+  std::vector<char> placed(size, 0);
+  for (uint32_t i = 0; i < size; ++i) {
+    if (placed[i] || order[i] == i) continue;
+    quarnvpncore::OutboundRow held = std::move(items[i]);
+    uint32_t to = i;
+    for (;;) {
+      placed[to] = 1;
+      const uint32_t from = order[to];
+      if (from == i) {
+        items[to] = std::move(held);
+        break;
+      }
+      items[to] = std::move(items[from]);
+      to = from;
+    }
+  }
 }
 
 ProxiesSortNotifier::ProxiesSortNotifier(std::shared_ptr<core::preferences::PreferencesStore> store,

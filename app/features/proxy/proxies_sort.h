@@ -15,7 +15,7 @@
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preferences_notifier.h"
 #include "app/core/preferences/preferences_store.h"
-#include "v2/qcore/qcore.pb.h"
+#include "app/quarnvpncore/group_list.h"
 
 namespace app::features::proxy {
 
@@ -35,7 +35,7 @@ QString PresentSort(ProxiesSort sort, const core::localization::Translations& t)
 // Reorders the group's members in place. `kName`: groups first, then by tag in character-code
 // order; `kDelay`: groups first, then measured delays ascending, then the unmeasured ones.
 // Equal members keep the core's order; `kUnsorted` and `kUsage` keep it all.
-void SortMembers(qcore::OutboundGroup& group, ProxiesSort sort);
+void SortMembers(quarnvpncore::GroupRow& group, ProxiesSort sort);
 
 }  // namespace app::features::proxy
 

@@ -29,9 +29,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Kind = ProxiesOverviewState::Kind;
 
-std::vector<std::string> Tags(const qcore::OutboundGroup& group) {
+std::vector<std::string> Tags(const GroupRow& group) {
   std::vector<std::string> out;
-  for (const auto& item : group.items()) out.push_back(item.tag());
+  for (const auto& item : group.items) out.push_back(item.tag);
   return out;
 }
 
@@ -71,7 +71,7 @@ TEST_F(ProxiesOverviewTest, SortsTheMainGroupAndShowsASelectionBeforeTheNextList
   MakeProvider();
   listener_ = provider_->Listen();
   ASSERT_TRUE(WaitUntil([&] { return HasData(); }));
-  EXPECT_EQ(state().group->tag(), "select");
+  EXPECT_EQ(state().group->tag, "select");
   // The stored default: by delay.
   EXPECT_THAT(Tags(*state().group), ElementsAre("auto", "c", "a", "b"));
 
@@ -94,8 +94,8 @@ TEST_F(ProxiesOverviewTest, SortsTheMainGroupAndShowsASelectionBeforeTheNextList
   EXPECT_EQ(requests[0]["group_tag"].toString(), "select");
   EXPECT_EQ(requests[0]["outbound_tag"].toString(), "b");
   ASSERT_TRUE(HasData());
-  EXPECT_EQ(state().group->selected().tag(), "b");
-  EXPECT_TRUE(state().group->items(2).is_selected());
+  EXPECT_EQ(state().group->selected.tag, "b");
+  EXPECT_TRUE(state().group->items[2].is_selected);
   model.SetGroup(&*state().group);
   EXPECT_TRUE(model.rows()[2].selected);
   EXPECT_FALSE(model.rows()[1].selected);
@@ -118,7 +118,7 @@ TEST_F(ProxiesOverviewTest, ARefusedSelectionLeavesTheListAsItWas) {
   const auto failure = QCoro::waitFor(listener_->notifier().ChangeProxy("select", "z"));
   ASSERT_TRUE(failure);
   EXPECT_TRUE(std::holds_alternative<ProxyUnexpectedFailure>(failure->value));
-  EXPECT_EQ(state().group->selected().tag(), "a");
+  EXPECT_EQ(state().group->selected.tag, "a");
   EXPECT_TRUE(bench_.core.log.Has("ProxiesOverviewNotifier WARNING error selecting outbound"));
 }
 

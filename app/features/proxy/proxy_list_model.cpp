@@ -21,19 +21,21 @@ bool Assign(T& field, const T& value) {
 
 }  // namespace
 
-bool FillRow(ProxyRow& row, const qcore::OutboundInfo& info, const std::string& selected_tag) {
+bool FillRow(ProxyRow& row, const quarnvpncore::OutboundRow& info,
+             const std::string& selected_tag) {
   static const std::string kNone;
   bool changed = false;
-  changed |= Assign(row.tag, info.tag());
-  changed |= Assign(row.title, info.tag_display());
-  changed |= Assign(row.type, info.type());
-  changed |= Assign(row.subtitle,
-                    info.is_group() ? info.group_selected_outbound().tag_display() : kNone);
-  changed |= Assign(row.delay, info.url_test_delay());
-  changed |= Assign(row.country, info.ipinfo().country_code());
-  changed |= Assign(row.organisation, info.ipinfo().org());
-  changed |= Assign(row.group, info.is_group());
-  changed |= Assign(row.selected, !selected_tag.empty() && info.tag() == selected_tag);
+  changed |= Assign(row.tag, info.tag);
+  changed |= Assign(row.title, info.tag_display);
+  changed |= Assign(row.type, info.type);
+  changed |= Assign(row.subtitle, info.is_group && info.group_selected_outbound
+                                      ? info.group_selected_outbound->tag_display
+                                      : kNone);
+  changed |= Assign(row.delay, static_cast<int>(info.url_test_delay));
+  changed |= Assign(row.country, info.ipinfo.country_code);
+  changed |= Assign(row.organisation, info.ipinfo.org);
+  changed |= Assign(row.group, info.is_group);
+  changed |= Assign(row.selected, !selected_tag.empty() && info.tag == selected_tag);
   return changed;
 }
 
@@ -74,16 +76,17 @@ QHash<int, QByteArray> ProxyListModel::roleNames() const {
           {kSelectedRole, "selected"}};
 }
 
-void ProxyListModel::SetGroup(const qcore::OutboundGroup* group) {
+void ProxyListModel::SetGroup(const quarnvpncore::GroupRow* group) {
   static const std::string kNone;
-  const std::string& selected = group && group->has_selected() ? group->selected().tag() : kNone;
-  const int size = group ? group->items_size() : 0;
+  const std::string& selected = group && group->has_selected ? group->selected.tag : kNone;
+  const int size = group ? static_cast<int>(group->items.size()) : 0;
   // The same members, in any order: rows are reordered and then filled in place, so a list
   // whose delays changed allocates nothing.
-  if (group && Reorder(size, [group](int i) -> const std::string& { return group->items(i).tag(); })) {
+  if (group &&
+      Reorder(size, [group](int i) -> const std::string& { return group->items[i].tag; })) {
     int first = -1;
     for (int i = 0; i <= size; ++i) {
-      if (i < size && FillRow(rows_[i], group->items(i), selected)) {
+      if (i < size && FillRow(rows_[i], group->items[i], selected)) {
         if (first < 0) first = i;
       } else if (first >= 0) {
         emit dataChanged(index(first), index(i - 1));
@@ -93,7 +96,7 @@ void ProxyListModel::SetGroup(const qcore::OutboundGroup* group) {
     return;
   }
   std::vector<ProxyRow> rows(size);
-  for (int i = 0; i < size; ++i) FillRow(rows[i], group->items(i), selected);
+  for (int i = 0; i < size; ++i) FillRow(rows[i], group->items[i], selected);
   SetRows(std::move(rows));
 }
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "v2/qcore/qcore.pb.h"
+#include "app/quarnvpncore/group_list.h"
 
 namespace app::features::proxy {
 
@@ -58,7 +58,7 @@ class ProxyListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   // The group's members as rows (none for no group).
-  void SetGroup(const qcore::OutboundGroup* group);
+  void SetGroup(const quarnvpncore::GroupRow* group);
   void SetRows(std::vector<ProxyRow> rows);
   const std::vector<ProxyRow>& rows() const { return rows_; }
 
@@ -86,6 +86,6 @@ class ProxyListModel : public QAbstractListModel {
 };
 
 // Sets the row to the member's data; true when anything changed.
-bool FillRow(ProxyRow& row, const qcore::OutboundInfo& info, const std::string& selected_tag);
+bool FillRow(ProxyRow& row, const quarnvpncore::OutboundRow& info, const std::string& selected_tag);
 
 }  // namespace app::features::proxy

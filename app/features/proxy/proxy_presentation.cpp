@@ -80,7 +80,7 @@ QUrl MapUrl(double latitude, double longitude) {
   return url;
 }
 
-std::vector<InfoRow> OutboundInfoRows(const qcore::OutboundInfo& info,
+std::vector<InfoRow> OutboundInfoRows(const quarnvpncore::OutboundRow& info,
                                       const core::localization::Translations& t) {
   const auto& l = t.dialogs().proxyInfo();
   std::vector<InfoRow> rows;
@@ -88,26 +88,26 @@ std::vector<InfoRow> OutboundInfoRows(const qcore::OutboundInfo& info,
     if (value.isEmpty() || value == "0" || value == "0.0, 0.0") return;
     rows.push_back({std::move(label), std::move(value), location});
   };
-  add(l.fullTag(), Text(info.tag()));
-  add(l.type(), Text(info.type()));
-  const qint64 ms = info.url_test_time().seconds() * 1000 + info.url_test_time().nanos() / 1000000;
+  add(l.fullTag(), Text(info.tag));
+  add(l.type(), Text(info.type));
+  const qint64 ms = info.url_test_seconds * 1000 + info.url_test_nanos / 1000000;
   add(l.testTime(),
       QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
-  add(l.testDelay(), QString::number(info.url_test_delay()) + " ms");
-  const qcore::IpInfo& ip = info.ipinfo();
-  add(l.ip(), Text(ip.ip()));
-  add(l.countryCode(), Text(ip.country_code()));
-  add(l.region(), Text(ip.region()));
-  add(l.city(), Text(ip.city()));
-  add(l.asn(), QString::number(ip.asn()));
-  add(l.organization(), Text(ip.org()));
-  add(l.location(), DecimalText(ip.latitude()) + ", " + DecimalText(ip.longitude()), true);
-  add(l.postalCode(), Text(ip.postal_code()));
-  add(l.isSelected(), Mark(info.is_selected()));
-  add(l.isGroup(), Mark(info.is_group()));
-  add(l.isSecure(), Mark(info.is_secure()));
-  add(l.port(), QString::number(info.port()));
-  add(l.host(), Text(info.host()));
+  add(l.testDelay(), QString::number(info.url_test_delay) + " ms");
+  const quarnvpncore::IpInfoRow& ip = info.ipinfo;
+  add(l.ip(), Text(ip.ip));
+  add(l.countryCode(), Text(ip.country_code));
+  add(l.region(), Text(ip.region));
+  add(l.city(), Text(ip.city));
+  add(l.asn(), QString::number(ip.asn));
+  add(l.organization(), Text(ip.org));
+  add(l.location(), DecimalText(ip.latitude) + ", " + DecimalText(ip.longitude), true);
+  add(l.postalCode(), Text(ip.postal_code));
+  add(l.isSelected(), Mark(info.is_selected));
+  add(l.isGroup(), Mark(info.is_group));
+  add(l.isSecure(), Mark(info.is_secure));
+  add(l.port(), QString::number(info.port));
+  add(l.host(), Text(info.host));
   return rows;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/core/localization/translations.h"
-#include "v2/qcore/qcore.pb.h"
+#include "app/quarnvpncore/group_list.h"
 
 namespace app::features::proxy {
 
@@ -36,7 +36,7 @@ struct InfoRow {
 };
 // The information panel's rows in order; a row whose value is empty, "0" or "0.0, 0.0" is left
 // out. The test time is local, "yyyy-MM-dd HH:mm:ss".
-std::vector<InfoRow> OutboundInfoRows(const qcore::OutboundInfo& info,
+std::vector<InfoRow> OutboundInfoRows(const quarnvpncore::OutboundRow& info,
                                       const core::localization::Translations& t);
 // The shortest decimal text of a double, with ".0" for whole numbers ("52.5", "13.0").
 QString DecimalText(double value);

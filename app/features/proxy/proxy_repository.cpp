@@ -50,8 +50,8 @@ core::notification::ErrorPair ProxyFailure::Present(
 std::unique_ptr<quarnvpncore::Subscription> ProxyRepositoryImpl::WatchProxies(
     std::function<void(GroupValue)> on_value) {
   return service_.WatchGroup(
-      [on_value](std::optional<qcore::OutboundGroup> group) {
-        // A list of thousands of members arrives as the client decoded it and is moved on.
+      [on_value](std::optional<GroupRow> group) {
+        // A list of thousands of members arrives as the client read it and is moved on.
         on_value(GroupValue(std::in_place_index<1>, std::move(group)));
       },
       [this, on_value](const grpc::Status& status) {
@@ -65,7 +65,7 @@ std::unique_ptr<quarnvpncore::Subscription> ProxyRepositoryImpl::WatchProxies(
 std::unique_ptr<quarnvpncore::Subscription> ProxyRepositoryImpl::WatchActiveProxies(
     std::function<void(const GroupsValue&)> on_value) {
   return service_.WatchActiveGroups(
-      [on_value](const std::vector<qcore::OutboundGroup>& groups) {
+      [on_value](const std::vector<GroupRow>& groups) {
         on_value(GroupsValue(std::in_place_index<1>, groups));
       },
       [this, on_value](const grpc::Status& status) {

@@ -23,9 +23,12 @@
 #include "app/core/notification/error_presenter.h"
 #include "app/features/connection/connection_notifier.h"
 #include "app/quarnvpncore/core_service.h"
-#include "v2/qcore/qcore.pb.h"
+#include "app/quarnvpncore/group_list.h"
 
 namespace app::features::proxy {
+
+using quarnvpncore::GroupRow;
+using quarnvpncore::OutboundRow;
 
 struct ProxyUnexpectedFailure {
   std::string error;
@@ -47,13 +50,13 @@ struct ProxyFailure {
 };
 
 // What the streams deliver: a failure or a value.
-using GroupValue = std::variant<ProxyFailure, std::optional<qcore::OutboundGroup>>;
-using GroupsValue = std::variant<ProxyFailure, std::vector<qcore::OutboundGroup>>;
+using GroupValue = std::variant<ProxyFailure, std::optional<GroupRow>>;
+using GroupsValue = std::variant<ProxyFailure, std::vector<GroupRow>>;
 
 class ProxyRepository {
  public:
   virtual ~ProxyRepository() = default;
-  // A group list arrives by value (the client's decoded list, moved on); the active groups by
+  // A group list arrives by value (the rows the client read, moved on); the active groups by
   // reference, valid during the call.
   virtual std::unique_ptr<quarnvpncore::Subscription> WatchProxies(
       std::function<void(GroupValue)> on_value) = 0;

@@ -37,17 +37,35 @@ M Parse(const std::string& json) {
   return message;
 }
 
-std::vector<std::string> Tags(const qcore::OutboundGroup& group) {
+// The groups of a list as the client reads them from the core's bytes.
+std::vector<GroupRow> Read(const qcore::OutboundGroupList& list) {
+  quarnvpncore::GroupListRows rows;
+  const auto status = quarnvpncore::DecodeGroupList(list.SerializeAsString(), rows);
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  return std::move(rows.items);
+}
+GroupRow Read(const qcore::OutboundGroup& group) {
+  qcore::OutboundGroupList list;
+  *list.add_items() = group;
+  return Read(list).at(0);
+}
+OutboundRow Read(const qcore::OutboundInfo& info) {
+  qcore::OutboundGroup group;
+  *group.add_items() = info;
+  return Read(group).items.at(0);
+}
+
+std::vector<std::string> Tags(const GroupRow& group) {
   std::vector<std::string> out;
-  for (const auto& item : group.items()) out.push_back(item.tag());
+  for (const auto& item : group.items) out.push_back(item.tag);
   return out;
 }
 
 TEST(ProxiesSortTest, OrdersMembersByEachSort) {
-  const auto group = Parse<qcore::OutboundGroup>(R"({"tag": "select", "items": [
+  const auto group = Read(Parse<qcore::OutboundGroup>(R"({"tag": "select", "items": [
       {"tag": "b", "urlTestDelay": 300}, {"tag": "A", "urlTestDelay": 0},
       {"tag": "auto", "isGroup": true}, {"tag": "a", "urlTestDelay": 120},
-      {"tag": "c", "urlTestDelay": 120}, {"tag": "d"}, {"tag": "inner", "isGroup": true}]})");
+      {"tag": "c", "urlTestDelay": 120}, {"tag": "d"}, {"tag": "inner", "isGroup": true}]})"));
   struct Case {
     ProxiesSort sort;
     std::vector<std::string> order;
@@ -140,11 +158,10 @@ TEST(SelectedOutboundTest, ResolvesThroughNestedGroups) {
       {"an empty list", R"({})", ""},
   };
   for (const Case& c : cases) {
-    const auto list = Parse<qcore::OutboundGroupList>(c.list);
-    const std::vector<qcore::OutboundGroup> groups(list.items().begin(), list.items().end());
+    const std::vector<GroupRow> groups = Read(Parse<qcore::OutboundGroupList>(c.list));
     const auto outbound = SelectedOutbound(groups);
-    EXPECT_EQ(outbound.tag(), c.tag) << c.name;
-    if (c.tag.empty()) EXPECT_EQ(outbound.SerializeAsString(), "") << c.name;
+    EXPECT_EQ(outbound.tag, c.tag) << c.name;
+    if (c.tag.empty()) EXPECT_EQ(outbound, OutboundRow()) << c.name;
   }
 }
 
@@ -183,15 +200,15 @@ TEST(ProxyPresentationTest, GridColumns) {
 
 TEST(ProxyPresentationTest, InformationRowsLeaveOutEmptyValues) {
   const auto t = core::localization::Translations::CreateEnglish();
-  auto labels = [&](const qcore::OutboundInfo& info) {
+  auto labels = [&](const OutboundRow& info) {
     std::vector<QString> out;
     for (const auto& row : OutboundInfoRows(info, *t)) out.push_back(row.label + " " + row.value);
     return out;
   };
-  const auto full = Parse<qcore::OutboundInfo>(R"({"tag": "de-1§x", "type": "vless",
+  const auto full = Read(Parse<qcore::OutboundInfo>(R"({"tag": "de-1§x", "type": "vless",
       "urlTestDelay": 150, "isSelected": true, "port": 443, "host": "h.example",
       "ipinfo": {"ip": "192.0.2.1", "country_code": "DE", "city": "Berlin", "asn": 24940,
-                 "org": "Hetzner", "latitude": 52.52, "longitude": 13}})");
+                 "org": "Hetzner", "latitude": 52.52, "longitude": 13}})"));
   const auto rows = labels(full);
   ASSERT_EQ(rows.size(), 15u);
   EXPECT_EQ(rows[0], "Full tag: de-1§x");
@@ -210,7 +227,7 @@ TEST(ProxyPresentationTest, InformationRowsLeaveOutEmptyValues) {
   EXPECT_EQ(QUrlQuery(map).queryItemValue("ll"), "52.52,13.0");
 
   // Without IP information: no zero ASN, no "0.0, 0.0" location, no zero port.
-  const auto bare = Parse<qcore::OutboundInfo>(R"({"tag": "s", "type": "socks"})");
+  const auto bare = Read(Parse<qcore::OutboundInfo>(R"({"tag": "s", "type": "socks"})"));
   const auto bare_rows = labels(bare);
   ASSERT_EQ(bare_rows.size(), 7u);
   EXPECT_EQ(bare_rows[3], "Test delay: 0 ms");
@@ -280,7 +297,7 @@ TEST(ProxyListModelTest, UpdatesByTagWithoutReset) {
       item->set_tag_display(tag);
       item->set_url_test_delay(delay);
     }
-    return g;
+    return Read(g);
   };
   using List = std::vector<std::pair<std::string, int>>;
   struct Case {
@@ -356,7 +373,8 @@ TEST(ProxyListModelTest, ListsInTurnReorderAndChangeMembers) {
       item->set_tag(tag);
       item->set_url_test_delay(++delay);
     }
-    model.SetGroup(&group);
+    const GroupRow rows = Read(group);
+    model.SetGroup(&rows);
     std::vector<std::string> shown;
     for (const auto& row : model.rows()) shown.push_back(row.tag);
     EXPECT_EQ(shown, list);
@@ -375,12 +393,12 @@ TEST(ProxyListModelTest, ListsInTurnReorderAndChangeMembers) {
 }
 
 TEST(ProxyListModelTest, RowsCarryTheTileTexts) {
-  const auto group = Parse<qcore::OutboundGroup>(R"({"tag": "select",
+  const auto group = Read(Parse<qcore::OutboundGroup>(R"({"tag": "select",
       "selected": {"tag": "s2"}, "items": [
       {"tag": "auto", "type": "urltest", "isGroup": true, "tagDisplay": "auto",
        "groupSelectedOutbound": {"tag": "s1", "tagDisplay": "  🇩🇪 s1 "}},
       {"tag": "s2", "type": "vless", "tagDisplay": "s2", "urlTestDelay": 65001,
-       "ipinfo": {"country_code": "IR", "org": "Hetzner"}}]})");
+       "ipinfo": {"country_code": "IR", "org": "Hetzner"}}]})"));
   ProxyListModel model;
   model.SetGroup(&group);
   ASSERT_EQ(model.rowCount(), 2);

@@ -24,10 +24,10 @@ std::string_view CheckName(ConnectionCheck check) {
   return "unknown";
 }
 
-std::optional<QDateTime> HistoryTime(const qcore::OutboundInfo& info) {
-  if (!info.has_url_test_time()) return std::nullopt;
-  const auto& t = info.url_test_time();
-  return QDateTime::fromMSecsSinceEpoch(t.seconds() * 1000 + t.nanos() / 1000000, Qt::UTC);
+std::optional<QDateTime> HistoryTime(const proxy::OutboundRow& info) {
+  if (!info.has_url_test_time) return std::nullopt;
+  return QDateTime::fromMSecsSinceEpoch(
+      info.url_test_seconds * 1000 + info.url_test_nanos / 1000000, Qt::UTC);
 }
 
 Json OrNull(const std::optional<std::string>& value) {
@@ -169,15 +169,15 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
     // The first list whose selected server resolves, for at most 3 s.
     struct GroupsWait {
       utils::AsyncEvent done;
-      std::vector<qcore::OutboundGroup> groups;
+      std::vector<proxy::GroupRow> groups;
     };
     auto wait = std::make_shared<GroupsWait>();
     auto subscription = deps_.repository->WatchActiveProxies(
         [wait](const proxy::GroupsValue& value) {
           if (wait->done.is_set()) return;
-          const auto* groups = std::get_if<std::vector<qcore::OutboundGroup>>(&value);
-          wait->groups = groups ? *groups : std::vector<qcore::OutboundGroup>();
-          if (!proxy::SelectedOutbound(wait->groups).tag().empty()) wait->done.Set();
+          const auto* groups = std::get_if<std::vector<proxy::GroupRow>>(&value);
+          wait->groups = groups ? *groups : std::vector<proxy::GroupRow>();
+          if (!proxy::SelectedOutbound(wait->groups).tag.empty()) wait->done.Set();
         });
     auto limit = clock_.Start(kGroupsWait, [wait] { wait->done.Set(); });
     co_await run->Wait(wait->done);
@@ -205,7 +205,7 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
       test->failure = std::move(result);
       test->done.Set();
     };
-    core::logger::RunDetached(run_test(deps_.repository, wait->groups.front().tag(), test));
+    core::logger::RunDetached(run_test(deps_.repository, wait->groups.front().tag, test));
     auto test_limit = clock_.Start(kDelayTestTimeout, [test] {
       if (test->done.is_set()) return;
       test->timed_out = true;
@@ -240,7 +240,7 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
 
     // The selected server's history, until it is fresh or 12 s have passed.
     const auto deadline = clock_.Now() + kHistoryWait;
-    std::optional<qcore::OutboundInfo> server;
+    std::optional<proxy::OutboundRow> server;
     run->in_history_wait = true;
     while (true) {
       if (clock_.Now() >= deadline) {
@@ -251,7 +251,7 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
         co_return;
       }
       server = deps_.active_proxy->value();
-      if (!server || server->tag() != *run->selected_tag) {
+      if (!server || server->tag != *run->selected_tag) {
         // The change of the selection runs a new check anyway.
         Record(*run, "ui_check_end", ConnectionCheck::kUnknown, "selection_changed");
         run->probe->Close();
@@ -269,8 +269,8 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
     }
 
     const CheckEvidence evidence =
-        evaluateConnectionCheck(HistoryTime(*server), server->url_test_delay(), matched,
-                                IsCheckedProtocol(server->type()), check_start);
+        evaluateConnectionCheck(HistoryTime(*server), server->url_test_delay, matched,
+                                IsCheckedProtocol(server->type), check_start);
     Record(*run, "ui_check_end", evidence.check, "fresh_history_and_proxy_result");
     Publish(run, evidence);
   } while (false);

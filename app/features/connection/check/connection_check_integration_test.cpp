@@ -66,7 +66,7 @@ class ConnectionCheckTest : public ::testing::Test {
     // The facade's last list comes first; then the peer's.
     ASSERT_TRUE(WaitUntil([&] { return bench_.core.CallCount("MainOutboundsInfo") > 0; }));
     ASSERT_TRUE(WaitUntil([&] {
-      return active_->value() && (selected_tag_optional_ || !active_->value()->tag().empty());
+      return active_->value() && (selected_tag_optional_ || !active_->value()->tag.empty());
     }));
   }
   void MakeActiveProxy() {
@@ -169,8 +169,8 @@ TEST_F(ConnectionCheckTest, EachAnswerGivesItsEvidence) {
       bench_.core.options->connectionTestUrl().Notifier().Update(QString::fromStdString(c.url));
       MakeActiveProxy();
       ASSERT_TRUE(WaitUntil([&] {
-        return active_->value() && active_->value()->type() == c.server.type &&
-               active_->value()->url_test_delay() == c.server.delay;
+        return active_->value() && active_->value()->type == c.server.type &&
+               active_->value()->url_test_delay == c.server.delay;
       }));
     }
     MakeCheck();
