@@ -197,15 +197,15 @@ TEST_F(ActiveProxyTest, FollowsTheMainGroupThroughItsNestedGroup) {
   EXPECT_EQ(notifier_->state().kind, ActiveProxyState::Kind::kError);
   EXPECT_EQ(*notifier_->state().failure, ProxyFailure{ServiceNotRunning{}});
   ASSERT_TRUE(bench_.Connect(ProxyBench::Lists(list)));
-  ASSERT_TRUE(WaitUntil([&] { return notifier_->value() && !notifier_->value()->tag().empty(); }));
-  EXPECT_EQ(notifier_->value()->tag(), "c");
-  EXPECT_EQ(notifier_->value()->url_test_delay(), 120);
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->value() && !notifier_->value()->tag.empty(); }));
+  EXPECT_EQ(notifier_->value()->tag, "c");
+  EXPECT_EQ(notifier_->value()->url_test_delay, 120);
 }
 
 TEST_F(ActiveProxyTest, TwoTestsWithinASecondSendOne) {
   ASSERT_TRUE(bench_.Connect(ProxyBench::Lists(MainList())));
   MakeNotifier();
-  ASSERT_TRUE(WaitUntil([&] { return notifier_->value() && !notifier_->value()->tag().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->value() && !notifier_->value()->tag.empty(); }));
   EXPECT_TRUE(QCoro::waitFor(notifier_->UrlTest()));
   EXPECT_TRUE(QCoro::waitFor(notifier_->UrlTest()));
   ASSERT_TRUE(WaitUntil([&] { return bench_.core.CallCount("UrlTest") == 1; }));
@@ -235,7 +235,7 @@ TEST_F(ActiveProxyTest, AFailedTestIsLogged) {
   ASSERT_TRUE(bench_.Connect(ProxyBench::Lists(MainList()) +
                              R"(, "UrlTest": {"error": [2, "connection check target unavailable"]})"));
   MakeNotifier();
-  ASSERT_TRUE(WaitUntil([&] { return notifier_->value() && !notifier_->value()->tag().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return notifier_->value() && !notifier_->value()->tag.empty(); }));
   EXPECT_TRUE(QCoro::waitFor(notifier_->UrlTest()));
   ASSERT_TRUE(WaitUntil([&] {
     return bench_.core.log.Has("ActiveProxyNotifier WARNING error testing group");

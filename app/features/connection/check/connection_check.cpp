@@ -107,7 +107,7 @@ ConnectionCheckProvider::~ConnectionCheckProvider() {
 std::optional<std::string> ConnectionCheckProvider::SelectedTag() const {
   const auto value = deps_.active_proxy->value();
   if (!value) return std::nullopt;
-  return value->tag();
+  return value->tag;
 }
 
 void ConnectionCheckProvider::Rebuild() {
@@ -137,11 +137,11 @@ void ConnectionCheckProvider::Record(const Run& run, std::string_view stage,
       {"stage", std::string(stage)},
       {"configured_target", checkTarget(run.url.toStdString())},
       {"selected_ref", run.selected_tag ? Json(checkReference(*run.selected_tag)) : Json(nullptr)},
-      {"observed_ref", observed ? Json(checkReference(observed->tag())) : Json(nullptr)},
-      {"selected_kind", observed ? Json(observed->type()) : Json(nullptr)},
+      {"observed_ref", observed ? Json(checkReference(observed->tag)) : Json(nullptr)},
+      {"selected_kind", observed ? Json(observed->type) : Json(nullptr)},
       {"history_at", history ? Json(history->toString(Qt::ISODateWithMs).toStdString())
                              : Json(nullptr)},
-      {"history_delay_ms", observed ? Json(observed->url_test_delay()) : Json(nullptr)},
+      {"history_delay_ms", observed ? Json(observed->url_test_delay) : Json(nullptr)},
       {"elapsed_ms",
        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - run.started).count()},
       {"ui_state", ui_state ? Json(std::string(CheckName(*ui_state))) : Json(nullptr)},
