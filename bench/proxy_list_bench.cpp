@@ -1,7 +1,8 @@
-// The proxies list under a core that streams a 2,000-member group: the decoding of each
-// `OutboundGroupList`, its sort by delay and the list model's update by tag, beside python's
-// decoding of the same bytes (python3-protobuf, the decoder python3-grpcio hands the bytes to);
-// and the grid's frame time under the software scene graph while the lists arrive.
+// The proxies list under a core that streams a 2,000-member group: each `OutboundGroupList` on
+// the app's path (read from the received bytes into rows, its first group sorted by delay and
+// applied to the list model by tag), beside python's decoding of the same bytes
+// (python3-protobuf, the decoder python3-grpcio hands the bytes to); and the grid's frame time
+// under the software scene graph while the lists arrive.
 
 #include <benchmark/benchmark.h>
 
@@ -21,10 +22,15 @@
 #include <memory>
 #include <string>
 
-#include <google/protobuf/arena.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <optional>
+#include <vector>
 
 #include "app/features/proxy/proxies_sort.h"
 #include "app/features/proxy/proxy_list_model.h"
+#include "app/quarnvpncore/group_list.h"
+#include "v2/qcore/qcore.pb.h"
 
 Q_IMPORT_QML_PLUGIN(QuarnVPN_ProxyPlugin)
 Q_IMPORT_QML_PLUGIN(QuarnVPN_LocalizationPlugin)
@@ -34,6 +40,8 @@ namespace {
 
 using app::features::proxy::ProxiesSort;
 using app::features::proxy::ProxyListModel;
+using app::quarnvpncore::GroupListRows;
+using app::quarnvpncore::GroupRow;
 
 constexpr int kMembers = 2000;
 
@@ -75,49 +83,69 @@ QGuiApplication& App() {
   return *app;
 }
 
-// One list as the notifier handles it: decoded, its first group taken, sorted by delay, and
-// applied to the model.
-void HandleList(const std::string& bytes, ProxyListModel& model) {
-  qcore::OutboundGroupList list;
-  list.ParseFromString(bytes);
-  qcore::OutboundGroup group = std::move(*list.mutable_items(0));
-  app::features::proxy::SortMembers(group, ProxiesSort::kDelay);
-  model.SetGroup(&group);
-}
+// A list as the client receives it: the message in slices of an HTTP/2 frame's size, as the
+// transport hands it over (the reader joins them first).
+struct Received {
+  explicit Received(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 16384) {
+      slices.emplace_back(bytes.substr(at, 16384));
+    }
+  }
+  std::vector<grpc::Slice> slices;
+};
 
-// The same with the list decoded into an arena of its own and its group used where it lies.
-void HandleListInArena(const std::string& bytes, ProxyListModel& model) {
-  google::protobuf::Arena arena;
-  auto* list = google::protobuf::Arena::CreateMessage<qcore::OutboundGroupList>(&arena);
-  list->ParseFromString(bytes);
-  qcore::OutboundGroup* group = list->mutable_items(0);
+// What the app keeps between lists: the stream's item the completion thread reads into, and
+// the shown group.
+struct AppState {
+  GroupListRows item;
+  std::optional<GroupRow> shown;
+};
+
+// One list on the app's path: read from the received bytes into the stream's item (the
+// completion thread), its first group handed on (the facade), sorted by delay and kept (the
+// notifier) and applied to the grid's model (the page model).
+void HandleList(const Received& list, AppState& app, ProxyListModel& model) {
+  grpc::ByteBuffer buffer(list.slices.data(), list.slices.size());
+  if (!grpc::SerializationTraits<GroupListRows>::Deserialize(&buffer, &app.item).ok()) {
+    std::abort();
+  }
+  std::optional<GroupRow> group(std::move(app.item.items.front()));
   app::features::proxy::SortMembers(*group, ProxiesSort::kDelay);
-  model.SetGroup(group);
+  app.shown = std::move(group);
+  model.SetGroup(&*app.shown);
 }
 
-// The two lists in turn, each handled by `Handle`.
-template <void (*Handle)(const std::string&, ProxyListModel&)>
-void HandleLists(benchmark::State& state) {
+// The two lists in turn.
+void BM_DecodeSortUpdate(benchmark::State& state) {
   App();
-  const std::string lists[2] = {ListBytes(0), ListBytes(1)};
+  const std::string bytes[2] = {ListBytes(0), ListBytes(1)};
+  const Received lists[2] = {Received(bytes[0]), Received(bytes[1])};
   ProxyListModel model;
-  Handle(lists[0], model);
+  AppState app;
+  HandleList(lists[0], app, model);
   int round = 1;
   for (auto _ : state) {
-    Handle(lists[round++ % 2], model);
+    HandleList(lists[round++ % 2], app, model);
     benchmark::DoNotOptimize(model.rowCount());
   }
-  state.counters["bytes"] = static_cast<double>(lists[0].size());
+  state.counters["bytes"] = static_cast<double>(bytes[0].size());
 }
-
-void BM_DecodeSortUpdate(benchmark::State& state) { HandleLists<HandleList>(state); }
 BENCHMARK(BM_DecodeSortUpdate)->Unit(benchmark::kMicrosecond);
 
-void BM_DecodeArenaSortUpdate(benchmark::State& state) { HandleLists<HandleListInArena>(state); }
-BENCHMARK(BM_DecodeArenaSortUpdate)->Unit(benchmark::kMicrosecond);
+// The steps on their own: the reader into rows reused from the list before, ...
+void BM_Read(benchmark::State& state) {
+  const Received list(ListBytes(0));
+  GroupListRows rows;
+  for (auto _ : state) {
+    grpc::ByteBuffer buffer(list.slices.data(), list.slices.size());
+    (void)grpc::SerializationTraits<GroupListRows>::Deserialize(&buffer, &rows);
+    benchmark::DoNotOptimize(rows.items.size());
+  }
+}
+BENCHMARK(BM_Read)->Unit(benchmark::kMicrosecond);
 
-// The three steps on their own.
-void BM_Decode(benchmark::State& state) {
+// ... the generated decoder of the same bytes, for comparison (the app no longer runs it) ...
+void BM_GeneratedDecode(benchmark::State& state) {
   const std::string bytes = ListBytes(0);
   for (auto _ : state) {
     qcore::OutboundGroupList list;
@@ -125,41 +153,30 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(list.items_size());
   }
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeneratedDecode)->Unit(benchmark::kMicrosecond);
 
-// The same decoding into an arena, for comparison (the core client decodes without one).
-void BM_DecodeArena(benchmark::State& state) {
-  const std::string bytes = ListBytes(0);
-  for (auto _ : state) {
-    google::protobuf::Arena arena;
-    auto* list = google::protobuf::Arena::CreateMessage<qcore::OutboundGroupList>(&arena);
-    list->ParseFromString(bytes);
-    benchmark::DoNotOptimize(list->items_size());
-  }
-}
-BENCHMARK(BM_DecodeArena)->Unit(benchmark::kMicrosecond);
-
+// ... the sort of a list as read ...
 void BM_Sort(benchmark::State& state) {
-  qcore::OutboundGroupList lists[2];
-  lists[0].ParseFromString(ListBytes(0));
-  lists[1].ParseFromString(ListBytes(1));
+  GroupListRows lists[2];
+  for (int i = 0; i < 2; ++i) (void)app::quarnvpncore::DecodeGroupList(ListBytes(i), lists[i]);
   int round = 0;
   for (auto _ : state) {
-    app::features::proxy::SortMembers(*lists[round++ % 2].mutable_items(0), ProxiesSort::kDelay);
+    app::features::proxy::SortMembers(lists[round++ % 2].items.front(), ProxiesSort::kDelay);
   }
 }
 BENCHMARK(BM_Sort)->Unit(benchmark::kMicrosecond);
 
+// ... and the model's update between two sorted lists.
 void BM_ModelUpdate(benchmark::State& state) {
   App();
-  qcore::OutboundGroupList lists[2];
+  GroupListRows lists[2];
   for (int i = 0; i < 2; ++i) {
-    lists[i].ParseFromString(ListBytes(i));
-    app::features::proxy::SortMembers(*lists[i].mutable_items(0), ProxiesSort::kDelay);
+    (void)app::quarnvpncore::DecodeGroupList(ListBytes(i), lists[i]);
+    app::features::proxy::SortMembers(lists[i].items.front(), ProxiesSort::kDelay);
   }
   ProxyListModel model;
   int round = 0;
-  for (auto _ : state) model.SetGroup(&lists[round++ % 2].items(0));
+  for (auto _ : state) model.SetGroup(&lists[round++ % 2].items.front());
 }
 BENCHMARK(BM_ModelUpdate)->Unit(benchmark::kMicrosecond);
 
@@ -197,8 +214,9 @@ void BM_GridFrameSoftware(benchmark::State& state) {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QQmlEngine engine;
   ProxyListModel model;
-  const std::string lists[2] = {ListBytes(0), ListBytes(1)};
-  HandleList(lists[0], model);
+  const Received lists[2] = {Received(ListBytes(0)), Received(ListBytes(1))};
+  AppState app_state;
+  HandleList(lists[0], app_state, model);
   QQmlComponent component(&engine);
   component.setData(R"(
       import QtQuick
@@ -239,7 +257,7 @@ void BM_GridFrameSoftware(benchmark::State& state) {
   int round = 1;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    HandleList(lists[round++ % 2], model);
+    HandleList(lists[round++ % 2], app_state, model);
     QCoreApplication::processEvents();
     const QImage frame = window->grabWindow();
     benchmark::DoNotOptimize(frame.width());

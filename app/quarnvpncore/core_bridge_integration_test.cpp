@@ -454,7 +454,7 @@ TEST_F(BridgeTest, StreamsDeliverOnTheUiThreadInOrder) {
       },
       watch(info));
   auto s5 = Client().MainOutboundsInfo(
-      [&](const GroupListRows& l) { main.items.push_back(l.items.at(0).tag); },
+      [&](const GroupListRows& l) { main.items.emplace_back(l.items.at(0).tag); },
       watch(main));
   while (!logs.end || !groups.end || !info.end || !main.end || states.items.empty()) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);

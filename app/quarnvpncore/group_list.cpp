@@ -1,7 +1,5 @@
 #include "app/quarnvpncore/group_list.h"
 
-#include <grpcpp/support/slice.h>
-
 #include <cstring>
 
 namespace app::quarnvpncore {
@@ -16,18 +14,12 @@ enum WireType : uint32_t {
   kFixed32 = 5,
 };
 
+constexpr uint32_t Key(uint32_t field, uint32_t wire) { return field << 3 | wire; }
+
 // True when the text is well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF. Runs of ASCII are passed eight bytes at a time.
-bool IsUtf8(const uint8_t* p, size_t size) {
-  const uint8_t* end = p + size;
+// U+10FFFF.
+bool IsUtf8Slow(const uint8_t* p, const uint8_t* end) {
   while (p < end) {
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) return true;
     const uint8_t c = *p;
     if (c < 0x80) {
       ++p;
@@ -54,367 +46,373 @@ bool IsUtf8(const uint8_t* p, size_t size) {
   return true;
 }
 
-// A cursor over one message's bytes. Every read checks the end; the first failure is kept in
-// `error` and every later read fails.
-class Reader {
- public:
-  Reader(const uint8_t* begin, const uint8_t* end, int depth)
-      : p_(begin), end_(end), depth_(depth) {}
-
-  bool done() const { return p_ == end_; }
-  const char* error() const { return error_; }
-  int depth() const { return depth_; }
-
-  bool Fail(const char* error) {
-    if (!error_) error_ = error;
-    p_ = end_;
-    return false;
-  }
-
-  bool Varint(uint64_t& value) {
-    if (p_ < end_ && *p_ < 0x80) {
-      value = *p_++;
-      return true;
+// Texts of ASCII only, the common case, are passed eight bytes at a time.
+inline bool IsUtf8(const uint8_t* p, size_t size) {
+  uint64_t high = 0;
+  if (size >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      high |= word;
     }
-    uint64_t out = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (p_ == end_) return Fail("truncated varint");
-      const uint8_t byte = *p_++;
-      if (shift == 63 && byte > 1) return Fail("varint too long");
-      out |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if (byte < 0x80) {
-        value = out;
-        return true;
-      }
-    }
-    return Fail("varint too long");
+    uint64_t last;
+    std::memcpy(&last, p + size - 8, 8);
+    high |= last;
+  } else {
+    for (size_t i = 0; i < size; ++i) high |= p[i];
   }
-
-  // The next field's number and wire type; false at the end of the message or on failure.
-  bool Next(uint32_t& field, uint32_t& wire) {
-    if (p_ == end_) return false;
-    uint64_t key;
-    if (!Varint(key)) return false;
-    if (key > 0xFFFFFFFFull) return Fail("field key too large");
-    field = static_cast<uint32_t>(key >> 3);
-    wire = static_cast<uint32_t>(key & 7);
-    if (field == 0) return Fail("field number 0");
-    if (wire > kFixed32) return Fail("bad wire type");
-    if (wire == kEndGroup) return Fail("unexpected end of group");
-    return true;
-  }
-
-  // The bytes of a length-delimited field.
-  bool Length(const uint8_t*& begin, size_t& size) {
-    uint64_t length;
-    if (!Varint(length)) return false;
-    if (length > static_cast<uint64_t>(end_ - p_)) return Fail("length past the end");
-    begin = p_;
-    size = static_cast<size_t>(length);
-    p_ += size;
-    return true;
-  }
-
-  bool String(std::string& out) {
-    const uint8_t* begin;
-    size_t size;
-    if (!Length(begin, size)) return false;
-    if (!IsUtf8(begin, size)) return Fail("string is not UTF-8");
-    out.assign(reinterpret_cast<const char*>(begin), size);
-    return true;
-  }
-
-  bool Double(double& out) {
-    if (end_ - p_ < 8) return Fail("truncated fixed64");
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p_[i];
-    std::memcpy(&out, &bits, sizeof out);
-    p_ += 8;
-    return true;
-  }
-
-  // A nested message's bytes as a reader one level deeper.
-  bool Nested(Reader& nested) {
-    const uint8_t* begin;
-    size_t size;
-    if (!Length(begin, size)) return false;
-    if (depth_ + 1 > kMaxGroupListDepth) return Fail("nesting too deep");
-    nested = Reader(begin, begin + size, depth_ + 1);
-    return true;
-  }
-  // Takes a nested reader's failure as this one's.
-  bool Join(const Reader& nested) { return nested.error_ ? Fail(nested.error_) : true; }
-
-  bool Skip(uint32_t field, uint32_t wire) {
-    uint64_t ignored;
-    switch (wire) {
-      case kVarint: return Varint(ignored);
-      case kFixed64:
-        if (end_ - p_ < 8) return Fail("truncated fixed64");
-        p_ += 8;
-        return true;
-      case kFixed32:
-        if (end_ - p_ < 4) return Fail("truncated fixed32");
-        p_ += 4;
-        return true;
-      case kLength: {
-        const uint8_t* begin;
-        size_t size;
-        return Length(begin, size);
-      }
-      case kStartGroup: return SkipGroup(field, depth_ + 1);
-      default: return Fail("bad wire type");
-    }
-  }
-
- private:
-  // The fields of a group up to its end mark, nested groups counted as nesting.
-  bool SkipGroup(uint32_t field, int depth) {
-    if (depth > kMaxGroupListDepth) return Fail("nesting too deep");
-    for (;;) {
-      if (p_ == end_) return Fail("truncated group");
-      uint64_t key;
-      if (!Varint(key)) return false;
-      if (key > 0xFFFFFFFFull) return Fail("field key too large");
-      const uint32_t inner = static_cast<uint32_t>(key >> 3);
-      const uint32_t wire = static_cast<uint32_t>(key & 7);
-      if (inner == 0) return Fail("field number 0");
-      if (wire == kEndGroup) return inner == field ? true : Fail("mismatched end of group");
-      if (wire == kStartGroup) {
-        if (!SkipGroup(inner, depth + 1)) return false;
-      } else if (wire > kFixed32) {
-        return Fail("bad wire type");
-      } else if (!Skip(inner, wire)) {
-        return false;
-      }
-    }
-  }
-
-  const uint8_t* p_;
-  const uint8_t* end_;
-  int depth_;
-  const char* error_ = nullptr;
-};
-
-// Empties a row for reuse, keeping its strings' storage.
-void Clear(IpInfoRow& row) {
-  row.ip.clear();
-  row.country_code.clear();
-  row.region.clear();
-  row.city.clear();
-  row.asn = 0;
-  row.org.clear();
-  row.latitude = 0;
-  row.longitude = 0;
-  row.postal_code.clear();
+  if (!(high & 0x8080808080808080ull)) return true;
+  return IsUtf8Slow(p, p + size);
 }
 
-void Clear(OutboundRow& row) {
-  row.tag.clear();
-  row.type.clear();
+// The reading of one list. Each step takes the position and the end of the message it is in
+// and gives the position after what it read, or null after keeping the failure in `error`.
+struct Context {
+  const std::shared_ptr<const RowBytes>& bytes;
+  const char* error = nullptr;
+
+  const uint8_t* Fail(const char* what) {
+    if (!error) error = what;
+    return nullptr;
+  }
+};
+
+[[gnu::noinline]] const uint8_t* VarintSlow(const uint8_t* p, const uint8_t* end, uint64_t& value,
+                                            Context& c) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (p == end) return c.Fail("truncated varint");
+    const uint8_t byte = *p++;
+    if (shift == 63 && byte > 1) return c.Fail("varint too long");
+    out |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) {
+      value = out;
+      return p;
+    }
+  }
+  return c.Fail("varint too long");
+}
+
+inline const uint8_t* Varint(const uint8_t* p, const uint8_t* end, uint64_t& value, Context& c) {
+  if (p < end && *p < 0x80) {
+    value = *p;
+    return p + 1;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    value = (p[0] & 0x7Fu) | static_cast<uint64_t>(p[1]) << 7;
+    return p + 2;
+  }
+  return VarintSlow(p, end, value, c);
+}
+
+// A field's key, checked: its number is not 0 and its wire type is one that may start a field.
+inline const uint8_t* FieldKey(const uint8_t* p, const uint8_t* end, uint32_t& key, Context& c) {
+  uint64_t value;
+  p = Varint(p, end, value, c);
+  if (!p) return nullptr;
+  if (value > 0xFFFFFFFFull) return c.Fail("field key too large");
+  key = static_cast<uint32_t>(value);
+  if ((key >> 3) == 0) return c.Fail("field number 0");
+  const uint32_t wire = key & 7;
+  if (wire > kFixed32) return c.Fail("bad wire type");
+  if (wire == kEndGroup) return c.Fail("unexpected end of group");
+  return p;
+}
+
+// The bytes of a length-delimited field: [p, p + size) on return.
+inline const uint8_t* Length(const uint8_t* p, const uint8_t* end, size_t& size, Context& c) {
+  uint64_t length;
+  p = Varint(p, end, length, c);
+  if (!p) return nullptr;
+  if (length > static_cast<uint64_t>(end - p)) return c.Fail("length past the end");
+  size = static_cast<size_t>(length);
+  return p;
+}
+
+inline const uint8_t* Text(const uint8_t* p, const uint8_t* end, std::string_view& out,
+                           Context& c) {
+  size_t size;
+  p = Length(p, end, size, c);
+  if (!p) return nullptr;
+  if (!IsUtf8(p, size)) return c.Fail("string is not UTF-8");
+  out = std::string_view(reinterpret_cast<const char*>(p), size);
+  return p + size;
+}
+
+inline const uint8_t* Double(const uint8_t* p, const uint8_t* end, double& out, Context& c) {
+  if (end - p < 8) return c.Fail("truncated fixed64");
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+  std::memcpy(&out, &bits, sizeof out);
+  return p + 8;
+}
+
+// A nested message's extent and depth, checked against the bound.
+inline const uint8_t* Nested(const uint8_t* p, const uint8_t* end, int depth, size_t& size,
+                             Context& c) {
+  p = Length(p, end, size, c);
+  if (p && depth > kMaxGroupListDepth) return c.Fail("nesting too deep");
+  return p;
+}
+
+const uint8_t* Skip(const uint8_t* p, const uint8_t* end, uint32_t key, int depth, Context& c);
+
+// The fields of a group up to its end mark; nested groups count as nesting.
+const uint8_t* SkipGroup(const uint8_t* p, const uint8_t* end, uint32_t field, int depth,
+                         Context& c) {
+  if (depth > kMaxGroupListDepth) return c.Fail("nesting too deep");
+  for (;;) {
+    if (p == end) return c.Fail("truncated group");
+    uint64_t value;
+    p = Varint(p, end, value, c);
+    if (!p) return nullptr;
+    if (value > 0xFFFFFFFFull) return c.Fail("field key too large");
+    const uint32_t key = static_cast<uint32_t>(value);
+    if ((key >> 3) == 0) return c.Fail("field number 0");
+    if ((key & 7) == kEndGroup) {
+      return (key >> 3) == field ? p : c.Fail("mismatched end of group");
+    }
+    if ((key & 7) > kFixed32) return c.Fail("bad wire type");
+    p = Skip(p, end, key, depth, c);
+    if (!p) return nullptr;
+  }
+}
+
+// A field this reader does not take; `depth` is that of the message it is in.
+const uint8_t* Skip(const uint8_t* p, const uint8_t* end, uint32_t key, int depth, Context& c) {
+  uint64_t ignored;
+  size_t size;
+  switch (key & 7) {
+    case kVarint: return Varint(p, end, ignored, c);
+    case kFixed64: return end - p < 8 ? c.Fail("truncated fixed64") : p + 8;
+    case kFixed32: return end - p < 4 ? c.Fail("truncated fixed32") : p + 4;
+    case kLength:
+      p = Length(p, end, size, c);
+      return p ? p + size : nullptr;
+    case kStartGroup: return SkipGroup(p, end, key >> 3, depth + 1, c);
+    default: return c.Fail("bad wire type");
+  }
+}
+
+// Empties a row for reuse and points it at the list's bytes.
+void Clear(OutboundRow& row, Context& c) {
+  row.tag = {};
+  row.type = {};
   row.has_url_test_time = false;
   row.url_test_seconds = 0;
   row.url_test_nanos = 0;
   row.url_test_delay = 0;
-  if (row.has_ipinfo) Clear(row.ipinfo);
   row.has_ipinfo = false;
+  row.ipinfo = IpInfoRow();
   row.is_selected = false;
   row.is_group = false;
-  row.group_selected_outbound.reset();
+  if (row.group_selected_outbound) row.group_selected_outbound.reset();
   row.is_secure = false;
   row.is_visible = false;
   row.port = 0;
-  row.host.clear();
-  row.tag_display.clear();
+  row.host = {};
+  row.tag_display = {};
+  if (row.bytes != c.bytes) row.bytes = c.bytes;
 }
 
-bool ReadIpInfo(Reader& r, IpInfoRow& row) {
-  uint32_t field, wire;
+const uint8_t* ReadIpInfo(const uint8_t* p, const uint8_t* end, int depth, IpInfoRow& row,
+                          Context& c) {
+  uint32_t key;
   uint64_t v;
-  while (r.Next(field, wire)) {
-    bool ok;
-    if (wire == kLength) {
-      switch (field) {
-        case 1: ok = r.String(row.ip); break;
-        case 2: ok = r.String(row.country_code); break;
-        case 3: ok = r.String(row.region); break;
-        case 4: ok = r.String(row.city); break;
-        case 6: ok = r.String(row.org); break;
-        case 9: ok = r.String(row.postal_code); break;
-        default: ok = r.Skip(field, wire);
-      }
-    } else if (field == 5 && wire == kVarint) {
-      ok = r.Varint(v);
-      row.asn = static_cast<int32_t>(v);
-    } else if (field == 7 && wire == kFixed64) {
-      ok = r.Double(row.latitude);
-    } else if (field == 8 && wire == kFixed64) {
-      ok = r.Double(row.longitude);
-    } else {
-      ok = r.Skip(field, wire);
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p) return nullptr;
+    switch (key) {
+      case Key(1, kLength): p = Text(p, end, row.ip, c); break;
+      case Key(2, kLength): p = Text(p, end, row.country_code, c); break;
+      case Key(3, kLength): p = Text(p, end, row.region, c); break;
+      case Key(4, kLength): p = Text(p, end, row.city, c); break;
+      case Key(5, kVarint):
+        p = Varint(p, end, v, c);
+        row.asn = static_cast<int32_t>(v);
+        break;
+      case Key(6, kLength): p = Text(p, end, row.org, c); break;
+      case Key(7, kFixed64): p = Double(p, end, row.latitude, c); break;
+      case Key(8, kFixed64): p = Double(p, end, row.longitude, c); break;
+      case Key(9, kLength): p = Text(p, end, row.postal_code, c); break;
+      default: p = Skip(p, end, key, depth, c);
     }
-    if (!ok) return false;
   }
-  return !r.error();
+  return p;
 }
 
-bool ReadTimestamp(Reader& r, OutboundRow& row) {
-  uint32_t field, wire;
+const uint8_t* ReadTimestamp(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
+                             Context& c) {
+  uint32_t key;
   uint64_t v;
-  while (r.Next(field, wire)) {
-    bool ok;
-    if (field == 1 && wire == kVarint) {
-      ok = r.Varint(v);
-      row.url_test_seconds = static_cast<int64_t>(v);
-    } else if (field == 2 && wire == kVarint) {
-      ok = r.Varint(v);
-      row.url_test_nanos = static_cast<int32_t>(v);
-    } else {
-      ok = r.Skip(field, wire);
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p) return nullptr;
+    switch (key) {
+      case Key(1, kVarint):
+        p = Varint(p, end, v, c);
+        row.url_test_seconds = static_cast<int64_t>(v);
+        break;
+      case Key(2, kVarint):
+        p = Varint(p, end, v, c);
+        row.url_test_nanos = static_cast<int32_t>(v);
+        break;
+      default: p = Skip(p, end, key, depth, c);
     }
-    if (!ok) return false;
   }
-  return !r.error();
+  return p;
 }
 
 // Reads the fields of one `OutboundInfo` into `row` (merged into what it holds).
-bool ReadOutbound(Reader& r, OutboundRow& row) {
-  uint32_t field, wire;
+const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
+                            Context& c) {
+  uint32_t key;
   uint64_t v;
-  while (r.Next(field, wire)) {
-    bool ok = true;
-    if (wire == kLength) {
-      switch (field) {
-        case 1: ok = r.String(row.tag); break;
-        case 2: ok = r.String(row.type); break;
-        case 11: ok = r.String(row.host); break;
-        case 12: ok = r.String(row.tag_display); break;
-        case 3: {
-          Reader nested(nullptr, nullptr, 0);
-          if (!r.Nested(nested)) return false;
-          if (!row.has_url_test_time) {
-            row.url_test_seconds = 0;
-            row.url_test_nanos = 0;
-          }
-          row.has_url_test_time = true;
-          ok = ReadTimestamp(nested, row);
-          if (!ok) r.Join(nested);
-          break;
-        }
-        case 5: {
-          Reader nested(nullptr, nullptr, 0);
-          if (!r.Nested(nested)) return false;
-          row.has_ipinfo = true;
-          ok = ReadIpInfo(nested, row.ipinfo);
-          if (!ok) r.Join(nested);
-          break;
-        }
-        case 13: {
-          Reader nested(nullptr, nullptr, 0);
-          if (!r.Nested(nested)) return false;
-          const bool fresh = !row.group_selected_outbound;
-          OutboundRow& choice = row.group_selected_outbound.emplace();
-          if (fresh) Clear(choice);
-          ok = ReadOutbound(nested, choice);
-          if (!ok) r.Join(nested);
-          break;
-        }
-        default: ok = r.Skip(field, wire);
+  size_t size;
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p) return nullptr;
+    switch (key) {
+      case Key(1, kLength): p = Text(p, end, row.tag, c); break;
+      case Key(2, kLength): p = Text(p, end, row.type, c); break;
+      case Key(3, kLength):
+        p = Nested(p, end, depth + 1, size, c);
+        if (!p) return nullptr;
+        row.has_url_test_time = true;
+        p = ReadTimestamp(p, p + size, depth + 1, row, c);
+        break;
+      case Key(4, kVarint):
+        p = Varint(p, end, v, c);
+        row.url_test_delay = static_cast<int32_t>(v);
+        break;
+      case Key(5, kLength):
+        p = Nested(p, end, depth + 1, size, c);
+        if (!p) return nullptr;
+        row.has_ipinfo = true;
+        p = ReadIpInfo(p, p + size, depth + 1, row.ipinfo, c);
+        break;
+      case Key(6, kVarint):
+        p = Varint(p, end, v, c);
+        row.is_selected = v != 0;
+        break;
+      case Key(7, kVarint):
+        p = Varint(p, end, v, c);
+        row.is_group = v != 0;
+        break;
+      case Key(8, kVarint):
+        p = Varint(p, end, v, c);
+        row.is_secure = v != 0;
+        break;
+      case Key(9, kVarint):
+        p = Varint(p, end, v, c);
+        row.is_visible = v != 0;
+        break;
+      case Key(10, kVarint):
+        p = Varint(p, end, v, c);
+        row.port = static_cast<uint32_t>(v);
+        break;
+      case Key(11, kLength): p = Text(p, end, row.host, c); break;
+      case Key(12, kLength): p = Text(p, end, row.tag_display, c); break;
+      case Key(13, kLength): {
+        p = Nested(p, end, depth + 1, size, c);
+        if (!p) return nullptr;
+        const bool fresh = !row.group_selected_outbound;
+        OutboundRow& choice = row.group_selected_outbound.emplace();
+        if (fresh) Clear(choice, c);
+        p = ReadOutbound(p, p + size, depth + 1, choice, c);
+        break;
       }
-    } else if (wire == kVarint && field >= 4 && field <= 10 && field != 5) {
-      ok = r.Varint(v);
-      switch (field) {
-        case 4: row.url_test_delay = static_cast<int32_t>(v); break;
-        case 6: row.is_selected = v != 0; break;
-        case 7: row.is_group = v != 0; break;
-        case 8: row.is_secure = v != 0; break;
-        case 9: row.is_visible = v != 0; break;
-        case 10: row.port = static_cast<uint32_t>(v); break;
-      }
-    } else {
-      ok = r.Skip(field, wire);
+      default: p = Skip(p, end, key, depth, c);
     }
-    if (!ok) return false;
   }
-  return !r.error();
+  return p;
 }
 
-bool ReadGroup(Reader& r, GroupRow& row) {
-  uint32_t field, wire;
+const uint8_t* ReadGroup(const uint8_t* p, const uint8_t* end, int depth, GroupRow& row,
+                         Context& c) {
+  uint32_t key;
   uint64_t v;
+  size_t size;
   size_t count = 0;
-  bool ok = true;
-  while (ok && r.Next(field, wire)) {
-    if (wire == kLength) {
-      switch (field) {
-        case 1: ok = r.String(row.tag); break;
-        case 2: ok = r.String(row.type); break;
-        case 3: {
-          Reader nested(nullptr, nullptr, 0);
-          if (!r.Nested(nested)) return false;
-          if (!row.has_selected) Clear(row.selected);
-          row.has_selected = true;
-          ok = ReadOutbound(nested, row.selected);
-          if (!ok) r.Join(nested);
-          break;
-        }
-        case 6: {
-          Reader nested(nullptr, nullptr, 0);
-          if (!r.Nested(nested)) return false;
-          if (count == row.items.size()) row.items.emplace_back();
-          OutboundRow& item = row.items[count++];
-          Clear(item);
-          ok = ReadOutbound(nested, item);
-          if (!ok) r.Join(nested);
-          break;
-        }
-        default: ok = r.Skip(field, wire);
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p) break;
+    switch (key) {
+      case Key(1, kLength): p = Text(p, end, row.tag, c); break;
+      case Key(2, kLength): p = Text(p, end, row.type, c); break;
+      case Key(3, kLength):
+        p = Nested(p, end, depth + 1, size, c);
+        if (!p) break;
+        row.has_selected = true;
+        p = ReadOutbound(p, p + size, depth + 1, row.selected, c);
+        break;
+      case Key(4, kVarint):
+        p = Varint(p, end, v, c);
+        row.selectable = v != 0;
+        break;
+      case Key(5, kVarint):
+        p = Varint(p, end, v, c);
+        row.is_expand = v != 0;
+        break;
+      case Key(6, kLength): {
+        p = Nested(p, end, depth + 1, size, c);
+        if (!p) break;
+        if (count == row.items.size()) row.items.emplace_back();
+        OutboundRow& item = row.items[count++];
+        Clear(item, c);
+        p = ReadOutbound(p, p + size, depth + 1, item, c);
+        break;
       }
-    } else if (wire == kVarint && (field == 4 || field == 5)) {
-      ok = r.Varint(v);
-      (field == 4 ? row.selectable : row.is_expand) = v != 0;
-    } else {
-      ok = r.Skip(field, wire);
+      default: p = Skip(p, end, key, depth, c);
     }
   }
   row.items.resize(count);
-  return ok && !r.error();
+  return p;
 }
 
-void Clear(GroupRow& row) {
-  row.tag.clear();
-  row.type.clear();
-  if (row.has_selected) Clear(row.selected);
+void Clear(GroupRow& row, Context& c) {
+  row.tag = {};
+  row.type = {};
   row.has_selected = false;
+  Clear(row.selected, c);
   row.selectable = false;
   row.is_expand = false;
+  if (row.bytes != c.bytes) row.bytes = c.bytes;
   // The members are emptied as they are read again.
 }
 
 }  // namespace
 
-tarvex::Status DecodeGroupList(std::string_view bytes, GroupListRows& list) {
-  const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
-  Reader r(begin, begin + bytes.size(), 0);
-  uint32_t field, wire;
+tarvex::Status DecodeGroupList(std::shared_ptr<const RowBytes> bytes, GroupListRows& list) {
+  Context c{bytes};
+  const std::string_view text = bytes->text();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
+  uint32_t key;
+  size_t size;
   size_t count = 0;
-  bool ok = true;
-  while (ok && r.Next(field, wire)) {
-    if (field == 1 && wire == kLength) {
-      Reader nested(nullptr, nullptr, 0);
-      if (!r.Nested(nested)) break;
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p) break;
+    if (key == Key(1, kLength)) {
+      p = Nested(p, end, 1, size, c);
+      if (!p) break;
       if (count == list.items.size()) list.items.emplace_back();
       GroupRow& group = list.items[count++];
-      Clear(group);
-      ok = ReadGroup(nested, group);
-      if (!ok) r.Join(nested);
+      Clear(group, c);
+      p = ReadGroup(p, p + size, 1, group, c);
     } else {
-      ok = r.Skip(field, wire);
+      p = Skip(p, end, key, 0, c);
     }
   }
   list.items.resize(count);
-  if (r.error()) return tarvex::Error::New(std::string("group list does not read: ") + r.error());
+  if (c.error) return tarvex::Error::New(std::string("group list does not read: ") + c.error);
   return tarvex::Ok();
+}
+
+tarvex::Status DecodeGroupList(std::string_view bytes, GroupListRows& list) {
+  return DecodeGroupList(std::make_shared<const RowBytes>(std::string(bytes)), list);
 }
 
 grpc::Status ReadGroupList(const grpc::ByteBuffer& buffer, GroupListRows& list) {
@@ -422,8 +420,7 @@ grpc::Status ReadGroupList(const grpc::ByteBuffer& buffer, GroupListRows& list) 
   if (!buffer.TrySingleSlice(&slice).ok() && !buffer.DumpToSingleSlice(&slice).ok()) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "group list: unreadable message");
   }
-  auto decoded = DecodeGroupList(
-      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()), list);
+  auto decoded = DecodeGroupList(std::make_shared<const RowBytes>(std::move(slice)), list);
   if (!decoded.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message());
   return grpc::Status::OK;
 }

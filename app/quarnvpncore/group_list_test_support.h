@@ -4,51 +4,84 @@
 // reference the reader is checked against, and small helpers that write wire bytes by hand.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/quarnvpncore/group_list.h"
 #include "v2/qcore/qcore.pb.h"
 
 namespace app::quarnvpncore::testing {
 
-inline OutboundRow RowOf(const qcore::OutboundInfo& info) {
-  OutboundRow row;
-  row.tag = info.tag();
-  row.type = info.type();
-  row.has_url_test_time = info.has_url_test_time();
-  row.url_test_seconds = info.url_test_time().seconds();
-  row.url_test_nanos = info.url_test_time().nanos();
-  row.url_test_delay = info.url_test_delay();
-  row.has_ipinfo = info.has_ipinfo();
-  const qcore::IpInfo& ip = info.ipinfo();
-  row.ipinfo = {ip.ip(),  ip.country_code(), ip.region(),    ip.city(),       ip.asn(),
-                ip.org(), ip.latitude(),     ip.longitude(), ip.postal_code()};
-  row.is_selected = info.is_selected();
-  row.is_group = info.is_group();
-  if (info.has_group_selected_outbound()) {
-    row.group_selected_outbound.emplace() = RowOf(info.group_selected_outbound());
+// The rows of a generated list, their texts copied into bytes of their own.
+class ReferenceRows {
+ public:
+  explicit ReferenceRows(const qcore::OutboundGroupList& list) {
+    // Every text fits in the serialised size, so the store never moves once reserved; its
+    // storage is on the heap and moves with it into the shared bytes.
+    store_.reserve(list.ByteSizeLong() + 32);
+    for (const qcore::OutboundGroup& group : list.items()) {
+      GroupRow& row = rows_.items.emplace_back();
+      row.tag = Keep(group.tag());
+      row.type = Keep(group.type());
+      row.has_selected = group.has_selected();
+      if (group.has_selected()) row.selected = RowOf(group.selected());
+      row.selectable = group.selectable();
+      row.is_expand = group.is_expand();
+      for (const qcore::OutboundInfo& item : group.items()) row.items.push_back(RowOf(item));
+    }
+    auto bytes = std::make_shared<const RowBytes>(std::move(store_));
+    for (GroupRow& row : rows_.items) {
+      row.bytes = bytes;
+      Own(row.selected, bytes);
+      for (OutboundRow& item : row.items) Own(item, bytes);
+    }
   }
-  row.is_secure = info.is_secure();
-  row.is_visible = info.is_visible();
-  row.port = info.port();
-  row.host = info.host();
-  row.tag_display = info.tag_display();
-  return row;
-}
+  GroupListRows& rows() { return rows_; }
+
+ private:
+  std::string_view Keep(const std::string& text) {
+    const size_t at = store_.size();
+    store_ += text;
+    return std::string_view(store_.data() + at, text.size());
+  }
+  static void Own(OutboundRow& row, const std::shared_ptr<const RowBytes>& bytes) {
+    row.bytes = bytes;
+    if (row.group_selected_outbound) Own(*row.group_selected_outbound, bytes);
+  }
+  OutboundRow RowOf(const qcore::OutboundInfo& info) {
+    OutboundRow row;
+    row.tag = Keep(info.tag());
+    row.type = Keep(info.type());
+    row.has_url_test_time = info.has_url_test_time();
+    row.url_test_seconds = info.url_test_time().seconds();
+    row.url_test_nanos = info.url_test_time().nanos();
+    row.url_test_delay = info.url_test_delay();
+    row.has_ipinfo = info.has_ipinfo();
+    const qcore::IpInfo& ip = info.ipinfo();
+    row.ipinfo = {Keep(ip.ip()),   Keep(ip.country_code()), Keep(ip.region()),
+                  Keep(ip.city()), ip.asn(),                Keep(ip.org()),
+                  ip.latitude(),   ip.longitude(),          Keep(ip.postal_code())};
+    row.is_selected = info.is_selected();
+    row.is_group = info.is_group();
+    if (info.has_group_selected_outbound()) {
+      row.group_selected_outbound.emplace() = RowOf(info.group_selected_outbound());
+    }
+    row.is_secure = info.is_secure();
+    row.is_visible = info.is_visible();
+    row.port = info.port();
+    row.host = Keep(info.host());
+    row.tag_display = Keep(info.tag_display());
+    return row;
+  }
+
+  std::string store_;
+  GroupListRows rows_;
+};
 
 inline GroupListRows RowsOf(const qcore::OutboundGroupList& list) {
-  GroupListRows rows;
-  for (const qcore::OutboundGroup& group : list.items()) {
-    GroupRow& row = rows.items.emplace_back();
-    row.tag = group.tag();
-    row.type = group.type();
-    row.has_selected = group.has_selected();
-    if (group.has_selected()) row.selected = RowOf(group.selected());
-    row.selectable = group.selectable();
-    row.is_expand = group.is_expand();
-    for (const qcore::OutboundInfo& item : group.items()) row.items.push_back(RowOf(item));
-  }
-  return rows;
+  return std::move(ReferenceRows(list).rows());
 }
 
 // Wire bytes by hand.

@@ -10,7 +10,7 @@
 namespace app::features::proxy {
 namespace {
 
-const GroupRow* GroupWithSelection(const std::vector<GroupRow>& groups, const std::string& tag) {
+const GroupRow* GroupWithSelection(const std::vector<GroupRow>& groups, std::string_view tag) {
   for (const auto& group : groups) {
     if (group.tag == tag && group.has_selected) return &group;
   }
@@ -22,7 +22,7 @@ const GroupRow* GroupWithSelection(const std::vector<GroupRow>& groups, const st
 OutboundRow SelectedOutbound(const std::vector<GroupRow>& groups) {
   if (groups.empty() || !groups.front().has_selected) return {};
   const OutboundRow* current = &groups.front().selected;
-  std::set<std::string> visited;
+  std::set<std::string_view> visited;
   while (!current->tag.empty()) {
     if (!visited.insert(current->tag).second) return {};
     if (!current->is_group && current->type != "selector" && current->type != "urltest") {
@@ -89,7 +89,7 @@ QCoro::Task<bool> ActiveProxyNotifier::UrlTest() {
   auto subscription = deps_.repository->WatchActiveProxies([wait](const GroupsValue& value) {
     if (wait->done.is_set()) return;
     const auto* groups = std::get_if<std::vector<GroupRow>>(&value);
-    wait->first_tag = groups && !groups->empty() ? groups->front().tag : std::string();
+    wait->first_tag = groups && !groups->empty() ? std::string(groups->front().tag) : std::string();
     wait->done.Set();
   });
   auto limit = clock_.Start(kFirstListWait, [wait] { wait->done.Set(); });

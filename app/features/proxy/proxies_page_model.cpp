@@ -100,7 +100,8 @@ QString ProxiesPageModel::errorText() const {
 QString ProxiesPageModel::groupTag() const {
   const auto* n = notifier();
   if (!n || !n->state().group) return {};
-  return QString::fromStdString(n->state().group->tag);
+  const std::string_view group_tag = n->state().group->tag;
+  return QString::fromUtf8(group_tag.data(), group_tag.size());
 }
 
 int ProxiesPageModel::sortIndex() const {
@@ -137,7 +138,7 @@ QString ProxyVisuals::flagSource(const QString& country_code) const {
 void ProxiesPageModel::select(const QString& tag) {
   auto* n = notifier();
   if (!n || !n->state().group) return;
-  core::logger::RunDetached(Ignore(n->ChangeProxy(n->state().group->tag, tag.toStdString())));
+  core::logger::RunDetached(Ignore(n->ChangeProxy(std::string(n->state().group->tag), tag.toStdString())));
 }
 
 void ProxiesPageModel::testDelay() {
@@ -173,7 +174,8 @@ QVariantList ProxiesPageModel::infoRows(const QString& tag) const {
 
 QString ProxiesPageModel::infoTitle(const QString& tag) const {
   const auto* member = Member(tag);
-  return member ? QString::fromStdString(member->tag_display) : QString();
+  return member ? QString::fromUtf8(member->tag_display.data(), member->tag_display.size())
+                : QString();
 }
 
 void ProxiesPageModel::openLocation(const QString& tag) {
@@ -187,7 +189,7 @@ void ProxiesPageModel::showInfo(const QString& tag) {
   const auto* member = Member(tag);
   if (!member) return;
   const QVariantMap info = {
-      {"title", QString::fromStdString(member->tag_display)},
+      {"title", QString::fromUtf8(member->tag_display.data(), member->tag_display.size())},
       {"rows", infoRows(tag)},
       {"mapUrl", MapUrl(member->ipinfo.latitude, member->ipinfo.longitude).toString()}};
   core::logger::RunDetached(ShowDialog(info));

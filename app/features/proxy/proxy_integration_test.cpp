@@ -31,7 +31,7 @@ using Kind = ProxiesOverviewState::Kind;
 
 std::vector<std::string> Tags(const GroupRow& group) {
   std::vector<std::string> out;
-  for (const auto& item : group.items) out.push_back(item.tag);
+  for (const auto& item : group.items) out.emplace_back(item.tag);
   return out;
 }
 

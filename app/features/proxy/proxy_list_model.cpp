@@ -18,19 +18,23 @@ bool Assign(T& field, const T& value) {
   field = value;
   return true;
 }
+bool Assign(std::string& field, std::string_view value) {
+  if (field == value) return false;
+  field.assign(value);
+  return true;
+}
 
 }  // namespace
 
 bool FillRow(ProxyRow& row, const quarnvpncore::OutboundRow& info,
-             const std::string& selected_tag) {
-  static const std::string kNone;
+             std::string_view selected_tag) {
   bool changed = false;
   changed |= Assign(row.tag, info.tag);
   changed |= Assign(row.title, info.tag_display);
   changed |= Assign(row.type, info.type);
   changed |= Assign(row.subtitle, info.is_group && info.group_selected_outbound
                                       ? info.group_selected_outbound->tag_display
-                                      : kNone);
+                                      : std::string_view());
   changed |= Assign(row.delay, static_cast<int>(info.url_test_delay));
   changed |= Assign(row.country, info.ipinfo.country_code);
   changed |= Assign(row.organisation, info.ipinfo.org);
@@ -78,12 +82,11 @@ QHash<int, QByteArray> ProxyListModel::roleNames() const {
 
 void ProxyListModel::SetGroup(const quarnvpncore::GroupRow* group) {
   static const std::string kNone;
-  const std::string& selected = group && group->has_selected ? group->selected.tag : kNone;
+  const std::string_view selected = group && group->has_selected ? group->selected.tag : "";
   const int size = group ? static_cast<int>(group->items.size()) : 0;
   // The same members, in any order: rows are reordered and then filled in place, so a list
   // whose delays changed allocates nothing.
-  if (group &&
-      Reorder(size, [group](int i) -> const std::string& { return group->items[i].tag; })) {
+  if (group && Reorder(size, [group](int i) { return group->items[i].tag; })) {
     int first = -1;
     for (int i = 0; i <= size; ++i) {
       if (i < size && FillRow(rows_[i], group->items[i], selected)) {
@@ -102,7 +105,7 @@ void ProxyListModel::SetGroup(const quarnvpncore::GroupRow* group) {
 
 void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
   if (Reorder(static_cast<int>(next.size()),
-              [&next](int i) -> const std::string& { return next[i].tag; })) {
+              [&next](int i) { return std::string_view(next[i].tag); })) {
     int first = -1;
     for (int i = 0; i <= static_cast<int>(next.size()); ++i) {
       if (i < static_cast<int>(next.size()) && !(rows_[i] == next[i])) {
@@ -218,8 +221,8 @@ bool ProxyListModel::Reorder(int size, const TagOf& tag_of) {
     for (int i = 0; i < same; ++i) taken_[i] = 1;
     bool matched = true;
     for (int i = same; i < size; ++i) {
-      const std::string& tag = tag_of(i);
-      auto it = positions_.find(std::string_view(tag));
+      const std::string_view tag = tag_of(i);
+      auto it = positions_.find(tag);
       if (it != positions_.end() && (it->second >= size || rows_[it->second].tag != tag)) {
         matched = false;  // a stale map
         break;

@@ -86,6 +86,6 @@ class ProxyListModel : public QAbstractListModel {
 };
 
 // Sets the row to the member's data; true when anything changed.
-bool FillRow(ProxyRow& row, const quarnvpncore::OutboundRow& info, const std::string& selected_tag);
+bool FillRow(ProxyRow& row, const quarnvpncore::OutboundRow& info, std::string_view selected_tag);
 
 }  // namespace app::features::proxy

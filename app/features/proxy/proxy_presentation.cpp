@@ -33,7 +33,7 @@ constexpr std::array<BadgeEntry, 11> kBadges = {{
     {"starlink", 0x000000},
 }};
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
+QString Text(std::string_view text) { return QString::fromUtf8(text.data(), text.size()); }
 QString Mark(bool value) { return value ? QStringLiteral("✅") : QStringLiteral("❌"); }
 
 }  // namespace

@@ -57,7 +57,7 @@ OutboundRow Read(const qcore::OutboundInfo& info) {
 
 std::vector<std::string> Tags(const GroupRow& group) {
   std::vector<std::string> out;
-  for (const auto& item : group.items) out.push_back(item.tag);
+  for (const auto& item : group.items) out.emplace_back(item.tag);
   return out;
 }
 

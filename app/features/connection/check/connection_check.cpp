@@ -107,7 +107,7 @@ ConnectionCheckProvider::~ConnectionCheckProvider() {
 std::optional<std::string> ConnectionCheckProvider::SelectedTag() const {
   const auto value = deps_.active_proxy->value();
   if (!value) return std::nullopt;
-  return value->tag;
+  return std::string(value->tag);
 }
 
 void ConnectionCheckProvider::Rebuild() {
@@ -205,7 +205,7 @@ QCoro::Task<void> ConnectionCheckProvider::Check(std::shared_ptr<Run> run) {
       test->failure = std::move(result);
       test->done.Set();
     };
-    core::logger::RunDetached(run_test(deps_.repository, wait->groups.front().tag, test));
+    core::logger::RunDetached(run_test(deps_.repository, std::string(wait->groups.front().tag), test));
     auto test_limit = clock_.Start(kDelayTestTimeout, [test] {
       if (test->done.is_set()) return;
       test->timed_out = true;
