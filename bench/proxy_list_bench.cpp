@@ -102,8 +102,9 @@ struct AppState {
 };
 
 // One list on the app's path: read from the received bytes into the stream's item (the
-// completion thread), its first group handed on (the facade), sorted by delay and kept (the
-// notifier) and applied to the grid's model (the page model).
+// completion thread), its first group handed on (the facade), sorted by delay and kept, the
+// group shown before handed back for a later list (the notifier), and applied to the grid's
+// model (the page model).
 void HandleList(const Received& list, AppState& app, ProxyListModel& model) {
   grpc::ByteBuffer buffer(list.slices.data(), list.slices.size());
   if (!grpc::SerializationTraits<GroupListRows>::Deserialize(&buffer, &app.item).ok()) {
@@ -111,7 +112,8 @@ void HandleList(const Received& list, AppState& app, ProxyListModel& model) {
   }
   std::optional<GroupRow> group(std::move(app.item.items.front()));
   app::features::proxy::SortMembers(*group, ProxiesSort::kDelay);
-  app.shown = std::move(group);
+  std::swap(app.shown, group);
+  if (group) app.item.items.front() = std::move(*group);
   model.SetGroup(&*app.shown);
 }
 

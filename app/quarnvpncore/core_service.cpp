@@ -732,7 +732,7 @@ QCoro::Task<tarvex::Status> QuarnVPNCoreService::RunSessionCleanups() {
 }
 
 std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
-    std::function<void(std::optional<GroupRow>)> on_value,
+    std::function<void(std::optional<GroupRow>&)> on_value,
     std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end) {
   logger().Debug("watching group");
   if (!core_->is_initialized()) {
@@ -745,12 +745,13 @@ std::unique_ptr<Subscription> QuarnVPNCoreService::WatchGroup(
         return bg()->OutboundsInfo(
             [s, on_value](GroupListRows& list) {
               if (!s->Delivering()) return;
-              if (list.items.empty()) {
-                on_value(std::nullopt);
-              } else {
-                // The group of thousands of members is handed on, not copied.
-                on_value(std::move(list.items.front()));
-              }
+              // The group of thousands of members is handed on, not copied; a group the
+              // receiver leaves in its place (the one it showed until now) goes back to the
+              // stream, which reads a later list into its rows.
+              std::optional<GroupRow> group;
+              if (!list.items.empty()) group = std::move(list.items.front());
+              on_value(group);
+              if (group && !list.items.empty()) list.items.front() = std::move(*group);
             },
             [s](const grpc::Status& end) { s->OnInnerEnd(end); });
       },

@@ -127,10 +127,12 @@ class QuarnVPNCoreService : public core::logger::InfraLogger {
   std::unique_ptr<Subscription> WatchLogs(
       std::function<void(const std::deque<qcore::LogMessage>&)> on_value,
       std::function<void()> on_end);
-  // Session streams: each list's first group (none for an empty list); the chosen members (the
-  // last list first); the statistics. Errors arrive through `on_error`, then the end.
+  // Session streams: each list's first group (none for an empty list), the receiver's to move
+  // from, who may leave there a group it no longer needs for the stream to read a later list
+  // into; the chosen members (the last list first); the statistics. Errors arrive through
+  // `on_error`, then the end.
   std::unique_ptr<Subscription> WatchGroup(
-      std::function<void(std::optional<GroupRow>)> on_value,
+      std::function<void(std::optional<GroupRow>&)> on_value,
       std::function<void(const grpc::Status&)> on_error, std::function<void()> on_end);
   std::unique_ptr<Subscription> WatchActiveGroups(
       std::function<void(const std::vector<GroupRow>&)> on_value,

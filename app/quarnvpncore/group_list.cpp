@@ -148,6 +148,21 @@ inline const uint8_t* Double(const uint8_t* p, const uint8_t* end, double& out, 
   return p + 8;
 }
 
+// Varint fields cut to the field's type, as the format reads them.
+template <class T>
+inline const uint8_t* Integer(const uint8_t* p, const uint8_t* end, T& out, Context& c) {
+  uint64_t value;
+  p = Varint(p, end, value, c);
+  out = static_cast<T>(value);
+  return p;
+}
+inline const uint8_t* Flag(const uint8_t* p, const uint8_t* end, bool& out, Context& c) {
+  uint64_t value;
+  p = Varint(p, end, value, c);
+  out = value != 0;
+  return p;
+}
+
 // A nested message's extent and depth, checked against the bound.
 inline const uint8_t* Nested(const uint8_t* p, const uint8_t* end, int depth, size_t& size,
                              Context& c) {
@@ -213,13 +228,13 @@ void Clear(OutboundRow& row, Context& c) {
   row.port = 0;
   row.host = {};
   row.tag_display = {};
+  row.position = 0;
   if (row.bytes != c.bytes) row.bytes = c.bytes;
 }
 
 const uint8_t* ReadIpInfo(const uint8_t* p, const uint8_t* end, int depth, IpInfoRow& row,
                           Context& c) {
   uint32_t key;
-  uint64_t v;
   while (p && p < end) {
     p = FieldKey(p, end, key, c);
     if (!p) return nullptr;
@@ -228,10 +243,7 @@ const uint8_t* ReadIpInfo(const uint8_t* p, const uint8_t* end, int depth, IpInf
       case Key(2, kLength): p = Text(p, end, row.country_code, c); break;
       case Key(3, kLength): p = Text(p, end, row.region, c); break;
       case Key(4, kLength): p = Text(p, end, row.city, c); break;
-      case Key(5, kVarint):
-        p = Varint(p, end, v, c);
-        row.asn = static_cast<int32_t>(v);
-        break;
+      case Key(5, kVarint): p = Integer(p, end, row.asn, c); break;
       case Key(6, kLength): p = Text(p, end, row.org, c); break;
       case Key(7, kFixed64): p = Double(p, end, row.latitude, c); break;
       case Key(8, kFixed64): p = Double(p, end, row.longitude, c); break;
@@ -245,19 +257,12 @@ const uint8_t* ReadIpInfo(const uint8_t* p, const uint8_t* end, int depth, IpInf
 const uint8_t* ReadTimestamp(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
                              Context& c) {
   uint32_t key;
-  uint64_t v;
   while (p && p < end) {
     p = FieldKey(p, end, key, c);
     if (!p) return nullptr;
     switch (key) {
-      case Key(1, kVarint):
-        p = Varint(p, end, v, c);
-        row.url_test_seconds = static_cast<int64_t>(v);
-        break;
-      case Key(2, kVarint):
-        p = Varint(p, end, v, c);
-        row.url_test_nanos = static_cast<int32_t>(v);
-        break;
+      case Key(1, kVarint): p = Integer(p, end, row.url_test_seconds, c); break;
+      case Key(2, kVarint): p = Integer(p, end, row.url_test_nanos, c); break;
       default: p = Skip(p, end, key, depth, c);
     }
   }
@@ -268,7 +273,6 @@ const uint8_t* ReadTimestamp(const uint8_t* p, const uint8_t* end, int depth, Ou
 const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
                             Context& c) {
   uint32_t key;
-  uint64_t v;
   size_t size;
   while (p && p < end) {
     p = FieldKey(p, end, key, c);
@@ -282,36 +286,18 @@ const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, Out
         row.has_url_test_time = true;
         p = ReadTimestamp(p, p + size, depth + 1, row, c);
         break;
-      case Key(4, kVarint):
-        p = Varint(p, end, v, c);
-        row.url_test_delay = static_cast<int32_t>(v);
-        break;
+      case Key(4, kVarint): p = Integer(p, end, row.url_test_delay, c); break;
       case Key(5, kLength):
         p = Nested(p, end, depth + 1, size, c);
         if (!p) return nullptr;
         row.has_ipinfo = true;
         p = ReadIpInfo(p, p + size, depth + 1, row.ipinfo, c);
         break;
-      case Key(6, kVarint):
-        p = Varint(p, end, v, c);
-        row.is_selected = v != 0;
-        break;
-      case Key(7, kVarint):
-        p = Varint(p, end, v, c);
-        row.is_group = v != 0;
-        break;
-      case Key(8, kVarint):
-        p = Varint(p, end, v, c);
-        row.is_secure = v != 0;
-        break;
-      case Key(9, kVarint):
-        p = Varint(p, end, v, c);
-        row.is_visible = v != 0;
-        break;
-      case Key(10, kVarint):
-        p = Varint(p, end, v, c);
-        row.port = static_cast<uint32_t>(v);
-        break;
+      case Key(6, kVarint): p = Flag(p, end, row.is_selected, c); break;
+      case Key(7, kVarint): p = Flag(p, end, row.is_group, c); break;
+      case Key(8, kVarint): p = Flag(p, end, row.is_secure, c); break;
+      case Key(9, kVarint): p = Flag(p, end, row.is_visible, c); break;
+      case Key(10, kVarint): p = Integer(p, end, row.port, c); break;
       case Key(11, kLength): p = Text(p, end, row.host, c); break;
       case Key(12, kLength): p = Text(p, end, row.tag_display, c); break;
       case Key(13, kLength): {
@@ -329,12 +315,28 @@ const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, Out
   return p;
 }
 
+// How many members a group's bytes list, for a list read into rows that have none yet (a
+// group handed on leaves its item empty): the rows then grow once. Stops at what does not read.
+size_t CountMembers(const uint8_t* p, const uint8_t* end) {
+  const std::shared_ptr<const RowBytes> none;
+  Context c{none};
+  size_t count = 0;
+  uint32_t key;
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p || (key & 7) == kStartGroup) break;
+    if (key == Key(6, kLength)) ++count;
+    p = Skip(p, end, key, 0, c);
+  }
+  return count;
+}
+
 const uint8_t* ReadGroup(const uint8_t* p, const uint8_t* end, int depth, GroupRow& row,
                          Context& c) {
   uint32_t key;
-  uint64_t v;
   size_t size;
   size_t count = 0;
+  if (row.items.capacity() == 0) row.items.reserve(CountMembers(p, end));
   while (p && p < end) {
     p = FieldKey(p, end, key, c);
     if (!p) break;
@@ -347,20 +349,15 @@ const uint8_t* ReadGroup(const uint8_t* p, const uint8_t* end, int depth, GroupR
         row.has_selected = true;
         p = ReadOutbound(p, p + size, depth + 1, row.selected, c);
         break;
-      case Key(4, kVarint):
-        p = Varint(p, end, v, c);
-        row.selectable = v != 0;
-        break;
-      case Key(5, kVarint):
-        p = Varint(p, end, v, c);
-        row.is_expand = v != 0;
-        break;
+      case Key(4, kVarint): p = Flag(p, end, row.selectable, c); break;
+      case Key(5, kVarint): p = Flag(p, end, row.is_expand, c); break;
       case Key(6, kLength): {
         p = Nested(p, end, depth + 1, size, c);
         if (!p) break;
         if (count == row.items.size()) row.items.emplace_back();
-        OutboundRow& item = row.items[count++];
+        OutboundRow& item = row.items[count];
         Clear(item, c);
+        item.position = static_cast<uint32_t>(count++);
         p = ReadOutbound(p, p + size, depth + 1, item, c);
         break;
       }

@@ -117,6 +117,9 @@ struct OutboundRow {
   uint32_t port = 0;
   std::string_view host;
   std::string_view tag_display;
+  // A group member's place in the group as the core listed it (0 elsewhere); it stays with the
+  // member when the members are sorted.
+  uint32_t position = 0;
   std::shared_ptr<const RowBytes> bytes;  // what the texts point into; not compared
 
   friend bool operator==(const OutboundRow& a, const OutboundRow& b) {
@@ -126,7 +129,7 @@ struct OutboundRow {
            a.ipinfo == b.ipinfo && a.is_selected == b.is_selected && a.is_group == b.is_group &&
            a.group_selected_outbound == b.group_selected_outbound &&
            a.is_secure == b.is_secure && a.is_visible == b.is_visible && a.port == b.port &&
-           a.host == b.host && a.tag_display == b.tag_display;
+           a.host == b.host && a.tag_display == b.tag_display && a.position == b.position;
   }
 };
 

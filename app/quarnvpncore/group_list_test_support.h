@@ -29,7 +29,10 @@ class ReferenceRows {
       if (group.has_selected()) row.selected = RowOf(group.selected());
       row.selectable = group.selectable();
       row.is_expand = group.is_expand();
-      for (const qcore::OutboundInfo& item : group.items()) row.items.push_back(RowOf(item));
+      for (const qcore::OutboundInfo& item : group.items()) {
+        row.items.push_back(RowOf(item));
+        row.items.back().position = static_cast<uint32_t>(row.items.size() - 1);
+      }
     }
     auto bytes = std::make_shared<const RowBytes>(std::move(store_));
     for (GroupRow& row : rows_.items) {

@@ -31,10 +31,10 @@ void ProxiesOverviewNotifier::Build() {
   }
   SetState(std::move(next));
   subscription_ =
-      deps_.repository->WatchProxies([this](GroupValue value) { OnValue(std::move(value)); });
+      deps_.repository->WatchProxies([this](GroupValue& value) { OnValue(value); });
 }
 
-void ProxiesOverviewNotifier::OnValue(GroupValue value) {
+void ProxiesOverviewNotifier::OnValue(GroupValue& value) {
   if (const auto* failure = std::get_if<ProxyFailure>(&value)) {
     logger().Warning("error receiving proxies", failure->ToString());
     ProxiesOverviewState next;
@@ -46,8 +46,11 @@ void ProxiesOverviewNotifier::OnValue(GroupValue value) {
   }
   ProxiesOverviewState next;
   next.kind = ProxiesOverviewState::Kind::kData;
-  next.group = std::move(std::get<1>(value));
+  auto& incoming = std::get<1>(value);
+  next.group = std::move(incoming);
   if (next.group) SortMembers(*next.group, deps_.sort->state());
+  // The group shown until now goes back to the stream, which reads a later list into its rows.
+  incoming = std::move(state_.group);
   SetState(std::move(next));
 }
 

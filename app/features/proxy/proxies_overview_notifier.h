@@ -68,7 +68,7 @@ class ProxiesOverviewNotifier : public QObject, public core::logger::AppLogger {
 
  private:
   void Build();
-  void OnValue(GroupValue value);
+  void OnValue(GroupValue& value);
   void SetState(ProxiesOverviewState state);
 
   ProxiesOverviewDependencies deps_;

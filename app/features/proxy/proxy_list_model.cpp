@@ -1,5 +1,7 @@
 #include "app/features/proxy/proxy_list_model.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,8 +20,28 @@ bool Assign(T& field, const T& value) {
   field = value;
   return true;
 }
+// Equal texts; the short ones a row holds are compared in two words rather than by a call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size >= 8 && size <= 16) {
+    uint64_t a1, a2, b1, b2;
+    std::memcpy(&a1, a.data(), 8);
+    std::memcpy(&b1, b.data(), 8);
+    std::memcpy(&a2, a.data() + size - 8, 8);
+    std::memcpy(&b2, b.data() + size - 8, 8);
+    return a1 == b1 && a2 == b2;
+  }
+  if (size < 8) {
+    for (size_t i = 0; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), size) == 0;
+}
 bool Assign(std::string& field, std::string_view value) {
-  if (field == value) return false;
+  if (SameText(field, value)) return false;
   field.assign(value);
   return true;
 }
@@ -81,12 +103,12 @@ QHash<int, QByteArray> ProxyListModel::roleNames() const {
 }
 
 void ProxyListModel::SetGroup(const quarnvpncore::GroupRow* group) {
-  static const std::string kNone;
   const std::string_view selected = group && group->has_selected ? group->selected.tag : "";
   const int size = group ? static_cast<int>(group->items.size()) : 0;
   // The same members, in any order: rows are reordered and then filled in place, so a list
   // whose delays changed allocates nothing.
-  if (group && Reorder(size, [group](int i) { return group->items[i].tag; })) {
+  if (group && (ReorderByPosition(*group) ||
+                Reorder(size, [group](int i) { return group->items[i].tag; }))) {
     int first = -1;
     for (int i = 0; i <= size; ++i) {
       if (i < size && FillRow(rows_[i], group->items[i], selected)) {
@@ -96,11 +118,22 @@ void ProxyListModel::SetGroup(const quarnvpncore::GroupRow* group) {
         first = -1;
       }
     }
-    return;
+  } else {
+    std::vector<ProxyRow> rows(size);
+    for (int i = 0; i < size; ++i) FillRow(rows[i], group->items[i], selected);
+    SetRows(std::move(rows));
   }
-  std::vector<ProxyRow> rows(size);
-  for (int i = 0; i < size; ++i) FillRow(rows[i], group->items[i], selected);
-  SetRows(std::move(rows));
+  // Where each member the core listed now shows, for the next list.
+  row_at_position_.assign(size, -1);
+  if (!group) return;
+  for (int i = 0; i < size; ++i) {
+    const uint32_t position = group->items[i].position;
+    if (position >= static_cast<uint32_t>(size) || row_at_position_[position] >= 0) {
+      row_at_position_.clear();
+      break;
+    }
+    row_at_position_[position] = i;
+  }
 }
 
 void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
@@ -119,6 +152,7 @@ void ProxyListModel::SetRows(std::vector<ProxyRow> next) {
     return;
   }
   positions_valid_ = false;
+  row_at_position_.clear();
   // 1. Rows whose tag is gone, in runs from the end.
   std::unordered_set<std::string> kept;
   kept.reserve(next.size());
@@ -239,6 +273,34 @@ bool ProxyListModel::Reorder(int size, const TagOf& tag_of) {
     if (matched) break;
     if (fresh) return false;
   }
+  MoveRows(size);
+  return true;
+}
+
+bool ProxyListModel::ReorderByPosition(const quarnvpncore::GroupRow& group) {
+  const int size = static_cast<int>(group.items.size());
+  if (size != static_cast<int>(rows_.size()) ||
+      size != static_cast<int>(row_at_position_.size())) {
+    return false;
+  }
+  from_.resize(size);
+  slots_.assign(size, nullptr);
+  taken_.assign(size, 0);
+  bool same = true;
+  for (int i = 0; i < size; ++i) {
+    const auto& item = group.items[i];
+    if (item.position >= static_cast<uint32_t>(size)) return false;
+    const int row = row_at_position_[item.position];
+    if (row < 0 || taken_[row] || !SameText(rows_[row].tag, item.tag)) return false;
+    taken_[row] = 1;
+    from_[i] = row;
+    same &= row == i;
+  }
+  if (!same) MoveRows(size);
+  return true;
+}
+
+void ProxyListModel::MoveRows(int size) {
   // One layout change that carries every kept index to its row's new place.
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   const QModelIndexList old_indexes = persistentIndexList();
@@ -257,7 +319,6 @@ bool ProxyListModel::Reorder(int size, const TagOf& tag_of) {
   }
   rows_.swap(scratch_);
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-  return true;
 }
 
 }  // namespace app::features::proxy

@@ -67,6 +67,12 @@ class ProxyListModel : public QAbstractListModel {
   // to them in one layout change (none when the order is the same), true; else false.
   template <class TagOf>
   bool Reorder(int size, const TagOf& tag_of);
+  // The same for a group whose members the core listed as before, found by their places in the
+  // core's list rather than by their tags' map; false when they are not the same.
+  bool ReorderByPosition(const quarnvpncore::GroupRow& group);
+  // Moves row `from_[i]` to `i` for every row, in one layout change that carries the kept
+  // indexes along; `slots_[i]`, when set, is the tag map's entry to point at `i`.
+  void MoveRows(int size);
 
   // Hashes and compares a tag by its text, so that a lookup needs no string of its own.
   struct TagHash {
@@ -80,6 +86,9 @@ class ProxyListModel : public QAbstractListModel {
   std::unordered_map<std::string, int, TagHash, std::equal_to<>> positions_;
   bool positions_valid_ = false;
   std::vector<ProxyRow> scratch_;
+  // The row of the member the core listed at each place, for the group shown (empty when the
+  // rows came otherwise).
+  std::vector<int> row_at_position_;
   std::vector<int*> slots_;
   std::vector<int> from_;
   std::vector<char> taken_;

@@ -48,16 +48,20 @@ core::notification::ErrorPair ProxyFailure::Present(
 }
 
 std::unique_ptr<quarnvpncore::Subscription> ProxyRepositoryImpl::WatchProxies(
-    std::function<void(GroupValue)> on_value) {
+    std::function<void(GroupValue&)> on_value) {
   return service_.WatchGroup(
-      [on_value](std::optional<GroupRow> group) {
-        // A list of thousands of members arrives as the client read it and is moved on.
-        on_value(GroupValue(std::in_place_index<1>, std::move(group)));
+      [on_value](std::optional<GroupRow>& group) {
+        // A list of thousands of members arrives as the client read it and is moved on; what
+        // the receiver leaves in its place goes back.
+        GroupValue value(std::in_place_index<1>, std::move(group));
+        on_value(value);
+        if (auto* back = std::get_if<1>(&value)) group = std::move(*back);
       },
       [this, on_value](const grpc::Status& status) {
         const std::string text = quarnvpncore::GrpcErrorText(status);
         logger().Error("error watching proxies", text, "");
-        on_value(GroupValue(Unexpected(text, std::string())));
+        GroupValue value(Unexpected(text, std::string()));
+        on_value(value);
       },
       [] {});
 }

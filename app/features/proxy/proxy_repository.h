@@ -56,10 +56,11 @@ using GroupsValue = std::variant<ProxyFailure, std::vector<GroupRow>>;
 class ProxyRepository {
  public:
   virtual ~ProxyRepository() = default;
-  // A group list arrives by value (the rows the client read, moved on); the active groups by
-  // reference, valid during the call.
+  // A group list's first group arrives as the rows the client read, the receiver's to keep: it
+  // may move from the value and leave there the group it showed until then, whose rows the
+  // stream reads a later list into. The active groups by reference, valid during the call.
   virtual std::unique_ptr<quarnvpncore::Subscription> WatchProxies(
-      std::function<void(GroupValue)> on_value) = 0;
+      std::function<void(GroupValue&)> on_value) = 0;
   virtual std::unique_ptr<quarnvpncore::Subscription> WatchActiveProxies(
       std::function<void(const GroupsValue&)> on_value) = 0;
   // None on success.
@@ -80,7 +81,7 @@ class ProxyRepositoryImpl : public ProxyRepository, public core::logger::InfraLo
       : InfraLogger("ProxyRepositoryImpl"), service_(service) {}
 
   std::unique_ptr<quarnvpncore::Subscription> WatchProxies(
-      std::function<void(GroupValue)> on_value) override;
+      std::function<void(GroupValue&)> on_value) override;
   std::unique_ptr<quarnvpncore::Subscription> WatchActiveProxies(
       std::function<void(const GroupsValue&)> on_value) override;
   QCoro::Task<std::optional<ProxyFailure>> SelectProxy(std::string group_tag,

@@ -392,6 +392,58 @@ TEST(ProxyListModelTest, ListsInTurnReorderAndChangeMembers) {
   EXPECT_EQ(resets.count(), 0);
 }
 
+// The core's lists in turn, sorted by delay as the screen shows them: members whose delays
+// change move with their rows, and lists whose members or core order change, or that repeat a
+// tag, show as sent too; a kept row's index follows it.
+TEST(ProxyListModelTest, SortedListsFollowTheirMembers) {
+  using Members = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    Members core;   // as the core lists them
+    Members shown;  // sorted by delay
+  };
+  const Case cases[] = {
+      {{{"a", 30}, {"b", 20}, {"c", 10}, {"d", 0}}, {{"c", 10}, {"b", 20}, {"a", 30}, {"d", 0}}},
+      {{{"a", 10}, {"b", 20}, {"c", 30}, {"d", 5}}, {{"d", 5}, {"a", 10}, {"b", 20}, {"c", 30}}},
+      {{{"a", 10}, {"b", 20}, {"c", 30}, {"d", 5}}, {{"d", 5}, {"a", 10}, {"b", 20}, {"c", 30}}},
+      {{{"c", 1}, {"a", 2}, {"b", 3}, {"d", 4}}, {{"c", 1}, {"a", 2}, {"b", 3}, {"d", 4}}},
+      {{{"c", 4}, {"a", 3}, {"b", 2}, {"d", 1}}, {{"d", 1}, {"b", 2}, {"a", 3}, {"c", 4}}},
+      {{{"c", 4}, {"a", 3}, {"x", 2}, {"d", 1}}, {{"d", 1}, {"x", 2}, {"a", 3}, {"c", 4}}},
+      {{{"c", 4}, {"a", 3}, {"x", 2}, {"d", 1}, {"b", 9}},
+       {{"d", 1}, {"x", 2}, {"a", 3}, {"c", 4}, {"b", 9}}},
+      {{{"c", 4}, {"a", 3}, {"x", 2}, {"d", 1}, {"b", 0}},
+       {{"d", 1}, {"x", 2}, {"a", 3}, {"c", 4}, {"b", 0}}},
+      {{{"b", 1}, {"b", 2}, {"a", 3}}, {{"b", 1}, {"b", 2}, {"a", 3}}},
+      {{{"b", 5}, {"b", 2}, {"a", 1}}, {{"a", 1}, {"b", 2}, {"b", 5}}},
+      {{{"a", 7}, {"c", 6}}, {{"c", 6}, {"a", 7}}},
+  };
+  ProxyListModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+  std::optional<QPersistentModelIndex> a_index;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    qcore::OutboundGroup core;
+    for (const auto& [tag, delay] : cases[n].core) {
+      auto* item = core.add_items();
+      item->set_tag(tag);
+      item->set_url_test_delay(delay);
+    }
+    GroupRow group = Read(core);
+    SortMembers(group, ProxiesSort::kDelay);
+    model.SetGroup(&group);
+    Members shown;
+    for (const auto& row : model.rows()) shown.emplace_back(row.tag, row.delay);
+    EXPECT_EQ(shown, cases[n].shown) << n;
+    if (a_index) {
+      ASSERT_TRUE(a_index->isValid()) << n;
+      EXPECT_EQ(model.data(*a_index, ProxyListModel::kTagRole).toString(), "a") << n;
+    }
+    for (int i = 0; i < model.rowCount(); ++i) {
+      if (model.rows()[i].tag == "a") a_index = QPersistentModelIndex(model.index(i));
+    }
+  }
+  EXPECT_EQ(resets.count(), 0);
+}
+
 TEST(ProxyListModelTest, RowsCarryTheTileTexts) {
   const auto group = Read(Parse<qcore::OutboundGroup>(R"({"tag": "select",
       "selected": {"tag": "s2"}, "items": [
