@@ -210,6 +210,24 @@ const uint8_t* Skip(const uint8_t* p, const uint8_t* end, uint32_t key, int dept
   }
 }
 
+// The fields of a message in [p, end) at `depth`: `field(key, p)` reads the value of a field it
+// takes and gives the position after it; it gives `kNotTaken` for the others, which are
+// skipped.
+const uint8_t* const kNotTaken = reinterpret_cast<const uint8_t*>(1);
+
+template <class Field>
+inline const uint8_t* Fields(const uint8_t* p, const uint8_t* end, int depth, Context& c,
+                             const Field& field) {
+  uint32_t key;
+  while (p && p < end) {
+    p = FieldKey(p, end, key, c);
+    if (!p) return nullptr;
+    const uint8_t* next = field(key, p);
+    p = next == kNotTaken ? Skip(p, end, key, depth, c) : next;
+  }
+  return p;
+}
+
 // Empties a row for reuse and points it at the list's bytes.
 void Clear(OutboundRow& row, Context& c) {
   row.tag = {};
@@ -234,85 +252,70 @@ void Clear(OutboundRow& row, Context& c) {
 
 const uint8_t* ReadIpInfo(const uint8_t* p, const uint8_t* end, int depth, IpInfoRow& row,
                           Context& c) {
-  uint32_t key;
-  while (p && p < end) {
-    p = FieldKey(p, end, key, c);
-    if (!p) return nullptr;
+  return Fields(p, end, depth, c, [&](uint32_t key, const uint8_t* at) {
     switch (key) {
-      case Key(1, kLength): p = Text(p, end, row.ip, c); break;
-      case Key(2, kLength): p = Text(p, end, row.country_code, c); break;
-      case Key(3, kLength): p = Text(p, end, row.region, c); break;
-      case Key(4, kLength): p = Text(p, end, row.city, c); break;
-      case Key(5, kVarint): p = Integer(p, end, row.asn, c); break;
-      case Key(6, kLength): p = Text(p, end, row.org, c); break;
-      case Key(7, kFixed64): p = Double(p, end, row.latitude, c); break;
-      case Key(8, kFixed64): p = Double(p, end, row.longitude, c); break;
-      case Key(9, kLength): p = Text(p, end, row.postal_code, c); break;
-      default: p = Skip(p, end, key, depth, c);
+      case Key(1, kLength): return Text(at, end, row.ip, c);
+      case Key(2, kLength): return Text(at, end, row.country_code, c);
+      case Key(3, kLength): return Text(at, end, row.region, c);
+      case Key(4, kLength): return Text(at, end, row.city, c);
+      case Key(5, kVarint): return Integer(at, end, row.asn, c);
+      case Key(6, kLength): return Text(at, end, row.org, c);
+      case Key(7, kFixed64): return Double(at, end, row.latitude, c);
+      case Key(8, kFixed64): return Double(at, end, row.longitude, c);
+      case Key(9, kLength): return Text(at, end, row.postal_code, c);
+      default: return kNotTaken;
     }
-  }
-  return p;
+  });
 }
 
 const uint8_t* ReadTimestamp(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
                              Context& c) {
-  uint32_t key;
-  while (p && p < end) {
-    p = FieldKey(p, end, key, c);
-    if (!p) return nullptr;
+  return Fields(p, end, depth, c, [&](uint32_t key, const uint8_t* at) {
     switch (key) {
-      case Key(1, kVarint): p = Integer(p, end, row.url_test_seconds, c); break;
-      case Key(2, kVarint): p = Integer(p, end, row.url_test_nanos, c); break;
-      default: p = Skip(p, end, key, depth, c);
+      case Key(1, kVarint): return Integer(at, end, row.url_test_seconds, c);
+      case Key(2, kVarint): return Integer(at, end, row.url_test_nanos, c);
+      default: return kNotTaken;
     }
-  }
-  return p;
+  });
 }
 
 // Reads the fields of one `OutboundInfo` into `row` (merged into what it holds).
 const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
                             Context& c) {
-  uint32_t key;
-  size_t size;
-  while (p && p < end) {
-    p = FieldKey(p, end, key, c);
-    if (!p) return nullptr;
+  return Fields(p, end, depth, c, [&](uint32_t key, const uint8_t* at) -> const uint8_t* {
+    size_t size;
     switch (key) {
-      case Key(1, kLength): p = Text(p, end, row.tag, c); break;
-      case Key(2, kLength): p = Text(p, end, row.type, c); break;
+      case Key(1, kLength): return Text(at, end, row.tag, c);
+      case Key(2, kLength): return Text(at, end, row.type, c);
       case Key(3, kLength):
-        p = Nested(p, end, depth + 1, size, c);
-        if (!p) return nullptr;
+        at = Nested(at, end, depth + 1, size, c);
+        if (!at) return nullptr;
         row.has_url_test_time = true;
-        p = ReadTimestamp(p, p + size, depth + 1, row, c);
-        break;
-      case Key(4, kVarint): p = Integer(p, end, row.url_test_delay, c); break;
+        return ReadTimestamp(at, at + size, depth + 1, row, c);
+      case Key(4, kVarint): return Integer(at, end, row.url_test_delay, c);
       case Key(5, kLength):
-        p = Nested(p, end, depth + 1, size, c);
-        if (!p) return nullptr;
+        at = Nested(at, end, depth + 1, size, c);
+        if (!at) return nullptr;
         row.has_ipinfo = true;
-        p = ReadIpInfo(p, p + size, depth + 1, row.ipinfo, c);
-        break;
-      case Key(6, kVarint): p = Flag(p, end, row.is_selected, c); break;
-      case Key(7, kVarint): p = Flag(p, end, row.is_group, c); break;
-      case Key(8, kVarint): p = Flag(p, end, row.is_secure, c); break;
-      case Key(9, kVarint): p = Flag(p, end, row.is_visible, c); break;
-      case Key(10, kVarint): p = Integer(p, end, row.port, c); break;
-      case Key(11, kLength): p = Text(p, end, row.host, c); break;
-      case Key(12, kLength): p = Text(p, end, row.tag_display, c); break;
+        return ReadIpInfo(at, at + size, depth + 1, row.ipinfo, c);
+      case Key(6, kVarint): return Flag(at, end, row.is_selected, c);
+      case Key(7, kVarint): return Flag(at, end, row.is_group, c);
+      case Key(8, kVarint): return Flag(at, end, row.is_secure, c);
+      case Key(9, kVarint): return Flag(at, end, row.is_visible, c);
+      case Key(10, kVarint): return Integer(at, end, row.port, c);
+      case Key(11, kLength): return Text(at, end, row.host, c);
+      case Key(12, kLength): return Text(at, end, row.tag_display, c);
       case Key(13, kLength): {
-        p = Nested(p, end, depth + 1, size, c);
-        if (!p) return nullptr;
+        at = Nested(at, end, depth + 1, size, c);
+        if (!at) return nullptr;
         const bool fresh = !row.group_selected_outbound;
         OutboundRow& choice = row.group_selected_outbound.emplace();
         if (fresh) Clear(choice, c);
-        p = ReadOutbound(p, p + size, depth + 1, choice, c);
-        break;
+        return ReadOutbound(at, at + size, depth + 1, choice, c);
       }
-      default: p = Skip(p, end, key, depth, c);
+      default: return kNotTaken;
     }
-  }
-  return p;
+  });
 }
 
 // How many members a group's bytes list, for a list read into rows that have none yet (a
@@ -321,49 +324,41 @@ size_t CountMembers(const uint8_t* p, const uint8_t* end) {
   const std::shared_ptr<const RowBytes> none;
   Context c{none};
   size_t count = 0;
-  uint32_t key;
-  while (p && p < end) {
-    p = FieldKey(p, end, key, c);
-    if (!p || (key & 7) == kStartGroup) break;
+  Fields(p, end, 1, c, [&count](uint32_t key, const uint8_t*) {
     if (key == Key(6, kLength)) ++count;
-    p = Skip(p, end, key, 0, c);
-  }
+    return kNotTaken;
+  });
   return count;
 }
 
 const uint8_t* ReadGroup(const uint8_t* p, const uint8_t* end, int depth, GroupRow& row,
                          Context& c) {
-  uint32_t key;
-  size_t size;
   size_t count = 0;
   if (row.items.capacity() == 0) row.items.reserve(CountMembers(p, end));
-  while (p && p < end) {
-    p = FieldKey(p, end, key, c);
-    if (!p) break;
+  p = Fields(p, end, depth, c, [&](uint32_t key, const uint8_t* at) -> const uint8_t* {
+    size_t size;
     switch (key) {
-      case Key(1, kLength): p = Text(p, end, row.tag, c); break;
-      case Key(2, kLength): p = Text(p, end, row.type, c); break;
+      case Key(1, kLength): return Text(at, end, row.tag, c);
+      case Key(2, kLength): return Text(at, end, row.type, c);
       case Key(3, kLength):
-        p = Nested(p, end, depth + 1, size, c);
-        if (!p) break;
+        at = Nested(at, end, depth + 1, size, c);
+        if (!at) return nullptr;
         row.has_selected = true;
-        p = ReadOutbound(p, p + size, depth + 1, row.selected, c);
-        break;
-      case Key(4, kVarint): p = Flag(p, end, row.selectable, c); break;
-      case Key(5, kVarint): p = Flag(p, end, row.is_expand, c); break;
+        return ReadOutbound(at, at + size, depth + 1, row.selected, c);
+      case Key(4, kVarint): return Flag(at, end, row.selectable, c);
+      case Key(5, kVarint): return Flag(at, end, row.is_expand, c);
       case Key(6, kLength): {
-        p = Nested(p, end, depth + 1, size, c);
-        if (!p) break;
+        at = Nested(at, end, depth + 1, size, c);
+        if (!at) return nullptr;
         if (count == row.items.size()) row.items.emplace_back();
         OutboundRow& item = row.items[count];
         Clear(item, c);
         item.position = static_cast<uint32_t>(count++);
-        p = ReadOutbound(p, p + size, depth + 1, item, c);
-        break;
+        return ReadOutbound(at, at + size, depth + 1, item, c);
       }
-      default: p = Skip(p, end, key, depth, c);
+      default: return kNotTaken;
     }
-  }
+  });
   row.items.resize(count);
   return p;
 }
@@ -384,25 +379,19 @@ void Clear(GroupRow& row, Context& c) {
 tarvex::Status DecodeGroupList(std::shared_ptr<const RowBytes> bytes, GroupListRows& list) {
   Context c{bytes};
   const std::string_view text = bytes->text();
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* end = p + text.size();
-  uint32_t key;
-  size_t size;
+  const auto* begin = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = begin + text.size();
   size_t count = 0;
-  while (p && p < end) {
-    p = FieldKey(p, end, key, c);
-    if (!p) break;
-    if (key == Key(1, kLength)) {
-      p = Nested(p, end, 1, size, c);
-      if (!p) break;
-      if (count == list.items.size()) list.items.emplace_back();
-      GroupRow& group = list.items[count++];
-      Clear(group, c);
-      p = ReadGroup(p, p + size, 1, group, c);
-    } else {
-      p = Skip(p, end, key, 0, c);
-    }
-  }
+  Fields(begin, end, 0, c, [&](uint32_t key, const uint8_t* at) -> const uint8_t* {
+    if (key != Key(1, kLength)) return kNotTaken;
+    size_t size;
+    at = Nested(at, end, 1, size, c);
+    if (!at) return nullptr;
+    if (count == list.items.size()) list.items.emplace_back();
+    GroupRow& group = list.items[count++];
+    Clear(group, c);
+    return ReadGroup(at, at + size, 1, group, c);
+  });
   list.items.resize(count);
   if (c.error) return tarvex::Error::New(std::string("group list does not read: ") + c.error);
   return tarvex::Ok();
