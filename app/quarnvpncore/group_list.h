@@ -2,8 +2,9 @@
 
 // The core's group lists (`OutboundGroupList` on the wire) as the application keeps them: plain
 // rows decoded straight from the message's bytes by a reader of our own, with no generated
-// message in between, their texts views into the received bytes. The streams of group lists reach the client as raw bytes and are read
-// here on the completion thread; a list that does not read ends its stream with INTERNAL.
+// message in between, their texts views into the received bytes. The streams of group lists
+// reach the client as raw bytes and are read here on the completion thread; a list that does
+// not read ends its stream with INTERNAL.
 //
 // The reader takes the protocol buffers wire format as the schema defines these messages:
 // varints, fixed 64-bit doubles and length-delimited strings and messages; fields it does not
@@ -12,9 +13,9 @@
 // lengths past the end, field number 0, a stray end of group, strings that are not UTF-8 and
 // nesting deeper than `kMaxGroupListDepth` are refused.
 
+#include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
-#include <grpcpp/impl/serialization_traits.h>
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
