@@ -1,5 +1,6 @@
 #include "app/quarnvpncore/group_list.h"
 
+#include <bit>
 #include <cstring>
 
 namespace app::quarnvpncore {
@@ -142,8 +143,10 @@ inline const uint8_t* Text(const uint8_t* p, const uint8_t* end, std::string_vie
 
 inline const uint8_t* Double(const uint8_t* p, const uint8_t* end, double& out, Context& c) {
   if (end - p < 8) return c.Fail("truncated fixed64");
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+  // Little-endian on the wire.
+  uint64_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
   std::memcpy(&out, &bits, sizeof out);
   return p + 8;
 }
