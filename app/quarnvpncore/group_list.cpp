@@ -174,6 +174,15 @@ inline const uint8_t* Nested(const uint8_t* p, const uint8_t* end, int depth, si
   return p;
 }
 
+// A nested message at `depth`, its fields read by `read(begin, end)`.
+template <class Read>
+inline const uint8_t* Message(const uint8_t* p, const uint8_t* end, int depth, Context& c,
+                              const Read& read) {
+  size_t size;
+  p = Nested(p, end, depth, size, c);
+  return p ? read(p, p + size) : nullptr;
+}
+
 const uint8_t* Skip(const uint8_t* p, const uint8_t* end, uint32_t key, int depth, Context& c);
 
 // The fields of a group up to its end mark; nested groups count as nesting.
@@ -285,22 +294,22 @@ const uint8_t* ReadTimestamp(const uint8_t* p, const uint8_t* end, int depth, Ou
 // Reads the fields of one `OutboundInfo` into `row` (merged into what it holds).
 const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, OutboundRow& row,
                             Context& c) {
+  const int inner = depth + 1;
   return Fields(p, end, depth, c, [&](uint32_t key, const uint8_t* at) -> const uint8_t* {
-    size_t size;
     switch (key) {
       case Key(1, kLength): return Text(at, end, row.tag, c);
       case Key(2, kLength): return Text(at, end, row.type, c);
       case Key(3, kLength):
-        at = Nested(at, end, depth + 1, size, c);
-        if (!at) return nullptr;
         row.has_url_test_time = true;
-        return ReadTimestamp(at, at + size, depth + 1, row, c);
+        return Message(at, end, inner, c, [&](const uint8_t* b, const uint8_t* e) {
+          return ReadTimestamp(b, e, inner, row, c);
+        });
       case Key(4, kVarint): return Integer(at, end, row.url_test_delay, c);
       case Key(5, kLength):
-        at = Nested(at, end, depth + 1, size, c);
-        if (!at) return nullptr;
         row.has_ipinfo = true;
-        return ReadIpInfo(at, at + size, depth + 1, row.ipinfo, c);
+        return Message(at, end, inner, c, [&](const uint8_t* b, const uint8_t* e) {
+          return ReadIpInfo(b, e, inner, row.ipinfo, c);
+        });
       case Key(6, kVarint): return Flag(at, end, row.is_selected, c);
       case Key(7, kVarint): return Flag(at, end, row.is_group, c);
       case Key(8, kVarint): return Flag(at, end, row.is_secure, c);
@@ -308,14 +317,13 @@ const uint8_t* ReadOutbound(const uint8_t* p, const uint8_t* end, int depth, Out
       case Key(10, kVarint): return Integer(at, end, row.port, c);
       case Key(11, kLength): return Text(at, end, row.host, c);
       case Key(12, kLength): return Text(at, end, row.tag_display, c);
-      case Key(13, kLength): {
-        at = Nested(at, end, depth + 1, size, c);
-        if (!at) return nullptr;
-        const bool fresh = !row.group_selected_outbound;
-        OutboundRow& choice = row.group_selected_outbound.emplace();
-        if (fresh) Clear(choice, c);
-        return ReadOutbound(at, at + size, depth + 1, choice, c);
-      }
+      case Key(13, kLength):
+        return Message(at, end, inner, c, [&](const uint8_t* b, const uint8_t* e) {
+          const bool fresh = !row.group_selected_outbound;
+          OutboundRow& choice = row.group_selected_outbound.emplace();
+          if (fresh) Clear(choice, c);
+          return ReadOutbound(b, e, inner, choice, c);
+        });
       default: return kNotTaken;
     }
   });
@@ -338,27 +346,26 @@ const uint8_t* ReadGroup(const uint8_t* p, const uint8_t* end, int depth, GroupR
                          Context& c) {
   size_t count = 0;
   if (row.items.capacity() == 0) row.items.reserve(CountMembers(p, end));
+  const int inner = depth + 1;
   p = Fields(p, end, depth, c, [&](uint32_t key, const uint8_t* at) -> const uint8_t* {
-    size_t size;
     switch (key) {
       case Key(1, kLength): return Text(at, end, row.tag, c);
       case Key(2, kLength): return Text(at, end, row.type, c);
       case Key(3, kLength):
-        at = Nested(at, end, depth + 1, size, c);
-        if (!at) return nullptr;
         row.has_selected = true;
-        return ReadOutbound(at, at + size, depth + 1, row.selected, c);
+        return Message(at, end, inner, c, [&](const uint8_t* b, const uint8_t* e) {
+          return ReadOutbound(b, e, inner, row.selected, c);
+        });
       case Key(4, kVarint): return Flag(at, end, row.selectable, c);
       case Key(5, kVarint): return Flag(at, end, row.is_expand, c);
-      case Key(6, kLength): {
-        at = Nested(at, end, depth + 1, size, c);
-        if (!at) return nullptr;
-        if (count == row.items.size()) row.items.emplace_back();
-        OutboundRow& item = row.items[count];
-        Clear(item, c);
-        item.position = static_cast<uint32_t>(count++);
-        return ReadOutbound(at, at + size, depth + 1, item, c);
-      }
+      case Key(6, kLength):
+        return Message(at, end, inner, c, [&](const uint8_t* b, const uint8_t* e) {
+          if (count == row.items.size()) row.items.emplace_back();
+          OutboundRow& item = row.items[count];
+          Clear(item, c);
+          item.position = static_cast<uint32_t>(count++);
+          return ReadOutbound(b, e, inner, item, c);
+        });
       default: return kNotTaken;
     }
   });
@@ -387,13 +394,12 @@ tarvex::Status DecodeGroupList(std::shared_ptr<const RowBytes> bytes, GroupListR
   size_t count = 0;
   Fields(begin, end, 0, c, [&](uint32_t key, const uint8_t* at) -> const uint8_t* {
     if (key != Key(1, kLength)) return kNotTaken;
-    size_t size;
-    at = Nested(at, end, 1, size, c);
-    if (!at) return nullptr;
-    if (count == list.items.size()) list.items.emplace_back();
-    GroupRow& group = list.items[count++];
-    Clear(group, c);
-    return ReadGroup(at, at + size, 1, group, c);
+    return Message(at, end, 1, c, [&](const uint8_t* b, const uint8_t* e) {
+      if (count == list.items.size()) list.items.emplace_back();
+      GroupRow& group = list.items[count++];
+      Clear(group, c);
+      return ReadGroup(b, e, 1, group, c);
+    });
   });
   list.items.resize(count);
   if (c.error) return tarvex::Error::New(std::string("group list does not read: ") + c.error);
