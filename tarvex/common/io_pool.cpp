@@ -111,12 +111,22 @@ void IoPool::StartLoop(size_t i) {
 
 asio::io_context& IoPool::context() { return *shared_->loops.front(); }
 
-IoPool::Executor IoPool::NextExecutor() {
+size_t IoPool::NextLoop() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % shared_->loops.size();
   if (!shared_->started[i].load(std::memory_order_acquire)) StartLoop(i);
+  return i;
+}
+
+IoPool::Executor IoPool::Loop(size_t i) {
+  if (!shared_->started[i].load(std::memory_order_acquire)) StartLoop(i);
+  return shared_->loops[i]->get_executor();
+}
+
+IoPool::Executor IoPool::Place(size_t i) {
   Floor& floor = *shared_->floors[i];
   floor.handed.fetch_add(1);
-  // The connection's own hand-over wakes the loop anyway: arming the floor costs no wake-up.
+  // The connection's own hand-over or wake-up wakes the loop anyway: arming the floor costs no
+  // wake-up of its own.
   if (!floor.armed.load() && !floor.armed.exchange(true)) {
     asio::post(*shared_->loops[i], [shared = shared_.get(), i] { ArmFloor(*shared, i); });
   }

@@ -39,7 +39,15 @@ class IoPool {
   asio::io_context& context();
   Executor executor() { return context().get_executor(); }
   // The loops in turn: one per new connection.
-  Executor NextExecutor();
+  Executor NextExecutor() { return Place(NextLoop()); }
+  // The index of the next loop in turn, which has its thread from then on.
+  size_t NextLoop();
+  // Loop `i`'s executor for a new connection placed on it (by `NextLoop`, or by a listener of
+  // the loop's own); the loop must have its thread (`NextLoop` or `Loop`).
+  Executor Place(size_t i);
+  // Loop `i`'s executor, for work that belongs to no connection (a listener of the loop's
+  // own); gives the loop its thread now if it has none yet.
+  Executor Loop(size_t i);
   // A new strand on the next loop.
   asio::strand<Executor> MakeStrand() { return asio::make_strand(NextExecutor()); }
   size_t size() const;

@@ -223,12 +223,15 @@ Status InboundAdapter::Close() {
     if (auto s = system_proxy_->Disable(); !s.ok()) errors.push_back(s.error());
   }
   adapter::ListenerPtr listener;
+  std::vector<adapter::ListenerPtr> loop_listeners;
   {
     std::lock_guard lock(mu_);
     listener = tcp_listener_;
+    loop_listeners.swap(loop_listeners_);
     own_listener_.reset();
   }
   if (listener) listener->Close();
+  for (auto& l : loop_listeners) l->Close();
   if (udp_conn_) udp_conn_->Close();
   if (packet_outbound_) packet_outbound_->close();
   // What is in flight ends with its connection; the loops must not be stopped under it.
@@ -271,13 +274,39 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   Destination bind(host, listen_.listen_port);
   internal::TcpListenConfig config;
   config.multipath = listen_.tcp_multi_path;
+  auto pool = PoolFromContext(ctx_);
+  // Each loop of the pool gets a socket of the port of its own once it serves connections:
+  // the kernel spreads new connections over them, and each loop accepts and serves its own
+  // with no hand-over between threads. Until every loop has one, this listener hands its
+  // connections round the loops (which starts them), then it keeps its own too.
+  config.reuse_port = pool->size() > 1 && !listen_.tcp_multi_path;
+  struct Spread {
+    bool shared = false;          // whether the port is shared by a socket per loop
+    std::vector<bool> listening;  // per loop; on this listener's loop
+    size_t missing = 0;
+  };
+  auto spread = std::make_shared<Spread>();
+  spread->listening.assign(pool->size(), false);
+  spread->shared = config.reuse_port;
+  spread->missing = pool->size() - 1;
+  spread->listening[0] = true;
   // Each connection on a loop of its own, where its outbound side and relay then run too.
-  config.connection_executor = [weak = std::weak_ptr<common::IoPool>(PoolFromContext(ctx_)),
+  config.connection_executor = [weak = std::weak_ptr<common::IoPool>(pool),
+                                weak_self = weak_from_this(), spread,
                                 fallback = executor_]() -> adapter::Executor {
     // A pool loop runs on one thread, which serialises the connection's handlers as a strand
     // would, without a strand's queue in front of every completion.
-    if (auto pool = weak.lock()) return pool->NextExecutor();
-    return asio::make_strand(fallback);
+    auto pool = weak.lock();
+    if (!pool) return asio::make_strand(fallback);
+    // This listener's loop is the pool's first.
+    if (spread->shared && spread->missing == 0) return pool->Place(0);
+    size_t i = pool->NextLoop();
+    if (spread->shared && !spread->listening[i]) {
+      spread->listening[i] = true;
+      --spread->missing;
+      if (auto self = weak_self.lock()) self->ListenOnLoop(pool, i);
+    }
+    return pool->Place(i);
   };
   config.control = [fast_open = listen_.tcp_fast_open, extra = tcp_socket_control_](
                        int fd, bool v6) -> Status {
@@ -288,6 +317,7 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   auto listened = internal::ListenTcp(executor_, bind, config);
   if (!listened.ok()) return listened.error();
   adapter::ListenerPtr listener = *listened;
+  tcp_socket_ = listener;
   auto own = adapter::RegisterOwnListener(listener->LocalAddr());
   if (logger_) logger_->Info("tcp server started at ", listener->LocalAddr());
   if (listen_.proxy_protocol || listen_.proxy_protocol_accept_no_header) {
@@ -301,6 +331,34 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   tcp_listener_ = listener;
   own_listener_ = std::move(own);
   return listener;
+}
+
+void InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, size_t i) {
+  auto loop = pool->Loop(i);
+  auto joined = internal::JoinTcp(*tcp_socket_, loop,
+                                  [weak = std::weak_ptr<common::IoPool>(pool), i,
+                                   fallback = loop]() -> adapter::Executor {
+                                    if (auto pool = weak.lock()) return pool->Place(i);
+                                    return asio::make_strand(fallback);
+                                  });
+  if (!joined.ok()) {
+    // The first socket goes on handing connections to this loop.
+    if (logger_) logger_->Warn("listen on event loop ", i, ": ", joined.error());
+    return;
+  }
+  adapter::ListenerPtr listener = *joined;
+  if (listen_.proxy_protocol || listen_.proxy_protocol_accept_no_header) {
+    listener = common::proxyproto::NewListener(listener, listen_.proxy_protocol_accept_no_header);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (in_shutdown_.load(std::memory_order_acquire)) {
+      listener->Close();
+      return;
+    }
+    loop_listeners_.push_back(listener);
+  }
+  asio::co_spawn(loop, LoopTCPIn(shared_from_this(), listener), asio::detached);
 }
 
 Result<adapter::PacketConnPtr> InboundAdapter::ListenUDP() {

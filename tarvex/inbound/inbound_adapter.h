@@ -30,6 +30,7 @@
 #include "tarvex/adapter/outbound.h"
 #include "tarvex/adapter/relay_hand_off.h"
 #include "tarvex/common/buffer_pool.h"
+#include "tarvex/common/io_pool.h"
 #include "tarvex/common/settings/system_proxy.h"
 #include "tarvex/common/udpnat/udp_nat.h"
 #include "tarvex/inbound/inbound.h"
@@ -202,6 +203,9 @@ class InboundAdapter : public adapter::InjectableInbound,
                                    Destination& source,
                                    std::shared_ptr<adapter::RelayHandOff>& hand_off);
   void Forget(adapter::Stream* raw);
+  // Opens a listening socket of the TCP listener's port on loop `i` of `pool`, which accepts
+  // and keeps its own connections from then on.
+  void ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, size_t i);
 
   static asio::awaitable<void> LoopTCPIn(std::shared_ptr<InboundAdapter> self,
                                          adapter::ListenerPtr listener);
@@ -215,6 +219,10 @@ class InboundAdapter : public adapter::InjectableInbound,
 
   mutable std::mutex mu_;
   adapter::ListenerPtr tcp_listener_;  // guarded by mu_
+  // The socket `tcp_listener_` is made of (before any layer on it), and the further sockets
+  // of its port, one per other loop of the pool, each as served.
+  adapter::ListenerPtr tcp_socket_;                  // set before the loops start
+  std::vector<adapter::ListenerPtr> loop_listeners_;  // guarded by mu_
   std::shared_ptr<void> own_listener_;  // guarded by mu_; its entry among the own listeners
   adapter::PacketConnPtr udp_conn_;    // set before the loops start
   adapter::PacketConnPtr packet_view_;

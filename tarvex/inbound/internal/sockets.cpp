@@ -37,19 +37,130 @@ Error Step(std::string_view what, const Destination& local, std::string_view ste
 
 Error FromErrno(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
 
+// How a listening socket is made: `ListenTcp`'s options, kept so that further sockets can
+// join the first one's group.
+struct ListenSetup {
+  std::chrono::seconds keep_alive;
+  SocketControl control;
+  bool multipath = false;
+  bool reuse_port = false;
+};
+
+// Puts the options of accepted connections on the listening socket, whose connections inherit
+// them; false when the socket refused one (each connection then gets them itself).
+bool SetInheritedOptions(int fd, std::chrono::seconds keep_alive) {
+  int one = 1;
+  bool ok = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  if (keep_alive.count() > 0) {
+    int secs = static_cast<int>(keep_alive.count());
+    ok = ok && setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) == 0;
+  }
+  return ok;
+}
+
+// A socket of the group may only take the port when nothing else holds it: the port is first
+// bound by a plain socket (no port sharing), which fails as any listen on a taken port does,
+// and gives the port a request for any port was given. Sockets with SO_REUSEPORT would
+// otherwise share the port with another listener that set it too.
+Result<uint16_t> ClaimPort(const tcp::endpoint& ep, const Destination& local) {
+  const std::string_view what = "listen tcp";
+  int fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Step(what, local, "socket", FromErrno(errno));
+  int one = 1;
+  int off = 0;
+  Result<uint16_t> port = ep.port();
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (ep.address().is_v6() && ep.address().is_unspecified() &&
+       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+    port = Step(what, local, "setsockopt", FromErrno(errno));
+  } else if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    port = Step(what, local, "bind", FromErrno(errno));
+  } else if (ep.port() == 0) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      port = Step(what, local, "getsockname", FromErrno(errno));
+    } else {
+      port = FromSockaddr(&bound, len).port;
+    }
+  }
+  ::close(fd);
+  return port;
+}
+
+struct OpenedAcceptor {
+  tcp::acceptor acceptor;
+  bool inherited = false;  // the accepted connections' options are on the listener
+};
+
+// A listening socket on `ep` made as `setup` says.
+Result<OpenedAcceptor> OpenAcceptor(adapter::Executor executor, const tcp::endpoint& ep,
+                                    const Destination& local, const ListenSetup& setup) {
+  tcp::acceptor acceptor(executor);
+  ErrorCode ec;
+  const std::string_view what = "listen tcp";
+  bool v6 = ep.address().is_v6();
+  int fd = -1;
+  if (setup.multipath) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    // Kernels without Multipath TCP: a plain TCP socket, as the system gives.
+    if (fd < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT &&
+        errno != EAFNOSUPPORT) {
+      return Step(what, local, "socket", FromErrno(errno));
+    }
+  }
+  // Multipath connections are set one by one: their options are not taken from the listener.
+  const bool multipath = fd >= 0;
+  if (fd >= 0) {
+    if (acceptor.assign(ep.protocol(), fd, ec)) {
+      ::close(fd);
+      return Step(what, local, "socket", Error::FromCode(ec));
+    }
+  } else if (acceptor.open(ep.protocol(), ec)) {
+    return Step(what, local, "socket", Error::FromCode(ec));
+  }
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) {
+    return Step(what, local, "setsockopt", Error::FromCode(ec));
+  }
+  if (v6 && ep.address().is_unspecified()) {
+    if (acceptor.set_option(asio::ip::v6_only(false), ec)) {
+      return Step(what, local, "setsockopt", Error::FromCode(ec));
+    }
+  }
+  if (setup.reuse_port) {
+    int one = 1;
+    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      return Step(what, local, "setsockopt", FromErrno(errno));
+    }
+  }
+  if (setup.control) {
+    TVX_RETURN_IF_ERROR(setup.control(acceptor.native_handle(), v6));
+  }
+  const bool inherited =
+      !multipath && SetInheritedOptions(acceptor.native_handle(), setup.keep_alive);
+  if (acceptor.bind(ep, ec)) return Step(what, local, "bind", Error::FromCode(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return Step(what, local, "listen", Error::FromCode(ec));
+  }
+  return OpenedAcceptor{std::move(acceptor), inherited};
+}
+
 class Listener final : public adapter::Listener, public std::enable_shared_from_this<Listener> {
  public:
   // `inherited`: the listening socket carries the accepted connections' options (keep-alive,
   // no-delay), which the kernel copies to each of them.
-  Listener(tcp::acceptor acceptor, std::chrono::seconds keep_alive, bool inherited,
+  Listener(OpenedAcceptor opened, ListenSetup setup,
            std::function<adapter::Executor()> connection_executor)
-      : acceptor_(std::move(acceptor)),
-        keep_alive_(keep_alive),
-        inherited_(inherited),
+      : acceptor_(std::move(opened.acceptor)),
+        setup_(std::move(setup)),
+        inherited_(opened.inherited),
         connection_executor_(std::move(connection_executor)) {
     ErrorCode ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) {
+      endpoint_ = ep;
       local_ = adapter::FromEndpoint(ep);
       // A listener on one address gives each connection that address as its local one.
       if (!ep.address().is_unspecified()) known_local_ = local_;
@@ -100,10 +211,10 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
       co_return Error::Wrap("accept", Error::FromCode(ec));
     }
     adapter::TcpStream::Known known{known_local_, adapter::FromEndpoint(remote), inherited_};
-    if (!inherited_ && keep_alive_.count() > 0) {
+    if (!inherited_ && setup_.keep_alive.count() > 0) {
       int fd = peer.native_handle();
       int one = 1;
-      int secs = static_cast<int>(keep_alive_.count());
+      int secs = static_cast<int>(setup_.keep_alive.count());
       // Best effort, as for any accepted socket: a refusal leaves the system's keep-alive.
       setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -122,13 +233,26 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
 
   Destination LocalAddr() const override { return local_; }
 
+  // Another socket of this one's group on `executor`, made the same way.
+  Result<adapter::ListenerPtr> Join(adapter::Executor executor,
+                                    std::function<adapter::Executor()> connection_executor) {
+    if (!setup_.reuse_port) {
+      return Error::New("listen tcp " + local_.ToString() + ": the port is not shared");
+    }
+    TVX_ASSIGN_OR_RETURN(auto opened,
+                         OpenAcceptor(std::move(executor), endpoint_, local_, setup_));
+    return adapter::ListenerPtr(
+        std::make_shared<Listener>(std::move(opened), setup_, std::move(connection_executor)));
+  }
+
  private:
   std::mutex mu_;
   tcp::acceptor acceptor_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
-  std::chrono::seconds keep_alive_;
+  ListenSetup setup_;
   bool inherited_;
   std::function<adapter::Executor()> connection_executor_;
+  tcp::endpoint endpoint_;
   Destination local_;
   Destination known_local_;  // invalid on an unspecified address
   // Connections taken without a wait in a row (one Accept at a time).
@@ -136,67 +260,27 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
   int inline_accepts_ = 0;
 };
 
-// Puts the options of accepted connections on the listening socket, whose connections inherit
-// them; false when the socket refused one (each connection then gets them itself).
-bool SetInheritedOptions(int fd, std::chrono::seconds keep_alive) {
-  int one = 1;
-  bool ok = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-  if (keep_alive.count() > 0) {
-    int secs = static_cast<int>(keep_alive.count());
-    ok = ok && setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) == 0;
-  }
-  return ok;
-}
-
 }  // namespace
 
 Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destination& local,
                                        const TcpListenConfig& config) {
   TVX_ASSIGN_OR_RETURN(auto ep, adapter::ToTcpEndpoint(local));
-  tcp::acceptor acceptor(executor);
-  ErrorCode ec;
-  const std::string_view what = "listen tcp";
-  bool v6 = ep.address().is_v6();
-  int fd = -1;
-  if (config.multipath) {
-    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-    // Kernels without Multipath TCP: a plain TCP socket, as the system gives.
-    if (fd < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT &&
-        errno != EAFNOSUPPORT) {
-      return Step(what, local, "socket", FromErrno(errno));
-    }
+  ListenSetup setup{config.keep_alive, config.control, config.multipath,
+                    config.reuse_port && !config.multipath};
+  if (setup.reuse_port) {
+    TVX_ASSIGN_OR_RETURN(uint16_t port, ClaimPort(ep, local));
+    ep.port(port);
   }
-  // Multipath connections are set one by one: their options are not taken from the listener.
-  const bool multipath = fd >= 0;
-  if (fd >= 0) {
-    if (acceptor.assign(ep.protocol(), fd, ec)) {
-      ::close(fd);
-      return Step(what, local, "socket", Error::FromCode(ec));
-    }
-  } else if (acceptor.open(ep.protocol(), ec)) {
-    return Step(what, local, "socket", Error::FromCode(ec));
-  }
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) {
-    return Step(what, local, "setsockopt", Error::FromCode(ec));
-  }
-  if (v6 && ep.address().is_unspecified()) {
-    if (acceptor.set_option(asio::ip::v6_only(false), ec)) {
-      return Step(what, local, "setsockopt", Error::FromCode(ec));
-    }
-  }
-  if (config.control) {
-    TVX_RETURN_IF_ERROR(config.control(acceptor.native_handle(), v6));
-  }
-  const bool inherited =
-      !multipath && SetInheritedOptions(acceptor.native_handle(), config.keep_alive);
-  if (acceptor.bind(ep, ec)) return Step(what, local, "bind", Error::FromCode(ec));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-    return Step(what, local, "listen", Error::FromCode(ec));
-  }
-  return adapter::ListenerPtr(std::make_shared<Listener>(std::move(acceptor), config.keep_alive,
-                                                         inherited, config.connection_executor));
+  TVX_ASSIGN_OR_RETURN(auto opened, OpenAcceptor(executor, ep, local, setup));
+  return adapter::ListenerPtr(std::make_shared<Listener>(std::move(opened), std::move(setup),
+                                                         config.connection_executor));
+}
+
+Result<adapter::ListenerPtr> JoinTcp(adapter::Listener& first, adapter::Executor executor,
+                                     std::function<adapter::Executor()> connection_executor) {
+  auto* listener = dynamic_cast<Listener*>(&first);
+  if (listener == nullptr) return Error::New("listen tcp: not a listener of this package");
+  return listener->Join(std::move(executor), std::move(connection_executor));
 }
 
 Result<udp::socket> ListenUdpSocket(adapter::Executor executor, const Destination& local,

@@ -32,6 +32,10 @@ struct TcpListenConfig {
   // The executor of each accepted connection, a strand or a single-threaded loop (an engine
   // spreads connections over its loops); null: a new strand of the listener's executor.
   std::function<adapter::Executor()> connection_executor;
+  // The port may be shared by further sockets of this listener (`JoinTcp`, SO_REUSEPORT),
+  // among which the kernel spreads new connections; it is still refused when anything else
+  // holds it. Not for Multipath TCP listeners.
+  bool reuse_port = false;
 };
 
 // Listens on `local` (an unspecified IPv6 address takes both families). Accepted connections
@@ -39,6 +43,12 @@ struct TcpListenConfig {
 // "listen tcp <address>: <step>: <cause>", or the control step's failure as it is.
 Result<adapter::ListenerPtr> ListenTcp(adapter::Executor executor, const Destination& local,
                                        const TcpListenConfig& config);
+
+// Another listening socket on the port of `first` (a listener of `ListenTcp` made with
+// `reuse_port`), with its options, accepting on `executor`; its connections run on the
+// executors `connection_executor` gives (null: a new strand of `executor`).
+Result<adapter::ListenerPtr> JoinTcp(adapter::Listener& first, adapter::Executor executor,
+                                     std::function<adapter::Executor()> connection_executor);
 
 // A UDP socket bound to `local` on a new strand of `executor`; an unspecified IPv6 address
 // takes both families. Failures as for `ListenTcp`, with "listen udp".
