@@ -115,5 +115,22 @@ TEST(IoPoolLoopsTest, LoopsStartWithTheirFirstConnection) {
   EXPECT_EQ(stopped.StartedLoops(), 1u);
 }
 
+// A loop also starts when asked for by index (for a listener of its own); the connections such
+// a listener takes are placed on that loop, and the turn of `NextLoop` is not moved by either.
+TEST(IoPoolLoopsTest, ALoopAskedForByIndexStartsAndTakesConnectionsPlacedOnIt) {
+  IoPool pool(3);
+  auto loop = pool.Loop(2);
+  EXPECT_EQ(pool.StartedLoops(), 2u);
+  EXPECT_EQ(&pool.Place(2).context(), &loop.context());
+  std::promise<bool> ran;
+  asio::post(pool.Place(2), [&] { ran.set_value(pool.RunningInThisThread()); });
+  EXPECT_TRUE(ran.get_future().get());
+  EXPECT_EQ(pool.NextLoop(), 0u);
+  EXPECT_EQ(pool.NextLoop(), 1u);
+  EXPECT_EQ(pool.StartedLoops(), 3u);
+  EXPECT_EQ(pool.NextLoop(), 2u);
+  EXPECT_EQ(&pool.Place(0).context(), &pool.executor().context());
+}
+
 }  // namespace
 }  // namespace tarvex::common

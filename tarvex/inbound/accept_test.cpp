@@ -2,6 +2,7 @@
 // it dials and its relay on the same loop, and new connections spread over the loops; and
 // what taking a connection costs in calls to the kernel.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <set>
 
 #include "tarvex/inbound/internal/inbound_test_support.h"
+#include "tarvex/inbound/internal/sockets.h"
 
 // Calls per descriptor to the socket functions an accepted connection may cost, counted from
 // the moment accept returned it. The functions below stand in front of the system's for this
@@ -200,6 +202,127 @@ TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
   EXPECT_EQ(clients[0]->Recv(4), "ping");
   clients.clear();
   (void)inbound->Close();
+}
+
+// This process's listening TCP sockets on `port`.
+size_t ListeningSocketsOn(uint16_t port) {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+      continue;
+    }
+    int type = 0;
+    len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (internal::FromSockaddr(&local, len).port == port) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+Result<std::shared_ptr<adapter::Inbound>> StartDirectInboundOn(common::IoPool& pool,
+                                                               adapter::Router* router,
+                                                               TestLog& log, uint16_t port) {
+  option::Inbound entry;
+  auto read = option::ReadJsonText(
+      R"({"type":"direct","tag":"in","listen":"127.0.0.1","listen_port":)" +
+          std::to_string(port) + "}",
+      entry);
+  if (!read.ok()) return read.error();
+  TVX_ASSIGN_OR_RETURN(auto built,
+                       New(ContextWithPool(pool), router, log.logger, entry.tag, entry, nullptr));
+  TVX_RETURN_IF_ERROR(built->Start());
+  return built;
+}
+
+// Once every loop serves connections, each accepts on a listening socket of the port of its
+// own, and the connections still spread over the loops, each staying on one; closing the
+// inbound closes them all. The port is refused to anything else while they hold it: another
+// inbound of ours (which would share it too) and a plain listener alike.
+TEST(AcceptTest, EachLoopAcceptsOnASocketOfItsOwnAndThePortStaysRefusedToOthers) {
+  common::IoPool pool(3);
+  TestLog log;
+  TcpEcho echo;
+  LoopRecordingRouter router;
+  router.echo = echo.address();
+  auto inbound = StartDirectInbound(pool, &router, log);
+  ASSERT_NE(inbound, nullptr);
+  auto address = ListenAddress(inbound);
+  EXPECT_EQ(ListeningSocketsOn(address.port), 1u);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < pool.size(); ++i) clients.push_back(std::make_unique<Client>(address));
+  ASSERT_EQ(router.recorded.WaitFor(pool.size()).size(), pool.size());
+  EXPECT_EQ(ListeningSocketsOn(address.port), pool.size());
+
+  // From several client addresses, so that the kernel's choice of socket varies.
+  constexpr size_t kMore = 24;
+  for (size_t i = 0; i < kMore; ++i) {
+    clients.push_back(std::make_unique<Client>(address));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  auto seen = router.recorded.WaitFor(pool.size() + kMore);
+  ASSERT_EQ(seen.size(), pool.size() + kMore);
+  std::set<const void*> loops;
+  for (size_t i = pool.size(); i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].dialed, seen[i].accepted);
+    EXPECT_EQ(seen[i].after, seen[i].before);
+    loops.insert(seen[i].accepted);
+  }
+  EXPECT_GT(loops.size(), 1u);
+  for (auto& c : clients) {
+    c->Send("ping");
+    EXPECT_EQ(c->Recv(4), "ping");
+  }
+
+  TestLog other_log;
+  auto other = StartDirectInboundOn(pool, &router, other_log, address.port);
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().message().find("bind"), std::string::npos) << other.error().message();
+  EXPECT_EQ(ListeningSocketsOn(address.port), pool.size());
+  asio::io_context io;
+  asio::ip::tcp::acceptor plain(io);
+  boost::system::error_code ec;
+  plain.open(asio::ip::tcp::v4(), ec);
+  plain.set_option(asio::socket_base::reuse_address(true), ec);
+  plain.bind({asio::ip::make_address_v4("127.0.0.1"), address.port}, ec);
+  EXPECT_EQ(ec, asio::error::address_in_use);
+
+  clients.clear();
+  (void)inbound->Close();
+  EXPECT_EQ(ListeningSocketsOn(address.port), 0u);
+}
+
+// A port held by something else is refused as before, and a free one asked for by number is
+// taken by every loop's socket.
+TEST(AcceptTest, APortTakenByAPlainListenerIsRefused) {
+  common::IoPool pool(2);
+  TestLog log;
+  LoopRecordingRouter router;
+  asio::io_context io;
+  asio::ip::tcp::acceptor plain(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  uint16_t taken = plain.local_endpoint().port();
+  auto refused = StartDirectInboundOn(pool, &router, log, taken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("listen tcp 127.0.0.1:" + std::to_string(taken) +
+                                           ": bind"),
+            std::string::npos)
+      << refused.error().message();
+  plain.close();
+  auto taken_now = StartDirectInboundOn(pool, &router, log, taken);
+  ASSERT_TRUE(taken_now.ok()) << taken_now.error().message();
+  EXPECT_EQ(ListeningSocketsOn(taken), 1u);
+  (void)(*taken_now)->Close();
+  EXPECT_EQ(ListeningSocketsOn(taken), 0u);
 }
 
 // Notes, for every routed connection, how many turns a busy handler on the same loop had had.

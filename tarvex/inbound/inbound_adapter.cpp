@@ -248,7 +248,9 @@ Status InboundAdapter::Close() {
   for (auto& conn : open) conn->Close();
   open.clear();
   std::unique_lock lock(mu_);
-  conns_done_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
+  // The loops' own accept tasks end too (each on its loop): the pool may be stopped next.
+  conns_done_.wait_for(lock, std::chrono::seconds(1),
+                       [this] { return conns_.empty() && loop_accepts_ == 0; });
   return Error::Join(errors);
 }
 
@@ -357,8 +359,13 @@ void InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, s
       return;
     }
     loop_listeners_.push_back(listener);
+    ++loop_accepts_;
   }
-  asio::co_spawn(loop, LoopTCPIn(shared_from_this(), listener), asio::detached);
+  asio::co_spawn(loop, LoopTCPIn(shared_from_this(), listener),
+                 [self = shared_from_this()](std::exception_ptr) {
+                   std::lock_guard lock(self->mu_);
+                   if (--self->loop_accepts_ == 0) self->conns_done_.notify_all();
+                 });
 }
 
 Result<adapter::PacketConnPtr> InboundAdapter::ListenUDP() {

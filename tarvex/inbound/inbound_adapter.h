@@ -223,6 +223,7 @@ class InboundAdapter : public adapter::InjectableInbound,
   // of its port, one per other loop of the pool, each as served.
   adapter::ListenerPtr tcp_socket_;                  // set before the loops start
   std::vector<adapter::ListenerPtr> loop_listeners_;  // guarded by mu_
+  size_t loop_accepts_ = 0;  // their accept tasks not yet ended; guarded by mu_
   std::shared_ptr<void> own_listener_;  // guarded by mu_; its entry among the own listeners
   adapter::PacketConnPtr udp_conn_;    // set before the loops start
   adapter::PacketConnPtr packet_view_;
