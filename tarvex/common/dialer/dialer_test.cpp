@@ -5,17 +5,24 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "tarvex/adapter/conn.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/peers_test_support.h"
 #include "tarvex/common/dialer/router_test_support.h"
 #include "tarvex/common/dialer/udp_stream.h"
+#include "tarvex/common/io_pool.h"
 #include "tarvex/testing/bytes_test_support.h"
 
 namespace tarvex::common::dialer {
@@ -344,6 +351,52 @@ TEST_F(SocketOptionsTest, ConnectOutcomes) {
   auto n = RunTask(pool_, (*conn)->ReadSome(buf));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "pong");
+  close(peer);
+  (*conn)->Close();
+}
+
+// On a pool's loop a dial to a listener of this host is made within the caller's turn: no hop
+// to a strand and back, and no wait for the handshake, which the kernel finished within the
+// connect. Another handler on the loop, posting itself again and again, gets no turn meanwhile.
+TEST_F(SocketOptionsTest, ADialToThisHostOnALoopTakesNoTurnOfIt) {
+  auto dialer = NewDefault(nullptr, option::DialerOptions());
+  ASSERT_TRUE(dialer.ok());
+  RawListener listener;
+  auto loop = pool_.NextExecutor();
+  std::atomic<size_t> turns{0};
+  std::atomic<bool> stop{false};
+  auto ticker = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          ++turns;
+          co_await asio::post(loop, asio::use_awaitable);
+        }
+      },
+      asio::use_future);
+  auto dialed = asio::co_spawn(
+                    loop,
+                    [&]() -> asio::awaitable<std::pair<size_t, Result<adapter::StreamPtr>>> {
+                      size_t before = turns;
+                      auto conn = co_await (*dialer)->DialContext(
+                          Context(), "tcp", Destination(kLoopback, listener.port()));
+                      co_return std::pair{turns - before, std::move(conn)};
+                    },
+                    asio::use_future)
+                    .get();
+  stop = true;
+  ticker.get();
+  auto& [turns_taken, conn] = dialed;
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(turns_taken, 0u);
+  EXPECT_TRUE(common::IoPool::IsSingleThreaded((*conn)->GetExecutor()));
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  auto written = RunTask(pool_, (*conn)->Write(Bytes("ping")));
+  ASSERT_TRUE(written.ok());
+  char got[4] = {};
+  ASSERT_EQ(recv(peer, got, sizeof got, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
   close(peer);
   (*conn)->Close();
 }

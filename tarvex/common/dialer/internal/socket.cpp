@@ -15,10 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/adapter/socket_addr.h"
 #include "tarvex/common/dialer/udp_stream.h"
+#include "tarvex/common/io_pool.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -148,6 +150,14 @@ asio::awaitable<ErrorCode> WritableWithin(const Context& ctx, tcp::socket& socke
   co_return err == 0 ? ErrorCode() : ErrorCode(err, boost::system::system_category());
 }
 
+// Whether the connection on `fd` is established (its handshake is over, and it has not failed).
+bool HandshakeDone(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         len >= sizeof info.tcpi_state && info.tcpi_state == TCP_ESTABLISHED;
+}
+
 // Completes when the connection is made, the time limit passes (timed_out), or `ctx` is done
 // (operation_aborted). On the socket's strand; the socket is non-blocking (OpenTcp). The
 // connect's outcome is the socket's pending error once it is writable: asio's connect would
@@ -162,6 +172,10 @@ asio::awaitable<ErrorCode> ConnectWithin(const Context& ctx, tcp::socket& socket
   if (errno != EINPROGRESS && errno != EINTR) {
     co_return ErrorCode(errno, boost::system::system_category());
   }
+  // To this host's own addresses the kernel completes the handshake within the call: the
+  // connection is then made, with no wait (a wait for writability costs a turn of the loop,
+  // and leaves the socket watched for writability from then on).
+  if (HandshakeDone(socket.native_handle())) co_return ErrorCode();
   co_return co_await WritableWithin(ctx, socket, timeout);
 }
 
@@ -282,23 +296,34 @@ adapter::SocketControlFunc WireGuardBuffers() {
   };
 }
 
+namespace {
+
+// Whether a caller on `current` may dial for `executor` in its own turn: it runs there, and
+// that executor runs its handlers on one thread (a pool's loop, or a strand on one), so the dial
+// needs no hop to a strand and back (two turns of the loop).
+bool RunsHere(const adapter::Executor& current, const adapter::Executor& executor) {
+  return current == executor && IoPool::IsSingleThreaded(executor);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<adapter::TcpStream>>> DialTcp(Context ctx,
                                                                      adapter::Executor executor,
                                                                      SocketSettings settings,
                                                                      Destination destination) {
-  auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(
-      strand, DialOnStrand(std::move(ctx), std::move(settings), std::move(destination), {}, false),
-      asio::use_awaitable);
+  auto dial = DialOnStrand(std::move(ctx), std::move(settings), std::move(destination), {}, false);
+  if (RunsHere(co_await asio::this_coro::executor, executor)) co_return co_await std::move(dial);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(dial),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::shared_ptr<adapter::TcpStream>>> DialFastOpen(
     Context ctx, adapter::Executor executor, SocketSettings settings, Destination destination,
     std::vector<uint8_t> data) {
-  auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand,
-                                    DialOnStrand(std::move(ctx), std::move(settings),
-                                                 std::move(destination), std::move(data), true),
+  auto dial = DialOnStrand(std::move(ctx), std::move(settings), std::move(destination),
+                           std::move(data), true);
+  if (RunsHere(co_await asio::this_coro::executor, executor)) co_return co_await std::move(dial);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(dial),
                                     asio::use_awaitable);
 }
 

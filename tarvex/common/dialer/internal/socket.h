@@ -36,7 +36,8 @@ adapter::SocketControlFunc DontFragment();
 adapter::SocketControlFunc WireGuardBuffers();
 
 // A kernel TCP connection to `destination` (an address), made with `settings` on a new strand
-// of `executor`: control chain, local address, keep-alive, connect within the time limit
+// of `executor` (or in the caller's turn, when it runs on `executor` and that is a pool's loop
+// or a strand on one): control chain, local address, keep-alive, connect within the time limit
 // (or until `ctx` is done). Failures read "dial tcp " + destination + ": " + the cause.
 asio::awaitable<Result<std::shared_ptr<adapter::TcpStream>>> DialTcp(Context ctx,
                                                                      adapter::Executor executor,
