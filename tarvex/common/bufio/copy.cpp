@@ -118,8 +118,18 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
       });
     });
     for (int from : {0, 1}) {
-      // A spliced direction starts parked: it has nothing to move yet.
-      if (CanSplice(from) && Park(from)) continue;
+      // A spliced direction from the first stream is tried at once: a client's first bytes
+      // (the request it sent right after its handshake) are usually there already, and a wait
+      // would cost a call and a turn of the loop before them. Finding none, it parks as the
+      // other direction does from the start, having nothing to move yet.
+      if (CanSplice(from)) {
+        if (from == 0) {
+          asio::co_spawn(strand_, Direction(shared_from_this(), from, /*readable=*/true),
+                         asio::detached);
+          continue;
+        }
+        if (Park(from)) continue;
+      }
       asio::co_spawn(strand_, Direction(shared_from_this(), from), asio::detached);
     }
   }
