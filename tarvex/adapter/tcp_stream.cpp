@@ -161,6 +161,16 @@ asio::awaitable<Status> TcpStream::WaitWritable() {
   co_return Ok();
 }
 
+ssize_t TcpStream::ReceiveNow(std::span<uint8_t> buf) {
+  return core_->With([&](asio::ip::tcp::socket& s) -> ssize_t {
+    if (!s.is_open()) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  });
+}
+
 ssize_t TcpStream::Splice(int pipe_fd, size_t len, bool to_pipe) {
   return core_->With([&](asio::ip::tcp::socket& s) -> ssize_t {
     if (!s.is_open()) {

@@ -85,6 +85,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // number cannot meanwhile name another file. Returns what splice(2) returns; -1 with errno
   // EBADF once the socket is closed.
   ssize_t Splice(int pipe_fd, size_t len, bool to_pipe);
+  // Reads what the socket holds now into `buf`, without blocking and without a turn of the
+  // event loop, under the same guard as `Splice`. Returns what recv(2) returns (-1 with errno
+  // EAGAIN when nothing is there); -1 with errno EBADF once the socket is closed.
+  ssize_t ReceiveNow(std::span<uint8_t> buf);
 
  private:
   TcpStream(asio::ip::tcp::socket socket, const Known& known);

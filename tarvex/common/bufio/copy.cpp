@@ -47,6 +47,8 @@ constexpr size_t kMaxBufferSize = 65536;
 // Bytes asked of one splice into the pipe; the pipe's capacity bounds what moves.
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr size_t kMaxPacketSize = 65536;
+// Bytes the first read of a spliced direction takes (a client's first message).
+constexpr size_t kFirstReadSize = 16 * 1024;
 // Bytes a direction moves before it lets other handlers on its loop run.
 constexpr size_t kYieldBytes = 128 * 1024;
 // Looks at a half-closed relay's remaining direction this many times per timeout: the relay
@@ -118,13 +120,14 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
       });
     });
     for (int from : {0, 1}) {
-      // A spliced direction from the first stream is tried at once: a client's first bytes
-      // (the request it sent right after its handshake) are usually there already, and a wait
-      // would cost a call and a turn of the loop before them. Finding none, it parks as the
-      // other direction does from the start, having nothing to move yet.
+      // A spliced direction from the first stream reads at once (`FirstRead`): a client's
+      // first bytes (the request it sent right after its handshake) are usually there already,
+      // and a wait would cost a call and a turn of the loop before them. Finding none, it parks
+      // as the other direction does from the start, having nothing to move yet.
       if (CanSplice(from)) {
         if (from == 0) {
-          asio::co_spawn(strand_, Direction(shared_from_this(), from, /*readable=*/true),
+          asio::co_spawn(strand_, Direction(shared_from_this(), from, /*readable=*/false,
+                                            /*first=*/true),
                          asio::detached);
           continue;
         }
@@ -170,11 +173,18 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // spliced direction parks: its task ends, and the wait for its source's bytes holds the
   // relay until they come (`readable`: they have).
   asio::awaitable<void> Direction(std::shared_ptr<StreamRelay> self, int from,
-                                  bool readable = false) {
+                                  bool readable = false, bool first = false) {
     std::exception_ptr fault;
     try {
       while (!closing_) {
         if (CanSplice(from)) {
+          if (first) {
+            first = false;
+            FirstEnd end = co_await FirstRead(from);
+            if (end == FirstEnd::kEnded) break;
+            readable = end == FirstEnd::kMore;
+            continue;
+          }
           if (!readable) {
             if (Park(from)) co_return;
             Status ready = co_await sockets_[from]->WaitReadable();
@@ -294,6 +304,42 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
       co_await MaybeYield(*n, since_yield);
       if (closing_) co_return false;
     }
+  }
+
+  enum class FirstEnd {
+    kWait,   // nothing, or a short read (the source is drained): wait for more
+    kMore,   // the read filled the buffer: more is likely there
+    kEnded,  // the direction has ended
+  };
+
+  // The first read of a spliced direction, made at once with recv(2) into a small pooled
+  // buffer and sent on: short first messages take no pipe, and nothing there costs one call
+  // and no pipe. The bytes count as spliced, as the streams above the sockets are bypassed.
+  asio::awaitable<FirstEnd> FirstRead(int from) {
+    const int to = 1 - from;
+    common::PooledBuffer buffer = common::GetBuffer(kFirstReadSize);
+    ssize_t n = sockets_[from]->ReceiveNow(buffer.span());
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) co_return FirstEnd::kWait;
+      Fail(ErrnoError(err));
+      co_return FirstEnd::kEnded;
+    }
+    if (n == 0) {
+      co_await HalfClose(to);
+      co_return FirstEnd::kEnded;
+    }
+    const size_t got = static_cast<size_t>(n);
+    moved_ += got;
+    streams_[from]->AddSplicedBytes(got, 0);
+    Status written = co_await sockets_[to]->Write(std::span<const uint8_t>(buffer.data(), got));
+    if (closing_) co_return FirstEnd::kEnded;
+    if (!written.ok()) {
+      Fail(written.error());
+      co_return FirstEnd::kEnded;
+    }
+    streams_[to]->AddSplicedBytes(0, got);
+    co_return got == buffer.size() ? FirstEnd::kMore : FirstEnd::kWait;
   }
 
   enum class SpliceEnd {

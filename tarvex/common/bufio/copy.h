@@ -17,8 +17,8 @@
 // has bytes, and copies instead when no pipe can be made. Idle, such a direction keeps no task
 // of its own: a plain readiness wait on its source (unless that keeps a read deadline) holds
 // the relay until bytes come, so a held idle tunnel costs little beyond its two sockets. The
-// direction from `a` (the accepted side) is tried once before it waits: a client's request sent
-// right after its handshake moves with no wait. Any other direction copies through
+// direction from `a` (the accepted side) first reads once at the start, into a small buffer
+// and with no pipe: a client's request sent right after its handshake moves with no wait. Any other direction copies through
 // one pooled buffer, with no allocation per read (on a plain socket it waits for bytes with no
 // buffer taken); it switches to splice once both ends become plain sockets (a read-ahead prefix
 // drained, say). Every direction lets other handlers of its loop run after a bounded amount of

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvex/adapter/buffered.h"
+#include "tarvex/adapter/passthrough.h"
 #include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/bufio/internal/pipe_pool.h"
 #include "tarvex/common/bufio/peers_test_support.h"
@@ -226,6 +227,49 @@ TEST(RelayTest, IdleTunnelHoldsOnlyItsSockets) {
   shutdown(f.a(), SHUT_WR);
   shutdown(f.b(), SHUT_WR);
   EXPECT_TRUE(relay.get().ok());
+}
+
+// Counts the bytes a relay moved past it (it passes the socket on, so every byte is spliced).
+class SplicedBytesCounter final : public adapter::PassthroughStream {
+ public:
+  using PassthroughStream::PassthroughStream;
+  void AddSplicedBytes(size_t read, size_t written) override {
+    read_ += read;
+    written_ += written;
+  }
+  std::atomic<size_t> read_{0}, written_{0};
+};
+
+// A client's first message already waiting when the relay starts moves at once without a pipe,
+// counted on both streams like spliced bytes; what follows (an answer, then bulk) still moves,
+// with pipes once there is bulk.
+TEST(RelayTest, AFirstMessageWaitingAtTheStartMovesWithoutAPipe) {
+  auto& pool = internal::PipePool::Default();
+  RelayFixture f;
+  const std::string request = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(f.a(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  auto counter = std::make_shared<SplicedBytesCounter>(f.s1());
+  f.s1() = counter;
+  size_t acquired_before = pool.acquired();
+  auto relay = f.StartRelay({});
+  std::string got(request.size(), '\0');
+  ASSERT_EQ(recv(f.b(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, request);
+  EXPECT_EQ(pool.acquired(), acquired_before);
+  EXPECT_EQ(counter->read_.load(), request.size());
+
+  SendAll(f.b(), 1000, 'b');
+  EXPECT_EQ(ReceiveExactly(f.a(), 1000), 1000u);
+  std::thread burst([&] { SendAll(f.a(), 4 << 20, 'a'); });
+  EXPECT_EQ(ReceiveExactly(f.b(), 4 << 20), 4u << 20);
+  burst.join();
+  EXPECT_GT(pool.acquired(), acquired_before);
+  shutdown(f.a(), SHUT_WR);
+  shutdown(f.b(), SHUT_WR);
+  EXPECT_TRUE(relay.get().ok());
+  EXPECT_EQ(counter->read_.load(), request.size() + (4u << 20));
+  EXPECT_EQ(counter->written_.load(), 1000u);
 }
 
 struct ShortageCase {
