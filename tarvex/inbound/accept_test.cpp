@@ -175,13 +175,23 @@ Destination ListenAddress(const std::shared_ptr<adapter::Inbound>& inbound) {
   return dynamic_cast<InboundAdapter*>(inbound.get())->TCPListener()->LocalAddr();
 }
 
-TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
-  common::IoPool pool(3);
+// A direct inbound on a pool of `loops` whose connections the router relays to an echo
+// server, noting where each ran.
+struct LoopRoad {
+  explicit LoopRoad(size_t loops) : pool(loops) {
+    router.echo = echo.address();
+    inbound = StartDirectInbound(pool, &router, log);
+  }
+  common::IoPool pool;
   TestLog log;
   TcpEcho echo;
   LoopRecordingRouter router;
-  router.echo = echo.address();
-  auto inbound = StartDirectInbound(pool, &router, log);
+  std::shared_ptr<adapter::Inbound> inbound;
+};
+
+TEST(AcceptTest, EachConnectionStaysOnOneLoopAndConnectionsSpreadOverTheLoops) {
+  LoopRoad road(3);
+  auto& [pool, log, echo, router, inbound] = road;
   ASSERT_NE(inbound, nullptr);
   auto address = ListenAddress(inbound);
 
@@ -249,12 +259,8 @@ Result<std::shared_ptr<adapter::Inbound>> StartDirectInboundOn(common::IoPool& p
 // inbound closes them all. The port is refused to anything else while they hold it: another
 // inbound of ours (which would share it too) and a plain listener alike.
 TEST(AcceptTest, EachLoopAcceptsOnASocketOfItsOwnAndThePortStaysRefusedToOthers) {
-  common::IoPool pool(3);
-  TestLog log;
-  TcpEcho echo;
-  LoopRecordingRouter router;
-  router.echo = echo.address();
-  auto inbound = StartDirectInbound(pool, &router, log);
+  LoopRoad road(3);
+  auto& [pool, log, echo, router, inbound] = road;
   ASSERT_NE(inbound, nullptr);
   auto address = ListenAddress(inbound);
   EXPECT_EQ(ListeningSocketsOn(address.port), 1u);

@@ -306,7 +306,10 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
     if (spread->shared && !spread->listening[i]) {
       spread->listening[i] = true;
       --spread->missing;
-      if (auto self = weak_self.lock()) self->ListenOnLoop(pool, i);
+      // A loop left without a socket of its own: this one hands connections round from now
+      // on, that loop's share included.
+      auto self = weak_self.lock();
+      if (self && !self->ListenOnLoop(pool, i)) spread->shared = false;
     }
     return pool->Place(i);
   };
@@ -335,7 +338,7 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   return listener;
 }
 
-void InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, size_t i) {
+bool InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, size_t i) {
   auto loop = pool->Loop(i);
   auto joined = internal::JoinTcp(*tcp_socket_, loop,
                                   [weak = std::weak_ptr<common::IoPool>(pool), i,
@@ -344,9 +347,8 @@ void InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, s
                                     return asio::make_strand(fallback);
                                   });
   if (!joined.ok()) {
-    // The first socket goes on handing connections to this loop.
     if (logger_) logger_->Warn("listen on event loop ", i, ": ", joined.error());
-    return;
+    return false;
   }
   adapter::ListenerPtr listener = *joined;
   if (listen_.proxy_protocol || listen_.proxy_protocol_accept_no_header) {
@@ -356,7 +358,7 @@ void InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, s
     std::lock_guard lock(mu_);
     if (in_shutdown_.load(std::memory_order_acquire)) {
       listener->Close();
-      return;
+      return true;
     }
     loop_listeners_.push_back(listener);
     ++loop_accepts_;
@@ -366,6 +368,7 @@ void InboundAdapter::ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, s
                    std::lock_guard lock(self->mu_);
                    if (--self->loop_accepts_ == 0) self->conns_done_.notify_all();
                  });
+  return true;
 }
 
 Result<adapter::PacketConnPtr> InboundAdapter::ListenUDP() {

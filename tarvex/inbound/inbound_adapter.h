@@ -204,8 +204,8 @@ class InboundAdapter : public adapter::InjectableInbound,
                                    std::shared_ptr<adapter::RelayHandOff>& hand_off);
   void Forget(adapter::Stream* raw);
   // Opens a listening socket of the TCP listener's port on loop `i` of `pool`, which accepts
-  // and keeps its own connections from then on.
-  void ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, size_t i);
+  // and keeps its own connections from then on; false (logged) when it could not.
+  bool ListenOnLoop(const std::shared_ptr<common::IoPool>& pool, size_t i);
 
   static asio::awaitable<void> LoopTCPIn(std::shared_ptr<InboundAdapter> self,
                                          adapter::ListenerPtr listener);
