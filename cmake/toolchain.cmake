@@ -11,6 +11,11 @@ if(QUARN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Start-up code (static initialisers, .text.startup) and code the compiler judged cold
+# (.text.unlikely) each get a place of their own in the program instead of lying between the
+# functions they came with, so that starting touches fewer of the program's pages.
+add_link_options(-Wl,-z,keep-text-section-prefix)
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine frames trip a false positive in g++ 12.
