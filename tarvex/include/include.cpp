@@ -19,8 +19,8 @@
 namespace tarvex::include {
 
 TVX_START_UP void Register() {
-  // A static local rather than std::call_once: its guard code stays in this function.
-  [[maybe_unused]] static const bool registered = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     experimental::cachefile::RegisterConstructor();
     experimental::clashapi::Register();
     inbound::tun::Register();
@@ -38,8 +38,7 @@ TVX_START_UP void Register() {
           return Error::New(
               "v2ray api is not included in this build, rebuild with -tags with_v2ray_api");
         });
-    return true;
-  }();
+  });
 }
 
 }  // namespace tarvex::include

@@ -379,15 +379,14 @@ Status DNSRouter::CheckLoop() {
 namespace {
 
 TVX_START_UP void RegisterOptionalTransports() {
-  // A static local rather than std::call_once: its guard code stays in this function.
-  [[maybe_unused]] static const bool registered = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     transport::fakeip::RegisterTransport();
     tls::RegisterTransport();
     https::RegisterTransport();
     quic::RegisterTransport();
     h3::RegisterTransport();
-    return true;
-  }();
+  });
 }
 
 // What the loop check and the logger name take from an address text.

@@ -417,13 +417,12 @@ Result<std::vector<uint8_t>> PackTruncated(tarvex::dns::message::Message msg, si
 }
 
 TVX_START_UP void RegisterDNS() {
-  // A static local rather than std::call_once: its guard code stays in this function.
-  [[maybe_unused]] static const bool registered = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     Register("dns", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
       return adapter::OutboundPtr(std::make_shared<DNS>(args.router, args.tag));
     });
-    return true;
-  }();
+  });
 }
 
 }  // namespace tarvex::outbound::dns
