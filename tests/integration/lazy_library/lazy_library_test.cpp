@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+// libbz2's, called through stubs that look for it in libz.
+extern "C" const char* BZ2_bzlibVersion(void);
+
 namespace {
 
 bool Loaded(const char* soname) {
@@ -98,9 +101,11 @@ TEST(LazyLibraryTest, FunctionPointerVariablesCallTheLibrarysCurrentValue) {
   EXPECT_TRUE(Loaded("libgnutls.so.30"));
 }
 
-// zlib's functions here stand for a library under a SONAME that cannot be found.
-TEST(LazyLibraryDeathTest, ALibraryThatCannotBeLoadedStopsTheProgramNamingIt) {
-  EXPECT_DEATH(zlibVersion(), "cannot load libquarn-absent.so.0");
+// zlib's functions here stand for a library under a SONAME that cannot be found; libbz2's for
+// functions that the library found under their SONAME (libz) does not have.
+TEST(LazyLibraryDeathTest, AMissingLibraryOrFunctionStopsTheProgramNamingIt) {
+  EXPECT_DEATH(zlibVersion(), "cannot load libquarn-absent.so.0 \\(.*\\), which it needs now");
+  EXPECT_DEATH(BZ2_bzlibVersion(), "libz.so.1 has no BZ2_bzlibVersion");
 }
 
 }  // namespace
