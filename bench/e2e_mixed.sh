@@ -7,7 +7,8 @@
 # proxying and HTTP CONNECT (MB/s, the best of RUNS runs, with the ratio to the direct
 # download). Then one table, a row per measure, each with the three proxies, our ratio to each
 # peer and the goal:
-#   - time to listen (ms from the fork to an accepted connect) and idle RSS 1 s after it;
+#   - time to listen (ms from the fork to an accepted connect) and idle RSS 1 s after it, with
+#     the idle RSS split into the program file, the libraries and anonymous memory;
 #   - new connections per second (STORM_CLIENTS clients doing short requests for
 #     STORM_SECONDS, the median of RUNS rounds) and the proxy's CPU per connection; ours also
 #     with 4 and 8 event loops (TARVEX_IO_LOOPS) beside one per processor;
@@ -81,6 +82,24 @@ start() {
   value[listen_ms,$name]=${out#* }
   sleep 1
   value[idle_rss_mb,$name]=$(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+  idle_rss_split "$pid" >"$work/$name.idle_rss"
+}
+# idle_rss_split PID: the process's resident memory by kind of mapping (MB): its program file,
+# the libraries (and how many are mapped), anonymous memory (heap, stacks, allocator arenas).
+idle_rss_split() {
+  awk -v exe="$(readlink "/proc/$1/exe")" '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      file = $6
+      kind = file == exe ? "program" : (file ~ /^\// ? "libraries" : "anonymous")
+      if (kind == "libraries" && file ~ /\.so/) seen[file] = 1
+    }
+    /^Rss:/ { kb[kind] += $2 }
+    END {
+      n = 0
+      for (f in seen) n++
+      printf "program %.1f, libraries %.1f (%d mapped), anonymous %.1f\n",
+             kb["program"] / 1024, kb["libraries"] / 1024, n, kb["anonymous"] / 1024
+    }' "/proc/$1/smaps"
 }
 stop() {  # PID
   kill "$1" 2>/dev/null || true
@@ -285,6 +304,10 @@ for line in open(sys.argv[1]):
     print("%-30s %10s %10s %10s %9s %9s  %-28s %s" % (
         label, ours, v2ray, msocks, ratio(v), ratio(m), goal, met))
 EOF
+echo "idle RSS by mapping (MB):"
+for p in tarvex v2ray microsocks; do
+  printf '  %-12s %s\n' "$p" "$(cat "$work/$p.idle_rss" 2>/dev/null || echo -)"
+done
 
 # --- The built configuration against the mixed -> direct road.
 if [ -n "${pid[built]:-}" ]; then

@@ -15,7 +15,8 @@
 # Sources are the folder's *.cpp files and those of its internal/ folder; files ending in
 # _test.cpp go to the test binary `<name>_test`, registered with ctest and labelled "unit";
 # files ending in _integration_test.cpp (tests that start real peers) go to a second binary
-# `<name>_integration_test`, labelled "integration".
+# `<name>_integration_test`, labelled "integration". Test binaries of packages without QT load
+# the libraries of cmake/lazy_library.cmake on first use, as the engine's program does.
 # A package that has no .cpp file of its own becomes an INTERFACE library.
 #
 # A TEST_ONLY package (tarvex/testing, the general toolkit, and the test-support libraries of
@@ -88,6 +89,9 @@ function(quarn_package)
     if(P_QT)
       set_target_properties(${P_NAME}_test PROPERTIES AUTOMOC ON)
     endif()
+    if(NOT P_QT)
+      quarn_link_lazily(${P_NAME}_test)
+    endif()
     gtest_discover_tests(${P_NAME}_test
       TEST_PREFIX "${P_TEST_PREFIX}"
       PROPERTIES LABELS unit TIMEOUT 300
@@ -100,6 +104,9 @@ function(quarn_package)
                           GTest::gmock ${gtest_main})
     if(P_QT)
       set_target_properties(${P_NAME}_integration_test PROPERTIES AUTOMOC ON)
+    endif()
+    if(NOT P_QT)
+      quarn_link_lazily(${P_NAME}_integration_test)
     endif()
     gtest_discover_tests(${P_NAME}_integration_test
       TEST_PREFIX "${P_TEST_PREFIX}"

@@ -11,6 +11,29 @@ if(QUARN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Start-up code (static initialisers, .text.startup) and code the compiler judged cold
+# (.text.unlikely) each get a place of their own in the program instead of lying between the
+# functions they came with, so that starting touches fewer of the program's pages.
+add_link_options(-Wl,-z,keep-text-section-prefix)
+
+# Optimised builds give each function a section of its own, so that a program's link can lay
+# out the functions that run while it starts side by side (quarn_order_start_up below; the list
+# of the engine's program is cmake/start_up_order.txt, written by cmake/start_up_order.py). The
+# ordering needs a linker that takes --symbol-ordering-file (lld; mold 1.x does not); a function
+# missing from the list is laid out as usual.
+if(NOT QUARN_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-ffunction-sections)
+  set(QUARN_FUNCTION_SECTIONS ON)
+endif()
+find_program(QUARN_LLD ld.lld)
+function(quarn_order_start_up target list)
+  if(QUARN_FUNCTION_SECTIONS AND QUARN_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${list}
+                        -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list})
+  endif()
+endfunction()
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine frames trip a false positive in g++ 12.

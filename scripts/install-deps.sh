@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config ccache mold clang-14 libclang-rt-14-dev
+  # links the engine's program with the functions that run at start side by side
+  lld
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # peak heap and peak resident memory of the end-to-end benchmarks

@@ -9,6 +9,7 @@
 #include "tarvex/common/power/power.h"
 #include "tarvex/common/process/searcher.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/dns/router/router.h"
 #include "tarvex/route/geodata/geodata.h"
 #include "tarvex/route/router.h"
@@ -155,7 +156,7 @@ Result<std::shared_ptr<adapter::Service>> NewTimeService(const Context& ctx, Rou
 
 }  // namespace
 
-route::Components DefaultComponents() {
+TVX_START_UP route::Components DefaultComponents() {
   route::Components c;
   c.new_rule = [](const Context& ctx, Router* router, std::shared_ptr<log::ContextLogger> logger,
                   const option::Rule& options) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarvex/common/start_up.h"
 #include "tarvex/experimental/cachefile/cache_file.h"
 #include "tarvex/experimental/clashapi/server.h"
 #include "tarvex/experimental/servers.h"
@@ -17,7 +18,7 @@
 
 namespace tarvex::include {
 
-void Register() {
+TVX_START_UP void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
     experimental::cachefile::RegisterConstructor();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,37 @@ TEST(PowerListenerTest, FollowsANameOwnerThatAppearsLater) {
   EXPECT_EQ(events.WaitFor(1), std::vector<int>({kEventResumeAutomatic}));
   ASSERT_TRUE((*listener)->Close().ok());
   ASSERT_TRUE((*listener)->Close().ok());  // idempotent
+}
+
+// A bus address may list several places to try; the first one that takes a connection is used,
+// and forms the listener cannot use are passed over.
+TEST(PowerListenerTest, TakesTheFirstUsableAddressOfAList) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is missing (scripts/install-deps.sh)";
+  struct Case {
+    std::string address;
+    std::string error;  // the start of the failure; empty when the listener connects
+  };
+  const Case cases[] = {
+      {bus.address(), ""},
+      {"unix:path=/nonexistent/bus;" + bus.address(), ""},
+      {"tcp:host=127.0.0.1,port=1;" + bus.address(), ""},
+      {"unix:path=/nonexistent/bus",
+       "connect to the system bus: Could not connect: No such file or directory"},
+      {"tcp:host=127.0.0.1,port=1", "connect to the system bus: no usable address in tcp:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto listener = NewListener([](int) {}, c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(listener.ok()) << listener.error().message();
+      EXPECT_TRUE((*listener)->Start().ok());
+      EXPECT_TRUE((*listener)->Close().ok());
+    } else {
+      ASSERT_FALSE(listener.ok());
+      EXPECT_EQ(listener.error().message().rfind(c.error, 0), 0u) << listener.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/quic/connection.h"
 #include "tarvex/common/quic/keeper.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/dns/h3/internal/h3_client.h"
 #include "tarvex/dns/internal/base.h"
 
@@ -118,6 +119,6 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& options)
       options, std::move(server), parsed.host, parsed.authority, std::move(path)));
 }
 
-void RegisterTransport() { dns::RegisterTransport("h3", NewTransport); }
+TVX_START_UP void RegisterTransport() { dns::RegisterTransport("h3", NewTransport); }
 
 }  // namespace tarvex::dns::h3

@@ -4,6 +4,7 @@
 
 #include "tarvex/common/errors.h"
 #include "tarvex/common/httpclient/client.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/dns/internal/base.h"
 
 namespace tarvex::dns::https {
@@ -89,6 +90,6 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& options)
   return std::shared_ptr<Transport>(std::make_shared<HTTPSTransport>(options, options.address));
 }
 
-void RegisterTransport() { dns::RegisterTransport("https", NewTransport); }
+TVX_START_UP void RegisterTransport() { dns::RegisterTransport("https", NewTransport); }
 
 }  // namespace tarvex::dns::https

@@ -5,6 +5,7 @@
 #include "tarvex/common/errors.h"
 #include "tarvex/common/quic/connection.h"
 #include "tarvex/common/quic/keeper.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/dns/internal/base.h"
 
 namespace tarvex::dns::quic {
@@ -120,6 +121,6 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& options)
       std::make_shared<QUICTransport>(options, std::move(server), parsed.host));
 }
 
-void RegisterTransport() { dns::RegisterTransport("quic", NewTransport); }
+TVX_START_UP void RegisterTransport() { dns::RegisterTransport("quic", NewTransport); }
 
 }  // namespace tarvex::dns::quic

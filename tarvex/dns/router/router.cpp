@@ -9,6 +9,7 @@
 #include "tarvex/adapter/context.h"
 #include "tarvex/common/dialer/dialer.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/dns/errors.h"
 #include "tarvex/dns/h3/transport.h"
@@ -377,7 +378,7 @@ Status DNSRouter::CheckLoop() {
 
 namespace {
 
-void RegisterOptionalTransports() {
+TVX_START_UP void RegisterOptionalTransports() {
   static std::once_flag once;
   std::call_once(once, [] {
     transport::fakeip::RegisterTransport();

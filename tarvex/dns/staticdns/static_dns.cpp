@@ -70,11 +70,16 @@ struct Resolutions {
 StaticDNS::StaticDNS(StaticDNSOptions options)
     : options_(std::move(options)),
       internal_(std::make_shared<const std::unordered_set<std::string>>()) {
-  if (!options_.wildcard_suffix.empty()) {
+  CreateEntries();
+}
+
+bool StaticDNS::WildcardPatterns() const {
+  if (options_.wildcard_suffix.empty()) return false;
+  std::call_once(wildcard_once_, [this] {
     wildcard4_ = std::make_unique<re2::RE2>(IPv4Pattern(options_.wildcard_suffix));
     wildcard6_ = std::make_unique<re2::RE2>(IPv6Pattern(options_.wildcard_suffix));
-  }
-  CreateEntries();
+  });
+  return true;
 }
 
 StaticDNS::~StaticDNS() = default;
@@ -211,10 +216,10 @@ std::optional<StaticDNS::Entry> StaticDNS::Match(std::string_view name) const {
 }
 
 Result<std::vector<IPAddr>> StaticDNS::Wildcard(std::string_view name) const {
-  if (!wildcard4_) return ErrStaticNotFound();
   const std::string& suffix = options_.wildcard_suffix;
-  if (name.size() <= suffix.size() + 1 ||
-      name.compare(name.size() - suffix.size() - 1, std::string_view::npos, "." + suffix) != 0) {
+  if (suffix.empty() || name.size() <= suffix.size() + 1 ||
+      name.compare(name.size() - suffix.size() - 1, std::string_view::npos, "." + suffix) != 0 ||
+      !WildcardPatterns()) {
     return ErrStaticNotFound();
   }
   re2::StringPiece input(name.data(), name.size());
@@ -278,7 +283,7 @@ void StaticDNS::SetInternalLinks(const std::vector<std::string>& links) {
   for (const auto& link : links) {
     std::string host = DomainFromLink(link);
     if (host.empty()) continue;
-    if (wildcard4_ &&
+    if (WildcardPatterns() &&
         (re2::RE2::PartialMatch(host, *wildcard4_) || re2::RE2::PartialMatch(host, *wildcard6_))) {
       continue;
     }

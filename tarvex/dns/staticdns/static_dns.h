@@ -29,6 +29,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -119,11 +120,15 @@ class StaticDNS {
   // The entry for `name`, or none.
   std::optional<Entry> Match(std::string_view name) const;
   Result<std::vector<IPAddr>> Wildcard(std::string_view name) const;
+  // The two wildcard-IP patterns, compiled on first use (most configurations never look a
+  // wildcard-IP name up); false when no wildcard suffix is set.
+  bool WildcardPatterns() const;
   void Print(const std::string& line) const;
 
   StaticDNSOptions options_;
-  std::unique_ptr<re2::RE2> wildcard4_;
-  std::unique_ptr<re2::RE2> wildcard6_;
+  mutable std::once_flag wildcard_once_;
+  mutable std::unique_ptr<re2::RE2> wildcard4_;  // set once, under wildcard_once_
+  mutable std::unique_ptr<re2::RE2> wildcard6_;  // set once, under wildcard_once_
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;                   // guarded by mu_

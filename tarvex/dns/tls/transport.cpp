@@ -1,5 +1,6 @@
 #include "tarvex/dns/tls/transport.h"
 
+#include "tarvex/common/start_up.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/dns/transports.h"
 #include "tarvex/option/tls.h"
@@ -27,6 +28,6 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& options)
   return NewTCPTransport(inner, std::move(server));
 }
 
-void RegisterTransport() { dns::RegisterTransport("tls", NewTransport); }
+TVX_START_UP void RegisterTransport() { dns::RegisterTransport("tls", NewTransport); }
 
 }  // namespace tarvex::dns::tls

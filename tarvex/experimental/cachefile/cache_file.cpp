@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/experimental/cachefile/internal/store.h"
 #include "tarvex/experimental/servers.h"
 #include "tarvex/log/logger.h"
@@ -536,7 +537,7 @@ std::shared_ptr<CacheFile> New(const Context& ctx, const option::CacheFileOption
 }
 
 // Registering again replaces the constructor with the same one, so this may be called freely.
-void RegisterConstructor() {
+TVX_START_UP void RegisterConstructor() {
   RegisterCacheFileConstructor(
       [](const Context& ctx,
          const option::CacheFileOptions& options) -> std::shared_ptr<adapter::CacheFile> {

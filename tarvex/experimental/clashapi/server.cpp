@@ -17,6 +17,7 @@
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/common/strings.h"
 #include "tarvex/constant/path.h"
 #include "tarvex/constant/proxy.h"
@@ -198,7 +199,7 @@ Result<std::shared_ptr<adapter::ClashServer>> NewServer(
   return std::shared_ptr<adapter::ClashServer>(server);
 }
 
-void Register() {
+TVX_START_UP void Register() {
   RegisterClashServerConstructor([](const Context& ctx, adapter::Router* router,
                                     std::shared_ptr<log::ObservableFactory> factory,
                                     const option::ClashAPIOptions& options) {

@@ -7,6 +7,7 @@
 #include "nimbat/interface_name.h"
 #include "tarvex/adapter/inbound_options.h"
 #include "tarvex/common/errors.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/common/taskmonitor/monitor.h"
 #include "tarvex/experimental/deprecated/manager.h"
 #include "tarvex/experimental/deprecated/note.h"
@@ -277,6 +278,6 @@ Result<std::shared_ptr<adapter::Inbound>> NewTun(const BuildArgs& args) {
   return std::shared_ptr<adapter::Inbound>(std::move(tun));
 }
 
-void Register() { inbound::Register("tun", &NewTun); }
+TVX_START_UP void Register() { inbound::Register("tun", &NewTun); }
 
 }  // namespace tarvex::inbound::tun

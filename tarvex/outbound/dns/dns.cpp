@@ -16,6 +16,7 @@
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/common/errors.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/dns/message/types.h"
 
 namespace tarvex::outbound::dns {
@@ -415,7 +416,7 @@ Result<std::vector<uint8_t>> PackTruncated(tarvex::dns::message::Message msg, si
   return best;
 }
 
-void RegisterDNS() {
+TVX_START_UP void RegisterDNS() {
   static std::once_flag once;
   std::call_once(once, [] {
     Register("dns", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {

@@ -13,6 +13,7 @@
 #include "tarvex/common/context_asio.h"
 #include "tarvex/common/io_pool.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/log/values.h"
 #include "tarvex/outbound/forward.h"
 #include "tarvex/outbound/group/check.h"
@@ -676,7 +677,7 @@ asio::awaitable<Status> URLTestOutbound::NewPacketConnection(Context ctx,
   co_return status;
 }
 
-void Register() {
+TVX_START_UP void Register() {
   outbound::Register("selector", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::SelectorOutboundOptions options;
     if (args.options != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "tarvex/adapter/context.h"
 #include "tarvex/common/dialer/dialer.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/common/tls/client.h"
 #include "tarvex/outbound/forward.h"
 
@@ -51,7 +52,7 @@ Result<std::shared_ptr<HTTP>> NewHTTP(const Context& ctx, adapter::Router* route
                                 std::move(client));
 }
 
-void RegisterHTTP() {
+TVX_START_UP void RegisterHTTP() {
   Register("http", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::HTTPOutboundOptions options;
     if (args.options != nullptr) {

@@ -3,6 +3,7 @@
 #include "tarvex/adapter/context.h"
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/dialer/dialer.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/outbound/forward.h"
 
 namespace tarvex::outbound::shadowsocks {
@@ -189,7 +190,7 @@ Result<std::shared_ptr<Shadowsocks>> NewShadowsocks(
   return outbound;
 }
 
-void RegisterShadowsocks() {
+TVX_START_UP void RegisterShadowsocks() {
   Register("shadowsocks", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::ShadowsocksOutboundOptions options;
     if (args.options != nullptr) {

@@ -4,6 +4,7 @@
 #include "tarvex/adapter/io.h"
 #include "tarvex/common/bufio/dial.h"
 #include "tarvex/common/dialer/dialer.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/outbound/forward.h"
 
 namespace tarvex::outbound::socks {
@@ -121,7 +122,7 @@ Result<std::shared_ptr<Socks>> NewSocks(adapter::Router* router,
   return outbound;
 }
 
-void RegisterSocks() {
+TVX_START_UP void RegisterSocks() {
   Register("socks", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::SocksOutboundOptions options;
     if (args.options != nullptr) {

@@ -1,5 +1,6 @@
 #include "tarvex/outbound/trojan/trojan.h"
 
+#include "tarvex/common/start_up.h"
 #include "tarvex/transport/trojan/client.h"
 
 namespace tarvex::outbound::trojan {
@@ -39,7 +40,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const Context& ctx, adapter::Router* r
   return outbound;
 }
 
-void RegisterTrojan() {
+TVX_START_UP void RegisterTrojan() {
   Register("trojan", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::TrojanOutboundOptions options;
     if (args.options != nullptr) {

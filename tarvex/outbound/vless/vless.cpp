@@ -1,6 +1,7 @@
 #include "tarvex/outbound/vless/vless.h"
 
 #include "tarvex/common/muxcool/muxcool.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/outbound/vless/client.h"
 #include "tarvex/outbound/vless/packet.h"
 #include "tarvex/outbound/vless/vision.h"
@@ -80,7 +81,7 @@ Result<std::shared_ptr<VLESS>> NewVLESS(const Context& ctx, adapter::Router* rou
   return outbound;
 }
 
-void RegisterVLESS() {
+TVX_START_UP void RegisterVLESS() {
   Register("vless", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::VLESSOutboundOptions options;
     if (args.options != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "tarvex/common/muxcool/muxcool.h"
 #include "tarvex/common/service_registry.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/common/tls/config.h"
 #include "tarvex/outbound/vless/protocol.h"
 #include "tarvex/outbound/vmess/client.h"
@@ -88,7 +89,7 @@ Result<std::shared_ptr<VMess>> NewVMess(const Context& ctx, adapter::Router* rou
   return outbound;
 }
 
-void RegisterVMess() {
+TVX_START_UP void RegisterVMess() {
   Register("vmess", [](const BuildArgs& args) -> Result<adapter::OutboundPtr> {
     option::VMessOutboundOptions options;
     if (args.options != nullptr) {

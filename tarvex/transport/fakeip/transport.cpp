@@ -1,6 +1,7 @@
 #include "tarvex/transport/fakeip/transport.h"
 
 #include "tarvex/adapter/context.h"
+#include "tarvex/common/start_up.h"
 #include "tarvex/dns/errors.h"
 #include "tarvex/dns/strategy.h"
 #include "tarvex/transport/fakeip/store.h"
@@ -64,6 +65,6 @@ Result<std::shared_ptr<dns::Transport>> NewTransport(const dns::TransportOptions
   return std::shared_ptr<dns::Transport>(std::make_shared<Transport>(options, router));
 }
 
-void RegisterTransport() { dns::RegisterTransport("fakeip", NewTransport); }
+TVX_START_UP void RegisterTransport() { dns::RegisterTransport("fakeip", NewTransport); }
 
 }  // namespace tarvex::transport::fakeip

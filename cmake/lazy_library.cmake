@@ -1,0 +1,89 @@
+# Libraries loaded on first use.
+#
+# The engine links many libraries that a given configuration never calls (the settings and power
+# packages' GLib/GIO, QUIC's GnuTLS and ngtcp2/nghttp3, the cache file's LMDB, ...). Mapping and
+# relocating them at start costs time and resident memory. For each library declared below, a
+# build step (cmake/lazy_library.py) writes one stub per exported function; a program given them
+# with quarn_link_lazily() calls the stubs instead of the library, which is loaded by its SONAME
+# the first time one of its functions is called (a library that cannot be loaded then stops the
+# program with a message naming it). The program's link uses --as-needed, so the libraries the
+# stubs stand for are not named in its dynamic section.
+#
+#   quarn_lazy_library(NAME gio SONAME libgio-2.0.so.0 [POINTERS var ...])
+#   quarn_link_lazily(<target>)
+#
+# A library the program reads a variable of cannot be deferred, except for variables that hold a
+# function pointer (POINTERS), which are called through a stub that reads the library's own
+# variable. Stubs only exist for x86-64 builds; elsewhere quarn_link_lazily() does nothing.
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(QUARN_LAZY_LIBRARIES_SUPPORTED ON)
+  enable_language(ASM)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+else()
+  set(QUARN_LAZY_LIBRARIES_SUPPORTED OFF)
+endif()
+option(QUARN_LAZY_LIBRARIES "Load the libraries a configuration may not need on first use"
+       ${QUARN_LAZY_LIBRARIES_SUPPORTED})
+
+set(QUARN_LAZY_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/lazy_library.py)
+set(QUARN_LAZY_RUNTIME ${CMAKE_CURRENT_LIST_DIR}/lazy_library_runtime.c)
+
+function(quarn_lazy_library)
+  cmake_parse_arguments(L "" "NAME;SONAME" "POINTERS" ${ARGN})
+  if(NOT QUARN_LAZY_LIBRARIES)
+    return()
+  endif()
+  find_library(QUARN_LAZY_PATH_${L_NAME} NAMES ${L_SONAME} REQUIRED)
+  set(out ${PROJECT_BINARY_DIR}/lazy_libraries/lazy_${L_NAME}.S)
+  set(pointer_args "")
+  foreach(p IN LISTS L_POINTERS)
+    list(APPEND pointer_args --pointer ${p})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${QUARN_LAZY_GENERATOR} --name ${L_NAME} --soname ${L_SONAME}
+            --library ${QUARN_LAZY_PATH_${L_NAME}} ${pointer_args} --output ${out}
+    DEPENDS ${QUARN_LAZY_GENERATOR} ${QUARN_LAZY_PATH_${L_NAME}}
+    COMMENT "Writing the first-use stubs of ${L_SONAME}"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY QUARN_LAZY_STUB_SOURCES ${out})
+endfunction()
+
+# Links the stubs into an executable. Its objects come before every library on the link line,
+# so each call into a declared library binds to a stub; --as-needed then leaves the library out.
+function(quarn_link_lazily target)
+  if(NOT QUARN_LAZY_LIBRARIES)
+    return()
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:quarn_lazy_stubs>)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
+
+# The libraries deferred in every program that links the stubs. Left out: libz (the relay and
+# tvx readers use it from start), liblwip (the TUN stack reads its variables), the C and C++
+# runtimes.
+quarn_lazy_library(NAME gio SONAME libgio-2.0.so.0)
+quarn_lazy_library(NAME gobject SONAME libgobject-2.0.so.0)
+quarn_lazy_library(NAME glib SONAME libglib-2.0.so.0)
+quarn_lazy_library(NAME gnutls SONAME libgnutls.so.30 POINTERS gnutls_free)
+quarn_lazy_library(NAME ngtcp2 SONAME libngtcp2.so.9)
+quarn_lazy_library(NAME ngtcp2_crypto_gnutls SONAME libngtcp2_crypto_gnutls.so.2)
+quarn_lazy_library(NAME nghttp3 SONAME libnghttp3.so.3)
+quarn_lazy_library(NAME nghttp2 SONAME libnghttp2.so.14)
+quarn_lazy_library(NAME zip SONAME libzip.so.4)
+quarn_lazy_library(NAME lmdb SONAME liblmdb.so.0)
+quarn_lazy_library(NAME sodium SONAME libsodium.so.23)
+quarn_lazy_library(NAME maxminddb SONAME libmaxminddb.so.0)
+quarn_lazy_library(NAME ssl SONAME libssl.so.3)
+quarn_lazy_library(NAME crypto SONAME libcrypto.so.3)
+quarn_lazy_library(NAME re2 SONAME libre2.so.9)
+quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
+
+# The stubs of every declared library and the resolver, built once (here, in the directory that
+# generates them).
+if(QUARN_LAZY_LIBRARIES)
+  get_property(quarn_lazy_sources GLOBAL PROPERTY QUARN_LAZY_STUB_SOURCES)
+  add_library(quarn_lazy_stubs OBJECT ${quarn_lazy_sources} ${QUARN_LAZY_RUNTIME})
+  set_target_properties(quarn_lazy_stubs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
