@@ -82,6 +82,14 @@ function(quarn_package)
     set(gtest_main quarn_qt_gtest_main)
   endif()
 
+  # The engine's packages are tested through the first-use stubs that tarvex-run links. The core
+  # library's packages are not: the library is loaded by the application, which links its
+  # libraries as usual (and GCC 12's LeakSanitizer crashes walking the thread-local blocks of a
+  # library loaded after start in one of their tests).
+  set(engine_package OFF)
+  if(NOT P_QT AND P_NAME MATCHES "^(tarvex|nimbat)_")
+    set(engine_package ON)
+  endif()
   if(QUARN_BUILD_TESTS AND test_sources)
     add_executable(${P_NAME}_test ${test_sources})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
@@ -89,7 +97,7 @@ function(quarn_package)
     if(P_QT)
       set_target_properties(${P_NAME}_test PROPERTIES AUTOMOC ON)
     endif()
-    if(NOT P_QT)
+    if(engine_package)
       quarn_link_lazily(${P_NAME}_test)
     endif()
     gtest_discover_tests(${P_NAME}_test
@@ -105,7 +113,7 @@ function(quarn_package)
     if(P_QT)
       set_target_properties(${P_NAME}_integration_test PROPERTIES AUTOMOC ON)
     endif()
-    if(NOT P_QT)
+    if(engine_package)
       quarn_link_lazily(${P_NAME}_integration_test)
     endif()
     gtest_discover_tests(${P_NAME}_integration_test

@@ -130,8 +130,15 @@ TEST(FactoryTest, ContextIDAndOverrideLevel) {
 
   auto lines = writer->lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "INFO[0000] [" + std::to_string(id->id) +
-                          " 0ms] inbound/mixed[mixed-in]: inbound connection to 1.2.3.4:443\n");
+  // The connection's age in milliseconds stands between its ID and "ms]": 0 unless the
+  // machine stalled the test between the context's making and the line.
+  const std::string head = "INFO[0000] [" + std::to_string(id->id) + " ";
+  const std::string tail = "ms] inbound/mixed[mixed-in]: inbound connection to 1.2.3.4:443\n";
+  ASSERT_GT(lines[0].size(), head.size() + tail.size());
+  EXPECT_EQ(lines[0].substr(0, head.size()), head);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+  const std::string age = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+  EXPECT_EQ(age.find_first_not_of("0123456789"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "WARN[0000] inbound/mixed[mixed-in]: still warn\n");
 }
 

@@ -163,7 +163,7 @@ TEST_F(ConnectionCheckTest, EachAnswerGivesItsEvidence) {
     active_.reset();
     bench_.core.log.Clear();
     if (!bench_.connection->service_running()) {
-      SetUpConnected(MainList(c.server), c.url, c.extra_script);
+      ASSERT_NO_FATAL_FAILURE(SetUpConnected(MainList(c.server), c.url, c.extra_script));
     } else {
       bench_.Script(ProxyBench::Lists(MainList(c.server)) + c.extra_script);
       bench_.core.options->connectionTestUrl().Notifier().Update(QString::fromStdString(c.url));
@@ -185,7 +185,8 @@ TEST_F(ConnectionCheckTest, EachAnswerGivesItsEvidence) {
 }
 
 TEST_F(ConnectionCheckTest, TheStagesAreWrittenInOrderWithTheirKeys) {
-  SetUpConnected(MainList({"s1", "vless", 150, kFresh}), "http://www.gstatic.com/generate_204");
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(MainList({"s1", "vless", 150, kFresh}),
+                                         "http://www.gstatic.com/generate_204"));
   MakeCheck();
   ASSERT_TRUE(WaitUntil([&] { return Settled(); }));
   EXPECT_EQ(*check_->evidence(), (CheckEvidence{ConnectionCheck::kVerified, std::nullopt}));
@@ -244,7 +245,7 @@ TEST_F(ConnectionCheckTest, TheStagesAreWrittenInOrderWithTheirKeys) {
 
 TEST_F(ConnectionCheckTest, AUserInformationTargetIsWrittenAsAReference) {
   const std::string url = "http://u:p@www.gstatic.com/generate_204";
-  SetUpConnected(MainList({"s1", "vless", 150, kFresh}), url);
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(MainList({"s1", "vless", 150, kFresh}), url));
   MakeCheck();
   ASSERT_TRUE(WaitUntil([&] { return Settled(); }));
   const Json target = Records()[0]["configured_target"];
@@ -256,8 +257,9 @@ TEST_F(ConnectionCheckTest, AUserInformationTargetIsWrittenAsAReference) {
 }
 
 TEST_F(ConnectionCheckTest, NothingOnTheMixedPortIsALocalProxyThatDidNotStart) {
-  SetUpConnected(MainList({"s1", "vless", 150, kFresh}), "http://www.gstatic.com/generate_204",
-                 "", tarvex::testing::FreePort());
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(MainList({"s1", "vless", 150, kFresh}),
+                                         "http://www.gstatic.com/generate_204", "",
+                                         tarvex::testing::FreePort()));
   MakeCheck();
   ASSERT_TRUE(WaitUntil([&] { return Settled(); }));
   EXPECT_EQ(*check_->evidence(),
@@ -275,8 +277,9 @@ TEST_F(ConnectionCheckTest, AProxyThatNeverAnswersTimesOutOnTheClock) {
   QObject::connect(&silent, &QTcpServer::newConnection, [&] {
     while (auto* socket = silent.nextPendingConnection()) held.push_back(socket);
   });
-  SetUpConnected(MainList({"s1", "vless", 150, kFresh}), "http://www.gstatic.com/generate_204", "",
-                 silent.serverPort());
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(MainList({"s1", "vless", 150, kFresh}),
+                                         "http://www.gstatic.com/generate_204", "",
+                                         silent.serverPort()));
   MakeCheck();
   // The request reached the proxy, which says nothing.
   ASSERT_TRUE(WaitUntil([&] { return !held.empty() && held[0]->bytesAvailable() > 0; }));
@@ -290,7 +293,8 @@ TEST_F(ConnectionCheckTest, AProxyThatNeverAnswersTimesOutOnTheClock) {
 }
 
 TEST_F(ConnectionCheckTest, NoFreshHistoryWithinTwelveSecondsIsUnknown) {
-  SetUpConnected(MainList({"s1", "vless", 150, kStale}), "http://www.gstatic.com/generate_204");
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(MainList({"s1", "vless", 150, kStale}),
+                                         "http://www.gstatic.com/generate_204"));
   MakeCheck();
   ASSERT_TRUE(WaitUntil([&] { return HasStage("proxy_probe_end"); }));
   Settle();
@@ -310,7 +314,7 @@ TEST_F(ConnectionCheckTest, ASwitchOfTheServerDuringTheHistoryWaitStartsANewRun)
   // core's next list, three seconds on, shows the new one with a fresh history.
   const std::string lists = MainList({"s1", "vless", 150, kStale}) + R"(, {"delay": 3}, )" +
                             MainList({"s2", "vless", 120, kFresh});
-  SetUpConnected(lists, "http://www.gstatic.com/generate_204");
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(lists, "http://www.gstatic.com/generate_204"));
   MakeCheck();
   ASSERT_TRUE(WaitUntil([&] { return HasStage("proxy_probe_end"); }));
   const int runs = check_->runs();
@@ -331,8 +335,8 @@ TEST_F(ConnectionCheckTest, ASwitchOfTheServerDuringTheHistoryWaitStartsANewRun)
 
 TEST_F(ConnectionCheckTest, NoSelectedServerIsAMissingSelection) {
   selected_tag_optional_ = true;
-  SetUpConnected(ListJson({GroupJson("select", "", {Member{"s1"}})}),
-                 "http://www.gstatic.com/generate_204");
+  ASSERT_NO_FATAL_FAILURE(SetUpConnected(ListJson({GroupJson("select", "", {Member{"s1"}})}),
+                                         "http://www.gstatic.com/generate_204"));
   MakeCheck();
   ASSERT_TRUE(WaitUntil([&] { return check_->evidence().has_value(); }));
   bench_.core.clock.Advance(ConnectionCheckProvider::kGroupsWait);
