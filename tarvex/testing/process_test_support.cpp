@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "tarvex/testing/files_test_support.h"
@@ -41,7 +42,24 @@ bool HaveProgram(const std::string& program) {
          << program << " is not installed (scripts/install-deps.sh installs it)";
 }
 
+// Ports are taken below the kernel's ephemeral range (32768 and up by default): a port the
+// kernel picks for "any port" is the kind it next gives the outgoing connections of the other
+// test processes running at the same time, so a listener started on it a moment later found it
+// in use now and then. Below that range only explicit binds compete, and each call starts its
+// search at a random place.
 uint16_t FreePort() {
+  constexpr uint16_t kFirst = 20000, kCount = 12000;
+  thread_local std::mt19937 pick(std::random_device{}());
+  const uint16_t start = std::uniform_int_distribution<uint16_t>(0, kCount - 1)(pick);
+  for (uint16_t i = 0; i < kCount; ++i) {
+    const uint16_t port = kFirst + (start + i) % kCount;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // Everything there is taken: let the kernel choose.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = Loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
