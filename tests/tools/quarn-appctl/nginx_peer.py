@@ -1,8 +1,12 @@
 """nginx on 127.0.0.1 serving a test's files, for the profile commands' tests."""
 import os
 import socket
+import sys
 import subprocess
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from free_port import free_port  # noqa: E402
 
 CONFIG = """
 {user}
@@ -24,12 +28,6 @@ http {{
   }}
 }}
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Nginx:
