@@ -23,6 +23,7 @@ import zipfile
 
 import websockets
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
 from free_port import free_port  # noqa: E402
 
