@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import stat
 import struct
 import subprocess
@@ -16,6 +15,10 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "testing"))
+from free_port import free_port  # noqa: E402
 
 PROGRAM = None
 LINK = "clash://install-config?url=http%3A%2F%2F127.0.0.1%3A8000%2Fs"
@@ -311,9 +314,7 @@ class Nginx:
         for name, text in files.items():
             with open(os.path.join(self.root, "www", name), "w") as f:
                 f.write(text)
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
+        self.port = free_port()
         r = self.root
         with open(os.path.join(r, "nginx.conf"), "w") as f:
             f.write(f"daemon off; master_process off; worker_processes 1; pid {r}/nginx.pid;\n"

@@ -1,5 +1,6 @@
 #include "tarvex/dns/quic/transport.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "tarvex/common/errors.h"
@@ -45,9 +46,11 @@ class QUICTransport final : public internal::TransportBase {
     auto packed = message::Pack(query);
     if (!packed.ok()) co_return packed.error();
     if (packed->size() > 0xffff) co_return Error::New("dns: message too large");
-    std::vector<uint8_t> wire = {static_cast<uint8_t>(packed->size() >> 8),
-                                 static_cast<uint8_t>(packed->size() & 0xff)};
-    wire.insert(wire.end(), packed->begin(), packed->end());
+    // Two bytes of length, then the message, in one allocation.
+    std::vector<uint8_t> wire(2 + packed->size());
+    wire[0] = static_cast<uint8_t>(packed->size() >> 8);
+    wire[1] = static_cast<uint8_t>(packed->size() & 0xff);
+    std::copy(packed->begin(), packed->end(), wire.begin() + 2);
 
     // A kept connection may end at any time (idle timeout, server restart): a query that
     // fails because of that is asked once more on a new connection.

@@ -12,7 +12,6 @@ import json
 import os
 import select
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -24,17 +23,16 @@ import zipfile
 
 import websockets
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from free_port import free_port  # noqa: E402
+
 BINARY = None
 SECRET = "S"
 DOWNLOAD_SIZE = 10 << 20
 # The host of the engine's default URL-test probe URL.
 DEFAULT_PROBE_HOST = "www.gstatic.com"
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def require(program):

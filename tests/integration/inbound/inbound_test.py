@@ -27,14 +27,13 @@ import time
 import unittest
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from free_port import free_port  # noqa: E402
+
 BINARY = None
 PASSWORD = "pw-7f3a"
 
-
-def free_port(address="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, timeout=10):

@@ -13,6 +13,10 @@ import time
 import unittest
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from free_port import free_port  # noqa: E402
+
 TOOL = os.path.abspath(sys.argv.pop(1))
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "warp-account-server", "server.py")
@@ -23,9 +27,7 @@ class FakeWarp:
     """The account service on a free loopback port."""
 
     def __init__(self, *args):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        self.port = free_port()
         self.proc = subprocess.Popen([sys.executable, SERVER, "--port", str(self.port), *args])
         for _ in range(200):
             try:

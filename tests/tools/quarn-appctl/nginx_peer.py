@@ -1,8 +1,13 @@
 """nginx on 127.0.0.1 serving a test's files, for the profile commands' tests."""
 import os
 import socket
+import sys
 import subprocess
 import time
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from free_port import free_port  # noqa: E402
 
 CONFIG = """
 {user}
@@ -24,12 +29,6 @@ http {{
   }}
 }}
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Nginx:
