@@ -67,14 +67,20 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One SayHello through our client, awaited on the Qt loop: its time in microseconds.
-double TimedHello(HelloClient& client, benchmark::State& state) {
-  const auto start = std::chrono::steady_clock::now();
-  auto reply = QCoro::waitFor(client.SayHello("test"));
-  const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  if (!reply.ok()) state.SkipWithError("SayHello failed");
-  return us;
+// `calls` SayHellos through our client, one after another in one task on the Qt loop, as the
+// application awaits its calls (no event loop of its own per call): their times in
+// microseconds, or none when a call fails.
+QCoro::Task<std::vector<double>> TimedHellos(HelloClient& client, int calls) {
+  std::vector<double> times;
+  times.reserve(calls);
+  for (int i = 0; i < calls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = co_await client.SayHello("test");
+    const auto end = std::chrono::steady_clock::now();
+    if (!reply.ok()) co_return std::vector<double>();
+    times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  co_return times;
 }
 
 // Runs python's client for `calls` timed calls; its median and 90th percentile in microseconds.
@@ -98,9 +104,20 @@ void BM_SayHelloPersistentChannel(benchmark::State& state) {
     return;
   }
   HelloClient client(b.bridge_->channel()->Current());
-  for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
+  (void)QCoro::waitFor(TimedHellos(client, 100));
   std::vector<double> times;
-  for (auto _ : state) times.push_back(TimedHello(client, state));
+  // The benchmark's loop itself runs in one task on the Qt loop.
+  auto calls = [&]() -> QCoro::Task<void> {
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = co_await client.SayHello("test");
+      times.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (!reply.ok()) state.SkipWithError("SayHello failed");
+    }
+  };
+  QCoro::waitFor(calls());
   state.counters["median_us"] = Median(times);
 }
 
@@ -147,8 +164,9 @@ void BM_SayHelloPythonGrpcio(benchmark::State& state) {
 }
 
 // Both clients in turns, so that each pair of figures is taken under the same load of the
-// machine: per round 300 calls of ours on the Qt loop, then 300 of python's; the ratio of the
-// two medians per round, and its median over the rounds.
+// machine: per round 300 calls of ours on the Qt loop and 300 of python's (after its own warm-up
+// on its new channel), ours first in even rounds and python's first in odd ones; the ratio of
+// the two medians per round, and its median over the rounds.
 void BM_SayHelloRoundsBesidePython(benchmark::State& state) {
   Bench& b = Shared();
   if (!b.ok_) {
@@ -157,20 +175,32 @@ void BM_SayHelloRoundsBesidePython(benchmark::State& state) {
   }
   constexpr int kCalls = 300;
   HelloClient client(b.bridge_->channel()->Current());
-  for (int i = 0; i < 100; ++i) (void)QCoro::waitFor(client.SayHello("test"));
+  (void)QCoro::waitFor(TimedHellos(client, 100));
   std::vector<double> ours, python, ratios;
+  int round = 0;
   for (auto _ : state) {
-    std::vector<double> times;
-    for (int i = 0; i < kCalls; ++i) times.push_back(TimedHello(client, state));
-    double median = 0, p90 = 0;
-    if (!PythonHellos(b, kCalls, median, p90)) {
-      state.SkipWithError("the python client failed");
-      return;
+    double ours_median = 0, median = 0, p90 = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        std::vector<double> times = QCoro::waitFor(TimedHellos(client, kCalls));
+        if (times.empty()) {
+          state.SkipWithError("SayHello failed");
+          return;
+        }
+        ours_median = Median(std::move(times));
+      } else if (!PythonHellos(b, kCalls, median, p90)) {
+        state.SkipWithError("the python client failed");
+        return;
+      }
     }
-    ours.push_back(Median(times));
+    ++round;
+    ours.push_back(ours_median);
     python.push_back(median);
-    ratios.push_back(median > 0 ? ours.back() / median : 0);
+    ratios.push_back(median > 0 ? ours_median / median : 0);
   }
+  std::string all;
+  for (double ratio : ratios) all += (all.empty() ? "" : " ") + std::to_string(ratio).substr(0, 4);
+  std::printf("ratios per round: %s\n", all.c_str());
   state.counters["ours_median_us"] = Median(ours);
   state.counters["python_median_us"] = Median(python);
   state.counters["ratio_median"] = Median(ratios);
