@@ -182,8 +182,10 @@ void BM_SayHelloPersistentChannel(benchmark::State& state) {
   state.counters["median_us"] = Median(times);
 }
 
-// The same round trip made blocking on the calling thread, as python's client makes it: the
-// difference to the above is the hand-over of the completion to the Qt event loop.
+// The same round trip made blocking on the calling thread, as python's client makes it. In this
+// process the bridge's completion thread is already waiting on gRPC's sockets, so it is that
+// thread that reads the response and then wakes the blocked caller: two wake-ups per call, as on
+// the Qt loop, where python's client (the only thread of its process waiting on gRPC) has one.
 void BM_SayHelloBlocking(benchmark::State& state) {
   Bench& b = Shared();
   if (!b.ok_) {
