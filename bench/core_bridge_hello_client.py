@@ -4,6 +4,10 @@
   core_bridge_hello_client.py PY_DIR PORT CA CERT KEY COUNT
       Makes one channel, warms it with 100 calls, then times COUNT calls one after another and
       prints "median_us=<m> p90_us=<p>".
+  core_bridge_hello_client.py PY_DIR PORT CA CERT KEY -
+      Makes one channel, warms it with 100 calls and prints "ready"; then for every line N read
+      from standard input times N calls on that same channel and prints their times in
+      microseconds on one line; ends at end of input.
 """
 import statistics
 import sys
@@ -14,8 +18,17 @@ import grpc  # noqa: E402
 from v2.hello import hello_pb2  # noqa: E402
 
 
+def timed(call, count):
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        call(hello_pb2.HelloRequest(name="test"), timeout=5)
+        times.append((time.perf_counter() - start) * 1e6)
+    return times
+
+
 def main():
-    port, count = int(sys.argv[2]), int(sys.argv[6])
+    port = int(sys.argv[2])
     with open(sys.argv[3], "rb") as f:
         ca = f.read()
     with open(sys.argv[4], "rb") as f:
@@ -28,14 +41,13 @@ def main():
     call = channel.unary_unary("/hello.Hello/SayHello",
                                request_serializer=hello_pb2.HelloRequest.SerializeToString,
                                response_deserializer=hello_pb2.HelloResponse.FromString)
-    for _ in range(100):
-        call(hello_pb2.HelloRequest(name="test"), timeout=5)
-    times = []
-    for _ in range(count):
-        start = time.perf_counter()
-        call(hello_pb2.HelloRequest(name="test"), timeout=5)
-        times.append((time.perf_counter() - start) * 1e6)
-    times.sort()
+    timed(call, 100)
+    if sys.argv[6] == "-":
+        print("ready", flush=True)
+        for line in sys.stdin:
+            print(" ".join("%.1f" % t for t in timed(call, int(line))), flush=True)
+        return
+    times = sorted(timed(call, int(sys.argv[6])))
     print("median_us=%.1f p90_us=%.1f" % (statistics.median(times), times[int(len(times) * 0.9)]))
 
 

@@ -1,5 +1,7 @@
 #include "app/quarnvpncore/core_interface.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <utility>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -22,6 +24,19 @@ const QString& ProcessSecret() {
 std::string StatusText(const grpc::Status& status) {
   return "SayHello failed with status " + std::to_string(status.error_code()) + ": " +
          status.error_message();
+}
+
+// Optimised builds run gRPC's locks without the lock-order graph that the lock library keeps
+// when it is built with its checks (as the system's is): the graph is updated on every lock and
+// unlock, about a seventh of the client's instructions per call. Checked builds keep it.
+void SkipLockOrderGraph() {
+#ifdef NDEBUG
+  static const bool skipped = [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    return true;
+  }();
+  (void)skipped;
+#endif
 }
 
 }  // namespace
@@ -61,11 +76,16 @@ std::shared_ptr<grpc::ChannelCredentials> LocalMtlsChannelCredentials::Make() co
 
 std::shared_ptr<grpc::Channel> OpenBridgeChannel(
     const std::shared_ptr<grpc::ChannelCredentials>& credentials, int port) {
+  SkipLockOrderGraph();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 300 * 1000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // No call has a retry policy: without the retry layer a call's messages are not also kept for
+  // a second attempt (a call caught by the core closing the connection fails UNAVAILABLE rather
+  // than being sent again on a new one).
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   // The core listens on 127.0.0.1 only: the channel goes there without a name lookup, and
   // speaks to "localhost" (the name in the core's server certificate and the authority).
   const std::string authority = "localhost:" + std::to_string(port);

@@ -44,7 +44,7 @@ class LocalMtlsChannelCredentials {
 };
 
 // The channel settings of the bridge for "localhost:port" (connected at 127.0.0.1): an idle
-// connection closes after 300 s, no keep-alive pings.
+// connection closes after 300 s, no keep-alive pings, no retries.
 std::shared_ptr<grpc::Channel> OpenBridgeChannel(
     const std::shared_ptr<grpc::ChannelCredentials>& credentials, int port);
 
