@@ -167,9 +167,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         parser_(
             reply_,
             [this](std::optional<qint64> length) {
-              if (!request_.on_body_start || request_.on_body_start(length)) return true;
-              stopped_ = true;
-              return false;
+              if (request_.on_body_start && !request_.on_body_start(length)) {
+                stopped_ = true;
+                return false;
+              }
+              if (length && *length > 0 && request_.body_room) {
+                room_ = request_.body_room(*length);
+                room_left_ = room_ ? static_cast<size_t>(*length) : 0;
+              }
+              return true;
             },
             [this](string_view body) { return OnBody(body); }) {
     promise_.start();
@@ -326,6 +332,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void OnReadable() {
     auto self = shared_from_this();
+    if (room_ && parser_.is_header_done()) return ReadIntoRoom();
     for (;;) {
       if (begin_ > 0) {
         std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -352,7 +359,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       any_bytes_ = true;
       end_ += static_cast<size_t>(n);
       if (!Parse() || done_) return;
+      if (room_ && parser_.is_header_done()) return ReadIntoRoom();
     }
+  }
+
+  // The rest of a body of declared length, read straight into the caller's room: no copy on the
+  // way from the kernel, and never a byte past the body.
+  void ReadIntoRoom() {
+    while (room_left_ > 0) {
+      const ssize_t n = ::recv(fd_, room_, room_left_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(errno)));
+        return;
+      }
+      timer_.start(request_.timeout);
+      if (n == 0) {
+        Finish(Failure(HttpFailureKind::kConnectionError,
+                       "the connection was closed before the whole response arrived"));
+        return;
+      }
+      const char* piece = room_;
+      room_ += n;
+      room_left_ -= static_cast<size_t>(n);
+      if (!sink_(QByteArrayView(piece, n))) {
+        stopped_ = true;
+        Finish(std::nullopt);
+        return;
+      }
+    }
+    body_complete_ = true;
+    Finish(std::nullopt);
   }
 
   // Feeds what was read to the parser; false once the exchange has ended.
@@ -389,6 +427,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool OnBody(string_view body) {
     if (reply_.status >= 200 && reply_.status <= 299) {
+      if (room_) {
+        // Bytes that came with the header: into the room like the rest (the parser stops at the
+        // body's end, so they fit).
+        std::memcpy(room_, body.data(), body.size());
+        body = string_view(room_, body.size());
+        room_ += body.size();
+        room_left_ -= body.size();
+        if (room_left_ == 0) body_complete_ = true;
+      }
       if (!sink_(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())))) {
         stopped_ = true;
         return false;
@@ -413,7 +460,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     done_ = true;
     if (lookup_id_ >= 0) QHostInfo::abortHostLookup(lookup_id_);
     timer_.stop();
-    if (!failure && fd_ >= 0 && parser_.is_done() && parser_.keep_alive() && begin_ == end_) {
+    const bool whole = parser_.is_done() || body_complete_;
+    if (!failure && !stopped_ && fd_ >= 0 && whole && parser_.keep_alive() && begin_ == end_) {
       DropNotifier(read_notifier_);
       DropNotifier(write_notifier_);
       Pool().Put(origin_, fd_);
@@ -464,6 +512,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   size_t end_ = 0;
   bool stopped_ = false;  // the sink refused a piece
   bool done_ = false;
+  // The caller's room for a body of declared length: where the next bytes go, and how many the
+  // body still has.
+  char* room_ = nullptr;
+  size_t room_left_ = 0;
+  bool body_complete_ = false;  // all of it arrived into the room
 };
 
 }  // namespace

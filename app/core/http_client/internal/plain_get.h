@@ -32,6 +32,10 @@ struct PlainGetRequest {
   std::chrono::milliseconds timeout{15000};
   // Called once before a 2xx body, with the length the server declares; false ends the exchange.
   std::function<bool(std::optional<qint64> length)> on_body_start;
+  // Where a 2xx body of declared length is received, or none: called after `on_body_start` with
+  // that length, it gives room for exactly that many bytes or null. With room, the socket is read
+  // straight into it and each piece reaches the sink as a view into it, already in place.
+  std::function<char*(qint64 length)> body_room;
 };
 
 struct PlainGetReply {
