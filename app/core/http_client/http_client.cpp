@@ -252,12 +252,7 @@ DioHttpClient::DioHttpClient(std::chrono::milliseconds timeout, QString user_age
     : InfraLogger("DioHttpClient"),
       timeout_(timeout),
       user_agent_(std::move(user_agent)),
-      retry_delays_({std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)}),
-      direct_(std::make_unique<QNetworkAccessManager>()),
-      proxied_(std::make_unique<QNetworkAccessManager>()) {
-  direct_->setProxy(QNetworkProxy::NoProxy);
-  proxied_->setProxy(QNetworkProxy::NoProxy);
-}
+      retry_delays_({std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)}) {}
 
 DioHttpClient::~DioHttpClient() = default;
 
@@ -377,12 +372,11 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     req.setTransferTimeout(static_cast<int>(timeout_.count()));
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                      QNetworkRequest::ManualRedirectPolicy);
-    QNetworkAccessManager* manager = direct_.get();
+    QNetworkAccessManager* manager = Manager(proxied ? proxied_ : direct_);
     if (proxied) {
       // The port held now; connections already open keep theirs.
-      proxied_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
-                                       static_cast<quint16>(proxy_port_)));
-      manager = proxied_.get();
+      manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                      static_cast<quint16>(proxy_port_)));
     }
     std::unique_ptr<QNetworkReply> reply(manager->get(req));
     bool headers_arrived = false;
@@ -531,6 +525,14 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     }
     co_return response;
   }
+}
+
+QNetworkAccessManager* DioHttpClient::Manager(std::unique_ptr<QNetworkAccessManager>& manager) {
+  if (!manager) {
+    manager = std::make_unique<QNetworkAccessManager>();
+    manager->setProxy(QNetworkProxy::NoProxy);
+  }
+  return manager.get();
 }
 
 QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Request& request,
