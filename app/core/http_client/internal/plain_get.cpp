@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -487,6 +488,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     room_base_ = room_;
     Reader* reader = reader_.get();
     reader->thread = std::thread([this, reader, fd = fd_, base = room_, length = room_left_] {
+      Populate(base, length);
       size_t got = 0;
       pollfd fds[2] = {{fd, POLLIN, 0}, {reader->wake_fd, POLLIN, 0}};
       int end = Reader::kComplete;
@@ -516,6 +518,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       PostProgress(*reader);
     });
     return true;
+  }
+
+  // Faults in the room's fresh pages in one call before the first byte goes there. Taken one by
+  // one during the reads, a fault on a page the system has yet to supply can take milliseconds,
+  // and the UI thread's own changes to its memory map (a heap growing for a nested body) wait
+  // for it meanwhile. A hint only: a system without it faults the pages in as they are written.
+  static void Populate(char* base, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + length) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)base;
+    (void)length;
+#endif
   }
 
   // Queues one progress call at a time; a call already queued reads the newer state.
