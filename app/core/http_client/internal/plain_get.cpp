@@ -45,6 +45,8 @@ constexpr size_t kSpareBuffers = 8;
 // size on: copying it out of the kernel (and faulting in fresh pages) then leaves this thread free
 // for the other exchanges, such as the nested downloads a subscription starts while it arrives.
 constexpr size_t kOwnThreadBody = 1 << 20;
+// How much of such a room its reader faults in at a time, ahead of the reads.
+constexpr size_t kPopulateStep = 2 << 20;
 
 // Read buffers of finished exchanges, for the next ones on the same thread: a fresh buffer of
 // this size would be mapped and faulted in page by page for each download.
@@ -488,12 +490,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     room_base_ = room_;
     Reader* reader = reader_.get();
     reader->thread = std::thread([this, reader, fd = fd_, base = room_, length = room_left_] {
-      Populate(base, length);
       size_t got = 0;
+      size_t populated = 0;  // the room up to here is faulted in
       pollfd fds[2] = {{fd, POLLIN, 0}, {reader->wake_fd, POLLIN, 0}};
       int end = Reader::kComplete;
       while (got < length && !reader->stop.load()) {
-        const ssize_t n = ::recv(fd, base + got, length - got, 0);
+        if (got == populated) {
+          // A piece at a time: the first bytes reach the caller before the whole room is in.
+          populated = std::min(length, got + kPopulateStep);
+          Populate(base + got, populated - got);
+        }
+        const ssize_t n = ::recv(fd, base + got, populated - got, 0);
         if (n > 0) {
           got += static_cast<size_t>(n);
           reader->received.store(got);
