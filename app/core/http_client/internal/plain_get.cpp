@@ -527,7 +527,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     return true;
   }
 
-  // Faults in the room's fresh pages in one call before the first byte goes there. Taken one by
+  // Faults in a piece of the room's fresh pages in one call before bytes go there. Taken one by
   // one during the reads, a fault on a page the system has yet to supply can take milliseconds,
   // and the UI thread's own changes to its memory map (a heap growing for a nested body) wait
   // for it meanwhile. A hint only: a system without it faults the pages in as they are written.
