@@ -432,7 +432,12 @@ TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
     ASSERT_TRUE(result.ok()) << i << ": " << result.failure().message;
     EXPECT_EQ(body, "ok");
   }
-  EXPECT_EQ(server.Requests(), 3u);
+  // The server closes each connection once it has answered. The close usually arrives before the
+  // next download takes the kept connection (which is then dropped unused); when it arrives just
+  // after the request went out on it, the server sees that request too and the client sends it
+  // again on a new connection: one request more for each of the two later downloads at most.
+  EXPECT_GE(server.Requests(), 3u);
+  EXPECT_LE(server.Requests(), 5u);
 }
 
 TEST(HttpClientTest, UserInformationBecomesBasicAuthorizationAsWritten) {
