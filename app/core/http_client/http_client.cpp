@@ -94,6 +94,10 @@ class DownloadFile {
   explicit DownloadFile(const QString& target)
       : target_(target), file_(target + QStringLiteral(".part-XXXXXX")) {}
   DownloadFile(QByteArray& memory, qint64 max_bytes) : memory_(&memory), max_bytes_(max_bytes) {}
+  // A body in memory keeps only the bytes that arrived, even when room was made for more.
+  ~DownloadFile() {
+    if (memory_ && memory_->size() > written_) memory_->resize(written_);
+  }
 
   // The file goes with the object unless committed.
   bool open() {
@@ -105,6 +109,11 @@ class DownloadFile {
     return true;
   }
   bool write(QByteArrayView bytes) {
+    if (memory_ && in_place_) {
+      // Received into the room of Room(): already where it belongs.
+      written_ += bytes.size();
+      return true;
+    }
     if (memory_) {
       if (written_ + bytes.size() > max_bytes_) {
         too_large_ = true;
@@ -126,10 +135,23 @@ class DownloadFile {
     memory_->reserve(bytes);
     AdviseHugePages(memory_->data(), memory_->capacity());
   }
+  // Room in memory for a whole body of `bytes`, declared by the server, for the download to
+  // receive into (each piece then passed to write() in order, in place); null when the body is
+  // kept in a file or is above the limit.
+  char* Room(qint64 bytes) {
+    if (!memory_ || bytes <= 0 || bytes > max_bytes_ || written_ > 0) return nullptr;
+    if (memory_->capacity() < bytes) Expect(bytes);
+    memory_->resize(bytes);
+    in_place_ = true;
+    return memory_->data();
+  }
   // The bytes written so far.
   qint64 written() const { return written_; }
   bool commit() {
-    if (memory_) return true;
+    if (memory_) {
+      memory_->resize(written_);
+      return true;
+    }
     if (!file_.flush()) return false;
     if (std::rename(QFile::encodeName(file_.fileName()).constData(),
                     QFile::encodeName(target_).constData()) != 0) {
@@ -154,6 +176,7 @@ class DownloadFile {
   QByteArray* memory_ = nullptr;
   qint64 max_bytes_ = 0;
   bool too_large_ = false;
+  bool in_place_ = false;  // the body is received into memory_ as sized by Room()
   QString error_;
   qint64 written_ = 0;
 };
@@ -229,12 +252,7 @@ DioHttpClient::DioHttpClient(std::chrono::milliseconds timeout, QString user_age
     : InfraLogger("DioHttpClient"),
       timeout_(timeout),
       user_agent_(std::move(user_agent)),
-      retry_delays_({std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)}),
-      direct_(std::make_unique<QNetworkAccessManager>()),
-      proxied_(std::make_unique<QNetworkAccessManager>()) {
-  direct_->setProxy(QNetworkProxy::NoProxy);
-  proxied_->setProxy(QNetworkProxy::NoProxy);
-}
+      retry_delays_({std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)}) {}
 
 DioHttpClient::~DioHttpClient() = default;
 
@@ -354,12 +372,11 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     req.setTransferTimeout(static_cast<int>(timeout_.count()));
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                      QNetworkRequest::ManualRedirectPolicy);
-    QNetworkAccessManager* manager = direct_.get();
+    QNetworkAccessManager* manager = Manager(proxied ? proxied_ : direct_);
     if (proxied) {
       // The port held now; connections already open keep theirs.
-      proxied_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
-                                       static_cast<quint16>(proxy_port_)));
-      manager = proxied_.get();
+      manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                      static_cast<quint16>(proxy_port_)));
     }
     std::unique_ptr<QNetworkReply> reply(manager->get(req));
     bool headers_arrived = false;
@@ -510,6 +527,14 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
   }
 }
 
+QNetworkAccessManager* DioHttpClient::Manager(std::unique_ptr<QNetworkAccessManager>& manager) {
+  if (!manager) {
+    manager = std::make_unique<QNetworkAccessManager>();
+    manager->setProxy(QNetworkProxy::NoProxy);
+  }
+  return manager.get();
+}
+
 QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Request& request,
                                                                      QUrl url) {
   internal::PlainGetRequest plain;
@@ -532,6 +557,7 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     if (length) file->Expect(*length);
     return true;
   };
+  plain.body_room = [&](qint64 length) { return file ? file->Room(length) : nullptr; };
   internal::PlainBodySink sink = [&](QByteArrayView piece) {
     if (!file && !open_file()) return false;
     const qint64 offset = file->written();

@@ -146,6 +146,8 @@ class DioHttpClient : public logger::InfraLogger {
   QString user_agent_;
   int proxy_port_ = 0;
   std::vector<std::chrono::milliseconds> retry_delays_;
+  // Made on first use: direct plain-HTTP downloads never need one.
+  static QNetworkAccessManager* Manager(std::unique_ptr<QNetworkAccessManager>& manager);
   std::unique_ptr<QNetworkAccessManager> direct_;
   std::unique_ptr<QNetworkAccessManager> proxied_;
 };

@@ -199,35 +199,43 @@ TEST(HttpClientTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
 }
 
 // The body's pieces reach the caller as they are written, each with its offset in the attempt's
-// file; the retry after a cut connection starts again at 0.
+// file or buffer; the retry after a cut connection starts again at 0. A body in memory of declared
+// length is received straight into its buffer, over many reads.
 TEST(HttpClientTest, DownloadPiecesFollowTheFile) {
   const std::string body(200000, 'z');
-  ScriptedServer server(R"({"/sub": [{"status": 200, "body": ")" + body +
-                        R"(", "cut_after": 70000}, {"status": 200, "body": ")" + body + R"("}]})");
-  ASSERT_TRUE(server.Ready());
-  TempDir dir;
-  const QString saved = QString::fromStdString(dir.File("sub.json"));
-  std::vector<std::string> attempts;
-  qint64 next = 0;
-  bool contiguous = true;
-  DioHttpClient::BodyPiece on_piece = [&](qint64 offset, const QByteArray& piece) {
-    if (offset == 0) {
-      attempts.emplace_back();
-      next = 0;
-    }
-    contiguous = contiguous && offset == next && !attempts.empty();
-    next = offset + piece.size();
-    if (!attempts.empty()) attempts.back() += piece.toStdString();
-  };
-  auto client = QuickClient();
-  HttpResult result = Await(client->Download(QString::fromStdString(server.Url("/sub")), saved,
-                                             nullptr, std::nullopt, on_piece));
-  ASSERT_TRUE(result.ok()) << result.failure().message;
-  EXPECT_TRUE(contiguous);
-  ASSERT_EQ(attempts.size(), 2u);
-  EXPECT_EQ(attempts[0], body.substr(0, 70000));
-  EXPECT_EQ(attempts[1], body);
-  EXPECT_EQ(ReadText(saved.toStdString()), body);
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "into memory" : "into a file");
+    ScriptedServer server(R"({"/sub": [{"status": 200, "body": ")" + body +
+                          R"(", "cut_after": 70000}, {"status": 200, "body": ")" + body +
+                          R"("}]})");
+    ASSERT_TRUE(server.Ready());
+    TempDir dir;
+    const QString saved = QString::fromStdString(dir.File("sub.json"));
+    std::vector<std::string> attempts;
+    qint64 next = 0;
+    bool contiguous = true;
+    DioHttpClient::BodyPiece on_piece = [&](qint64 offset, const QByteArray& piece) {
+      if (offset == 0) {
+        attempts.emplace_back();
+        next = 0;
+      }
+      contiguous = contiguous && offset == next && !attempts.empty();
+      next = offset + piece.size();
+      if (!attempts.empty()) attempts.back() += piece.toStdString();
+    };
+    auto client = QuickClient();
+    const QString url = QString::fromStdString(server.Url("/sub"));
+    QByteArray kept;
+    HttpResult result =
+        Await(memory ? client->DownloadToMemory(url, kept, 1 << 20, nullptr, std::nullopt, on_piece)
+                     : client->Download(url, saved, nullptr, std::nullopt, on_piece));
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_TRUE(contiguous);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0], body.substr(0, 70000));
+    EXPECT_EQ(attempts[1], body);
+    EXPECT_EQ(memory ? kept.toStdString() : ReadText(saved.toStdString()), body);
+  }
 }
 
 TEST(HttpClientTest, GoesThroughTheMixedPortOnlyWhenItAnswers) {
@@ -271,10 +279,13 @@ TEST(HttpClientTest, FallsBackToDirectWhenTheProxyCannotBeReached) {
 // An origin that answers every connection with `answer` (printf's format), then closes it.
 class RawServer {
  public:
-  explicit RawServer(const std::string& answer) : port_(FreePort()) {
+  explicit RawServer(const std::string& answer) : RawServer(answer, "") {}
+  // The answer, then what `then` (a shell command) writes to the connection.
+  RawServer(const std::string& answer, const std::string& then) : port_(FreePort()) {
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"ncat", "-l", "-k", "127.0.0.1", std::to_string(port_), "-o",
-                                 dir_.File("capture"), "--sh-exec", "printf '" + answer + "'"},
+                                 dir_.File("capture"), "--sh-exec",
+                                 "printf '" + answer + "'" + (then.empty() ? "" : "; " + then)},
         dir_.File("ncat.log"));
   }
   ::testing::AssertionResult Ready() const { return WaitForPeer(*process_, port_); }
@@ -380,6 +391,36 @@ TEST(HttpClientTest, ABodyAboveTheMemoryLimitIsNotRetried) {
 // Downloads keep their connection for the next one to the same origin; a server that closed it
 // meanwhile (here after every answer, which allowed keeping it) still serves each download, on a
 // new connection.
+// A large body in memory is received on a thread of its own; one that stops arriving halfway
+// still runs into the time limit (and is retried), and a cancel ends it at once.
+TEST(HttpClientTest, ALargeBodyThatStopsHalfwayEndsByTimeLimitOrCancel) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "time limit");
+    RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 8000000\\r\\n\\r\\n",
+                     "head -c 3000000 /dev/zero; sleep 10");
+    ASSERT_TRUE(server.Ready());
+    auto client = QuickClient(std::chrono::milliseconds(cancelled ? 5000 : 500));
+    auto cancel = std::make_shared<CancelToken>();
+    if (cancelled) QTimer::singleShot(300, [cancel] { cancel->Cancel(); });
+    QByteArray body;
+    qint64 arrived = 0;
+    HttpResult result = Await(client->DownloadToMemory(
+        server.Url(), body, 16 << 20, cancel, std::nullopt,
+        [&arrived](qint64 offset, const QByteArray& piece) { arrived = offset + piece.size(); }));
+    ASSERT_FALSE(result.ok());
+    if (cancelled) {
+      EXPECT_EQ(result.failure().kind, HttpFailureKind::kCancel);
+      EXPECT_EQ(server.Requests(), 1u);
+    } else {
+      EXPECT_EQ(result.failure().kind, HttpFailureKind::kReceiveTimeout);
+      EXPECT_EQ(server.Requests(), 4u);
+    }
+    EXPECT_EQ(arrived, 3000000);
+    EXPECT_EQ(body.size(), 3000000);  // only what arrived
+  }
+}
+
 TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
   ASSERT_TRUE(PeerInstalled("ncat"));
   RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok");
@@ -391,7 +432,12 @@ TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
     ASSERT_TRUE(result.ok()) << i << ": " << result.failure().message;
     EXPECT_EQ(body, "ok");
   }
-  EXPECT_EQ(server.Requests(), 3u);
+  // The server closes each connection once it has answered. The close usually arrives before the
+  // next download takes the kept connection (which is then dropped unused); when it arrives just
+  // after the request went out on it, the server sees that request too and the client sends it
+  // again on a new connection: one request more for each of the two later downloads at most.
+  EXPECT_GE(server.Requests(), 3u);
+  EXPECT_LE(server.Requests(), 5u);
 }
 
 TEST(HttpClientTest, UserInformationBecomesBasicAuthorizationAsWritten) {

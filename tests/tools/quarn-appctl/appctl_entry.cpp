@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
       args[3] != "parse-remote") {
     return RunFullProgram(argv);
   }
+  // The run is a burst of downloads on two threads: a heap that grows in large steps, is never
+  // trimmed and also holds the read buffers and nested bodies spares the UI thread most changes
+  // to the memory map, each of which waits for the page faults of a large body's reader.
+  mallopt(M_TOP_PAD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   quarn_appctl::UseDataFolder(args[1]);
   QCoreApplication application(argc, argv);
   auto folder = quarn_appctl::OpenDataFolder();

@@ -14,16 +14,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace app::core::http_client::internal {
@@ -36,6 +41,12 @@ using boost::beast::string_view;
 // The socket is read in pieces of this size, each piece written on at once.
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kSpareBuffers = 8;
+// The rest of a body received into the caller's room is read on a thread of its own from this
+// size on: copying it out of the kernel (and faulting in fresh pages) then leaves this thread free
+// for the other exchanges, such as the nested downloads a subscription starts while it arrives.
+constexpr size_t kOwnThreadBody = 1 << 20;
+// How much of such a room its reader faults in at a time, ahead of the reads.
+constexpr size_t kPopulateStep = 2 << 20;
 
 // Read buffers of finished exchanges, for the next ones on the same thread: a fresh buffer of
 // this size would be mapped and faulted in page by page for each download.
@@ -167,14 +178,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         parser_(
             reply_,
             [this](std::optional<qint64> length) {
-              if (!request_.on_body_start || request_.on_body_start(length)) return true;
-              stopped_ = true;
-              return false;
+              if (request_.on_body_start && !request_.on_body_start(length)) {
+                stopped_ = true;
+                return false;
+              }
+              if (length && *length > 0 && request_.body_room) {
+                room_ = request_.body_room(*length);
+                room_left_ = room_ ? static_cast<size_t>(*length) : 0;
+              }
+              return true;
             },
             [this](string_view body) { return OnBody(body); }) {
     promise_.start();
   }
   ~Exchange() {
+    StopReader();
     CloseSocket();
     GiveBackBuffer(std::move(buffer_));
   }
@@ -326,6 +344,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void OnReadable() {
     auto self = shared_from_this();
+    if (room_ && parser_.is_header_done()) return ReadIntoRoom();
     for (;;) {
       if (begin_ > 0) {
         std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -352,7 +371,39 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       any_bytes_ = true;
       end_ += static_cast<size_t>(n);
       if (!Parse() || done_) return;
+      if (room_ && parser_.is_header_done()) return ReadIntoRoom();
     }
+  }
+
+  // The rest of a body of declared length, read straight into the caller's room: no copy on the
+  // way from the kernel, and never a byte past the body.
+  void ReadIntoRoom() {
+    if (room_left_ >= kOwnThreadBody && StartReader()) return;
+    while (room_left_ > 0) {
+      const ssize_t n = ::recv(fd_, room_, room_left_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(errno)));
+        return;
+      }
+      timer_.start(request_.timeout);
+      if (n == 0) {
+        Finish(Failure(HttpFailureKind::kConnectionError,
+                       "the connection was closed before the whole response arrived"));
+        return;
+      }
+      const char* piece = room_;
+      room_ += n;
+      room_left_ -= static_cast<size_t>(n);
+      if (!sink_(QByteArrayView(piece, n))) {
+        stopped_ = true;
+        Finish(std::nullopt);
+        return;
+      }
+    }
+    body_complete_ = true;
+    Finish(std::nullopt);
   }
 
   // Feeds what was read to the parser; false once the exchange has ended.
@@ -389,6 +440,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool OnBody(string_view body) {
     if (reply_.status >= 200 && reply_.status <= 299) {
+      if (room_) {
+        // Bytes that came with the header: into the room like the rest (the parser stops at the
+        // body's end, so they fit).
+        std::memcpy(room_, body.data(), body.size());
+        body = string_view(room_, body.size());
+        room_ += body.size();
+        room_left_ -= body.size();
+        if (room_left_ == 0) body_complete_ = true;
+      }
       if (!sink_(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())))) {
         stopped_ = true;
         return false;
@@ -408,12 +468,140 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                    "Operation canceled"));
   }
 
+  // The reader of a large body: it receives into the room on a thread of its own and tells this
+  // thread how far it got; the pieces reach the sink here, in order.
+  struct Reader {
+    std::thread thread;
+    int wake_fd = -1;                  // written to stop it
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};   // bytes of the room written
+    std::atomic<int> end{kReading};    // set once, after the last `received`
+    std::atomic<int> error{0};
+    std::atomic<bool> posted{false};   // a progress call is queued
+    static constexpr int kReading = 0, kComplete = 1, kClosed = 2, kFailed = 3;
+  };
+
+  bool StartReader() {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return false;
+    reader_ = std::make_unique<Reader>();
+    reader_->wake_fd = wake;
+    DropNotifier(read_notifier_);
+    room_base_ = room_;
+    Reader* reader = reader_.get();
+    reader->thread = std::thread([this, reader, fd = fd_, base = room_, length = room_left_] {
+      size_t got = 0;
+      size_t populated = 0;  // the room up to here is faulted in
+      pollfd fds[2] = {{fd, POLLIN, 0}, {reader->wake_fd, POLLIN, 0}};
+      int end = Reader::kComplete;
+      while (got < length && !reader->stop.load()) {
+        if (got == populated) {
+          // A piece at a time: the first bytes reach the caller before the whole room is in.
+          populated = std::min(length, got + kPopulateStep);
+          Populate(base + got, populated - got);
+        }
+        const ssize_t n = ::recv(fd, base + got, populated - got, 0);
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          reader->received.store(got);
+          PostProgress(*reader);
+          continue;
+        }
+        if (n == 0) {
+          end = Reader::kClosed;
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ::poll(fds, 2, -1);
+          continue;
+        }
+        reader->error.store(errno);
+        end = Reader::kFailed;
+        break;
+      }
+      if (reader->stop.load()) return;
+      reader->end.store(end);
+      PostProgress(*reader);
+    });
+    return true;
+  }
+
+  // Faults in a piece of the room's fresh pages in one call before bytes go there. Taken one by
+  // one during the reads, a fault on a page the system has yet to supply can take milliseconds,
+  // and the UI thread's own changes to its memory map (a heap growing for a nested body) wait
+  // for it meanwhile. A hint only: a system without it faults the pages in as they are written.
+  static void Populate(char* base, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + length) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)base;
+    (void)length;
+#endif
+  }
+
+  // Queues one progress call at a time; a call already queued reads the newer state.
+  void PostProgress(Reader& reader) {
+    if (reader.posted.exchange(true)) return;
+    QMetaObject::invokeMethod(&context_, [this] { OnReaderProgress(); }, Qt::QueuedConnection);
+  }
+
+  void OnReaderProgress() {
+    auto self = shared_from_this();
+    if (done_ || !reader_) return;
+    reader_->posted.store(false);
+    const int end = reader_->end.load();
+    const size_t received = reader_->received.load();
+    if (received > delivered_) {
+      timer_.start(request_.timeout);
+      const char* piece = room_base_ + delivered_;
+      const size_t n = received - delivered_;
+      delivered_ = received;
+      if (!sink_(QByteArrayView(piece, static_cast<qsizetype>(n)))) {
+        stopped_ = true;
+        Finish(std::nullopt);
+        return;
+      }
+    }
+    switch (end) {
+      case Reader::kComplete:
+        body_complete_ = true;
+        Finish(std::nullopt);
+        break;
+      case Reader::kClosed:
+        Finish(Failure(HttpFailureKind::kConnectionError,
+                       "the connection was closed before the whole response arrived"));
+        break;
+      case Reader::kFailed:
+        Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(reader_->error.load())));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Ends the reader, if any, before the socket or the room goes.
+  void StopReader() {
+    if (!reader_) return;
+    reader_->stop.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(reader_->wake_fd, &one, sizeof(one));
+    if (reader_->thread.joinable()) reader_->thread.join();
+    ::close(reader_->wake_fd);
+    reader_.reset();
+  }
+
   void Finish(std::optional<HttpFailure> failure) {
     if (done_) return;
     done_ = true;
+    StopReader();
     if (lookup_id_ >= 0) QHostInfo::abortHostLookup(lookup_id_);
     timer_.stop();
-    if (!failure && fd_ >= 0 && parser_.is_done() && parser_.keep_alive() && begin_ == end_) {
+    const bool whole = parser_.is_done() || body_complete_;
+    if (!failure && !stopped_ && fd_ >= 0 && whole && parser_.keep_alive() && begin_ == end_) {
       DropNotifier(read_notifier_);
       DropNotifier(write_notifier_);
       Pool().Put(origin_, fd_);
@@ -464,6 +652,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   size_t end_ = 0;
   bool stopped_ = false;  // the sink refused a piece
   bool done_ = false;
+  // The caller's room for a body of declared length: where the next bytes go, and how many the
+  // body still has.
+  char* room_ = nullptr;
+  size_t room_left_ = 0;
+  bool body_complete_ = false;  // all of it arrived into the room
+  std::unique_ptr<Reader> reader_;
+  const char* room_base_ = nullptr;  // where the reader started
+  size_t delivered_ = 0;             // bytes of the reader's passed to the sink
 };
 
 }  // namespace

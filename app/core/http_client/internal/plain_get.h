@@ -3,8 +3,10 @@
 // One HTTP/1.1 GET over a plain TCP connection, run on the calling thread's event loop: the
 // download path of `DioHttpClient` for http:// URLs fetched directly. The socket is read into
 // one buffer of the exchange's own and each piece of the body is handed to the caller from it,
-// so a body is copied once on its way from the kernel to the caller's file, with no thread
-// between. Redirects, retries and the proxy stay with the client.
+// so a body is copied once on its way from the kernel to the caller's file. A body of declared
+// length with room given by the caller is read straight into that room instead, from 1 MiB on by
+// a thread of the exchange's own (its pieces still reach the caller on the calling thread, in
+// order). Redirects, retries and the proxy stay with the client.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -32,6 +34,10 @@ struct PlainGetRequest {
   std::chrono::milliseconds timeout{15000};
   // Called once before a 2xx body, with the length the server declares; false ends the exchange.
   std::function<bool(std::optional<qint64> length)> on_body_start;
+  // Where a 2xx body of declared length is received, or none: called after `on_body_start` with
+  // that length, it gives room for exactly that many bytes or null. With room, the socket is read
+  // straight into it and each piece reaches the sink as a view into it, already in place.
+  std::function<char*(qint64 length)> body_room;
 };
 
 struct PlainGetReply {
