@@ -423,6 +423,13 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   }
 
   asio::awaitable<void> HalfClose(int i) {
+    // The last direction to end: both sockets are closed next, which ends the stream as a
+    // shutdown would (each has been read to its end, so nothing unread turns the close into a
+    // reset), and nothing is left to watch.
+    if (directions_ == 1) {
+      half_closed_ = true;
+      co_return;
+    }
     if (!half_closed_ && options_.half_close_timeout.count() > 0) {
       half_close_timer_ = std::make_unique<asio::steady_timer>(strand_);
       ++live_;
