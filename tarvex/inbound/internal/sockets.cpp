@@ -37,6 +37,24 @@ Error Step(std::string_view what, const Destination& local, std::string_view ste
 
 Error FromErrno(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
 
+// Waits until `io`, which `mu` guards, is readable: ErrClosed() once `closed` (guarded by `mu`
+// too) is set, else a failure wrapped as `what`.
+template <class Io>
+asio::awaitable<Status> WaitReadableUnder(std::mutex& mu, Io& io, const bool& closed,
+                                          std::string_view what) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+      [&mu, &io](auto handler) {
+        std::lock_guard lock(mu);
+        io.async_wait(Io::wait_read, std::move(handler));
+      },
+      token);
+  if (!ec) co_return Ok();
+  std::lock_guard lock(mu);
+  if (closed) co_return adapter::ErrClosed();
+  co_return Error::Wrap(std::string(what), Error::FromCode(ec));
+}
+
 // How a listening socket is made: `ListenTcp`'s options, kept so that further sockets can
 // join the first one's group.
 struct ListenSetup {
@@ -191,18 +209,8 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
     for (;;) {
       if (wait) {
         inline_accepts_ = 0;
-        auto token = asio::as_tuple(asio::use_awaitable);
-        auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-            [this](auto handler) {
-              std::lock_guard lock(mu_);
-              acceptor_.async_wait(tcp::acceptor::wait_read, std::move(handler));
-            },
-            token);
-        if (ec) {
-          std::lock_guard lock(mu_);
-          if (closed_) co_return adapter::ErrClosed();
-          co_return Error::Wrap("accept", Error::FromCode(ec));
-        }
+        auto ready = co_await WaitReadableUnder(mu_, acceptor_, closed_, "accept");
+        if (!ready.ok()) co_return ready.error();
       }
       int err = 0;
       {
@@ -390,18 +398,8 @@ asio::awaitable<Result<OOBUdpConn::Datagram>> OOBUdpConn::ReadWithOOB(std::span<
         co_return Error::Wrap("read udp", FromErrno(errno));
       }
     }
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          socket_.async_wait(udp::socket::wait_read, std::move(handler));
-        },
-        token);
-    if (ec) {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return adapter::ErrClosed();
-      co_return Error::Wrap("read udp", Error::FromCode(ec));
-    }
+    auto ready = co_await WaitReadableUnder(mu_, socket_, closed_, "read udp");
+    if (!ready.ok()) co_return ready.error();
   }
 }
 
