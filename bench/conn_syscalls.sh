@@ -7,6 +7,8 @@
 #
 #   bench/conn_syscalls.sh [TARVEX_RUN...]    (default: the release preset's build)
 #   bench/conn_syscalls.sh /tmp/before/tarvex-run build/release/tests/tools/tarvex-run/tarvex-run
+#   bench/conn_syscalls.sh bare build/release/tests/tools/tarvex-run/tarvex-run
+# "bare" in place of a build is the floor, bench/bare_relay.c on one thread.
 #
 # strace slows every call down, so the storm's rate here says nothing; the counts do. Bounded
 # by LIMIT seconds; every process it starts is ended by its PID.
@@ -18,7 +20,9 @@ STORM_SECONDS=${STORM_SECONDS:-3}
 STORM_CLIENTS=${STORM_CLIENTS:-16}
 LIMIT=${LIMIT:-120}
 missing=()
-for binary in "$@"; do [ -x "$binary" ] || missing+=("no tarvex-run at $binary"); done
+for binary in "$@"; do
+  [ "$binary" = bare ] || [ -x "$binary" ] || missing+=("no tarvex-run at $binary")
+done
 for peer in nginx strace cc; do command -v "$peer" >/dev/null || missing+=("missing $peer"); done
 if [ ${#missing[@]} -gt 0 ]; then
   printf '%s (scripts/install-deps.sh)\n' "${missing[@]}" >&2
@@ -33,6 +37,7 @@ trap 'exit 143' TERM INT
 . bench/e2e_common.sh
 
 cc -O2 -pthread -o "$work/storm" bench/connection_storm.c
+cc -O2 -pthread -o "$work/bare" bench/bare_relay.c
 echo small >"$work/small"
 start_nginx
 
@@ -40,8 +45,12 @@ column=0
 for binary in "$@"; do
   column=$((column + 1))
   port=$(free_port)
-  tarvex_config "$port" >"$work/tarvex.json"
-  "$binary" -c "$work/tarvex.json" >"$work/tarvex-$column.log" 2>&1 &
+  if [ "$binary" = bare ]; then
+    "$work/bare" "$port" >"$work/tarvex-$column.log" 2>&1 &
+  else
+    tarvex_config "$port" >"$work/tarvex.json"
+    "$binary" -c "$work/tarvex.json" >"$work/tarvex-$column.log" 2>&1 &
+  fi
   tarvex_pid=$!
   pids+=("$tarvex_pid")
   wait_port "$port"

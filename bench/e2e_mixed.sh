@@ -11,7 +11,8 @@
 #     the idle RSS split into the program file, the libraries and anonymous memory;
 #   - new connections per second (STORM_CLIENTS clients doing short requests for
 #     STORM_SECONDS, the median of RUNS rounds) and the proxy's CPU per connection; ours also
-#     with 4 and 8 event loops (TARVEX_IO_LOOPS) beside one per processor;
+#     with 4 and 8 event loops (TARVEX_IO_LOOPS) beside one per processor, and a few lines
+#     against the floor, bench/bare_relay.c on one thread and on one per processor;
 #   - MB/s and the proxy's CPU seconds per GB with 1, 8, 32 and 128 streams at once;
 #   - descriptors and RSS per held idle tunnel at 1,000 and 9,000 tunnels (bench/held_tunnels.py;
 #     HELD_TUNNELS names another copy of it).
@@ -63,6 +64,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 hz=$(getconf CLK_TCK)
 cc -O2 -pthread -o "$work/storm" bench/connection_storm.c
 cc -O2 -o "$work/time_to_listen" bench/time_to_listen.c
+cc -O2 -pthread -o "$work/bare_relay" bench/bare_relay.c
 
 truncate -s "$SIZE" "$work/blob"
 echo small >"$work/small"
@@ -194,12 +196,22 @@ for loops in 4 8; do
   pid[tarvex_$loops]=${out% *}
   pids+=("${pid[tarvex_$loops]}")
 done
+# The floor: the least a SOCKS 5 relay does per connection (bench/bare_relay.c), on one thread
+# and with a thread per processor.
+for threads in 1 "$(nproc)"; do
+  port[bare_$threads]=$(free_port)
+  "$work/bare_relay" "${port[bare_$threads]}" "$threads" &
+  pid[bare_$threads]=$!
+  pids+=("$!")
+  wait_port "${port[bare_$threads]}"
+done
+bare=(bare_1 "bare_$(nproc)")
 for _ in $(seq "$RUNS"); do
-  for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${extra[@]}"; do
+  for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${bare[@]}" "${extra[@]}"; do
     storm "$p" "${port[$p]}" "${pid[$p]}"
   done
 done
-for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${extra[@]}"; do
+for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${bare[@]}" "${extra[@]}"; do
   # shellcheck disable=SC2086
   value[conn_rate,$p]=$(printf '%.0f' "$(median ${rates[$p]})")
   # shellcheck disable=SC2086
@@ -207,6 +219,7 @@ for p in tarvex tarvex_4 tarvex_8 v2ray microsocks "${extra[@]}"; do
 done
 stop "${pid[tarvex_4]}"
 stop "${pid[tarvex_8]}"
+for p in "${bare[@]}"; do stop "${pid[$p]}"; done
 
 # --- Streams: MB/s and CPU per GB.
 total_bytes=$(numfmt --from=iec "$STREAM_TOTAL")
@@ -304,6 +317,18 @@ for line in open(sys.argv[1]):
     print("%-30s %10s %10s %10s %9s %9s  %-28s %s" % (
         label, ours, v2ray, msocks, ratio(v), ratio(m), goal, met))
 EOF
+# The connection rows against the bare relay: what no change of ours can go below on this
+# machine (its CPU is nearly all the kernel's: the loopback handshakes and waking the peers).
+printf '%-34s %10s %12s %12s %9s\n' "connections against the floor" tarvex "bare, 1" \
+  "bare, $(nproc)" "/bare $(nproc)"
+for key in conn_rate conn_cpu_ms; do
+  label="conn/s"
+  [ "$key" = conn_rate ] || label="CPU per connection (ms)"
+  ours=${value[$key,tarvex]:--}
+  floor=${value[$key,bare_$(nproc)]:--}
+  printf '%-34s %10s %12s %12s %9s\n' "$label" "$ours" "${value[$key,bare_1]:--}" "$floor" \
+    "$(python3 -c "print('%.2f' % ($ours / $floor))" 2>/dev/null || echo -)"
+done
 echo "idle RSS by mapping (MB):"
 for p in tarvex v2ray microsocks; do
   printf '  %-12s %s\n' "$p" "$(cat "$work/$p.idle_rss" 2>/dev/null || echo -)"

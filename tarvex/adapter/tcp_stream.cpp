@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,12 +33,36 @@ Destination RemoteOf(const auto& socket) {
   return ec ? Destination() : FromEndpoint(ep);
 }
 
+#if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "AdoptNewSocket sets the state of Asio's reactor sockets"
+#endif
+// Reaches the state Asio keeps for a socket, which only its own calls set otherwise.
+struct SocketState : asio::ip::tcp::socket {
+  static auto& Of(asio::ip::tcp::socket& socket) {
+    return (socket.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
 }  // namespace
+
+Status AdoptNewSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd) {
+  ErrorCode ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::FromCode(ec);
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::Of(socket);
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+  return Ok();
+}
 
 // TcpStream
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, const Known& known)
-    : local_(known.local.IsValid() ? known.local : LocalOf<asio::ip::tcp::endpoint>(socket)),
+    : local_(known.local),
+      local_known_(known.local.IsValid()),
       remote_(known.remote.IsValid() ? known.remote : RemoteOf<asio::ip::tcp::endpoint>(socket)) {
   // Protocol layers write headers and small records; without no-delay an echo-like exchange
   // stalls on delayed acknowledgements. A socket that refuses the option still works.
@@ -59,6 +84,16 @@ std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket, const
 TcpStream::~TcpStream() { core_->Close(); }
 
 Executor TcpStream::GetExecutor() { return core_->GetExecutor(); }
+
+Destination TcpStream::LocalAddr() const {
+  if (local_known_) return local_;
+  std::call_once(local_once_, [this] {
+    local_ = core_->With([](asio::ip::tcp::socket& s) {
+      return s.is_open() ? LocalOf<asio::ip::tcp::endpoint>(s) : Destination();
+    });
+  });
+  return local_;
+}
 
 asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
   // Right after a write the peer's answer is seldom there yet: the asynchronous read tries the

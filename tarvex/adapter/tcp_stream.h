@@ -49,7 +49,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // Shuts down the sending direction.
   asio::awaitable<Status> CloseWrite() override;
   void Close() override;
-  Destination LocalAddr() const override { return local_; }
+  // Unless the creator knew it, the local address is read from the socket when first asked
+  // for (a dialed socket's port is the kernel's choice, and most connections are never asked);
+  // asked for first once the stream is closed, it is not known.
+  Destination LocalAddr() const override;
   Destination RemoteAddr() const override { return remote_; }
   bool SetReadDeadline(Deadline deadline) override;
   // The descriptor while open, then -1.
@@ -99,7 +102,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   static constexpr int kInlineCalls = 16;
 
   std::unique_ptr<internal::SocketCore<asio::ip::tcp::socket>> core_;
-  Destination local_, remote_;
+  mutable std::once_flag local_once_;
+  mutable Destination local_;  // set once, under local_once_, unless known from the start
+  const bool local_known_;
+  Destination remote_;
   // In a row so far; each used by the one reader or writer at a time.
   int inline_reads_ = 0;
   int inline_writes_ = 0;
@@ -153,6 +159,14 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   bool closed_ = false;
   Destination local_;
 };
+
+// Puts `fd` into `socket` (closed): a stream socket of `protocol` that this process just made
+// with socket(2) or accept4(2), already non-blocking (SOCK_NONBLOCK). Asio is told both, as
+// when it opens or accepts a socket itself, so that it neither switches the socket to
+// non-blocking once more (an ioctl before its first wait) nor takes the descriptor for a
+// possible duplicate (which it removes from its event set one by one before closing). On
+// failure `fd` is closed.
+Status AdoptNewSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd);
 
 // Connects to `dest` (an address) on a new strand of `executor`. Failures read
 // "dial tcp " + dest + ": " + the cause.

@@ -3,6 +3,7 @@
 // what taking a connection costs in calls to the kernel.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -405,6 +406,7 @@ class CostRecordingRouter : public common::dialer::testing::FakeRouter {
     int calls = -1;
     Destination local, remote;
     int keep_alive = 0, keep_idle = 0, no_delay = 0;
+    bool non_blocking = false, close_on_exec = false;
   };
 
   asio::awaitable<Status> RouteConnection(Context, adapter::StreamPtr conn,
@@ -420,6 +422,8 @@ class CostRecordingRouter : public common::dialer::testing::FakeRouter {
     ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seen.keep_idle, &len);
     len = sizeof(int);
     ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &seen.no_delay, &len);
+    seen.non_blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    seen.close_on_exec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     conn->Close();
     recorded.Add(seen);
     co_return Ok();
@@ -431,7 +435,7 @@ class CostRecordingRouter : public common::dialer::testing::FakeRouter {
 // A listener on one address knows both ends of what it accepts and has put the connection
 // options on itself, which the kernel copies to each accepted socket: taking a connection
 // asks the kernel nothing more. A listener on the unspecified address still reads each
-// connection's own local address.
+// connection's own local address. Accepted sockets come non-blocking and closed on exec.
 TEST(AcceptTest, TakingAConnectionAsksTheKernelNothingTheListenerKnows) {
   struct Case {
     const char* listen;
@@ -463,6 +467,8 @@ TEST(AcceptTest, TakingAConnectionAsksTheKernelNothingTheListenerKnows) {
       EXPECT_EQ(s.keep_alive, 1);
       EXPECT_EQ(s.keep_idle, 600);  // the listener default
       EXPECT_EQ(s.no_delay, 1);
+      EXPECT_TRUE(s.non_blocking);
+      EXPECT_TRUE(s.close_on_exec);
     }
     EXPECT_EQ(client_ports.size(), kConnections);
     clients.clear();

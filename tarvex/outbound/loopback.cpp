@@ -1,5 +1,6 @@
 #include "tarvex/outbound/loopback.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -15,14 +16,15 @@ class LoopBackRecord {
  public:
   using AddrPort = LoopBackDetector::AddrPort;
 
-  static LoopBackRecord Stream(std::shared_ptr<LoopBackDetector> detector, AddrPort local,
-                               AddrPort remote) {
-    return LoopBackRecord(std::move(detector), false, std::move(local), std::move(remote));
+  // `conn` is the recorded connection, which outlives the record.
+  static LoopBackRecord Stream(std::shared_ptr<LoopBackDetector> detector, AddrPort remote,
+                               const adapter::Stream* conn) {
+    return LoopBackRecord(std::move(detector), false, {}, std::move(remote), conn);
   }
   static LoopBackRecord Packet(std::shared_ptr<LoopBackDetector> detector, uint16_t local_port,
                                uint16_t remote_port) {
     return LoopBackRecord(std::move(detector), true, {IPAddr(), local_port},
-                          {IPAddr(), remote_port});
+                          {IPAddr(), remote_port}, nullptr);
   }
 
   LoopBackRecord(LoopBackRecord&& other) noexcept
@@ -30,6 +32,7 @@ class LoopBackRecord {
         packet_(other.packet_),
         local_(std::move(other.local_)),
         remote_(std::move(other.remote_)),
+        conn_(other.conn_),
         removed_(other.removed_.exchange(true)) {}
 
   void Remove() {
@@ -37,21 +40,23 @@ class LoopBackRecord {
     if (packet_) {
       detector_->RemovePacketConn(local_.second, remote_.second);
     } else {
-      detector_->RemoveConn(local_, remote_);
+      detector_->RemoveConn(remote_, conn_);
     }
   }
 
  private:
   LoopBackRecord(std::shared_ptr<LoopBackDetector> detector, bool packet, AddrPort local,
-                 AddrPort remote)
+                 AddrPort remote, const adapter::Stream* conn)
       : detector_(std::move(detector)),
         packet_(packet),
         local_(std::move(local)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        conn_(conn) {}
 
   std::shared_ptr<LoopBackDetector> detector_;
   bool packet_;
   AddrPort local_, remote_;
+  const adapter::Stream* conn_;
   std::atomic<bool> removed_{false};
 };
 
@@ -109,12 +114,11 @@ std::shared_ptr<LoopBackDetector> LoopBackDetector::Create() {
 }
 
 adapter::StreamPtr LoopBackDetector::NewConn(adapter::StreamPtr conn) {
-  Destination local = conn->LocalAddr();
-  if (!local.IsIP()) return conn;
   Destination remote = conn->RemoteAddr();
   if (dynamic_cast<common::dialer::UdpStream*>(conn.get()) != nullptr) {
     // Connected UDP sockets count like the packet sockets: only on local addresses, by port.
-    if (!OnLocalAddress(local.addr)) return conn;
+    Destination local = conn->LocalAddr();
+    if (!local.IsIP() || !OnLocalAddress(local.addr)) return conn;
     {
       std::unique_lock lock(packet_conn_access_);
       packet_conn_map_[local.port] = remote.port;
@@ -122,12 +126,14 @@ adapter::StreamPtr LoopBackDetector::NewConn(adapter::StreamPtr conn) {
     return std::make_shared<LoopBackDetectWrapper>(
         std::move(conn), LoopBackRecord::Packet(shared_from_this(), local.port, remote.port));
   }
+  if (!remote.IsIP()) return conn;
+  const adapter::Stream* recorded = conn.get();
   {
     std::unique_lock lock(conn_access_);
-    ++conn_map_[{Key(local), Key(remote)}];
+    conn_map_.emplace(Key(remote), recorded);
   }
   return std::make_shared<LoopBackDetectWrapper>(
-      std::move(conn), LoopBackRecord::Stream(shared_from_this(), Key(local), Key(remote)));
+      std::move(conn), LoopBackRecord::Stream(shared_from_this(), Key(remote), recorded));
 }
 
 adapter::PacketConnPtr LoopBackDetector::NewPacketConn(adapter::PacketConnPtr conn,
@@ -145,8 +151,15 @@ adapter::PacketConnPtr LoopBackDetector::NewPacketConn(adapter::PacketConnPtr co
 bool LoopBackDetector::CheckConn(const Destination& source, const Destination& local) const {
   if (!source.IsIP()) return false;
   if (!local.IsIP()) return false;
+  const AddrPort from = Key(source);
   std::shared_lock lock(conn_access_);
-  return conn_map_.contains({Key(source), Key(local)});
+  auto [begin, end] = conn_map_.equal_range(Key(local));
+  // A record's connection lives while the record is held: its wrapper owns it, and removes the
+  // record first.
+  return std::any_of(begin, end, [&from](const auto& record) {
+    Destination ours = record.second->LocalAddr();
+    return ours.IsIP() && Key(ours) == from;
+  });
 }
 
 bool LoopBackDetector::CheckPacketConn(const Destination& source, const Destination& local) const {
@@ -168,10 +181,11 @@ size_t LoopBackDetector::PacketConnCount() const {
   return packet_conn_map_.size();
 }
 
-void LoopBackDetector::RemoveConn(const AddrPort& local, const AddrPort& remote) {
+void LoopBackDetector::RemoveConn(const AddrPort& remote, const adapter::Stream* conn) {
   std::unique_lock lock(conn_access_);
-  auto it = conn_map_.find({local, remote});
-  if (it != conn_map_.end() && --it->second == 0) conn_map_.erase(it);
+  auto [begin, end] = conn_map_.equal_range(remote);
+  auto it = std::find_if(begin, end, [conn](const auto& record) { return record.second == conn; });
+  if (it != end) conn_map_.erase(it);
 }
 
 void LoopBackDetector::RemovePacketConn(uint16_t local_port, uint16_t remote_port) {

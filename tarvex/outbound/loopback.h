@@ -4,9 +4,11 @@
 // until it is closed; a connection that reaches the outbound from one of those recorded
 // sockets is a loop (the engine's own traffic came back to it) and is refused.
 //
-// Stream connections are recorded by both ends (local and remote address and port): the kernel
-// may hand one local port to several sockets at once as long as their remote ends differ, so
-// neither end alone names a connection. UDP sockets (unconnected ones and connected ones seen as streams) are recorded by
+// Stream connections are told apart by both ends (local and remote address and port): the
+// kernel may hand one local port to several sockets at once as long as their remote ends
+// differ, so neither end alone names a connection. They are recorded by their remote end, and
+// a connection's local end is only asked for when a check meets that remote end: a dialed
+// socket's local port takes a call to learn, and most connections are never checked against. UDP sockets (unconnected ones and connected ones seen as streams) are recorded by
 // local port with their destination port, when their local address is a loopback address or
 // an address of a local interface. Records are removed by the first `Close` of the connection
 // the detector hands back, or when it is destroyed.
@@ -27,7 +29,7 @@ class LoopBackDetector : public std::enable_shared_from_this<LoopBackDetector> {
  public:
   static std::shared_ptr<LoopBackDetector> Create();
 
-  // Records `conn` and returns it wrapped (or unchanged when its local address is not valid,
+  // Records `conn` and returns it wrapped (or unchanged when its remote address is not valid,
   // or when it is a UDP stream not on a local address).
   adapter::StreamPtr NewConn(adapter::StreamPtr conn);
   // Records a packet socket opened toward `destination`.
@@ -52,15 +54,14 @@ class LoopBackDetector : public std::enable_shared_from_this<LoopBackDetector> {
   friend class LoopBackRecord;
 
   LoopBackDetector() = default;
-  using ConnKey = std::pair<AddrPort, AddrPort>;  // local, remote
-  void RemoveConn(const AddrPort& local, const AddrPort& remote);
+  void RemoveConn(const AddrPort& remote, const adapter::Stream* conn);
   void RemovePacketConn(uint16_t local_port, uint16_t remote_port);
 
   mutable std::shared_mutex conn_access_;
   mutable std::shared_mutex packet_conn_access_;
-  // Open stream connections by both ends; a count, since a record may be added again before
-  // an earlier wrapper of the same connection is gone.
-  std::map<ConnKey, uint32_t> conn_map_;          // guarded by conn_access_
+  // Open stream connections by their remote end, one record per wrapper handed out (a
+  // connection may be recorded again before an earlier wrapper of it is gone).
+  std::multimap<AddrPort, const adapter::Stream*> conn_map_;  // guarded by conn_access_
   std::map<uint16_t, uint16_t> packet_conn_map_;  // guarded by packet_conn_access_
 };
 

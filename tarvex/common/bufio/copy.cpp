@@ -240,6 +240,9 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
 
   bool CanSplice(int from) {
     if (!options_.allow_splice || no_pipe_[from]) return false;
+    // Streams that pass on their sockets' descriptors keep doing so: found once, the sockets
+    // are not looked for again (a closed one fails the next splice, as it fails a read).
+    if (spliceable_) return true;
     auto& src = *streams_[from];
     auto& dst = *streams_[1 - from];
     if (src.NativeHandle() < 0 || dst.NativeHandle() < 0) return false;
@@ -248,6 +251,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
     if (src_socket == nullptr || dst_socket == nullptr) return false;
     sockets_[from] = src_socket;
     sockets_[1 - from] = dst_socket;
+    spliceable_ = true;
     return true;
   }
 
@@ -423,6 +427,13 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   }
 
   asio::awaitable<void> HalfClose(int i) {
+    // The last direction to end: both sockets are closed next, which ends the stream as a
+    // shutdown would (each has been read to its end, so nothing unread turns the close into a
+    // reset), and nothing is left to watch.
+    if (directions_ == 1) {
+      half_closed_ = true;
+      co_return;
+    }
     if (!half_closed_ && options_.half_close_timeout.count() > 0) {
       half_close_timer_ = std::make_unique<asio::steady_timer>(strand_);
       ++live_;
@@ -477,6 +488,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
   // The plain sockets under the streams, while both directions may splice.
   adapter::TcpStream* sockets_[2] = {nullptr, nullptr};
   bool no_pipe_[2] = {false, false};
+  bool spliceable_ = false;  // sockets_ hold both streams' sockets
   bool closing_ = false;
   bool half_closed_ = false;
   // Bytes moved by both directions; once one has ended, what the other moves.

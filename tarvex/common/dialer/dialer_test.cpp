@@ -1,5 +1,6 @@
 #include "tarvex/common/dialer/dialer.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -258,6 +259,9 @@ TEST_F(SocketOptionsTest, StreamSocketOptions) {
   EXPECT_EQ((*conn)->LocalAddr().addr, IPAddr::V4(127, 0, 0, 2));
   EXPECT_EQ(GetInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 600);
+  // Made non-blocking and closed on exec by socket(2) itself; reads go through Asio as ever.
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
   option::DialerOptions multipath;
   multipath.tcp_multi_path = true;
@@ -268,6 +272,7 @@ TEST_F(SocketOptionsTest, StreamSocketOptions) {
   int protocol = GetInt((*mconn)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL);
   // Kernels without Multipath TCP give plain TCP.
   EXPECT_TRUE(protocol == 262 || protocol == IPPROTO_TCP) << protocol;
+  EXPECT_NE(fcntl((*mconn)->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
 
   option::DialerOptions bad;
   bad.bind_interface = "nosuchif0";

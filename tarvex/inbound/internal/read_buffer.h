@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +22,27 @@
 namespace tarvex::inbound::internal {
 
 namespace asio = boost::asio;
+
+// Leaves the bytes a vector grows by unset: a read fills them next, and zeroing a block first
+// would cost every handshake's reads as much again.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT(runtime/explicit)
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 class ReadBuffer {
  public:
@@ -73,7 +97,7 @@ class ReadBuffer {
   // buffer kept would cost every held connection a block.
   std::vector<uint8_t> TakeRest() {
     std::vector<uint8_t> rest(bytes_.begin() + static_cast<ptrdiff_t>(start_), bytes_.end());
-    std::vector<uint8_t>().swap(bytes_);
+    decltype(bytes_)().swap(bytes_);
     start_ = 0;
     return rest;
   }
@@ -101,7 +125,7 @@ class ReadBuffer {
   adapter::StreamPtr conn_;
   size_t block_;
   size_t limit_;
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> bytes_;
   size_t start_ = 0;
 };
 

@@ -37,6 +37,24 @@ Error Step(std::string_view what, const Destination& local, std::string_view ste
 
 Error FromErrno(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
 
+// Waits until `io`, which `mu` guards, is readable: ErrClosed() once `closed` (guarded by `mu`
+// too) is set, else a failure wrapped as `what`.
+template <class Io>
+asio::awaitable<Status> WaitReadableUnder(std::mutex& mu, Io& io, const bool& closed,
+                                          std::string_view what) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+      [&mu, &io](auto handler) {
+        std::lock_guard lock(mu);
+        io.async_wait(Io::wait_read, std::move(handler));
+      },
+      token);
+  if (!ec) co_return Ok();
+  std::lock_guard lock(mu);
+  if (closed) co_return adapter::ErrClosed();
+  co_return Error::Wrap(std::string(what), Error::FromCode(ec));
+}
+
 // How a listening socket is made: `ListenTcp`'s options, kept so that further sockets can
 // join the first one's group.
 struct ListenSetup {
@@ -144,6 +162,10 @@ Result<OpenedAcceptor> OpenAcceptor(adapter::Executor executor, const tcp::endpo
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
     return Step(what, local, "listen", Error::FromCode(ec));
   }
+  // Connections are taken with accept4(2) once the socket is readable, which must not block.
+  if (acceptor.non_blocking(true, ec)) {
+    return Step(what, local, "set non-blocking", Error::FromCode(ec));
+  }
   return OpenedAcceptor{std::move(acceptor), inherited};
 }
 
@@ -175,44 +197,48 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
     auto self = shared_from_this();
     tcp::socket peer(connection_executor_ ? connection_executor_()
                                           : asio::make_strand(acceptor_.get_executor()));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return adapter::ErrClosed();
-    }
-    // A connection already waiting is taken at once: a wait for each one would cost a turn of
-    // the loop, which bulk transfers on the same loop can make long, and a burst of clients
-    // would wait for their handshakes behind them. Every kInlineAccepts the wait runs anyway,
-    // so that a flood cannot hold the loop.
-    tcp::endpoint remote;
-    ErrorCode ec = asio::error::would_block;
-    if (inline_accepts_ < kInlineAccepts) {
-      std::lock_guard lock(mu_);
-      if (acceptor_.is_open()) {
-        ec.clear();
-        if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, ec);
-        if (!ec) acceptor_.accept(peer, remote, ec);
+    // Right after a connection was taken, the next one of a burst may be waiting too: it is
+    // taken at once, as a wait for each one would cost a turn of the loop, which bulk transfers
+    // on the same loop can make long. Every kInlineAccepts the wait runs anyway, so that a
+    // flood cannot hold the loop. After a try that found nothing the wait comes first: the
+    // wait's own try would find nothing again.
+    bool wait = !last_found_ || inline_accepts_ >= kInlineAccepts;
+    sockaddr_storage remote{};
+    socklen_t remote_len = 0;
+    int fd = -1;
+    for (;;) {
+      if (wait) {
+        inline_accepts_ = 0;
+        auto ready = co_await WaitReadableUnder(mu_, acceptor_, closed_, "accept");
+        if (!ready.ok()) co_return ready.error();
       }
+      int err = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return adapter::ErrClosed();
+        remote_len = sizeof remote;
+        // Non-blocking from the start, and not inherited by programs the engine runs.
+        fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&remote),
+                       &remote_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        err = errno;
+      }
+      if (fd >= 0) break;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        last_found_ = false;
+        co_return Error::Wrap("accept", FromErrno(err));
+      }
+      // Nothing waiting (or no longer: a client may give up before it is taken).
+      wait = true;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      inline_accepts_ = 0;
-      auto token = asio::as_tuple(asio::use_awaitable);
-      std::tie(ec) = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-          [this, &peer, &remote](auto handler) {
-            std::lock_guard lock(mu_);
-            acceptor_.async_accept(peer, remote, std::move(handler));
-          },
-          token);
-    } else if (!ec) {
-      ++inline_accepts_;
+    last_found_ = true;
+    if (!wait) ++inline_accepts_;
+    if (auto s = adapter::AdoptNewSocket(peer, endpoint_.protocol(), fd); !s.ok()) {
+      co_return Error::Wrap("accept", s.error());
     }
-    if (ec) {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return adapter::ErrClosed();
-      co_return Error::Wrap("accept", Error::FromCode(ec));
-    }
-    adapter::TcpStream::Known known{known_local_, adapter::FromEndpoint(remote), inherited_};
+    adapter::TcpStream::Known known{known_local_, FromSockaddr(&remote, remote_len),
+                                    inherited_};
     if (!inherited_ && setup_.keep_alive.count() > 0) {
-      int fd = peer.native_handle();
       int one = 1;
       int secs = static_cast<int>(setup_.keep_alive.count());
       // Best effort, as for any accepted socket: a refusal leaves the system's keep-alive.
@@ -255,9 +281,11 @@ class Listener final : public adapter::Listener, public std::enable_shared_from_
   tcp::endpoint endpoint_;
   Destination local_;
   Destination known_local_;  // invalid on an unspecified address
-  // Connections taken without a wait in a row (one Accept at a time).
+  // Connections taken without a wait in a row, and whether the last try found one (one Accept
+  // at a time).
   static constexpr int kInlineAccepts = 32;
   int inline_accepts_ = 0;
+  bool last_found_ = false;
 };
 
 }  // namespace
@@ -370,18 +398,8 @@ asio::awaitable<Result<OOBUdpConn::Datagram>> OOBUdpConn::ReadWithOOB(std::span<
         co_return Error::Wrap("read udp", FromErrno(errno));
       }
     }
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          socket_.async_wait(udp::socket::wait_read, std::move(handler));
-        },
-        token);
-    if (ec) {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return adapter::ErrClosed();
-      co_return Error::Wrap("read udp", Error::FromCode(ec));
-    }
+    auto ready = co_await WaitReadableUnder(mu_, socket_, closed_, "read udp");
+    if (!ready.ok()) co_return ready.error();
   }
 }
 

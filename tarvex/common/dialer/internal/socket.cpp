@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarvex/adapter/socket_addr.h"
+#include "tarvex/adapter/tcp_stream.h"
 #include "tarvex/common/dialer/udp_stream.h"
 #include "tarvex/common/io_pool.h"
 
@@ -61,36 +62,21 @@ Status ApplyKeepAlive(int fd, std::chrono::seconds period) {
   return SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs, "set TCP_KEEPINTVL");
 }
 
-// Opens the stream socket of `v6`'s family; Multipath TCP where asked and available.
-Status OpenSocket(tcp::socket& socket, bool v6, bool multipath) {
-  ErrorCode ec;
+// Opens the stream socket of `v6`'s family, non-blocking (the connect is ours: ConnectWithin);
+// Multipath TCP where asked and available.
+Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
+  constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int fd = -1;
   if (multipath && !v6) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-    if (fd >= 0) {
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        close(fd);
-        return Error::FromCode(ec);
-      }
-      return Ok();
-    }
+    fd = ::socket(AF_INET, kType, IPPROTO_MPTCP);
     // Kernels without Multipath TCP: plain TCP, as the socket layer of other platforms does.
-    if (errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT) {
+    if (fd < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT) {
       return SystemError("socket", errno);
     }
   }
-  socket.open(v6 ? tcp::v6() : tcp::v4(), ec);
-  if (ec) return Error::FromCode(ec);
-  return Ok();
-}
-
-// As OpenSocket, non-blocking: the connect is ours (ConnectWithin).
-Status OpenTcp(tcp::socket& socket, bool v6, bool multipath) {
-  TVX_RETURN_IF_ERROR(OpenSocket(socket, v6, multipath));
-  ErrorCode ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) return Error::FromCode(ec);
-  return Ok();
+  if (fd < 0) fd = ::socket(v6 ? AF_INET6 : AF_INET, kType, IPPROTO_TCP);
+  if (fd < 0) return SystemError("", errno);
+  return adapter::AdoptNewSocket(socket, v6 ? tcp::v6() : tcp::v4(), fd);
 }
 
 // Opens and prepares the stream socket for `destination`: control chain, local address,
