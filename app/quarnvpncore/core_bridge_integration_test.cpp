@@ -27,6 +27,17 @@
 #include "tarvex/testing/pki_test_support.h"
 #include "tarvex/testing/process_test_support.h"
 
+// A probe channel that gave up while gRPC was still connecting (a core that never answers)
+// is torn down by gRPC's own threads after the test; when the process ends first, gRPC leaves
+// the TLS objects of that connection attempt behind. Those two allocation sites are gRPC's
+// alone, so this binary's leak check passes over them, with stacks walked in full to see them
+// (OpenSSL's frames stop the quick walk).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:tsi_ssl_client_handshaker_factory_create_handshaker\n"
+         "leak:tsi_create_ssl_client_handshaker_factory_with_options\n";
+}
+
 namespace app::quarnvpncore {
 namespace {
 
