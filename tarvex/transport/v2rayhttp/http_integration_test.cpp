@@ -181,9 +181,14 @@ TEST(PeerTest, CurlAgainstServer) {
   v2ray::testing::Served plain(NewServer(Context(), nullptr, handler, o));
   v2ray::testing::Served secure(NewServer(Context(), *server_tls, handler, o));
   tarvex::testing::TempDir dir;
-  auto curl = [&](const std::string& options, const std::string& url) {
+  // `body` false: a request without a body. A refused request is asked for without one: the
+  // server answers before reading a body and then, as HTTP/2 lets it, resets the stream with
+  // NO_ERROR so the client stops sending; curl, when that reset comes while it is still
+  // sending, gives up on the answer it already has.
+  auto curl = [&](const std::string& options, const std::string& url, bool body = true) {
     std::string out = dir.File("out");
-    std::string cmd = "curl -s -m 20 -X PUT -H 'Host: a.example' --data-binary hello -o " + out +
+    std::string cmd = "curl -s -m 20 -X PUT -H 'Host: a.example' " +
+                      std::string(body ? "--data-binary hello " : "") + "-o " + out +
                       " -w '%{http_version} %{http_code}' " + options + " " + url + " > " +
                       dir.File("status") + " 2>&1";
     (void)system(cmd.c_str());
@@ -192,7 +197,7 @@ TEST(PeerTest, CurlAgainstServer) {
   std::string h2c = "--http2-prior-knowledge";
   std::string base = "http://127.0.0.1:" + std::to_string(plain.port());
   EXPECT_EQ(curl(h2c, base + "/abc/x"), "2 200 hello");
-  EXPECT_EQ(curl(h2c, base + "/ab").substr(0, 5), "2 404");
+  EXPECT_EQ(curl(h2c, base + "/ab", false).substr(0, 5), "2 404");
   std::string tls_options = "--http2 --cacert " + pki.ca_path() +
                             " --resolve example.test:" + std::to_string(secure.port()) +
                             ":127.0.0.1";
