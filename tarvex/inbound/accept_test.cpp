@@ -309,6 +309,44 @@ TEST(AcceptTest, EachLoopAcceptsOnASocketOfItsOwnAndThePortStaysRefusedToOthers)
   EXPECT_EQ(ListeningSocketsOn(address.port), 0u);
 }
 
+// A burst that reached the port while only the first loop had a socket of it (all of it queued
+// on that socket) is spread over the loops like any other connections, not left to the first.
+TEST(AcceptTest, ABurstQueuedBeforeTheLoopsHaveSocketsIsSpreadOverThem) {
+  LoopRoad road(3);
+  auto& [pool, log, echo, router, inbound] = road;
+  ASSERT_NE(inbound, nullptr);
+  auto address = ListenAddress(inbound);
+  // The listener's loop is held while the burst connects, so every connection waits on its
+  // socket.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(pool.Loop(0), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  constexpr size_t kBurst = 12;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kBurst; ++i) {
+    clients.push_back(std::make_unique<Client>(address));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  EXPECT_EQ(ListeningSocketsOn(address.port), 1u);
+  release.set_value();
+  auto seen = router.recorded.WaitFor(kBurst);
+  ASSERT_EQ(seen.size(), kBurst);
+  std::map<const void*, size_t> per_loop;
+  for (const auto& s : seen) ++per_loop[s.accepted];
+  EXPECT_EQ(per_loop.size(), pool.size());
+  for (const auto& [loop, count] : per_loop) EXPECT_EQ(count, kBurst / pool.size());
+  for (auto& c : clients) {
+    c->Send("ping");
+    EXPECT_EQ(c->Recv(4), "ping");
+  }
+  clients.clear();
+  (void)inbound->Close();
+}
+
 // A port held by something else is refused as before, and a free one asked for by number is
 // taken by every loop's socket.
 TEST(AcceptTest, APortTakenByAPlainListenerIsRefused) {

@@ -279,8 +279,10 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
   auto pool = PoolFromContext(ctx_);
   // Each loop of the pool gets a socket of the port of its own once it serves connections:
   // the kernel spreads new connections over them, and each loop accepts and serves its own
-  // with no hand-over between threads. Until every loop has one, this listener hands its
-  // connections round the loops (which starts them), then it keeps its own too.
+  // with no hand-over between threads. This listener, the first loop's, hands its connections
+  // round the loops: the first ones start the loops and their sockets, and a burst that queued
+  // here before the other sockets existed is spread over the loops instead of all served on
+  // the first (afterwards it holds only its share of the kernel's spread).
   config.reuse_port = pool->size() > 1 && !listen_.tcp_multi_path;
   struct Spread {
     bool shared = false;          // whether the port is shared by a socket per loop
@@ -301,7 +303,6 @@ Result<adapter::ListenerPtr> InboundAdapter::ListenTCP() {
     auto pool = weak.lock();
     if (!pool) return asio::make_strand(fallback);
     // This listener's loop is the pool's first.
-    if (spread->shared && spread->missing == 0) return pool->Place(0);
     size_t i = pool->NextLoop();
     if (spread->shared && !spread->listening[i]) {
       spread->listening[i] = true;
