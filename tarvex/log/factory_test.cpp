@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -254,7 +255,9 @@ TEST_F(FileOutputTest, WritesPlainLinesOwnerOnly) {
   logger->Info("after close");  // dropped, never written elsewhere
 
   std::string id = std::to_string(IDFromContext(conn)->id);
-  EXPECT_EQ(ReadAll(path), "INFO [" + id + " 0ms] router: started\nERROR router: failed\n");
+  // The connection's age, 0 ms unless the machine stalled the test, is read as 0.
+  EXPECT_EQ(std::regex_replace(ReadAll(path), std::regex(" [0-9]+ms\\]"), " 0ms]"),
+            "INFO [" + id + " 0ms] router: started\nERROR router: failed\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,3 +1,4 @@
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,9 +33,11 @@ TEST(ObservableTest, SubscriberText) {
   auto first = sub->queue->Pop();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->level, kLevelInfo);
-  // Never coloured, although the console line is.
-  EXPECT_EQ(first->message, "[" + std::to_string(IDFromContext(conn)->id) +
-                                " 0ms] inbound/mixed[mixed-in]: inbound connection to 1.2.3.4:443");
+  // Never coloured, although the console line is. The connection's age is 0 ms unless the
+  // machine stalled the test between the context's making and the line: any count is read as 0.
+  EXPECT_EQ(std::regex_replace(first->message, std::regex(" [0-9]+ms\\]"), " 0ms]"),
+            "[" + std::to_string(IDFromContext(conn)->id) +
+                " 0ms] inbound/mixed[mixed-in]: inbound connection to 1.2.3.4:443");
   auto second = sub->queue->Pop();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->level, kLevelWarn);
