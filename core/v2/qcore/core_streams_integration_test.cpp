@@ -290,10 +290,13 @@ TEST_F(CoreStreamsTest, OutboundListsFollowSelectionAndEndWithTheEngine) {
   EXPECT_FALSE(a->is_group());
   EXPECT_TRUE(Item(*select, "auto")->is_group());
 
-  // "auto" chooses A (B cannot be reached); its record then names its choice.
+  // "auto" chooses A (B cannot be reached); its record then names its choice. A's test can end
+  // before B's failing one: the list that counts is the one with both results.
   ASSERT_TRUE(lists->WaitFor([](const auto& items) {
     const OutboundGroup* g = Group(items.back(), "auto");
-    return g != nullptr && SelectedTags(*g) == std::vector<std::string>{"A § 0"};
+    if (g == nullptr || SelectedTags(*g) != std::vector<std::string>{"A § 0"}) return false;
+    const OutboundInfo* b = Item(*g, "B § 1");
+    return b != nullptr && b->url_test_delay() != 0;
   }));
   {
     OutboundGroupList now = lists->Items().back();
