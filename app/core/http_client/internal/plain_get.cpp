@@ -47,6 +47,8 @@ constexpr size_t kSpareBuffers = 8;
 constexpr size_t kOwnThreadBody = 1 << 20;
 // How much of such a room its reader faults in at a time, ahead of the reads.
 constexpr size_t kPopulateStep = 2 << 20;
+// The failure of a response that ended before its declared end.
+constexpr char kCutShort[] = "the connection was closed before the whole response arrived";
 
 // Read buffers of finished exchanges, for the next ones on the same thread: a fresh buffer of
 // this size would be mapped and faulted in page by page for each download.
@@ -389,8 +391,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       timer_.start(request_.timeout);
       if (n == 0) {
-        Finish(Failure(HttpFailureKind::kConnectionError,
-                       "the connection was closed before the whole response arrived"));
+        Finish(Failure(HttpFailureKind::kConnectionError, kCutShort));
         return;
       }
       const char* piece = room_;
@@ -434,8 +435,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     error_code ec;
     if (parser_.is_header_done()) parser_.put_eof(ec);
     if (parser_.is_header_done() && !ec && parser_.is_done()) return Finish(std::nullopt);
-    Finish(Failure(HttpFailureKind::kConnectionError,
-                   "the connection was closed before the whole response arrived"));
+    Finish(Failure(HttpFailureKind::kConnectionError, kCutShort));
   }
 
   bool OnBody(string_view body) {
@@ -572,8 +572,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         Finish(std::nullopt);
         break;
       case Reader::kClosed:
-        Finish(Failure(HttpFailureKind::kConnectionError,
-                       "the connection was closed before the whole response arrived"));
+        Finish(Failure(HttpFailureKind::kConnectionError, kCutShort));
         break;
       case Reader::kFailed:
         Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(reader_->error.load())));
