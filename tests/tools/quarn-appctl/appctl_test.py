@@ -33,7 +33,7 @@ def merge(into, over):
 
 class AppctlTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(dir=".")
+        self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
     def run_ctl(self, *args, ok=True):

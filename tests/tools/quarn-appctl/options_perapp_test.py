@@ -25,7 +25,7 @@ def paths(value, prefix=""):
 class DataFolderTest(unittest.TestCase):
     """A fresh data folder per test, and quarn-appctl run on it."""
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(dir=".")
+        self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
     def ctl(self, *args, ok=True):

@@ -24,7 +24,7 @@ LOCATIONS = """
 
 class ParseRemoteTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(dir=".")
+        self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.nginx = Nginx(self.tmp.name, LOCATIONS)
         self.addCleanup(self.nginx.stop)

@@ -36,7 +36,7 @@ LOCATIONS = """
 
 class ProfileRepositoryTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(dir=".")
+        self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.nginx = Nginx(os.path.join(self.tmp.name, "peer"), LOCATIONS)
         self.addCleanup(self.nginx.stop)
