@@ -88,15 +88,20 @@ quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
 # libraries, so that the other library binds to them when it asks for that SONAME; the real
 # library, with the libraries it needs in turn, is mapped only if one of its functions is called.
 # A variable the other library reads (VARIABLES) is defined by one of the SOURCES with the
-# library's value.
+# library's value. The stand-ins are built into one folder of the build tree (FOLDER, by default
+# "stand_ins"), which a program linking them searches first for each library it names: one folder
+# keeps that to a failed look-up or two per library.
 #
 #   quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 [VARIABLES var ...]
-#                       [SOURCES file ...])
+#                       [SOURCES file ...] [FOLDER name])
 #   quarn_link_stand_ins(<target> gssapi_krb5 ...)
 function(quarn_lazy_stand_in)
-  cmake_parse_arguments(L "" "NAME;SONAME" "VARIABLES;SOURCES" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES" ${ARGN})
   if(NOT QUARN_LAZY_LIBRARIES)
     return()
+  endif()
+  if(NOT L_FOLDER)
+    set(L_FOLDER stand_ins)
   endif()
   if(NOT L_SONAME MATCHES "^lib(.+)(\\.so\\.[0-9.]+)$")
     message(FATAL_ERROR "quarn_lazy_stand_in: ${L_SONAME} is not a versioned library name")
@@ -119,14 +124,14 @@ function(quarn_lazy_stand_in)
   set(target quarn_stand_in_${L_NAME})
   add_library(${target} SHARED EXCLUDE_FROM_ALL ${out} ${QUARN_LAZY_RUNTIME} ${L_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${base} SUFFIX ${suffix} NO_SONAME ON
-                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/stand_ins/${L_NAME}
+                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${L_FOLDER}
                         LINK_DEPENDS ${map})
   target_link_options(${target} PRIVATE -Wl,-soname,${L_SONAME} -Wl,--version-script=${map})
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-# Links the named stand-ins into an executable (the build folder of each, which holds only it,
-# becomes part of the program's library search path).
+# Links the named stand-ins into an executable (their folder becomes part of the program's
+# library search path).
 function(quarn_link_stand_ins target)
   if(NOT QUARN_LAZY_LIBRARIES)
     return()
@@ -146,6 +151,13 @@ quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2
                     VARIABLES GSS_C_NT_HOSTBASED_SERVICE
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_gssapi.c)
 quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1)
+quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72)
+quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72)
+quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0)
+quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1)
+quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3)
+quarn_lazy_stand_in(NAME zstd SONAME libzstd.so.1)
+quarn_lazy_stand_in(NAME brotlidec SONAME libbrotlidec.so.1)
 
 # The stubs of every declared library and the resolver, built once (here, in the directory that
 # generates them).

@@ -23,8 +23,8 @@ library whose data the program uses is linked as usual.
 
 With --shim VERSION_SCRIPT the stubs are written for a shared library that stands in for the
 library under its SONAME (a library that another library needs at start, which the program's
-stubs cannot replace): they are exported, only the functions of the library's versions are
-given, the linker version script that gives each its version is written too, and the stubs load
+stubs cannot replace): they are exported (of a versioned library, only the functions of its
+versions), the linker version script that gives each its version is written too, and the stubs load
 the library from the file named by --library (its SONAME is the stand-in's). A variable that the
 other library reads (--variable) must be defined by a source of the stand-in; the script gives it
 the library's version.
@@ -59,15 +59,18 @@ def exported_functions(library, types=_FUNCTION_TYPES):
     return sorted(names.items())
 
 
-def version_script(functions):
-    """A linker version script giving each versioned function its version."""
+def version_script(symbols):
+    """A linker version script that exports the symbols, each with its version (an unversioned
+    library's under none)."""
     nodes = {}
-    for name, version in functions:
+    for name, version in symbols:
         nodes.setdefault(version, []).append(name)
     text = ""
-    for version, names in sorted(nodes.items()):
-        check_name(version, "version")
-        text += f"{version} {{\n  global:\n" + "".join(f"    {n};\n" for n in names) + "};\n"
+    for version, names in sorted(nodes.items(), key=lambda node: node[0] or ""):
+        tag = check_name(version, "version") + " " if version else ""
+        text += f"{tag}{{\n  global:\n" + "".join(f"    {n};\n" for n in names)
+        text += "  local: *;\n" if not version else ""
+        text += "};\n"
     return text
 
 
@@ -196,7 +199,8 @@ def main():
     if args.shim:
         if pointers:
             sys.exit("lazy_library.py: a stand-in library takes no --pointer")
-        functions = [(f, v) for f, v in functions if v is not None]
+        if any(v is not None for _, v in functions):
+            functions = [(f, v) for f, v in functions if v is not None]
         # The stand-in has the library's SONAME, so the real one is loaded by its file.
         soname = check_name(args.library, "library path", r"/[A-Za-z0-9_.+/-]+")
     if not functions and not pointers:

@@ -38,7 +38,7 @@ std::string LoadedFile(const char* soname) {
 TEST(LazyStandInTest, TheStandInAnswersForTheSonameAndTheFirstCallLoadsTheLibrary) {
   const std::string real = QUARN_TEST_ZLIB_FILE;
   const std::string stand_in = LoadedFile("libz.so.1");
-  EXPECT_NE(stand_in.find("/stand_ins/zlib_test/libz.so.1"), std::string::npos) << stand_in;
+  EXPECT_NE(stand_in.find("/stand_ins_test/libz.so.1"), std::string::npos) << stand_in;
   ASSERT_FALSE(Mapped(real)) << "loaded before any call";
 
   // compress2 takes five arguments, uncompress four; the round trip gives the bytes back.
