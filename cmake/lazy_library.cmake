@@ -88,15 +88,16 @@ quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
 # libraries, so that the other library binds to them when it asks for that SONAME; the real
 # library, with the libraries it needs in turn, is mapped only if one of its functions is called.
 # A variable the other library reads (VARIABLES) is defined by one of the SOURCES with the
-# library's value. The stand-ins are built into one folder of the build tree (FOLDER, by default
+# library's value. A library the real one needs that has a stand-in too (NEEDS, its stand-in's
+# NAME) is loaded first, so that the real library finds its variables and classes. The stand-ins are built into one folder of the build tree (FOLDER, by default
 # "stand_ins"), which a program linking them searches first for each library it names: one folder
 # keeps that to a failed look-up or two per library.
 #
 #   quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 [VARIABLES var ...]
-#                       [SOURCES file ...] [FOLDER name])
+#                       [SOURCES file ...] [NEEDS name ...] [FOLDER name])
 #   quarn_link_stand_ins(<target> gssapi_krb5 ...)
 function(quarn_lazy_stand_in)
-  cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES;NEEDS" ${ARGN})
   if(NOT QUARN_LAZY_LIBRARIES)
     return()
   endif()
@@ -114,6 +115,9 @@ function(quarn_lazy_stand_in)
   set(variable_args "")
   foreach(v IN LISTS L_VARIABLES)
     list(APPEND variable_args --variable ${v})
+  endforeach()
+  foreach(n IN LISTS L_NEEDS)
+    list(APPEND variable_args --load-first ${QUARN_LAZY_PATH_${n}})
   endforeach()
   add_custom_command(OUTPUT ${out} ${map}
     COMMAND ${Python3_EXECUTABLE} ${QUARN_LAZY_GENERATOR} --name ${L_NAME} --soname ${L_SONAME}
@@ -152,7 +156,7 @@ quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_gssapi.c)
 quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1)
 quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72)
-quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72)
+quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72 NEEDS icuuc)
 quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0)
 quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1)
 quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3)

@@ -27,7 +27,8 @@ stubs cannot replace): they are exported (of a versioned library, only the funct
 versions), the linker version script that gives each its version is written too, and the stubs load
 the library from the file named by --library (its SONAME is the stand-in's). A variable that the
 other library reads (--variable) must be defined by a source of the stand-in; the script gives it
-the library's version.
+the library's version. A library the real one needs that has a stand-in too is named by
+--load-first (its file): it is loaded before, so that the real library finds its variables.
 """
 
 import argparse
@@ -191,6 +192,7 @@ def main():
     parser.add_argument("--output", required=True)
     parser.add_argument("--shim", metavar="VERSION_SCRIPT")
     parser.add_argument("--variable", action="append", default=[])
+    parser.add_argument("--load-first", action="append", default=[])
     args = parser.parse_args()
     name = check_name(args.name, "name")
     soname = check_name(args.soname, "SONAME", r"[A-Za-z0-9_.+-]+")
@@ -201,8 +203,10 @@ def main():
             sys.exit("lazy_library.py: a stand-in library takes no --pointer")
         if any(v is not None for _, v in functions):
             functions = [(f, v) for f, v in functions if v is not None]
-        # The stand-in has the library's SONAME, so the real one is loaded by its file.
-        soname = check_name(args.library, "library path", r"/[A-Za-z0-9_.+/-]+")
+        # The stand-in has the library's SONAME, so the real one is loaded by its file, after
+        # the libraries it needs whose SONAMEs are stand-ins' too.
+        files = args.load_first + [args.library]
+        soname = ":".join(check_name(f, "library path", r"/[A-Za-z0-9_.+/-]+") for f in files)
     if not functions and not pointers:
         sys.exit(f"lazy_library.py: {args.library} exports no function")
     names = [check_name(f, "symbol") for f, _ in functions]

@@ -1,8 +1,10 @@
-// A program linked with a stand-in for libz (cmake/lazy_library.cmake): the stand-in answers
-// for the SONAME at load, and the real library's file is mapped on the first call, which reaches
+// A program linked with stand-ins for libz and ICU (cmake/lazy_library.cmake): a stand-in answers
+// for its SONAME at load, and the real library's file is mapped on the first call, which reaches
 // it with every argument.
 #include <dlfcn.h>
 #include <link.h>
+#include <unicode/ucol.h>
+#include <unicode/ustring.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -58,6 +60,23 @@ TEST(LazyStandInTest, TheStandInAnswersForTheSonameAndTheFirstCallLoadsTheLibrar
   EXPECT_EQ(back_size, text.size());
   EXPECT_EQ(back, text);
   EXPECT_STREQ(zlibVersion(), ZLIB_VERSION);
+}
+
+// The collation library's stand-in loads the common library first: the collation library's
+// classes derive from the common library's, which its stand-in alone does not define.
+TEST(LazyStandInTest, AStandInLoadsTheLibrariesItsLibraryNeedsThatHaveStandInsFirst) {
+  ASSERT_FALSE(Mapped(QUARN_TEST_ICUUC_FILE)) << "loaded before any call";
+  ASSERT_FALSE(Mapped(QUARN_TEST_ICUI18N_FILE)) << "loaded before any call";
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator* german = ucol_open("de", &status);
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  EXPECT_TRUE(Mapped(QUARN_TEST_ICUUC_FILE));
+  EXPECT_TRUE(Mapped(QUARN_TEST_ICUI18N_FILE));
+  // German sorts a-umlaut with a, before b; by code point it comes after z.
+  const UChar a_umlaut[] = {0x00e4}, b[] = {'b'}, z[] = {'z'};
+  EXPECT_EQ(ucol_strcoll(german, a_umlaut, 1, b, 1), UCOL_LESS);
+  EXPECT_EQ(ucol_strcoll(german, z, 1, a_umlaut, 1), UCOL_GREATER);
+  ucol_close(german);
 }
 
 }  // namespace
