@@ -149,12 +149,14 @@ function(quarn_link_stand_ins target)
                         "-Wl,--pop-state")
 endfunction()
 
-# The libraries given stand-ins. Qt Network asks for them at start; a download without a proxy
-# found from the system settings or a Negotiate sign-in never calls them.
+# The libraries given stand-ins: those Qt asks for at start, and SQLite, whose variable the
+# database code sets (so the program's stubs cannot stand in for it).
 quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2
                     VARIABLES GSS_C_NT_HOSTBASED_SERVICE
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_gssapi.c)
 quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1)
+quarn_lazy_stand_in(NAME sqlite3 SONAME libsqlite3.so.0 VARIABLES sqlite3_temp_directory
+                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_sqlite.c)
 quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72)
 quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72 NEEDS icuuc)
 quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0)

@@ -216,8 +216,8 @@ def main():
     if args.shim:
         data = dict(exported_functions(args.library, {"D", "B", "R"}))
         for v in args.variable:
-            if data.get(check_name(v, "variable")) is None:
-                sys.exit(f"lazy_library.py: {args.library} has no versioned variable {v}")
+            if check_name(v, "variable") not in data:
+                sys.exit(f"lazy_library.py: {args.library} has no variable {v}")
         variables = [(v, data[v]) for v in args.variable]
         with open(args.shim, "w", encoding="utf-8") as f:
             f.write(version_script(functions + variables))

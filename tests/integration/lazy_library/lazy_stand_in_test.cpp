@@ -1,8 +1,9 @@
-// A program linked with stand-ins for libz and ICU (cmake/lazy_library.cmake): a stand-in answers
+// A program linked with stand-ins for libz, ICU and SQLite (cmake/lazy_library.cmake): a stand-in answers
 // for its SONAME at load, and the real library's file is mapped on the first call, which reaches
 // it with every argument.
 #include <dlfcn.h>
 #include <link.h>
+#include <sqlite3.h>
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 #include <zlib.h>
@@ -77,6 +78,24 @@ TEST(LazyStandInTest, AStandInLoadsTheLibrariesItsLibraryNeedsThatHaveStandInsFi
   EXPECT_EQ(ucol_strcoll(german, a_umlaut, 1, b, 1), UCOL_LESS);
   EXPECT_EQ(ucol_strcoll(german, z, 1, a_umlaut, 1), UCOL_GREATER);
   ucol_close(german);
+}
+
+// The program sets SQLite's folder for temporary files as the database code does (after a first
+// call); SQLite, loaded by then, reads the stand-in's variable as its own.
+TEST(LazyStandInTest, TheLibraryUsesTheVariablesItsStandInDefines) {
+  ASSERT_FALSE(Mapped(QUARN_TEST_SQLITE_FILE)) << "loaded before any call";
+  sqlite3_temp_directory = sqlite3_mprintf("%s", "/tmp/quarn-stand-in-folder");
+  EXPECT_TRUE(Mapped(QUARN_TEST_SQLITE_FILE));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA temp_store_directory", -1, &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+               "/tmp/quarn-stand-in-folder");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
 }
 
 }  // namespace
