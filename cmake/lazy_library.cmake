@@ -93,11 +93,16 @@ quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
 # "stand_ins"), which a program linking them searches first for each library it names: one folder
 # keeps that to a failed look-up or two per library.
 #
+# With IMPORTED_BY (SONAMEs of the libraries that ask for it), the stand-in gives only the
+# functions those call, and answers for nothing else: once the real library is loaded, it answers
+# for the rest.
+#
 #   quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 [VARIABLES var ...]
-#                       [SOURCES file ...] [NEEDS name ...] [FOLDER name])
+#                       [SOURCES file ...] [NEEDS name ...] [IMPORTED_BY soname ...]
+#                       [FOLDER name])
 #   quarn_link_stand_ins(<target> gssapi_krb5 ...)
 function(quarn_lazy_stand_in)
-  cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES;NEEDS" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES;NEEDS;IMPORTED_BY" ${ARGN})
   if(NOT QUARN_LAZY_LIBRARIES)
     return()
   endif()
@@ -119,10 +124,17 @@ function(quarn_lazy_stand_in)
   foreach(n IN LISTS L_NEEDS)
     list(APPEND variable_args --load-first ${QUARN_LAZY_PATH_${n}})
   endforeach()
+  set(importers "")
+  foreach(soname IN LISTS L_IMPORTED_BY)
+    string(MAKE_C_IDENTIFIER ${soname} id)
+    find_library(QUARN_LAZY_IMPORTER_${id} NAMES ${soname} REQUIRED)
+    list(APPEND variable_args --imported-by ${QUARN_LAZY_IMPORTER_${id}})
+    list(APPEND importers ${QUARN_LAZY_IMPORTER_${id}})
+  endforeach()
   add_custom_command(OUTPUT ${out} ${map}
     COMMAND ${Python3_EXECUTABLE} ${QUARN_LAZY_GENERATOR} --name ${L_NAME} --soname ${L_SONAME}
             --library ${QUARN_LAZY_PATH_${L_NAME}} --shim ${map} ${variable_args} --output ${out}
-    DEPENDS ${QUARN_LAZY_GENERATOR} ${QUARN_LAZY_PATH_${L_NAME}}
+    DEPENDS ${QUARN_LAZY_GENERATOR} ${QUARN_LAZY_PATH_${L_NAME}} ${importers}
     COMMENT "Writing the first-use stand-in of ${L_SONAME}"
     VERBATIM)
   set(target quarn_stand_in_${L_NAME})
@@ -157,9 +169,9 @@ quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2
 quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1)
 quarn_lazy_stand_in(NAME sqlite3 SONAME libsqlite3.so.0 VARIABLES sqlite3_temp_directory
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_sqlite.c)
-quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72)
-quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72 NEEDS icuuc)
-quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0)
+quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72 IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72 NEEDS icuuc IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0 IMPORTED_BY libQt6Core.so.6)
 quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1)
 quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3)
 quarn_lazy_stand_in(NAME zstd SONAME libzstd.so.1)

@@ -29,6 +29,9 @@ the library from the file named by --library (its SONAME is the stand-in's). A v
 other library reads (--variable) must be defined by a source of the stand-in; the script gives it
 the library's version. A library the real one needs that has a stand-in too is named by
 --load-first (its file): it is loaded before, so that the real library finds its variables.
+With --imported-by (the files of the libraries the stand-in answers for), only the functions
+those take from the library are given: a small stand-in, whose symbol table the loader reads a
+page or two of.
 """
 
 import argparse
@@ -58,6 +61,13 @@ def exported_functions(library, types=_FUNCTION_TYPES):
             name, version = name.split("@@", 1)
         names[name] = version
     return sorted(names.items())
+
+
+def imported_names(library):
+    """The names of the symbols a library takes from others."""
+    out = subprocess.run(["nm", "-D", "--undefined-only", library], check=True,
+                         capture_output=True, text=True).stdout
+    return {line.split()[-1].split("@", 1)[0] for line in out.splitlines() if line.strip()}
 
 
 def version_script(symbols):
@@ -193,6 +203,7 @@ def main():
     parser.add_argument("--shim", metavar="VERSION_SCRIPT")
     parser.add_argument("--variable", action="append", default=[])
     parser.add_argument("--load-first", action="append", default=[])
+    parser.add_argument("--imported-by", action="append", default=[])
     args = parser.parse_args()
     name = check_name(args.name, "name")
     soname = check_name(args.soname, "SONAME", r"[A-Za-z0-9_.+-]+")
@@ -203,6 +214,11 @@ def main():
             sys.exit("lazy_library.py: a stand-in library takes no --pointer")
         if any(v is not None for _, v in functions):
             functions = [(f, v) for f, v in functions if v is not None]
+        if args.imported_by:
+            wanted = set()
+            for importer in args.imported_by:
+                wanted |= imported_names(importer)
+            functions = [(f, v) for f, v in functions if f in wanted]
         # The stand-in has the library's SONAME, so the real one is loaded by its file, after
         # the libraries it needs whose SONAMEs are stand-ins' too.
         files = args.load_first + [args.library]
