@@ -23,8 +23,8 @@ library whose data the program uses is linked as usual.
 
 With --shim VERSION_SCRIPT the stubs are written for a shared library that stands in for the
 library under its SONAME (a library that another library needs at start, which the program's
-stubs cannot replace): they are exported (of a versioned library, only the functions of its
-versions), the linker version script that gives each its version is written too, and the stubs load
+stubs cannot replace): they are exported, the linker version script that gives each the version
+it has in the library is written too, and the stubs load
 the library from the file named by --library (its SONAME is the stand-in's). A variable that the
 other library reads (--variable) must be defined by a source of the stand-in; the script gives it
 the library's version. A library the real one needs that has a stand-in too is named by
@@ -71,17 +71,18 @@ def imported_names(library):
 
 
 def version_script(symbols):
-    """A linker version script that exports the symbols, each with its version (an unversioned
-    library's under none)."""
+    """A linker version script that gives each versioned symbol its version. The others are
+    left unversioned, as in the library; of an unversioned library, only the symbols are
+    exported."""
     nodes = {}
     for name, version in symbols:
         nodes.setdefault(version, []).append(name)
+    if list(nodes) == [None]:
+        return "{\n  global:\n" + "".join(f"    {n};\n" for n in nodes[None]) + "  local: *;\n};\n"
     text = ""
-    for version, names in sorted(nodes.items(), key=lambda node: node[0] or ""):
-        tag = check_name(version, "version") + " " if version else ""
-        text += f"{tag}{{\n  global:\n" + "".join(f"    {n};\n" for n in names)
-        text += "  local: *;\n" if not version else ""
-        text += "};\n"
+    for version, names in sorted((v, n) for v, n in nodes.items() if v is not None):
+        text += f"{check_name(version, 'version')} {{\n  global:\n"
+        text += "".join(f"    {n};\n" for n in names) + "};\n"
     return text
 
 
@@ -212,8 +213,6 @@ def main():
     if args.shim:
         if pointers:
             sys.exit("lazy_library.py: a stand-in library takes no --pointer")
-        if any(v is not None for _, v in functions):
-            functions = [(f, v) for f, v in functions if v is not None]
         if args.imported_by:
             wanted = set()
             for importer in args.imported_by:
