@@ -89,9 +89,10 @@ quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
 # library, with the libraries it needs in turn, is mapped only if one of its functions is called.
 # A variable the other library reads (VARIABLES) is defined by one of the SOURCES with the
 # library's value. A library the real one needs that has a stand-in too (NEEDS, its stand-in's
-# NAME) is loaded first, so that the real library finds its variables and classes. The stand-ins are built into one folder of the build tree (FOLDER, by default
-# "stand_ins"), which a program linking them searches first for each library it names: one folder
-# keeps that to a failed look-up or two per library.
+# NAME) is loaded first, so that the real library finds its variables and classes. The stand-ins
+# are built into one folder of the build tree (FOLDER, by default "stand_ins"), which a program
+# linking them searches first for each library it names: one folder keeps that to a failed
+# look-up or two per library.
 #
 # With IMPORTED_BY (SONAMEs of the libraries that ask for it), the stand-in gives only the
 # functions those call, and answers for nothing else: once the real library is loaded, it answers
@@ -163,19 +164,21 @@ endfunction()
 
 # The libraries given stand-ins: those Qt asks for at start, and SQLite, whose variable the
 # database code sets (so the program's stubs cannot stand in for it).
-quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2
+quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 IMPORTED_BY libQt6Network.so.6
                     VARIABLES GSS_C_NT_HOSTBASED_SERVICE
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_gssapi.c)
-quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1)
+quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1 IMPORTED_BY libQt6Network.so.6)
 quarn_lazy_stand_in(NAME sqlite3 SONAME libsqlite3.so.0 VARIABLES sqlite3_temp_directory
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_sqlite.c)
 quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72 IMPORTED_BY libQt6Core.so.6)
 quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72 NEEDS icuuc IMPORTED_BY libQt6Core.so.6)
 quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0 IMPORTED_BY libQt6Core.so.6)
-quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1)
-quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3)
-quarn_lazy_stand_in(NAME zstd SONAME libzstd.so.1)
-quarn_lazy_stand_in(NAME brotlidec SONAME libbrotlidec.so.1)
+quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1 IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3
+                    IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME zstd SONAME libzstd.so.1
+                    IMPORTED_BY libQt6Core.so.6 libQt6Network.so.6)
+quarn_lazy_stand_in(NAME brotlidec SONAME libbrotlidec.so.1 IMPORTED_BY libQt6Network.so.6)
 
 # The stubs of every declared library and the resolver, built once (here, in the directory that
 # generates them).

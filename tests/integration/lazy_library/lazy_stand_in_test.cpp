@@ -1,6 +1,6 @@
-// A program linked with stand-ins for libz, ICU and SQLite (cmake/lazy_library.cmake): a stand-in answers
-// for its SONAME at load, and the real library's file is mapped on the first call, which reaches
-// it with every argument.
+// A program linked with stand-ins for libz, ICU and SQLite (cmake/lazy_library.cmake): a
+// stand-in answers for its SONAME at load, and the real library's file is mapped on the first
+// call, which reaches it with every argument.
 #include <dlfcn.h>
 #include <link.h>
 #include <sqlite3.h>
@@ -20,7 +20,8 @@ bool Mapped(const std::string& file) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) {
+    if (line.size() >= file.size() &&
+        line.compare(line.size() - file.size(), file.size(), file) == 0) {
       return true;
     }
   }
@@ -55,9 +56,9 @@ TEST(LazyStandInTest, TheStandInAnswersForTheSonameAndTheFirstCallLoadsTheLibrar
   EXPECT_LT(packed_size, text.size() / 10);
   std::string back(text.size(), '\0');
   uLongf back_size = back.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &back_size, packed.data(),
-                       packed_size),
-            Z_OK);
+  ASSERT_EQ(
+      uncompress(reinterpret_cast<Bytef*>(back.data()), &back_size, packed.data(), packed_size),
+      Z_OK);
   EXPECT_EQ(back_size, text.size());
   EXPECT_EQ(back, text);
   EXPECT_STREQ(zlibVersion(), ZLIB_VERSION);
