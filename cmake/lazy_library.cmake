@@ -80,6 +80,106 @@ quarn_lazy_library(NAME crypto SONAME libcrypto.so.3)
 quarn_lazy_library(NAME re2 SONAME libre2.so.9)
 quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
 
+# A library that another library of the program needs at start (Qt Network's Kerberos GSS-API and
+# proxy configuration libraries) cannot be replaced by the program's stubs: that library binds to
+# it at load. quarn_lazy_stand_in() builds a small shared library under the same SONAME whose
+# exported functions (those of the library's versions) load the real library from its file on
+# first call, and quarn_link_stand_ins() makes a program load the stand-ins among its own
+# libraries, so that the other library binds to them when it asks for that SONAME; the real
+# library, with the libraries it needs in turn, is mapped only if one of its functions is called.
+# A variable the other library reads (VARIABLES) is defined by one of the SOURCES with the
+# library's value. A library the real one needs that has a stand-in too (NEEDS, its stand-in's
+# NAME) is loaded first, so that the real library finds its variables and classes. The stand-ins
+# are built into one folder of the build tree (FOLDER, by default "stand_ins"), which a program
+# linking them searches first for each library it names: one folder keeps that to a failed
+# look-up or two per library.
+#
+# With IMPORTED_BY (SONAMEs of the libraries that ask for it), the stand-in gives only the
+# functions those call, and answers for nothing else: once the real library is loaded, it answers
+# for the rest.
+#
+#   quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 [VARIABLES var ...]
+#                       [SOURCES file ...] [NEEDS name ...] [IMPORTED_BY soname ...]
+#                       [FOLDER name])
+#   quarn_link_stand_ins(<target> gssapi_krb5 ...)
+function(quarn_lazy_stand_in)
+  cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES;NEEDS;IMPORTED_BY" ${ARGN})
+  if(NOT QUARN_LAZY_LIBRARIES)
+    return()
+  endif()
+  if(NOT L_FOLDER)
+    set(L_FOLDER stand_ins)
+  endif()
+  if(NOT L_SONAME MATCHES "^lib(.+)(\\.so\\.[0-9.]+)$")
+    message(FATAL_ERROR "quarn_lazy_stand_in: ${L_SONAME} is not a versioned library name")
+  endif()
+  set(base ${CMAKE_MATCH_1})
+  set(suffix ${CMAKE_MATCH_2})
+  find_library(QUARN_LAZY_PATH_${L_NAME} NAMES ${L_SONAME} REQUIRED)
+  set(out ${PROJECT_BINARY_DIR}/lazy_libraries/stand_in_${L_NAME}.S)
+  set(map ${PROJECT_BINARY_DIR}/lazy_libraries/stand_in_${L_NAME}.map)
+  set(variable_args "")
+  foreach(v IN LISTS L_VARIABLES)
+    list(APPEND variable_args --variable ${v})
+  endforeach()
+  foreach(n IN LISTS L_NEEDS)
+    list(APPEND variable_args --load-first ${QUARN_LAZY_PATH_${n}})
+  endforeach()
+  set(importers "")
+  foreach(soname IN LISTS L_IMPORTED_BY)
+    string(MAKE_C_IDENTIFIER ${soname} id)
+    find_library(QUARN_LAZY_IMPORTER_${id} NAMES ${soname} REQUIRED)
+    list(APPEND variable_args --imported-by ${QUARN_LAZY_IMPORTER_${id}})
+    list(APPEND importers ${QUARN_LAZY_IMPORTER_${id}})
+  endforeach()
+  add_custom_command(OUTPUT ${out} ${map}
+    COMMAND ${Python3_EXECUTABLE} ${QUARN_LAZY_GENERATOR} --name ${L_NAME} --soname ${L_SONAME}
+            --library ${QUARN_LAZY_PATH_${L_NAME}} --shim ${map} ${variable_args} --output ${out}
+    DEPENDS ${QUARN_LAZY_GENERATOR} ${QUARN_LAZY_PATH_${L_NAME}} ${importers}
+    COMMENT "Writing the first-use stand-in of ${L_SONAME}"
+    VERBATIM)
+  set(target quarn_stand_in_${L_NAME})
+  add_library(${target} SHARED EXCLUDE_FROM_ALL ${out} ${QUARN_LAZY_RUNTIME} ${L_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${base} SUFFIX ${suffix} NO_SONAME ON
+                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${L_FOLDER}
+                        LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE -Wl,-soname,${L_SONAME} -Wl,--version-script=${map})
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
+
+# Links the named stand-ins into an executable (their folder becomes part of the program's
+# library search path).
+function(quarn_link_stand_ins target)
+  if(NOT QUARN_LAZY_LIBRARIES)
+    return()
+  endif()
+  set(stand_ins "")
+  foreach(name IN LISTS ARGN)
+    list(APPEND stand_ins quarn_stand_in_${name})
+  endforeach()
+  # The program calls none of their functions: kept in its dynamic section all the same.
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${stand_ins}
+                        "-Wl,--pop-state")
+endfunction()
+
+# The libraries given stand-ins: those Qt asks for at start, and SQLite, whose variable the
+# database code sets (so the program's stubs cannot stand in for it).
+quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 IMPORTED_BY libQt6Network.so.6
+                    VARIABLES GSS_C_NT_HOSTBASED_SERVICE
+                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_gssapi.c)
+quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1 IMPORTED_BY libQt6Network.so.6)
+quarn_lazy_stand_in(NAME sqlite3 SONAME libsqlite3.so.0 VARIABLES sqlite3_temp_directory
+                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_sqlite.c)
+quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72 IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME icui18n SONAME libicui18n.so.72 NEEDS icuuc IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0 IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1 IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3
+                    IMPORTED_BY libQt6Core.so.6)
+quarn_lazy_stand_in(NAME zstd SONAME libzstd.so.1
+                    IMPORTED_BY libQt6Core.so.6 libQt6Network.so.6)
+quarn_lazy_stand_in(NAME brotlidec SONAME libbrotlidec.so.1 IMPORTED_BY libQt6Network.so.6)
+
 # The stubs of every declared library and the resolver, built once (here, in the directory that
 # generates them).
 if(QUARN_LAZY_LIBRARIES)

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 struct QuarnLazyRecord {
   uint32_t index;
@@ -32,13 +33,31 @@ __attribute__((noreturn)) static void Fail(const char* soname, const char* symbo
   abort();
 }
 
+// Loads each library of a list of names separated by ':' in turn and returns the last one: a
+// stand-in's library comes after the libraries it needs that have stand-ins too, whose symbols it
+// then finds.
+static void* Load(const char* names) {
+  char name[4096];
+  void* library = NULL;
+  for (const char* start = names;;) {
+    const char* end = strchr(start, ':');
+    size_t size = end == NULL ? strlen(start) : (size_t)(end - start);
+    if (size >= sizeof name) Fail(names, NULL, "name too long");
+    memcpy(name, start, size);
+    name[size] = '\0';
+    library = dlopen(name, RTLD_LAZY | RTLD_GLOBAL);
+    if (library == NULL) Fail(name, NULL, dlerror());
+    if (end == NULL) return library;
+    start = end + 1;
+  }
+}
+
 __attribute__((visibility("hidden"))) void* QuarnLazyResolve(const char* soname, void** handle,
                                                              void** slots,
                                                              const struct QuarnLazyRecord* record) {
   void* library = __atomic_load_n(handle, __ATOMIC_ACQUIRE);
   if (library == NULL) {
-    library = dlopen(soname, RTLD_LAZY | RTLD_GLOBAL);
-    if (library == NULL) Fail(soname, NULL, dlerror());
+    library = Load(soname);
     __atomic_store_n(handle, library, __ATOMIC_RELEASE);
   }
   dlerror();

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   quarn_appctl::UseDataFolder(args[1]);
+  // Qt's own event loop rather than GLib's (here and on the download's threads): the run needs no
+  // GLib sources, and GLib, which this program links through a first-use stand-in, is then never
+  // loaded.
+  qputenv("QT_NO_GLIB", "1");
   QCoreApplication application(argc, argv);
   auto folder = quarn_appctl::OpenDataFolder();
   if (!folder.ok()) {
