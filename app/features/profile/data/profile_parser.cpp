@@ -357,6 +357,18 @@ std::optional<int64_t> ReadNumber(const QString& text) {
   return static_cast<int64_t>(truncated);
 }
 
+// Where the first ".json", ".yaml", ".yml" or ".txt" of a URL's last part starts (the name ends
+// there), or its length.
+qsizetype KnownEnding(const QString& last) {
+  for (qsizetype dot = last.indexOf(u'.'); dot >= 0; dot = last.indexOf(u'.', dot + 1)) {
+    const QStringView rest = QStringView(last).sliced(dot + 1);
+    for (const char16_t* ending : {u"json", u"yaml", u"yml", u"txt"}) {
+      if (rest.startsWith(ending)) return dot;
+    }
+  }
+  return last.size();
+}
+
 tarvex::Result<std::string> ProfileName(const ProfileEntity& profile,
                                         const model::Headers& headers) {
   const auto& user = std::visit([](const auto& p) { return p.user_override; }, profile);
@@ -383,10 +395,8 @@ tarvex::Result<std::string> ProfileName(const ProfileEntity& profile,
     if (!url.isValid()) return tarvex::Error::New("the subscription URL does not parse");
     const QString fragment = url.fragment(QUrl::FullyEncoded);
     if (!fragment.isEmpty()) return fragment.toStdString();
-    static const QRegularExpression kEnding(R"(\.(json|yaml|yml|txt)[\s\S]*)");
     QString last = QString::fromStdString(remote->url).split('/').last();
-    const auto match = kEnding.match(last);
-    if (match.hasMatch()) last.remove(match.capturedStart(), match.capturedLength());
+    last.truncate(KnownEnding(last));
     if (!last.isEmpty()) return last.toStdString();
   }
   return std::string();
@@ -467,6 +477,11 @@ struct ProfileParser::EarlyNested {
   bool stale = false;    // the body began anew: the results belong to an earlier attempt
   QByteArray partial;    // the body's unfinished last line
   size_t line = 0;       // that line's index
+  // Where each line feed of the body is, in order, so that the expansion need not look for them
+  // again; with `lines_known`, all of them up to the last piece are here, and every nested line
+  // among the lines they end has been checked.
+  std::vector<qint64> line_ends;
+  bool lines_known = true;
   std::deque<std::pair<size_t, QString>> waiting;           // line index, address
   std::map<size_t, QCoro::Task<NestedFetch>> started;  // by line index
   int running = 0;
@@ -475,6 +490,7 @@ struct ProfileParser::EarlyNested {
 void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece) {
   if (offset == 0 && early.seen) {
     early.stale = early.stopped = true;
+    early.lines_known = false;
     early.waiting.clear();
     early.cancel->Cancel();
   }
@@ -485,14 +501,17 @@ void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteAr
     if (end < 0) {
       early.partial.append(rest);
       if (early.partial.size() > kMaxEarlyLine) early.stopped = true;
+      if (early.stopped) early.lines_known = false;
       return;
     }
+    early.line_ends.push_back(offset + (rest.data() - piece.constData()) + end);
     QByteArrayView line = rest.first(end);
     if (!early.partial.isEmpty()) line = early.partial.append(line);
     if (early.line == 0 && line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
     if (IsNestedUrl(line)) {
       if (RefusedNestedAddress(line, early.allow_loopback)) {
         early.stopped = true;
+        early.lines_known = false;
         early.waiting.clear();
       } else {
         early.waiting.emplace_back(early.line, QString::fromUtf8(line.trimmed()));
@@ -638,20 +657,38 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
   const QByteArrayView text = expansion.body.text();
-  for (qsizetype start = 0;;) {
-    const qsizetype end = text.indexOf('\n', start);
-    if (end < 0) {
-      expansion.lines.push_back(text.sliced(start));
-      break;
+  // The line feeds the download's scan found, when it saw the whole body (the text is without a
+  // byte-order mark); the lines they end are checked already.
+  const bool known = early && downloaded && early->lines_known;
+  size_t checked = 0;
+  if (known) {
+    const qint64 mark = downloaded->size() - text.size();
+    expansion.lines.reserve(early->line_ends.size() + 1);
+    qsizetype start = 0;
+    for (const qint64 end : early->line_ends) {
+      expansion.lines.push_back(text.sliced(start, end - mark - start));
+      start = end - mark + 1;
     }
-    expansion.lines.push_back(text.sliced(start, end - start));
-    start = end + 1;
+    expansion.lines.push_back(text.sliced(start));
+    checked = early->line_ends.size();
+  } else {
+    for (qsizetype start = 0;;) {
+      const qsizetype end = text.indexOf('\n', start);
+      if (end < 0) {
+        expansion.lines.push_back(text.sliced(start));
+        break;
+      }
+      expansion.lines.push_back(text.sliced(start, end - start));
+      start = end + 1;
+    }
   }
   // Every nested address is checked before the workers send any request (the early downloads
   // checked theirs, and stopped at the first refused one).
-  for (const QByteArrayView line : expansion.lines) {
-    if (!IsNestedUrl(line)) continue;
-    if (auto refused = RefusedNestedAddress(line, allow_loopback)) co_return *refused;
+  for (size_t i = checked; i < expansion.lines.size(); ++i) {
+    if (!IsNestedUrl(expansion.lines[i])) continue;
+    if (auto refused = RefusedNestedAddress(expansion.lines[i], allow_loopback)) {
+      co_return *refused;
+    }
   }
   // A file without nested lines whose lines are all trimmed already stays as it was (unless the
   // read dropped a byte-order mark). Any other text, and a downloaded body, is written out while
