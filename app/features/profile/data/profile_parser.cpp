@@ -724,21 +724,18 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
   // The line feeds the download's scan found, when it saw the whole body (the text is without a
   // byte-order mark); the lines they end are checked already.
   size_t checked = 0;
-  if (known && expansion.out) {
-    // Begun while the body arrived: its lines but the last are in place.
+  if (known) {
+    // An expansion begun while the body arrived has all its lines but the last already.
     const qint64 mark = downloaded->size() - text.size();
-    const qsizetype start =
-        early->line_ends.empty() ? 0 : static_cast<qsizetype>(early->line_ends.back() - mark + 1);
-    expansion.lines.push_back(text.sliced(start));
-    expansion.nested.emplace_back();
-    checked = early->line_ends.size();
-  } else if (known) {
-    const qint64 mark = downloaded->size() - text.size();
-    expansion.lines.reserve(early->line_ends.size() + 1);
     qsizetype start = 0;
-    for (const qint64 end : early->line_ends) {
-      expansion.lines.push_back(text.sliced(start, end - mark - start));
-      start = end - mark + 1;
+    if (!expansion.out) {
+      expansion.lines.reserve(early->line_ends.size() + 1);
+      for (const qint64 end : early->line_ends) {
+        expansion.lines.push_back(text.sliced(start, end - mark - start));
+        start = end - mark + 1;
+      }
+    } else if (!early->line_ends.empty()) {
+      start = early->line_ends.back() - mark + 1;
     }
     expansion.lines.push_back(text.sliced(start));
     checked = early->line_ends.size();
