@@ -521,8 +521,7 @@ void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteAr
     const qint64 line_end = offset + (rest.data() - piece.constData()) + end;
     early.line_ends.push_back(line_end);
     if (early.expansion) {
-      QByteArrayView whole(early.kept.constData() + early.line_start,
-                           line_end - early.line_start);
+      QByteArrayView whole(early.kept.constData() + early.line_start, line_end - early.line_start);
       if (early.line == 0 && whole.startsWith("\xEF\xBB\xBF")) whole = whole.sliced(3);
       early.expansion->lines.push_back(whole);
       early.expansion->nested.emplace_back();
@@ -556,8 +555,8 @@ void ProfileParser::DropEarlyExpansion(EarlyNested& early) {
 
 void ProfileParser::StartEarlyExpansion(EarlyNested& early, qint64 offset,
                                         const QByteArray& piece) {
-  const bool in_place = early.memory && !early.stale &&
-                        piece.constData() == early.memory->constData() + offset;
+  const bool in_place =
+      early.memory && !early.stale && piece.constData() == early.memory->constData() + offset;
   if (!in_place) {
     DropEarlyExpansion(early);
     early.expansion_tried = true;
