@@ -12,7 +12,8 @@
 # What each side does. parse-remote: the program's start and end (Qt's core and network
 # libraries, the option set read from the data folder), the 10 MB body downloaded into memory, the
 # 50 nested bodies downloaded into memory (four at a time, started while the body still arrives,
-# on kept connections), the expanded 15 MB text written once into the temporary file, header
+# on kept connections), the expanded 15 MB text written once into the temporary file (while the
+# body and the nested bodies arrive, each nested body once the lines before it are out), header
 # collection and the name chain, and the removal of that file. curl (nested only): its start and
 # the 50 nested bodies, four at a time, thrown away.
 #

@@ -149,7 +149,9 @@ class DownloadFile {
   qint64 written() const { return written_; }
   bool commit() {
     if (memory_) {
-      memory_->resize(written_);
+      // Only when the sizes differ: a body written in place may be shared by its reader, and a
+      // resize would copy it.
+      if (memory_->size() != written_) memory_->resize(written_);
       return true;
     }
     if (!file_.flush()) return false;

@@ -47,10 +47,13 @@ int main(int argc, char** argv) {
   }
   // The run is a burst of downloads on two threads: a heap that grows in large steps, is never
   // trimmed and also holds the read buffers and nested bodies spares the UI thread most changes
-  // to the memory map, each of which waits for the page faults of a large body's reader.
+  // to the memory map, each of which waits for the page faults of a large body's reader. The
+  // threads share that one heap: a heap of its own for a thread (made at its first allocation,
+  // by the body's reader while the body arrives) is a large mapping made and trimmed again.
   mallopt(M_TOP_PAD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_ARENA_MAX, 1);
   quarn_appctl::UseDataFolder(args[1]);
   // Qt's own event loop rather than GLib's (here and on the download's threads): the run needs no
   // GLib sources, and GLib, which this program links through a first-use stand-in, is then never

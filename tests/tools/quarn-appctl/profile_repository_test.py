@@ -28,9 +28,10 @@ def link(name, port=8388):
     return "ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:%d#%s\n" % (port, name)
 
 
-# Files under /slow/ trickle out at 20 bytes a second.
+# Files under /slow/ trickle out at 20 bytes a second, under /paced/ at 200.
 LOCATIONS = """
     location /slow/ { limit_rate 20; }
+    location /paced/ { limit_rate 200; }
 """
 
 
@@ -109,6 +110,17 @@ class ProfileRepositoryTest(unittest.TestCase):
                          self.nginx.url("/two.txt") + "\n")
         profile_id = self.add("/sub.txt")
         self.assertEqual(self.outbound_names(profile_id), ["one", "mid", "two"])
+        self.assertEqual(self.files(), [profile_id + ".json"])
+
+    def test_nested_bodies_that_arrive_while_the_body_does_take_their_places(self):
+        # The body comes in small pieces over about a second, its lines split between them, and
+        # each nested body arrives before the body's next lines do.
+        self.nginx.serve("one.txt", link("one"))
+        self.nginx.serve("two.txt", link("two"))
+        self.nginx.serve("paced/sub.txt", link("a") + self.nginx.url("/one.txt") + "\n" +
+                         link("mid") + self.nginx.url("/two.txt") + "\n" + link("z"))
+        profile_id = self.add("/paced/sub.txt")
+        self.assertEqual(self.outbound_names(profile_id), ["a", "one", "mid", "two", "z"])
         self.assertEqual(self.files(), [profile_id + ".json"])
 
     def test_refused_adds_leave_no_row_and_no_file(self):

@@ -357,6 +357,18 @@ std::optional<int64_t> ReadNumber(const QString& text) {
   return static_cast<int64_t>(truncated);
 }
 
+// Where the first ".json", ".yaml", ".yml" or ".txt" of a URL's last part starts (the name ends
+// there), or its length.
+qsizetype KnownEnding(const QString& last) {
+  for (qsizetype dot = last.indexOf(u'.'); dot >= 0; dot = last.indexOf(u'.', dot + 1)) {
+    const QStringView rest = QStringView(last).sliced(dot + 1);
+    for (const char16_t* ending : {u"json", u"yaml", u"yml", u"txt"}) {
+      if (rest.startsWith(ending)) return dot;
+    }
+  }
+  return last.size();
+}
+
 tarvex::Result<std::string> ProfileName(const ProfileEntity& profile,
                                         const model::Headers& headers) {
   const auto& user = std::visit([](const auto& p) { return p.user_override; }, profile);
@@ -383,10 +395,8 @@ tarvex::Result<std::string> ProfileName(const ProfileEntity& profile,
     if (!url.isValid()) return tarvex::Error::New("the subscription URL does not parse");
     const QString fragment = url.fragment(QUrl::FullyEncoded);
     if (!fragment.isEmpty()) return fragment.toStdString();
-    static const QRegularExpression kEnding(R"(\.(json|yaml|yml|txt)[\s\S]*)");
     QString last = QString::fromStdString(remote->url).split('/').last();
-    const auto match = kEnding.match(last);
-    if (match.hasMatch()) last.remove(match.capturedStart(), match.capturedLength());
+    last.truncate(KnownEnding(last));
     if (!last.isEmpty()) return last.toStdString();
   }
   return std::string();
@@ -467,6 +477,24 @@ struct ProfileParser::EarlyNested {
   bool stale = false;    // the body began anew: the results belong to an earlier attempt
   QByteArray partial;    // the body's unfinished last line
   size_t line = 0;       // that line's index
+  // Where each line feed of the body is, in order, so that the expansion need not look for them
+  // again; with `lines_known`, all of them up to the last piece are here, and every nested line
+  // among the lines they end has been checked.
+  std::vector<qint64> line_ends;
+  bool lines_known = true;
+  // A body received in place into `memory` (each piece a view into it, so the lines stay where
+  // they are) is expanded while it arrives: its lines go into `expansion` as they end and are
+  // written up to the first nested line whose body has not arrived, the early downloads' bodies
+  // going in as they come, until the expansion takes `expansion` over with the last line. `kept`
+  // shares the body's bytes meanwhile, so that they outlive the expansion's writes even when a
+  // later attempt empties `memory` (the client writes into the bytes in place, never detaching).
+  const QByteArray* memory = nullptr;
+  QString path;
+  QByteArray kept;
+  std::unique_ptr<Expansion> expansion;
+  bool expansion_tried = false;
+  bool handed_over = false;
+  qint64 line_start = 0;  // the offset of the line after the last line feed
   std::deque<std::pair<size_t, QString>> waiting;           // line index, address
   std::map<size_t, QCoro::Task<NestedFetch>> started;  // by line index
   int running = 0;
@@ -475,24 +503,37 @@ struct ProfileParser::EarlyNested {
 void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteArray& piece) {
   if (offset == 0 && early.seen) {
     early.stale = early.stopped = true;
+    early.lines_known = false;
     early.waiting.clear();
     early.cancel->Cancel();
   }
   early.seen = true;
+  StartEarlyExpansion(early, offset, piece);
   QByteArrayView rest(piece);
   while (!early.stopped) {
     const qsizetype end = rest.indexOf('\n');
     if (end < 0) {
       early.partial.append(rest);
       if (early.partial.size() > kMaxEarlyLine) early.stopped = true;
-      return;
+      if (early.stopped) early.lines_known = false;
+      break;
     }
+    const qint64 line_end = offset + (rest.data() - piece.constData()) + end;
+    early.line_ends.push_back(line_end);
+    if (early.expansion) {
+      QByteArrayView whole(early.kept.constData() + early.line_start, line_end - early.line_start);
+      if (early.line == 0 && whole.startsWith("\xEF\xBB\xBF")) whole = whole.sliced(3);
+      early.expansion->lines.push_back(whole);
+      early.expansion->nested.emplace_back();
+    }
+    early.line_start = line_end + 1;
     QByteArrayView line = rest.first(end);
     if (!early.partial.isEmpty()) line = early.partial.append(line);
     if (early.line == 0 && line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
     if (IsNestedUrl(line)) {
       if (RefusedNestedAddress(line, early.allow_loopback)) {
         early.stopped = true;
+        early.lines_known = false;
         early.waiting.clear();
       } else {
         early.waiting.emplace_back(early.line, QString::fromUtf8(line.trimmed()));
@@ -503,23 +544,56 @@ void ProfileParser::OnBodyPiece(EarlyNested& early, qint64 offset, const QByteAr
     ++early.line;
     rest = rest.sliced(end + 1);
   }
+  if (!early.lines_known) DropEarlyExpansion(early);
+  if (early.expansion) WriteReadyLines(*early.expansion);
+}
+
+void ProfileParser::DropEarlyExpansion(EarlyNested& early) {
+  early.expansion.reset();
+  early.kept = QByteArray();
+}
+
+void ProfileParser::StartEarlyExpansion(EarlyNested& early, qint64 offset,
+                                        const QByteArray& piece) {
+  const bool in_place =
+      early.memory && !early.stale && piece.constData() == early.memory->constData() + offset;
+  if (!in_place) {
+    DropEarlyExpansion(early);
+    early.expansion_tried = true;
+    return;
+  }
+  if (early.expansion_tried) return;
+  early.expansion_tried = true;
+  auto expansion = std::make_unique<Expansion>();
+  expansion->path = early.path;
+  expansion->early = &early;
+  expansion->out = std::make_unique<ExpandedFile>(early.path);
+  if (!expansion->out->Open()) return;
+  early.kept = *early.memory;
+  early.expansion = std::move(expansion);
 }
 
 void ProfileParser::LaunchEarly(EarlyNested& early) {
   while (!early.stopped && early.running < kNestedWorkers && !early.waiting.empty()) {
     auto [index, address] = std::move(early.waiting.front());
     early.waiting.pop_front();
-    early.started.emplace(index, EarlyDownload(early, address));
+    early.started.emplace(index, EarlyDownload(early, index, address));
   }
 }
 
 QCoro::Task<ProfileParser::NestedFetch> ProfileParser::EarlyDownload(EarlyNested& early,
-                                                                     QString url) {
+                                                                     size_t index, QString url) {
   ++early.running;
   NestedFetch fetch;
   fetch.result =
       co_await http_.DownloadToMemory(url, fetch.body, kMaxBodyBytes, early.cancel, UserAgent());
   --early.running;
+  if (fetch.result.ok() && !early.stale && !early.handed_over && early.expansion) {
+    // In its place at once; the worker that comes to the line later finds it there.
+    early.expansion->nested[index] = NestedText(std::move(fetch.body));
+    fetch.body = QByteArray();
+    WriteReadyLines(*early.expansion);
+  }
   LaunchEarly(early);
   co_return fetch;
 }
@@ -545,9 +619,14 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
     co_return ProfileFailure::Unexpected("the subscription URL does not parse");
   }
   if (!cancel) cancel = std::make_shared<CancelToken>();
+  // The body stays in memory: the file is written once, with the nested lines expanded. It
+  // outlives `early`, whose expansion writes from it.
+  QByteArray downloaded;
   // The nested lines' downloads start as their lines arrive, while the body still downloads.
   EarlyNested early;
   early.allow_loopback = IsLoopbackHost(parsed.host());
+  early.memory = &downloaded;
+  early.path = temp_path;
   struct CancelLink {
     std::shared_ptr<CancelToken> from;
     int id;
@@ -556,8 +635,6 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
   const CancelLink link{cancel, cancel->OnCancel([to = early.cancel] { to->Cancel(); })};
   core::http_client::DioHttpClient::BodyPiece on_piece =
       [this, &early](qint64 offset, const QByteArray& piece) { OnBodyPiece(early, offset, piece); };
-  // The body stays in memory: the file is written once, with the nested lines expanded.
-  QByteArray downloaded;
   auto result = co_await http_.DownloadToMemory(address, downloaded, kMaxBodyBytes, cancel,
                                                 UserAgent(), on_piece);
   early.stopped = true;
@@ -575,6 +652,7 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
   }
   auto expanded = co_await ExpandRemoteLinesInParallel(temp_path, cancel, early.allow_loopback,
                                                        &early, &downloaded);
+  DropEarlyExpansion(early);
   downloaded = QByteArray();
   if (!expanded.ok()) co_return Unexpected(expanded.error());
   ResponseHeaders headers;
@@ -628,7 +706,11 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
                                                        std::shared_ptr<CancelToken> cancel,
                                                        bool allow_loopback, EarlyNested* early,
                                                        const QByteArray* downloaded) {
-  Expansion expansion;
+  // The download's scan saw every line end of the body, and may have begun the expansion.
+  const bool known = early && downloaded && early->lines_known;
+  Expansion local;
+  Expansion& expansion = known && early->expansion ? *early->expansion : local;
+  if (early) early->handed_over = true;
   expansion.early = early;
   if (downloaded) {
     expansion.body.Adopt(*downloaded);
@@ -638,20 +720,42 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
   expansion.path = path;
   expansion.cancel = cancel ? cancel : std::make_shared<CancelToken>();
   const QByteArrayView text = expansion.body.text();
-  for (qsizetype start = 0;;) {
-    const qsizetype end = text.indexOf('\n', start);
-    if (end < 0) {
-      expansion.lines.push_back(text.sliced(start));
-      break;
+  // The line feeds the download's scan found, when it saw the whole body (the text is without a
+  // byte-order mark); the lines they end are checked already.
+  size_t checked = 0;
+  if (known) {
+    // An expansion begun while the body arrived has all its lines but the last already.
+    const qint64 mark = downloaded->size() - text.size();
+    qsizetype start = 0;
+    if (!expansion.out) {
+      expansion.lines.reserve(early->line_ends.size() + 1);
+      for (const qint64 end : early->line_ends) {
+        expansion.lines.push_back(text.sliced(start, end - mark - start));
+        start = end - mark + 1;
+      }
+    } else if (!early->line_ends.empty()) {
+      start = early->line_ends.back() - mark + 1;
     }
-    expansion.lines.push_back(text.sliced(start, end - start));
-    start = end + 1;
+    expansion.lines.push_back(text.sliced(start));
+    checked = early->line_ends.size();
+  } else {
+    for (qsizetype start = 0;;) {
+      const qsizetype end = text.indexOf('\n', start);
+      if (end < 0) {
+        expansion.lines.push_back(text.sliced(start));
+        break;
+      }
+      expansion.lines.push_back(text.sliced(start, end - start));
+      start = end + 1;
+    }
   }
   // Every nested address is checked before the workers send any request (the early downloads
   // checked theirs, and stopped at the first refused one).
-  for (const QByteArrayView line : expansion.lines) {
-    if (!IsNestedUrl(line)) continue;
-    if (auto refused = RefusedNestedAddress(line, allow_loopback)) co_return *refused;
+  for (size_t i = checked; i < expansion.lines.size(); ++i) {
+    if (!IsNestedUrl(expansion.lines[i])) continue;
+    if (auto refused = RefusedNestedAddress(expansion.lines[i], allow_loopback)) {
+      co_return *refused;
+    }
   }
   // A file without nested lines whose lines are all trimmed already stays as it was (unless the
   // read dropped a byte-order mark). Any other text, and a downloaded body, is written out while
@@ -661,7 +765,7 @@ QCoro::Task<tarvex::Status> ProfileParser::ExpandLines(QString path,
       std::all_of(expansion.lines.begin(), expansion.lines.end(), [](QByteArrayView line) {
         return !IsNestedUrl(line) && line.trimmed().size() == line.size();
       });
-  if (!unchanged) {
+  if (!unchanged && !expansion.out) {
     expansion.out = std::make_unique<ExpandedFile>(path);
     if (!expansion.out->Open()) co_return expansion.out->Commit();
   }
@@ -685,7 +789,8 @@ QCoro::Task<void> ProfileParser::ExpandWorker(Expansion& expansion) {
   while (!expansion.cancel->cancelled() && expansion.next < count) {
     const size_t index = expansion.next++;
     const QByteArrayView line = expansion.lines[index];
-    if (!IsNestedUrl(line)) continue;
+    // A body that arrived while the subscription did is in place already, or written.
+    if (!IsNestedUrl(line) || expansion.nested[index]) continue;
     const QString address = QString::fromUtf8(line.trimmed());
     NestedFetch fetch;
     bool fetched = false;

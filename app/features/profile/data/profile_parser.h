@@ -8,10 +8,12 @@
 // changes are the temporary file it is given and short-lived files beside it.
 //
 // The nested downloads start as their lines arrive, while the body itself still downloads, and the
-// expanded text is written while they run. The downloaded body and the nested bodies are held in
-// memory (each below the cap) rather than in work files that would be read back once: the
-// temporary file is written once, with the nested lines expanded. A pasted text's file is mapped
-// rather than read, and header collection reads no more than the first ten lines.
+// expanded text is written while they run; a body of declared length, received in place, is
+// written out as it arrives, each nested body going in as soon as the lines before it are out. The
+// downloaded body and the nested bodies are held in memory (each below the cap) rather than in work
+// files that would be read back once: the temporary file is written once, with the nested lines
+// expanded. A pasted text's file is mapped rather than read, and header collection reads no more
+// than the first ten lines.
 //
 // Outside input is bounded: a subscription or nested body above `kMaxBodyBytes` is refused, and a
 // nested URL may not point at a link-local address, nor at a loopback one unless the subscription
@@ -135,7 +137,12 @@ class ProfileParser : public core::logger::InfraLogger {
     core::http_client::HttpResult result;
     QByteArray body;
   };
-  QCoro::Task<NestedFetch> EarlyDownload(EarlyNested& early, QString url);
+  QCoro::Task<NestedFetch> EarlyDownload(EarlyNested& early, size_t index, QString url);
+  // Begins the expansion with the first piece of a body received in place; drops it when a piece
+  // is not in place.
+  static void StartEarlyExpansion(EarlyNested& early, qint64 offset, const QByteArray& piece);
+  // Ends that expansion (its work file goes) and lets go of the body's bytes it wrote from.
+  static void DropEarlyExpansion(EarlyNested& early);
   // Cancels and waits for the early downloads no worker took.
   QCoro::Task<void> DropEarly(EarlyNested& early);
   // Writes the expansion's lines up to the first nested line whose body has not arrived yet.

@@ -184,7 +184,9 @@ TEST_F(ProfileParserIntegrationTest, NestedDownloadsStartedWhileTheBodyArrives) 
                      "}, {\"body\": \"" + c + "\\nss://x#mid\\n" + b + "\"}], " +
                      "\"/cut\": [{\"body\": \"" + sent + "ss://tail\", \"cut_after\": " + cut +
                      "}], \"/refused\": [{\"body\": \"" + a +
-                     "\\nhttp://169.254.169.254/latest\\nss://tail\"}]}");
+                     "\\nhttp://169.254.169.254/latest\\nss://tail\"}], " +
+                     "\"/refused-last\": [{\"body\": \"ss://x#first\\n" + a +
+                     "\\nhttp://169.254.169.254/latest\"}]}");
   ASSERT_TRUE(top.Ready());
 
   auto row = Add(top.Url("/restart"));
@@ -198,10 +200,15 @@ TEST_F(ProfileParserIntegrationTest, NestedDownloadsStartedWhileTheBodyArrives) 
   EXPECT_EQ(std::get<ProfileFailure>(failed).kind, ProfileFailure::Kind::kUnexpected);
   EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
 
-  auto refused = Add(top.Url("/refused"));
-  ASSERT_TRUE(std::holds_alternative<ProfileFailure>(refused));
-  EXPECT_THAT(*std::get<ProfileFailure>(refused).error, HasSubstr("local address"));
-  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+  // A refused address fails the add wherever it is, the last line (no line feed after it)
+  // included.
+  for (const char* path : {"/refused", "/refused-last"}) {
+    SCOPED_TRACE(path);
+    auto refused = Add(top.Url(path));
+    ASSERT_TRUE(std::holds_alternative<ProfileFailure>(refused));
+    EXPECT_THAT(*std::get<ProfileFailure>(refused).error, HasSubstr("local address"));
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+  }
 }
 
 TEST_F(ProfileParserIntegrationTest, LocalNestedAddressesNeedALocalSubscription) {

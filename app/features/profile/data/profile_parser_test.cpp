@@ -102,6 +102,8 @@ TEST(ProfileParserParseTest, NameChain) {
       {"https://a.example/", {}, {}, "Remote Profile"},
       {"https://a.example/list.txt", {}, {}, "list"},
       {"https://a.example/a.json.txt", {}, {}, "a"},
+      {"https://a.example/v1.2.yml", {}, {}, "v1.2"},
+      {"https://a.example/sub.v2", {}, {}, "sub.v2"},
       {"https://a.example/x", {{"profile-title", "base64:TmFtZQ=="}}, {}, "Name"},
       {"https://a.example/x", {{"profile-title", "  Title  "}}, {}, "Title"},
       {"https://a.example/x", {{"profile-title", "   "}}, {}, "x"},
