@@ -1,7 +1,8 @@
 // The precompiled header of the engine's and the core's libraries (cmake/pch/pch.cmake): the
-// standard library and the Boost.Asio, {fmt} and JSON headers most of their units include.
-// Nothing here may define an object with a start-up initialiser (<iostream> stays out), since
-// every unit of the group sees it.
+// standard library, {fmt} and JSON headers most of their units include. Nothing here may give a
+// unit a start-up initialiser, since every unit of the group sees it: <iostream> stays out, and
+// so does Boost.Asio, whose headers bring the initialisers of its thread and service statics
+// into every unit that includes them (the test binaries' header has it).
 #pragma once
 
 #include <algorithm>
@@ -39,20 +40,5 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
