@@ -13,8 +13,9 @@
 # code-generation options and with the same definition of every macro the header looks at (it
 # warns, -Winvalid-pch, and parses the header as text otherwise), so each group is made with the
 # flags of its users: position-independent code as a library (-fPIC) or as a program (-fPIE; the
-# Qt packages' programs compile with -fPIC too, from Qt's own usage requirements), GoogleTest's
-# definitions for the test groups, and the same Qt modules for the Qt groups.
+# Qt packages' programs compile with -fPIC too, from Qt's own usage requirements), and only
+# definitions that every user has (GoogleTest's for the test groups, QT_NO_DEBUG where Qt sets
+# it): a unit may define more, as long as the header does not look at them.
 #
 # Units keep their own includes; the headers only make them cheaper. A build with
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON (the fuzz preset) compiles every unit without them, and
@@ -32,7 +33,16 @@ function(quarn_pch_group group)
   target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${donor} PRIVATE Threads::Threads)
   if(group MATCHES "^qt")
-    target_link_libraries(${donor} PRIVATE Qt6::Core Qt6::Network Qt6::Qml QCoro6::Core)
+    # The Qt modules' headers and options, without their QT_<MODULE>_LIB definitions: g++ takes
+    # a header only in units that define every macro it was made with, and a package linking
+    # Qt Core alone does not define QT_QML_LIB.
+    foreach(lib Qt6::Core Qt6::Network Qt6::Qml QCoro6::Core)
+      target_include_directories(${donor} SYSTEM PRIVATE
+                                 $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+      target_compile_options(${donor} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+      target_compile_definitions(${donor} PRIVATE
+        $<FILTER:$<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>,EXCLUDE,_LIB$>)
+    endforeach()
   endif()
   if(group MATCHES "_test$")
     target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
