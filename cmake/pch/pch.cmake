@@ -4,7 +4,7 @@
 # parsing the standard library, Boost.Asio, Qt and GoogleTest again in each unit:
 #
 #   engine       the libraries of the engine and the core (cmake/pch/engine.h)
-#   engine_test  their test binaries: engine.h and GoogleTest (cmake/pch/engine_test.h)
+#   engine_test  their test binaries: engine.h, Boost.Asio and GoogleTest (cmake/pch/engine_test.h)
 #   qt           the libraries of the application's QT packages (cmake/pch/qt.h)
 #   qt_test      their test binaries: qt.h and GoogleTest (cmake/pch/qt_test.h)
 #
