@@ -19,6 +19,10 @@
 # the libraries of cmake/lazy_library.cmake on first use, as the engine's program does.
 # A package that has no .cpp file of its own becomes an INTERFACE library.
 #
+# The library and the test binaries compile with one of the shared precompiled headers of
+# cmake/pch/pch.cmake: the engine's and the core's packages with "engine" (tests "engine_test"),
+# QT packages with "qt" (tests "qt_test").
+#
 # A TEST_ONLY package (tarvex/testing, the general toolkit, and the test-support libraries of
 # single packages) holds code that only tests use. It is built only with QUARN_BUILD_TESTS, other
 # packages reach it through TEST_DEPS only (a DEPS entry on it stops the configuration), and it
@@ -33,6 +37,8 @@
 # files of tests/ excepted); its `tests/tst_*.qml` files form a Qt Quick Test binary
 # `<name>_qmltest`, run with the offscreen platform and the software scene graph. Packages
 # without QT get none of this.
+
+include(${CMAKE_CURRENT_LIST_DIR}/pch/pch.cmake)
 
 function(quarn_package)
   cmake_parse_arguments(P "TEST_ONLY;QT" "NAME;QML_URI;TEST_PREFIX" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
@@ -65,10 +71,15 @@ function(quarn_package)
     endif()
   endforeach()
 
+  set(pch_group engine)
+  if(P_QT)
+    set(pch_group qt)
+  endif()
   if(lib_sources)
     add_library(${P_NAME} STATIC ${lib_sources})
     target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} ${P_LIBS} Threads::Threads)
+    quarn_use_pch(${P_NAME} ${pch_group})
   else()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -94,6 +105,7 @@ function(quarn_package)
     add_executable(${P_NAME}_test ${test_sources})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock ${gtest_main})
+    quarn_use_pch(${P_NAME}_test ${pch_group}_test)
     if(P_QT)
       set_target_properties(${P_NAME}_test PROPERTIES AUTOMOC ON)
     endif()
@@ -110,6 +122,7 @@ function(quarn_package)
     add_executable(${P_NAME}_integration_test ${integration_sources})
     target_link_libraries(${P_NAME}_integration_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock ${gtest_main})
+    quarn_use_pch(${P_NAME}_integration_test ${pch_group}_test)
     if(P_QT)
       set_target_properties(${P_NAME}_integration_test PROPERTIES AUTOMOC ON)
     endif()

@@ -6,6 +6,20 @@ if(QUARN_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QUARN_CCACHE})
 endif()
 
+# Every C++ unit compiles with -pthread (the program is threaded throughout, and Threads::Threads
+# adds nothing on a C library with threads built in), so that the units of a package agree with
+# the shared precompiled headers of cmake/pch/pch.cmake: -pthread defines _REENTRANT, which the
+# Boost and C library headers look at, and g++ refuses a precompiled header made with a macro
+# the unit defines otherwise.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+
+# The compiler cache caches units that use a precompiled header when g++ writes the header's
+# name into the preprocessed unit (-fpch-preprocess) and the cache is sloppy about the header's
+# definitions and time macros (CCACHE_SLOPPINESS in scripts/test: pch_defines,time_macros).
+if(QUARN_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()
+
 find_program(QUARN_MOLD mold)
 if(QUARN_MOLD)
   add_link_options(-fuse-ld=mold)
