@@ -101,11 +101,20 @@ function(quarn_package)
   if(NOT P_QT AND P_NAME MATCHES "^(tarvex|nimbat)_")
     set(engine_package ON)
   endif()
+  # Test binaries of packages without Qt are linked as fixed-address programs: under the
+  # undefined-behaviour checker most of their data is the checks' descriptors, each holding
+  # pointers, which a position-independent program relocates (and so copies into its memory) at
+  # every start, once per test. Qt's binaries stay position-independent, as Qt requires.
+  set(test_link_options "")
+  if(NOT P_QT)
+    set(test_link_options -no-pie)
+  endif()
   if(QUARN_BUILD_TESTS AND test_sources)
     add_executable(${P_NAME}_test ${test_sources})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock ${gtest_main})
     quarn_use_pch(${P_NAME}_test ${pch_group}_test)
+    target_link_options(${P_NAME}_test PRIVATE ${test_link_options})
     if(P_QT)
       set_target_properties(${P_NAME}_test PROPERTIES AUTOMOC ON)
     endif()
@@ -123,6 +132,7 @@ function(quarn_package)
     target_link_libraries(${P_NAME}_integration_test PRIVATE ${P_NAME} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock ${gtest_main})
     quarn_use_pch(${P_NAME}_integration_test ${pch_group}_test)
+    target_link_options(${P_NAME}_integration_test PRIVATE ${test_link_options})
     if(P_QT)
       set_target_properties(${P_NAME}_integration_test PROPERTIES AUTOMOC ON)
     endif()
