@@ -12,13 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/v2/qcore/local_server.h"
 
@@ -99,9 +101,14 @@ class SslReader {
 
 struct HttpsServer::State {
   explicit State(HttpsHandler h) : handler(std::move(h)) {}
+  // One accepted connection and its thread. The thread marks it done as its last step under
+  // `mu`; whoever takes it out of `conns` then joins the thread, so no thread of the server
+  // outlives `Shutdown` (the last reference to the TLS context can be a connection's).
   struct Conn {
     int fd = -1;
     bool busy = false;
+    bool done = false;
+    std::thread thread;
   };
   HttpsHandler handler;
   std::mutex mu;
@@ -110,14 +117,33 @@ struct HttpsServer::State {
   bool serving = false;
   int wake[2] = {-1, -1};
   std::set<Conn*> conns;
+
+  // Takes the connections whose threads have ended out of `conns` (under `mu`).
+  std::vector<Conn*> TakeDone() {
+    std::vector<Conn*> out;
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->done) {
+        out.push_back(*it);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  static void Join(const std::vector<Conn*>& ended) {
+    for (Conn* conn : ended) {
+      conn->thread.join();
+      delete conn;
+    }
+  }
 };
 
 // One accepted connection: its TLS side and the exchanges on it, one after the other.
 class HttpsConnection {
  public:
-  HttpsConnection(std::shared_ptr<HttpsServer::State> state, HttpsServer::State::Conn* conn,
-                  SSL* ssl)
-      : state_(std::move(state)), conn_(conn), ssl_(ssl) {}
+  HttpsConnection(HttpsServer::State* state, HttpsServer::State::Conn* conn, SSL* ssl)
+      : state_(state), conn_(conn), ssl_(ssl) {}
 
   void Run() {
     if (SSL_accept(ssl_) != 1) {
@@ -170,7 +196,8 @@ class HttpsConnection {
 
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+      int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
       if (n <= 0) {
         ERR_clear_error();
         return false;
@@ -180,7 +207,8 @@ class HttpsConnection {
     return true;
   }
 
-  static std::string Head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  static std::string Head(int status,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(status))) +
                        "\r\n";
@@ -197,7 +225,7 @@ class HttpsConnection {
     response.Send(status, std::string(body));
   }
 
-  std::shared_ptr<HttpsServer::State> state_;
+  HttpsServer::State* state_;
   HttpsServer::State::Conn* conn_;
   SSL* ssl_;
 };
@@ -307,7 +335,7 @@ tarvex::Result<int> ListenOn(const std::string& host, uint16_t port) {
   return fd;
 }
 
-void ServeConnection(std::shared_ptr<HttpsServer::State> state, std::shared_ptr<SSL_CTX> ctx,
+void ServeConnection(HttpsServer::State* state, std::shared_ptr<SSL_CTX> ctx,
                      HttpsServer::State::Conn* conn) {
   // OpenSSL writes with write(2): a client that is gone must fail the write, not end the
   // process. SIGPIPE is sent to the writing thread, where it stays blocked.
@@ -326,12 +354,9 @@ void ServeConnection(std::shared_ptr<HttpsServer::State> state, std::shared_ptr<
   }
   ERR_clear_error();
   if (ssl != nullptr) SSL_free(ssl);
-  {
-    std::lock_guard lock(state->mu);
-    ::close(conn->fd);
-    state->conns.erase(conn);
-  }
-  delete conn;
+  std::lock_guard lock(state->mu);
+  ::close(conn->fd);
+  conn->done = true;
   state->cv.notify_all();
 }
 
@@ -360,17 +385,19 @@ Status HttpsServer::Serve(const std::string& host, uint16_t port, const std::str
       ::close(fd);
       continue;
     }
-    auto* conn = new State::Conn{fd};
+    std::vector<State::Conn*> ended;
     {
       std::lock_guard lock(state_->mu);
+      ended = state_->TakeDone();
       if (state_->conns.size() >= kMaxConnections) {
         ::close(fd);
-        delete conn;
-        continue;
+      } else {
+        auto* conn = new State::Conn{fd};
+        state_->conns.insert(conn);
+        conn->thread = std::thread(ServeConnection, state_.get(), ctx, conn);
       }
-      state_->conns.insert(conn);
     }
-    std::thread(ServeConnection, state_, ctx, conn).detach();
+    State::Join(ended);
   }
   ::close(listener);
   {
@@ -391,11 +418,17 @@ void HttpsServer::Shutdown() {
   for (auto* conn : state_->conns) {
     if (!conn->busy) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  state_->cv.wait(lock, [this] { return state_->conns.empty() && !state_->serving; });
+  state_->cv.wait(lock, [this] {
+    return !state_->serving && std::all_of(state_->conns.begin(), state_->conns.end(),
+                                           [](const State::Conn* conn) { return conn->done; });
+  });
   for (int& fd : state_->wake) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  std::vector<State::Conn*> ended = state_->TakeDone();
+  lock.unlock();
+  State::Join(ended);
 }
 
 }  // namespace core::cmd

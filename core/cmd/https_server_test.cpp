@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,7 @@ TEST_F(HttpsServerTest, AnswersWholeChunkedAndMissingAnswers) {
       response.Write("");
       response.Write("bc");
       response.SetHeader("X-Late", "1");  // too late: the head is gone
-      return;                            // the server ends the chunked answer
+      return;                             // the server ends the chunked answer
     }
   });
   struct Case {
@@ -109,17 +110,20 @@ TEST_F(HttpsServerTest, ShutdownWaitsForExchangesAndClosesIdleConnections) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered{false};
-  Start([&](const HttpsRequest&, HttpsResponse& response) {
+  auto token = std::make_shared<int>(0);  // held by the handler, so by the server's state
+  std::weak_ptr<int> handler_alive = token;
+  Start([&, token = std::move(token)](const HttpsRequest&, HttpsResponse& response) {
     entered = true;
     released.wait();
     response.Send(200, "finished");
   });
-  Process idle({"openssl", "s_client", "-ign_eof", "-connect", "127.0.0.1:" + std::to_string(port_)},
-               tmp_.File("idle.log"), tmp_.path());
+  Process idle(
+      {"openssl", "s_client", "-ign_eof", "-connect", "127.0.0.1:" + std::to_string(port_)},
+      tmp_.File("idle.log"), tmp_.path());
   Process busy({"curl", "-sk", "--max-time", "60", "-o", tmp_.File("busy.out"), Url("/slow")},
                tmp_.File("busy.log"), tmp_.path());
-  for (int i = 0; i < 300 && (!entered || idle.Output().find("Verify return code") ==
-                                              std::string::npos);
+  for (int i = 0;
+       i < 300 && (!entered || idle.Output().find("Verify return code") == std::string::npos);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -141,6 +145,9 @@ TEST_F(HttpsServerTest, ShutdownWaitsForExchangesAndClosesIdleConnections) {
   }
   EXPECT_EQ(ReadText(tmp_.File("busy.out")), "finished");
   EXPECT_FALSE(tarvex::testing::WaitForPort(port_, std::chrono::milliseconds(0)));
+  // No connection thread outlives the server: they end before Shutdown returns.
+  server_.reset();
+  EXPECT_TRUE(handler_alive.expired());
 }
 
 TEST_F(HttpsServerTest, ServeFailsOnBadFilesOrABusyPortAndNotAfterShutdown) {
