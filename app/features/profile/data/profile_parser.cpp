@@ -235,45 +235,78 @@ class ExpandedFile {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-      if (abandon_ || (jobs_.empty() && closing_)) return;
+      if (abandon_) return;
+      if (jobs_.empty() && closing_) break;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       const bool failed = !error_.empty();
       lock.unlock();
       std::string error;
-      if (!failed) error = Write(job.run, job.separator, job.owned);
-      job = {};
+      if (!failed) error = Write(std::move(job), false);
       lock.lock();
       if (!error.empty() && error_.empty()) error_ = std::move(error);
     }
+    if (!error_.empty()) return;
+    lock.unlock();
+    std::string error = Write({}, true);
+    lock.lock();
+    if (!error.empty()) error_ = std::move(error);
   }
 
-  // The pieces in order, in one call where the system takes them whole; the reason of a failure.
-  std::string Write(QByteArrayView a, QByteArrayView b, QByteArrayView c) {
-    iovec parts[3];
-    int count = 0;
-    for (QByteArrayView piece : {a, b, c}) {
-      if (piece.empty()) continue;
-      parts[count++] = {const_cast<char*>(piece.data()), static_cast<size_t>(piece.size())};
+  // Takes a job's pieces and writes what is held up to the last whole unit of the file (all of
+  // it at the end); the reason of a failure. Writes that begin and end on the unit's bounds let
+  // the system keep the file's cached pages in large pieces, which are written, and dropped with
+  // the file, in far fewer steps than pages of 4 KiB.
+  std::string Write(Job job, bool last) {
+    for (QByteArrayView piece : {job.run, job.separator}) {
+      if (!piece.empty()) pending_.push_back({piece, false});
+      held_ += static_cast<size_t>(piece.size());
     }
-    iovec* next = parts;
-    while (count > 0) {
-      const ssize_t n = ::writev(file_.handle(), next, count);
+    if (!job.owned.isEmpty()) {
+      pending_.push_back({QByteArrayView(job.owned), true});
+      held_ += static_cast<size_t>(job.owned.size());
+      owned_.push_back(std::move(job.owned));
+    }
+    const size_t goal = last ? held_ : (offset_ + held_) / kWriteUnit * kWriteUnit - offset_;
+    size_t left = goal;
+    while (left > 0) {
+      iovec parts[kMaxParts];
+      int count = 0;
+      size_t asked = 0;
+      for (size_t i = 0; i < pending_.size() && count < kMaxParts && asked < left; ++i) {
+        const QByteArrayView piece = pending_[i].bytes;
+        const size_t n = std::min(static_cast<size_t>(piece.size()), left - asked);
+        parts[count++] = {const_cast<char*>(piece.data()), n};
+        asked += n;
+      }
+      const ssize_t n = ::writev(file_.handle(), parts, count);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::strerror(errno);
-      size_t left = static_cast<size_t>(n);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + left;
-        next->iov_len -= left;
-      }
+      Drop(static_cast<size_t>(n));
+      left -= static_cast<size_t>(n);
     }
     return {};
   }
+
+  // Forgets the first `n` bytes held, which are written.
+  void Drop(size_t n) {
+    offset_ += n;
+    held_ -= n;
+    while (n > 0) {
+      Piece& front = pending_.front();
+      const size_t take = std::min(n, static_cast<size_t>(front.bytes.size()));
+      n -= take;
+      if (take < static_cast<size_t>(front.bytes.size())) {
+        front.bytes = front.bytes.sliced(static_cast<qsizetype>(take));
+        break;
+      }
+      if (front.owned) owned_.pop_front();  // the oldest nested body held is written
+      pending_.pop_front();
+    }
+  }
+
+  static constexpr size_t kWriteUnit = 256 << 10;
+  static constexpr int kMaxParts = 64;
 
   QString path_;
   QTemporaryFile file_;  // written through its descriptor only, never through its buffer
@@ -288,6 +321,16 @@ class ExpandedFile {
   bool abandon_ = false;  // the jobs left are not written
   std::string error_;     // the first write's failure
   std::thread writer_;
+  // The writer's own: the pieces taken and not yet written, in order; the nested bodies among
+  // them, oldest first; their bytes, and the bytes written before them.
+  struct Piece {
+    QByteArrayView bytes;
+    bool owned;  // the rest of the oldest body in owned_
+  };
+  std::deque<Piece> pending_;
+  std::deque<QByteArray> owned_;
+  size_t held_ = 0;
+  size_t offset_ = 0;
 };
 
 bool IsNestedUrl(QByteArrayView line) {
@@ -495,7 +538,7 @@ struct ProfileParser::EarlyNested {
   bool expansion_tried = false;
   bool handed_over = false;
   qint64 line_start = 0;  // the offset of the line after the last line feed
-  std::deque<std::pair<size_t, QString>> waiting;           // line index, address
+  std::deque<std::pair<size_t, QString>> waiting;      // line index, address
   std::map<size_t, QCoro::Task<NestedFetch>> started;  // by line index
   int running = 0;
 };

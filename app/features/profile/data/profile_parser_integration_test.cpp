@@ -167,6 +167,38 @@ TEST_F(ProfileParserIntegrationTest, NestedBodiesKeepTheLineOrder) {
   EXPECT_TRUE(Leftovers().isEmpty());
 }
 
+// An expansion larger than the writer's units of the file: nested bodies and runs of the body's
+// lines that straddle their bounds come out whole and in order.
+TEST_F(ProfileParserIntegrationTest, LargeExpansionKeepsEveryByte) {
+  const std::string link = "ss://x#" + std::string(1993, 'p');
+  auto lines = [&](int count, char mark) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += link + mark + "\n";
+    return out;
+  };
+  const std::string big(300001, 'n');
+  ScriptedServer nested("{\"/big\": [{\"body\": \"vless://" + big + "\"}]}");
+  ASSERT_TRUE(nested.Ready());
+  const std::string body = lines(150, 'a') + nested.Url("/big") + "\n" + lines(7, 'b') +
+                           nested.Url("/big") + "\n" + nested.Url("/big") + "\nss://z";
+  std::string escaped;  // the body as a JSON string's text
+  for (char ch : body) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  ScriptedServer top("{\"/sub\": [{\"body\": \"" + escaped + "\"}]}");
+  ASSERT_TRUE(top.Ready());
+  auto row = Add(top.Url("/sub"));
+  ASSERT_TRUE(std::holds_alternative<ProfileEntriesCompanion>(row))
+      << std::get<ProfileFailure>(row).ToString();
+  std::string expected;
+  for (int i = 0; i < 150; ++i) expected += link + "a\n";
+  expected += "vless://" + big + "\n";
+  for (int i = 0; i < 7; ++i) expected += link + "b\n";
+  expected += "vless://" + big + "\nvless://" + big + "\nss://z";
+  const std::string got = ReadText(temp_.toStdString());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(", ").toStdString();
+}
+
 // Nested downloads start while the body still arrives; a body that begins anew (a retry after a
 // cut connection) has its nested lines fetched again, and a failed or refused body leaves no
 // nested file behind.
