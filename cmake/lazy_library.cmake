@@ -9,8 +9,12 @@
 # program with a message naming it). The program's link uses --as-needed, so the libraries the
 # stubs stand for are not named in its dynamic section.
 #
-#   quarn_lazy_library(NAME gio SONAME libgio-2.0.so.0 [POINTERS var ...])
-#   quarn_link_lazily(<target>)
+#   quarn_lazy_library(NAME gio SONAME libgio-2.0.so.0 [POINTERS var ...] [GROUP name])
+#   quarn_link_lazily(<target> [GROUPS name ...])
+#
+# A library declared with a GROUP is deferred only in the programs that name its group: one
+# whose classes other programs connect to by member pointer (Qt's) must stay bound to the real
+# library there, since a stub's address is not the library's own.
 #
 # A library the program reads a variable of cannot be deferred, except for variables that hold a
 # function pointer (POINTERS), which are called through a stub that reads the library's own
@@ -30,7 +34,7 @@ set(QUARN_LAZY_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/lazy_library.py)
 set(QUARN_LAZY_RUNTIME ${CMAKE_CURRENT_LIST_DIR}/lazy_library_runtime.c)
 
 function(quarn_lazy_library)
-  cmake_parse_arguments(L "" "NAME;SONAME" "POINTERS" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;SONAME;GROUP" "POINTERS" ${ARGN})
   if(NOT QUARN_LAZY_LIBRARIES)
     return()
   endif()
@@ -46,16 +50,25 @@ function(quarn_lazy_library)
     DEPENDS ${QUARN_LAZY_GENERATOR} ${QUARN_LAZY_PATH_${L_NAME}}
     COMMENT "Writing the first-use stubs of ${L_SONAME}"
     VERBATIM)
-  set_property(GLOBAL APPEND PROPERTY QUARN_LAZY_STUB_SOURCES ${out})
+  if(L_GROUP)
+    set_property(GLOBAL APPEND PROPERTY QUARN_LAZY_STUB_GROUPS ${L_GROUP})
+    set_property(GLOBAL APPEND PROPERTY QUARN_LAZY_STUB_SOURCES_${L_GROUP} ${out})
+  else()
+    set_property(GLOBAL APPEND PROPERTY QUARN_LAZY_STUB_SOURCES ${out})
+  endif()
 endfunction()
 
 # Links the stubs into an executable. Its objects come before every library on the link line,
 # so each call into a declared library binds to a stub; --as-needed then leaves the library out.
 function(quarn_link_lazily target)
+  cmake_parse_arguments(L "" "" "GROUPS" ${ARGN})
   if(NOT QUARN_LAZY_LIBRARIES)
     return()
   endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:quarn_lazy_stubs>)
+  foreach(group IN LISTS L_GROUPS)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:quarn_lazy_stubs_${group}>)
+  endforeach()
   target_link_options(${target} PRIVATE -Wl,--as-needed)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
@@ -79,6 +92,9 @@ quarn_lazy_library(NAME ssl SONAME libssl.so.3)
 quarn_lazy_library(NAME crypto SONAME libcrypto.so.3)
 quarn_lazy_library(NAME re2 SONAME libre2.so.9)
 quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
+# Qt Network, for quarn-appctl's subscription download: plain HTTP goes over the program's own
+# sockets, so a download that is neither secured nor proxied never loads it.
+quarn_lazy_library(NAME qt6network SONAME libQt6Network.so.6 GROUP qt_network)
 
 # A library that another library of the program needs at start (Qt Network's Kerberos GSS-API and
 # proxy configuration libraries) cannot be replaced by the program's stubs: that library binds to
@@ -186,4 +202,11 @@ if(QUARN_LAZY_LIBRARIES)
   get_property(quarn_lazy_sources GLOBAL PROPERTY QUARN_LAZY_STUB_SOURCES)
   add_library(quarn_lazy_stubs OBJECT ${quarn_lazy_sources} ${QUARN_LAZY_RUNTIME})
   set_target_properties(quarn_lazy_stubs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  get_property(quarn_lazy_groups GLOBAL PROPERTY QUARN_LAZY_STUB_GROUPS)
+  list(REMOVE_DUPLICATES quarn_lazy_groups)
+  foreach(group IN LISTS quarn_lazy_groups)
+    get_property(quarn_lazy_sources GLOBAL PROPERTY QUARN_LAZY_STUB_SOURCES_${group})
+    add_library(quarn_lazy_stubs_${group} OBJECT ${quarn_lazy_sources})
+    set_target_properties(quarn_lazy_stubs_${group} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endforeach()
 endif()

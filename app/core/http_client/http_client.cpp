@@ -10,21 +10,24 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "app/core/http_client/internal/plain_get.h"
@@ -71,13 +74,36 @@ bool ShouldRetry(const HttpFailure& failure) {
   }
 }
 
+// A reply's own signals, connected by name to the functions given: a connection by member
+// pointer would bind the program to the network library's symbols at start, and a download
+// over plain HTTP, which does not use that library, should not load it.
+class ReplySignals : public QObject {
+  Q_OBJECT
+
+ public:
+  ReplySignals(QNetworkReply* reply, std::function<void()> on_meta_data,
+               std::function<void()> on_finished)
+      : on_meta_data_(std::move(on_meta_data)), on_finished_(std::move(on_finished)) {
+    QObject::connect(reply, SIGNAL(metaDataChanged()), this, SLOT(MetaDataChanged()));
+    QObject::connect(reply, SIGNAL(finished()), this, SLOT(Finished()));
+  }
+
+ private Q_SLOTS:
+  void MetaDataChanged() { on_meta_data_(); }
+  void Finished() { on_finished_(); }
+
+ private:
+  std::function<void()> on_meta_data_;
+  std::function<void()> on_finished_;
+};
+
 // Asks for huge pages under the whole 2 MiB pages of a large buffer not yet touched; a hint only.
 void AdviseHugePages(char* data, qsizetype size) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) &
-                        ~(kHuge - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)data;
@@ -265,8 +291,17 @@ void DioHttpClient::SetProxyPort(int port) {
 
 QCoro::Task<bool> DioHttpClient::IsPortOpen(int port, std::chrono::milliseconds limit) {
   if (port <= 0 || port > 65535) co_return false;
-  auto socket = std::make_unique<QTcpSocket>();
-  socket->setProxy(QNetworkProxy::NoProxy);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int started = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  if (started == 0 || errno != EINPROGRESS) {
+    ::close(fd);
+    co_return started == 0;
+  }
   auto promise = std::make_shared<QPromise<bool>>();
   promise->start();
   QFuture<bool> answer = promise->future();
@@ -275,17 +310,21 @@ QCoro::Task<bool> DioHttpClient::IsPortOpen(int port, std::chrono::milliseconds 
     promise->addResult(connected);
     promise->finish();
   };
-  QObject::connect(socket.get(), &QAbstractSocket::connected, socket.get(),
-                   [settle] { settle(true); });
-  QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, socket.get(),
-                   [settle] { settle(false); });
+  // The connect ends, refused or not, once the socket can be written.
+  QSocketNotifier notifier(fd, QSocketNotifier::Write);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [fd, settle] {
+    int error = 0;
+    socklen_t size = sizeof(error);
+    const bool ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    settle(ok);
+  });
   QTimer timer;
   timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, socket.get(), [settle] { settle(false); });
+  QObject::connect(&timer, &QTimer::timeout, &timer, [settle] { settle(false); });
   timer.start(limit);
-  socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
   const bool connected = co_await answer;
-  socket->abort();
+  notifier.setEnabled(false);
+  ::close(fd);
   co_return connected;
 }
 
@@ -384,14 +423,20 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     bool headers_arrived = false;
     std::unique_ptr<DownloadFile> file;
     std::string write_error;
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
-                     [&] { headers_arrived = true; });
+    auto finished = std::make_shared<QPromise<void>>();
+    finished->start();
+    QFuture<void> done = finished->future();
+    ReplySignals signals_of_reply(
+        reply.get(), [&] { headers_arrived = true; },
+        [finished] {
+          if (!finished->future().isFinished()) finished->finish();
+        });
     auto success = [&] {
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       return status >= 200 && status <= 299;
     };
     if (download) {
-      QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+      QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [&] {
         if (!success() || !write_error.empty()) return;
         if (!file) {
           file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
@@ -414,7 +459,7 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
     }
     const int cancel_id =
         request.cancel ? request.cancel->OnCancel([&reply] { reply->abort(); }) : 0;
-    co_await qCoro(reply.get()).waitForFinished();
+    if (!reply->isFinished()) co_await done;
     if (request.cancel) request.cancel->Remove(cancel_id);
 
     const QNetworkReply::NetworkError error = reply->error();
@@ -601,9 +646,9 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
   }
   if (status != 0 && (status < 200 || status > 299)) {
     response.body = QString::fromUtf8(reply.error_body);
-    hop.result = HttpFailure{HttpFailureKind::kBadResponse,
-                             "the server answered " + std::to_string(status), std::move(response),
-                             false};
+    hop.result =
+        HttpFailure{HttpFailureKind::kBadResponse, "the server answered " + std::to_string(status),
+                    std::move(response), false};
     co_return hop;
   }
   if (reply.failure) {
@@ -628,3 +673,5 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
 }
 
 }  // namespace app::core::http_client
+
+#include "http_client.moc"

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -143,9 +144,7 @@ class ResponseParser : public http::basic_parser<false> {
 
  private:
   void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view, int, error_code&) override {
-    reply_.status = code;
-  }
+  void on_response_impl(int code, string_view, int, error_code&) override { reply_.status = code; }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
     reply_.headers.push_back({Bytes(name), Bytes(value)});
   }
@@ -219,23 +218,73 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Cancel() { Finish(Failure(HttpFailureKind::kCancel, "the request was cancelled")); }
 
  private:
+  // An address literal is taken as the system's resolver reads one, without a lookup (and
+  // without loading the network library); a name is looked up.
   void Resolve() {
     const QString host = request_.url.host();
-    QHostAddress literal;
-    if (literal.setAddress(host)) {
-      addresses_ = {literal};
+    const quint16 port = static_cast<quint16>(request_.url.port(80));
+    addresses_.clear();
+    next_address_ = 0;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) == 0) {
+      for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        Endpoint endpoint;
+        if (a->ai_addrlen > sizeof(endpoint.address)) continue;
+        std::memcpy(&endpoint.address, a->ai_addr, a->ai_addrlen);
+        endpoint.length = a->ai_addrlen;
+        SetPort(endpoint, port);
+        addresses_.push_back(endpoint);
+      }
+      ::freeaddrinfo(found);
       ConnectNext();
       return;
     }
-    lookup_id_ = QHostInfo::lookupHost(host, &context_, [this](const QHostInfo& info) {
+    lookup_id_ = QHostInfo::lookupHost(host, &context_, [this, port](const QHostInfo& info) {
       lookup_id_ = -1;
       if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
         Finish(Failure(HttpFailureKind::kConnectionError, info.errorString().toStdString()));
         return;
       }
-      addresses_ = info.addresses();
+      for (const QHostAddress& address : info.addresses()) {
+        addresses_.push_back(EndpointOf(address, port));
+      }
       ConnectNext();
     });
+  }
+
+  struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+  };
+
+  static void SetPort(Endpoint& endpoint, quint16 port) {
+    if (endpoint.address.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&endpoint.address)->sin6_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&endpoint.address)->sin_port = htons(port);
+    }
+  }
+
+  static Endpoint EndpointOf(const QHostAddress& address, quint16 port) {
+    Endpoint endpoint;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+      v6->sin6_family = AF_INET6;
+      const Q_IPV6ADDR bytes = address.toIPv6Address();
+      std::memcpy(&v6->sin6_addr, &bytes, sizeof(bytes));
+      v6->sin6_scope_id = address.scopeId().toUInt();
+      endpoint.length = sizeof(sockaddr_in6);
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(address.toIPv4Address());
+      endpoint.length = sizeof(sockaddr_in);
+    }
+    SetPort(endpoint, port);
+    return endpoint;
   }
 
   // A kept connection the server closed before answering: the request goes on a new one.
@@ -260,26 +309,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       Finish(Failure(HttpFailureKind::kConnectionError, connect_error_));
       return;
     }
-    const QHostAddress address = addresses_[next_address_++];
-    const quint16 port = static_cast<quint16>(request_.url.port(80));
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      const Q_IPV6ADDR bytes = address.toIPv6Address();
-      std::memcpy(&v6->sin6_addr, &bytes, sizeof(bytes));
-      v6->sin6_scope_id = address.scopeId().toUInt();
-      length = sizeof(sockaddr_in6);
-    } else {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      v4->sin_addr.s_addr = htonl(address.toIPv4Address());
-      length = sizeof(sockaddr_in);
-    }
-    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const Endpoint& endpoint = addresses_[next_address_++];
+    fd_ = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       connect_error_ = std::strerror(errno);
       ConnectNext();
@@ -287,7 +318,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 &&
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) !=
+            0 &&
         errno != EINPROGRESS) {
       connect_error_ = std::strerror(errno);
       ConnectNext();
@@ -302,8 +334,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     QByteArray target =
         request_.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (target.isEmpty()) target = "/";
-    out_ = "GET " + target + " HTTP/1.1\r\nHost: " +
-           request_.url.authority(QUrl::FullyEncoded).toLatin1() +
+    out_ = "GET " + target +
+           " HTTP/1.1\r\nHost: " + request_.url.authority(QUrl::FullyEncoded).toLatin1() +
            "\r\nUser-Agent: " + request_.user_agent + "\r\n";
     if (request_.authorization) out_ += "authorization: " + *request_.authorization + "\r\n";
     out_ += "Accept: */*\r\nAccept-Encoding: identity\r\n\r\n";
@@ -411,8 +443,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool Parse() {
     while (begin_ < end_ && !parser_.is_done()) {
       error_code ec;
-      const size_t used = parser_.put(
-          boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
+      const size_t used =
+          parser_.put(boost::asio::const_buffer(buffer_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
       if (ec == http::error::need_more) break;
       if (ec) {
@@ -472,12 +504,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // thread how far it got; the pieces reach the sink here, in order.
   struct Reader {
     std::thread thread;
-    int wake_fd = -1;                  // written to stop it
+    int wake_fd = -1;  // written to stop it
     std::atomic<bool> stop{false};
-    std::atomic<size_t> received{0};   // bytes of the room written
-    std::atomic<int> end{kReading};    // set once, after the last `received`
+    std::atomic<size_t> received{0};  // bytes of the room written
+    std::atomic<int> end{kReading};   // set once, after the last `received`
     std::atomic<int> error{0};
-    std::atomic<bool> posted{false};   // a progress call is queued
+    std::atomic<bool> posted{false};  // a progress call is queued
     static constexpr int kReading = 0, kComplete = 1, kClosed = 2, kFailed = 3;
   };
 
@@ -546,7 +578,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Queues one progress call at a time; a call already queued reads the newer state.
   void PostProgress(Reader& reader) {
     if (reader.posted.exchange(true)) return;
-    QMetaObject::invokeMethod(&context_, [this] { OnReaderProgress(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context_, [this] { OnReaderProgress(); }, Qt::QueuedConnection);
   }
 
   void OnReaderProgress() {
@@ -634,8 +667,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   QObject context_;  // owns the connections of the exchange's callbacks
   QTimer timer_;
   int lookup_id_ = -1;
-  QList<QHostAddress> addresses_;
-  qsizetype next_address_ = 0;
+  std::vector<Endpoint> addresses_;
+  size_t next_address_ = 0;
   std::string connect_error_ = "no address to connect to";
   QString origin_;  // host:port, the key of kept connections
   int fd_ = -1;

@@ -5,15 +5,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -458,15 +461,44 @@ std::optional<std::chrono::seconds> Hours(int64_t hours) {
 
 namespace {
 
-// The address of a host text, brackets of an IPv6 literal removed; an IPv4-mapped address as IPv4.
-std::optional<QHostAddress> AddressOf(const QString& host) {
+// The address of a host text as the download reads it (the system resolver's reading of an
+// address literal, the shortened and hexadecimal IPv4 forms included), brackets of an IPv6
+// literal and its zone removed; an IPv4-mapped address as IPv4.
+struct HostAddress {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};  // the first four of an IPv4 address
+};
+
+std::optional<HostAddress> AddressOf(const QString& host) {
   QString name = host.toLower();
   if (name.startsWith('[') && name.endsWith(']')) name = name.mid(1, name.size() - 2);
-  QHostAddress address;
-  if (!address.setAddress(name)) return std::nullopt;
-  bool mapped = false;
-  const quint32 v4 = address.toIPv4Address(&mapped);
-  if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol) address = QHostAddress(v4);
+  if (name.contains(':') && name.contains('%')) name.truncate(name.indexOf('%'));
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (name.isEmpty() || ::getaddrinfo(name.toUtf8().constData(), nullptr, &hints, &found) != 0) {
+    return std::nullopt;
+  }
+  HostAddress address;
+  if (found->ai_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+    address.v6 = true;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address.bytes.data(), kMapped, 12) == 0) {
+      std::memmove(address.bytes.data(), address.bytes.data() + 12, 4);
+      std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
+      address.v6 = false;
+    }
+  } else if (found->ai_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+  } else {
+    ::freeaddrinfo(found);
+    return std::nullopt;
+  }
+  ::freeaddrinfo(found);
   return address;
 }
 
@@ -476,13 +508,21 @@ bool IsLoopbackHost(const QString& host) {
   const QString name = host.toLower();
   if (name == "localhost" || name.endsWith(".localhost")) return true;
   const auto address = AddressOf(host);
-  return address && (address->isLoopback() || *address == QHostAddress::AnyIPv4 ||
-                     *address == QHostAddress::AnyIPv6);
+  if (!address) return false;
+  const auto& b = address->bytes;
+  const bool zero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  if (!address->v6) return b[0] == 127 || zero;  // 127.0.0.0/8, or 0.0.0.0
+  const bool one =
+      std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  return one || zero;  // ::1, or ::
 }
 
 bool IsLinkLocalHost(const QString& host) {
   const auto address = AddressOf(host);
-  return address && address->isLinkLocal();
+  if (!address) return false;
+  const auto& b = address->bytes;
+  if (!address->v6) return b[0] == 169 && b[1] == 254;  // 169.254.0.0/16
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;         // fe80::/10
 }
 
 ProfileParser::ProfileParser(core::http_client::DioHttpClient& http,

@@ -279,6 +279,13 @@ TEST(LocalHostTest, LoopbackAndLinkLocalAddresses) {
       {"10.0.0.1", false, false},
       {"2001:db8::1", false, false},
       {"127.example", false, false},
+      // Address literals in the forms the system's resolver (and so the download) reads.
+      {"127.1", true, false},
+      {"0x7f.1", true, false},
+      {"2130706433", true, false},
+      {"169.254.1", false, true},
+      {"fe80::1%eth0", false, true},
+      {"[fe80::1%25eth0]", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
