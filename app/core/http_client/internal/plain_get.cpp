@@ -46,8 +46,11 @@ constexpr size_t kSpareBuffers = 8;
 // size on: copying it out of the kernel (and faulting in fresh pages) then leaves this thread free
 // for the other exchanges, such as the nested downloads a subscription starts while it arrives.
 constexpr size_t kOwnThreadBody = 1 << 20;
-// How much of such a room its reader faults in at a time, ahead of the reads.
+// How much of such a room its reader faults in at a time, ahead of the reads; less the first time,
+// so that the body's first lines (and the nested addresses among them) arrive before a large
+// piece of fresh memory is made ready.
 constexpr size_t kPopulateStep = 2 << 20;
+constexpr size_t kFirstPopulateStep = 256 << 10;
 // The failure of a response that ended before its declared end.
 constexpr char kCutShort[] = "the connection was closed before the whole response arrived";
 
@@ -529,7 +532,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       while (got < length && !reader->stop.load()) {
         if (got == populated) {
           // A piece at a time: the first bytes reach the caller before the whole room is in.
-          populated = std::min(length, got + kPopulateStep);
+          populated = std::min(length, got + (got == 0 ? kFirstPopulateStep : kPopulateStep));
           Populate(base + got, populated - got);
         }
         const ssize_t n = ::recv(fd, base + got, populated - got, 0);
