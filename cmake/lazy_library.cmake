@@ -96,9 +96,8 @@ quarn_lazy_library(NAME boost_url SONAME libboost_url.so.1.81.0)
 # sockets, so a download that is neither secured nor proxied never loads it.
 quarn_lazy_library(NAME qt6network SONAME libQt6Network.so.6 GROUP qt_network)
 
-# A library that another library of the program needs at start (Qt Network's Kerberos GSS-API and
-# proxy configuration libraries) cannot be replaced by the program's stubs: that library binds to
-# it at load. quarn_lazy_stand_in() builds a small shared library under the same SONAME whose
+# A library that another library of the program needs at start (Qt Core's ICU, say) cannot be
+# replaced by the program's stubs: that library binds to it at load. quarn_lazy_stand_in() builds a small shared library under the same SONAME whose
 # exported functions (those of the library's versions) load the real library from its file on
 # first call, and quarn_link_stand_ins() makes a program load the stand-ins among its own
 # libraries, so that the other library binds to them when it asks for that SONAME; the real
@@ -114,10 +113,10 @@ quarn_lazy_library(NAME qt6network SONAME libQt6Network.so.6 GROUP qt_network)
 # functions those call, and answers for nothing else: once the real library is loaded, it answers
 # for the rest.
 #
-#   quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 [VARIABLES var ...]
+#   quarn_lazy_stand_in(NAME sqlite3 SONAME libsqlite3.so.0 [VARIABLES var ...]
 #                       [SOURCES file ...] [NEEDS name ...] [IMPORTED_BY soname ...]
 #                       [FOLDER name])
-#   quarn_link_stand_ins(<target> gssapi_krb5 ...)
+#   quarn_link_stand_ins(<target> sqlite3 ...)
 function(quarn_lazy_stand_in)
   cmake_parse_arguments(L "" "NAME;SONAME;FOLDER" "VARIABLES;SOURCES;NEEDS;IMPORTED_BY" ${ARGN})
   if(NOT QUARN_LAZY_LIBRARIES)
@@ -180,10 +179,6 @@ endfunction()
 
 # The libraries given stand-ins: those Qt asks for at start, and SQLite, whose variable the
 # database code sets (so the program's stubs cannot stand in for it).
-quarn_lazy_stand_in(NAME gssapi_krb5 SONAME libgssapi_krb5.so.2 IMPORTED_BY libQt6Network.so.6
-                    VARIABLES GSS_C_NT_HOSTBASED_SERVICE
-                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_gssapi.c)
-quarn_lazy_stand_in(NAME proxy SONAME libproxy.so.1 IMPORTED_BY libQt6Network.so.6)
 quarn_lazy_stand_in(NAME sqlite3 SONAME libsqlite3.so.0 VARIABLES sqlite3_temp_directory
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lazy_stand_in_sqlite.c)
 quarn_lazy_stand_in(NAME icuuc SONAME libicuuc.so.72 IMPORTED_BY libQt6Core.so.6)
@@ -192,9 +187,9 @@ quarn_lazy_stand_in(NAME glib SONAME libglib-2.0.so.0 IMPORTED_BY libQt6Core.so.
 quarn_lazy_stand_in(NAME b2 SONAME libb2.so.1 IMPORTED_BY libQt6Core.so.6)
 quarn_lazy_stand_in(NAME double_conversion SONAME libdouble-conversion.so.3
                     IMPORTED_BY libQt6Core.so.6)
+# Qt Network, loaded later on first use, binds to this one too.
 quarn_lazy_stand_in(NAME zstd SONAME libzstd.so.1
                     IMPORTED_BY libQt6Core.so.6 libQt6Network.so.6)
-quarn_lazy_stand_in(NAME brotlidec SONAME libbrotlidec.so.1 IMPORTED_BY libQt6Network.so.6)
 
 # The stubs of every declared library and the resolver, built once (here, in the directory that
 # generates them).
