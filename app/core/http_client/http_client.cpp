@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -256,6 +257,24 @@ std::pair<std::optional<QString>, QString> SplitUserInfo(const QString& url) {
   const int at = url.lastIndexOf('@', end - 1);
   if (at < start) return {std::nullopt, url};
   return {url.mid(start, at - start), url.left(start) + url.mid(at + 1)};
+}
+
+std::optional<sockaddr_storage> AddressLiteral(const QString& host) {
+  QString name = host;
+  if (name.startsWith('[') && name.endsWith(']')) name = name.mid(1, name.size() - 2);
+  if (name.isEmpty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.toUtf8().constData(), nullptr, &hints, &found) != 0) return std::nullopt;
+  std::optional<sockaddr_storage> address;
+  if (found->ai_addrlen <= sizeof(sockaddr_storage)) {
+    address.emplace();
+    std::memcpy(&*address, found->ai_addr, found->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+  return address;
 }
 
 bool DioHttpClient::IsRetriedStatus(int status) {

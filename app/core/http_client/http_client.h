@@ -18,6 +18,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <sys/socket.h>
+
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -155,5 +157,11 @@ class DioHttpClient : public logger::InfraLogger {
 // The user information of `url` exactly as written (the part of the authority before its last
 // "@"), and the URL without it.
 std::pair<std::optional<QString>, QString> SplitUserInfo(const QString& url);
+
+// A host written as an address literal, read as the system's resolver reads one (the shortened
+// and hexadecimal IPv4 forms included) and without a lookup: the address a plain download
+// connects to for that host (port 0), or none for a host name. Brackets around an IPv6 literal
+// are taken off.
+std::optional<sockaddr_storage> AddressLiteral(const QString& host);
 
 }  // namespace app::core::http_client

@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -228,20 +227,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const quint16 port = static_cast<quint16>(request_.url.port(80));
     addresses_.clear();
     next_address_ = 0;
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) == 0) {
-      for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        Endpoint endpoint;
-        if (a->ai_addrlen > sizeof(endpoint.address)) continue;
-        std::memcpy(&endpoint.address, a->ai_addr, a->ai_addrlen);
-        endpoint.length = a->ai_addrlen;
-        SetPort(endpoint, port);
-        addresses_.push_back(endpoint);
-      }
-      ::freeaddrinfo(found);
+    if (const auto literal = AddressLiteral(host)) {
+      Endpoint endpoint;
+      endpoint.address = *literal;
+      endpoint.length = literal->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      SetPort(endpoint, port);
+      addresses_.push_back(endpoint);
       ConnectNext();
       return;
     }

@@ -10,7 +10,6 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -473,16 +472,11 @@ std::optional<HostAddress> AddressOf(const QString& host) {
   QString name = host.toLower();
   if (name.startsWith('[') && name.endsWith(']')) name = name.mid(1, name.size() - 2);
   if (name.contains(':') && name.contains('%')) name.truncate(name.indexOf('%'));
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (name.isEmpty() || ::getaddrinfo(name.toUtf8().constData(), nullptr, &hints, &found) != 0) {
-    return std::nullopt;
-  }
+  const auto literal = core::http_client::AddressLiteral(name);
+  if (!literal) return std::nullopt;
   HostAddress address;
-  if (found->ai_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+  if (literal->ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&*literal);
     std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
     address.v6 = true;
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -491,14 +485,12 @@ std::optional<HostAddress> AddressOf(const QString& host) {
       std::fill(address.bytes.begin() + 4, address.bytes.end(), 0);
       address.v6 = false;
     }
-  } else if (found->ai_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  } else if (literal->ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&*literal);
     std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
   } else {
-    ::freeaddrinfo(found);
     return std::nullopt;
   }
-  ::freeaddrinfo(found);
   return address;
 }
 
