@@ -327,6 +327,14 @@ TEST(HttpClientTest, BodyFramings) {
       {"empty", "HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n", "", 1},
       {"cut short", "HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\nabc", std::nullopt, 4},
       {"no status line", "garbage\\r\\n\\r\\n", std::nullopt, 4},
+      // The header is read in small pieces, the body after it straight into its room.
+      {"header longer than a first read",
+       "HTTP/1.1 200 OK\\r\\nX-Pad: " + std::string(40000, 'p') +
+           "\\r\\nContent-Length: 5\\r\\n\\r\\nabcde",
+       "abcde", 1},
+      {"body longer than a first read",
+       "HTTP/1.1 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n" + std::string(100000, 'b'),
+       std::string(100000, 'b'), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

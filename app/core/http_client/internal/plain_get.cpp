@@ -40,6 +40,10 @@ using boost::beast::string_view;
 
 // The socket is read in pieces of this size, each piece written on at once.
 constexpr size_t kReadBuffer = 256 * 1024;
+// Until the answer's header is complete the socket is read in pieces of at most this size: a body
+// of declared length that arrives with its header then stays in the socket, to be received
+// straight into its room, instead of being read into the buffer and copied there.
+constexpr size_t kHeaderRead = 16 * 1024;
 constexpr size_t kSpareBuffers = 8;
 // The rest of a body received into the caller's room is read on a thread of its own from this
 // size on: copying it out of the kernel (and faulting in fresh pages) then leaves this thread free
@@ -383,7 +387,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         Finish(Failure(HttpFailureKind::kBadResponse, "the response header is too long"));
         return;
       }
-      const ssize_t n = ::recv(fd_, buffer_.get() + end_, kReadBuffer - end_, 0);
+      size_t want = kReadBuffer - end_;
+      if (!parser_.is_header_done() && end_ < kHeaderRead) want = kHeaderRead - end_;
+      const ssize_t n = ::recv(fd_, buffer_.get() + end_, want, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if ((n < 0 || n == 0) && RetryFresh()) return;

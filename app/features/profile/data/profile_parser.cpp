@@ -336,6 +336,8 @@ class ExpandedFile {
 };
 
 bool IsNestedUrl(QByteArrayView line) {
+  // Most lines are share links: their first byte settles it.
+  if (line.isEmpty() || line.front() != 'h') return false;
   return line.startsWith("http://") || line.startsWith("https://");
 }
 
