@@ -55,8 +55,8 @@ packages=(
   libqrencode-dev zbar-tools python3-dbus python3-gi
   # the host program: Qt's widgets and D-Bus modules, XCB for the window frame; its real-window
   # tests (a virtual X server with a window manager), the desktop-entry tools and the hand-over
-  # socket's test client
-  libxcb1-dev xvfb openbox xdotool x11-utils wmctrl desktop-file-utils xdg-utils socat
+  # socket's test client; the screenshots of the right-to-left screens' test
+  libxcb1-dev xvfb openbox xdotool x11-utils wmctrl desktop-file-utils xdg-utils socat scrot
   # the proxies screen's country flags (16 x 11 PNGs, built into the program)
   famfamfam-flag-png
 )
