@@ -429,6 +429,32 @@ TEST(HttpClientTest, ALargeBodyThatStopsHalfwayEndsByTimeLimitOrCancel) {
   }
 }
 
+// A large body in memory, received on the reader's thread while another faults its room in
+// ahead of it, arrives whole and in order, its pieces one after the other.
+TEST(HttpClientTest, ALargeBodyInMemoryArrivesWholeAndInOrder) {
+  ASSERT_TRUE(PeerInstalled("ncat"));
+  std::string expected;
+  for (int i = 1; i <= 600000; ++i) expected += std::to_string(i) + "\n";
+  RawServer server(
+      "HTTP/1.1 200 OK\\r\\nContent-Length: " + std::to_string(expected.size()) + "\\r\\n\\r\\n",
+      "seq 1 600000");
+  ASSERT_TRUE(server.Ready());
+  QByteArray body;
+  qint64 next = 0;
+  bool in_order = true;
+  HttpResult result = Await(QuickClient()->DownloadToMemory(
+      server.Url(), body, 16 << 20, nullptr, std::nullopt,
+      [&](qint64 offset, const QByteArray& piece) {
+        in_order = in_order && offset == next;
+        next = offset + piece.size();
+      }));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, static_cast<qint64>(expected.size()));
+  ASSERT_EQ(body.size(), static_cast<qsizetype>(expected.size()));
+  EXPECT_TRUE(body.toStdString() == expected) << "the body differs";
+}
+
 TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
   ASSERT_TRUE(PeerInstalled("ncat"));
   RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok");

@@ -23,11 +23,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,9 +51,10 @@ constexpr size_t kSpareBuffers = 8;
 // size on: copying it out of the kernel (and faulting in fresh pages) then leaves this thread free
 // for the other exchanges, such as the nested downloads a subscription starts while it arrives.
 constexpr size_t kOwnThreadBody = 1 << 20;
-// How much of such a room its reader faults in at a time, ahead of the reads; less the first time,
-// so that the body's first lines (and the nested addresses among them) arrive before a large
-// piece of fresh memory is made ready.
+// Such a room's reader receives at most this much at a time, while a thread beside it faults in
+// the room's fresh pages ahead of the reads, a piece of this size at a time. The first piece is
+// smaller and the reader faults it in itself, so that the body's first lines (and the nested
+// addresses among them) arrive before a large piece of fresh memory is made ready.
 constexpr size_t kPopulateStep = 2 << 20;
 constexpr size_t kFirstPopulateStep = 256 << 10;
 // The failure of a response that ended before its declared end.
@@ -504,6 +507,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // thread how far it got; the pieces reach the sink here, in order.
   struct Reader {
     std::thread thread;
+    std::thread populator;  // faults in the room ahead of `thread`
     int wake_fd = -1;  // written to stop it
     std::atomic<bool> stop{false};
     std::atomic<size_t> received{0};  // bytes of the room written
@@ -523,16 +527,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     Reader* reader = reader_.get();
     reader->thread = std::thread([this, reader, fd = fd_, base = room_, length = room_left_] {
       size_t got = 0;
-      size_t populated = 0;  // the room up to here is faulted in
       pollfd fds[2] = {{fd, POLLIN, 0}, {reader->wake_fd, POLLIN, 0}};
       int end = Reader::kComplete;
+      Populate(base, std::min(length, kFirstPopulateStep));
       while (got < length && !reader->stop.load()) {
-        if (got == populated) {
-          // A piece at a time: the first bytes reach the caller before the whole room is in.
-          populated = std::min(length, got + (got == 0 ? kFirstPopulateStep : kPopulateStep));
-          Populate(base + got, populated - got);
-        }
-        const ssize_t n = ::recv(fd, base + got, populated - got, 0);
+        const size_t want = std::min(length - got, got == 0 ? kFirstPopulateStep : kPopulateStep);
+        const ssize_t n = ::recv(fd, base + got, want, 0);
         if (n > 0) {
           got += static_cast<size_t>(n);
           reader->received.store(got);
@@ -556,6 +556,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       reader->end.store(end);
       PostProgress(*reader);
     });
+    if (room_left_ > kFirstPopulateStep) {
+      // The rest of the room is faulted in beside the reads, ahead of them: the reader then copies
+      // into pages already there instead of waiting for each fresh piece in turn (zeroing a huge
+      // page takes about as long as receiving it). Without this thread the reads fault the pages
+      // in themselves.
+      try {
+        reader->populator = std::thread([reader, base = room_, length = room_left_] {
+          for (size_t at = kFirstPopulateStep; at < length && !reader->stop.load();
+               at += kPopulateStep) {
+            Populate(base + at, std::min(kPopulateStep, length - at));
+          }
+        });
+      } catch (const std::system_error&) {
+      }
+    }
     return true;
   }
 
@@ -622,6 +637,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const std::uint64_t one = 1;
     (void)!::write(reader_->wake_fd, &one, sizeof(one));
     if (reader_->thread.joinable()) reader_->thread.join();
+    if (reader_->populator.joinable()) reader_->populator.join();
     ::close(reader_->wake_fd);
     reader_.reset();
   }
