@@ -593,6 +593,13 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
   }
 }
 
+internal::ExchangeThreads& DioHttpClient::ExchangeThreadsOnce() {
+  if (!exchange_threads_) {
+    exchange_threads_ = std::make_unique<internal::ExchangeThreads>(kExchangeThreads);
+  }
+  return *exchange_threads_;
+}
+
 QNetworkAccessManager* DioHttpClient::Manager(std::unique_ptr<QNetworkAccessManager>& manager) {
   if (!manager) {
     manager = std::make_unique<QNetworkAccessManager>();
@@ -610,22 +617,30 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     plain.authorization = *request.authorization;
   }
   plain.timeout = timeout_;
+  // A download into memory that reports no pieces as they come runs on one of the client's
+  // exchange threads: the nested downloads of a subscription, four at a time, each receive there
+  // instead of all on this thread. Its body's target is made here, on this thread, which also
+  // destroys it; the exchange's thread only writes into it while this one waits.
+  const bool own_thread = request.memory && !request.on_piece;
   std::unique_ptr<DownloadFile> file;
+  if (own_thread) file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
+  bool opened = false;
   std::string write_error;
   auto open_file = [&] {
-    file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
-    if (file->open()) return true;
+    if (!file) file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
+    opened = file->open();
+    if (opened) return true;
     write_error = file->errorString().toStdString();
     return false;
   };
   plain.on_body_start = [&](std::optional<qint64> length) {
-    if (!file && !open_file()) return false;
+    if (!opened && !open_file()) return false;
     if (length) file->Expect(*length);
     return true;
   };
-  plain.body_room = [&](qint64 length) { return file ? file->Room(length) : nullptr; };
+  plain.body_room = [&](qint64 length) { return opened ? file->Room(length) : nullptr; };
   internal::PlainBodySink sink = [&](QByteArrayView piece) {
-    if (!file && !open_file()) return false;
+    if (!opened && !open_file()) return false;
     const qint64 offset = file->written();
     if (!file->write(piece)) {
       write_error = file->errorString().toStdString();
@@ -636,7 +651,8 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     }
     return true;
   };
-  internal::PlainGetReply reply = co_await internal::PlainGet(plain, sink, request.cancel);
+  internal::PlainGetReply reply = co_await internal::PlainGet(
+      plain, sink, request.cancel, own_thread ? &ExchangeThreadsOnce() : nullptr);
   PlainHop hop;
   HttpResponse response;
   response.status = reply.status;
@@ -675,7 +691,7 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     co_return hop;
   }
   // An empty body still replaces the file.
-  if (!file && !open_file()) {
+  if (!opened && !open_file()) {
     hop.result = HttpFailure{
         HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
     co_return hop;
