@@ -593,13 +593,6 @@ QCoro::Task<HttpResult> DioHttpClient::Attempt(const Request& request, bool prox
   }
 }
 
-internal::ExchangeThreads& DioHttpClient::ExchangeThreadsOnce() {
-  if (!exchange_threads_) {
-    exchange_threads_ = std::make_unique<internal::ExchangeThreads>(kExchangeThreads);
-  }
-  return *exchange_threads_;
-}
-
 QNetworkAccessManager* DioHttpClient::Manager(std::unique_ptr<QNetworkAccessManager>& manager) {
   if (!manager) {
     manager = std::make_unique<QNetworkAccessManager>();
@@ -617,30 +610,22 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     plain.authorization = *request.authorization;
   }
   plain.timeout = timeout_;
-  // A download into memory that reports no pieces as they come runs on one of the client's
-  // exchange threads: the nested downloads of a subscription, four at a time, each receive there
-  // instead of all on this thread. Its body's target is made here, on this thread, which also
-  // destroys it; the exchange's thread only writes into it while this one waits.
-  const bool own_thread = request.memory && !request.on_piece;
   std::unique_ptr<DownloadFile> file;
-  if (own_thread) file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
-  bool opened = false;
   std::string write_error;
   auto open_file = [&] {
-    if (!file) file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
-    opened = file->open();
-    if (opened) return true;
+    file = MakeDownloadFile(request.memory, request.max_bytes, request.save_path);
+    if (file->open()) return true;
     write_error = file->errorString().toStdString();
     return false;
   };
   plain.on_body_start = [&](std::optional<qint64> length) {
-    if (!opened && !open_file()) return false;
+    if (!file && !open_file()) return false;
     if (length) file->Expect(*length);
     return true;
   };
-  plain.body_room = [&](qint64 length) { return opened ? file->Room(length) : nullptr; };
+  plain.body_room = [&](qint64 length) { return file ? file->Room(length) : nullptr; };
   internal::PlainBodySink sink = [&](QByteArrayView piece) {
-    if (!opened && !open_file()) return false;
+    if (!file && !open_file()) return false;
     const qint64 offset = file->written();
     if (!file->write(piece)) {
       write_error = file->errorString().toStdString();
@@ -651,8 +636,7 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     }
     return true;
   };
-  internal::PlainGetReply reply = co_await internal::PlainGet(
-      plain, sink, request.cancel, own_thread ? &ExchangeThreadsOnce() : nullptr);
+  internal::PlainGetReply reply = co_await internal::PlainGet(plain, sink, request.cancel);
   PlainHop hop;
   HttpResponse response;
   response.status = reply.status;
@@ -691,7 +675,7 @@ QCoro::Task<DioHttpClient::PlainHop> DioHttpClient::PlainDownloadHop(const Reque
     co_return hop;
   }
   // An empty body still replaces the file.
-  if (!opened && !open_file()) {
+  if (!file && !open_file()) {
     hop.result = HttpFailure{
         HttpFailureKind::kUnknown, "cannot write the download: " + write_error, {}, false};
     co_return hop;

@@ -9,8 +9,7 @@
 // that Qt does not authenticate on its own. Redirects are followed by the client; the
 // authorization header goes only to the URL's own origin.
 //
-// Used on the UI thread only (downloads into memory run their exchanges on threads of the
-// client's own meanwhile).
+// Used on the UI thread only.
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -35,10 +34,6 @@
 #include "app/core/logger/logger.h"
 
 namespace app::core::http_client {
-
-namespace internal {
-class ExchangeThreads;
-}  // namespace internal
 
 // The kinds of failure, as the error presenter tells them apart.
 enum class HttpFailureKind {
@@ -157,11 +152,6 @@ class DioHttpClient : public logger::InfraLogger {
   static QNetworkAccessManager* Manager(std::unique_ptr<QNetworkAccessManager>& manager);
   std::unique_ptr<QNetworkAccessManager> direct_;
   std::unique_ptr<QNetworkAccessManager> proxied_;
-  // Threads for downloads into memory (as many as a subscription's nested downloads at once),
-  // started on first use; they end with the client, which outlives its downloads.
-  static constexpr int kExchangeThreads = 4;
-  internal::ExchangeThreads& ExchangeThreadsOnce();
-  std::unique_ptr<internal::ExchangeThreads> exchange_threads_;
 };
 
 // The user information of `url` exactly as written (the part of the authority before its last

@@ -400,41 +400,32 @@ TEST(HttpClientTest, ABodyAboveTheMemoryLimitIsNotRetried) {
 // meanwhile (here after every answer, which allowed keeping it) still serves each download, on a
 // new connection.
 // A large body in memory is received on a thread of its own; one that stops arriving halfway
-// still runs into the time limit (and is retried), and a cancel ends it at once. Without a
-// callback for its pieces the exchange itself runs on one of the client's threads, the same.
+// still runs into the time limit (and is retried), and a cancel ends it at once.
 TEST(HttpClientTest, ALargeBodyThatStopsHalfwayEndsByTimeLimitOrCancel) {
   ASSERT_TRUE(PeerInstalled("ncat"));
-  for (const bool pieces : {true, false}) {
-    SCOPED_TRACE(pieces ? "with pieces" : "without pieces");
-    for (const bool cancelled : {false, true}) {
-      SCOPED_TRACE(cancelled ? "cancelled" : "time limit");
-      RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 8000000\\r\\n\\r\\n",
-                       "head -c 3000000 /dev/zero; sleep 10");
-      ASSERT_TRUE(server.Ready());
-      auto client = QuickClient(std::chrono::milliseconds(cancelled ? 5000 : 500));
-      auto cancel = std::make_shared<CancelToken>();
-      if (cancelled) QTimer::singleShot(300, [cancel] { cancel->Cancel(); });
-      QByteArray body;
-      qint64 arrived = -1;
-      DioHttpClient::BodyPiece on_piece = nullptr;
-      if (pieces) {
-        on_piece = [&arrived](qint64 offset, const QByteArray& piece) {
-          arrived = offset + piece.size();
-        };
-      }
-      HttpResult result = Await(
-          client->DownloadToMemory(server.Url(), body, 16 << 20, cancel, std::nullopt, on_piece));
-      ASSERT_FALSE(result.ok());
-      if (cancelled) {
-        EXPECT_EQ(result.failure().kind, HttpFailureKind::kCancel);
-        EXPECT_EQ(server.Requests(), 1u);
-      } else {
-        EXPECT_EQ(result.failure().kind, HttpFailureKind::kReceiveTimeout);
-        EXPECT_EQ(server.Requests(), 4u);
-      }
-      if (pieces) EXPECT_EQ(arrived, 3000000);
-      EXPECT_EQ(body.size(), 3000000);  // only what arrived
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "time limit");
+    RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 8000000\\r\\n\\r\\n",
+                     "head -c 3000000 /dev/zero; sleep 10");
+    ASSERT_TRUE(server.Ready());
+    auto client = QuickClient(std::chrono::milliseconds(cancelled ? 5000 : 500));
+    auto cancel = std::make_shared<CancelToken>();
+    if (cancelled) QTimer::singleShot(300, [cancel] { cancel->Cancel(); });
+    QByteArray body;
+    qint64 arrived = 0;
+    HttpResult result = Await(client->DownloadToMemory(
+        server.Url(), body, 16 << 20, cancel, std::nullopt,
+        [&arrived](qint64 offset, const QByteArray& piece) { arrived = offset + piece.size(); }));
+    ASSERT_FALSE(result.ok());
+    if (cancelled) {
+      EXPECT_EQ(result.failure().kind, HttpFailureKind::kCancel);
+      EXPECT_EQ(server.Requests(), 1u);
+    } else {
+      EXPECT_EQ(result.failure().kind, HttpFailureKind::kReceiveTimeout);
+      EXPECT_EQ(server.Requests(), 4u);
     }
+    EXPECT_EQ(arrived, 3000000);
+    EXPECT_EQ(body.size(), 3000000);  // only what arrived
   }
 }
 

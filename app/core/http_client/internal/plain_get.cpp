@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QPromise>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorofuture.h>
@@ -183,10 +182,9 @@ class ResponseParser : public http::basic_parser<false> {
 // The exchange's state between socket events; it ends by settling `promise_` once.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(PlainGetRequest request, PlainBodySink sink, QPromise<PlainGetReply> promise)
+  Exchange(PlainGetRequest request, PlainBodySink sink)
       : request_(std::move(request)),
         sink_(std::move(sink)),
-        promise_(std::move(promise)),
         parser_(
             reply_,
             [this](std::optional<qint64> length) {
@@ -209,10 +207,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     GiveBackBuffer(std::move(buffer_));
   }
 
-  // Called once the exchange has settled its promise, from Finish.
-  void set_after_finish(std::function<void()> after_finish) {
-    after_finish_ = std::move(after_finish);
-  }
+  QFuture<PlainGetReply> future() { return promise_.future(); }
 
   void Start() {
     timer_.setSingleShot(true);
@@ -513,7 +508,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   struct Reader {
     std::thread thread;
     std::thread populator;  // faults in the room ahead of `thread`
-    int wake_fd = -1;       // written to stop it
+    int wake_fd = -1;  // written to stop it
     std::atomic<bool> stop{false};
     std::atomic<size_t> received{0};  // bytes of the room written
     std::atomic<int> end{kReading};   // set once, after the last `received`
@@ -664,7 +659,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     reply_.failure = std::move(failure);
     promise_.addResult(std::move(reply_));
     promise_.finish();
-    if (after_finish_) after_finish_();
   }
 
   void CloseSocket() {
@@ -683,10 +677,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   PlainGetRequest request_;
   PlainBodySink sink_;
-  QPromise<PlainGetReply> promise_;
-  std::function<void()> after_finish_;
   PlainGetReply reply_;
   ResponseParser parser_;
+  QPromise<PlainGetReply> promise_;
   QObject context_;  // owns the connections of the exchange's callbacks
   QTimer timer_;
   int lookup_id_ = -1;
@@ -719,92 +712,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-ExchangeThreads::ExchangeThreads(int count) : threads_(static_cast<size_t>(count)) {}
-
-ExchangeThreads::~ExchangeThreads() {
-  for (Thread& thread : threads_) {
-    if (!thread.thread) continue;
-    // The exchanges' last queued steps (each releases its exchange there) run before the loop ends.
-    QMetaObject::invokeMethod(
-        thread.anchor.get(), [] {}, Qt::BlockingQueuedConnection);
-    thread.thread->quit();
-    thread.thread->wait();
-  }
-}
-
-QObject* ExchangeThreads::Next() {
-  Thread& thread = threads_[next_];
-  next_ = (next_ + 1) % threads_.size();
-  if (!thread.thread) {
-    thread.thread = std::make_unique<QThread>();
-    thread.thread->setObjectName(QStringLiteral("http exchanges"));
-    thread.anchor = std::make_unique<QObject>();
-    thread.anchor->moveToThread(thread.thread.get());
-    thread.thread->start();
-  }
-  return thread.anchor.get();
-}
-
-namespace {
-
-// An exchange on another thread, as both threads refer to it: set, used and released on that
-// thread only.
-struct RemoteExchange {
-  std::shared_ptr<Exchange> exchange;
-};
-
-}  // namespace
-
 QCoro::Task<PlainGetReply> PlainGet(PlainGetRequest request, PlainBodySink sink,
-                                    std::shared_ptr<CancelToken> cancel, ExchangeThreads* threads) {
-  QPromise<PlainGetReply> promise;
-  QFuture<PlainGetReply> answer = promise.future();
-  promise.start();
-  if (!threads) {
-    auto exchange =
-        std::make_shared<Exchange>(std::move(request), std::move(sink), std::move(promise));
-    const int cancel_id = cancel ? cancel->OnCancel([exchange] { exchange->Cancel(); }) : 0;
-    if (cancel && cancel->cancelled()) {
-      exchange->Cancel();
-    } else {
-      exchange->Start();
-    }
-    PlainGetReply reply = co_await answer;
-    if (cancel) cancel->Remove(cancel_id);
-    co_return reply;
-  }
+                                    std::shared_ptr<CancelToken> cancel) {
+  auto exchange = std::make_shared<Exchange>(std::move(request), std::move(sink));
+  QFuture<PlainGetReply> answer = exchange->future();
+  const int cancel_id = cancel ? cancel->OnCancel([exchange] { exchange->Cancel(); }) : 0;
   if (cancel && cancel->cancelled()) {
-    PlainGetReply reply;
-    reply.failure = Failure(HttpFailureKind::kCancel, "the request was cancelled");
-    co_return reply;
+    exchange->Cancel();
+  } else {
+    exchange->Start();
   }
-  // The exchange is made, run and destroyed on the thread, its sockets' and timer's own; the
-  // steps sent to it there run in the order sent, so a cancel always finds it made.
-  QObject* anchor = threads->Next();
-  auto remote = std::make_shared<RemoteExchange>();
-  auto moved = std::make_shared<QPromise<PlainGetReply>>(std::move(promise));
-  QMetaObject::invokeMethod(
-      anchor,
-      [anchor, remote, moved, request = std::move(request), sink = std::move(sink)]() mutable {
-        remote->exchange =
-            std::make_shared<Exchange>(std::move(request), std::move(sink), std::move(*moved));
-        // Released once its own step has returned, not from within it.
-        remote->exchange->set_after_finish([anchor, remote] {
-          QMetaObject::invokeMethod(
-              anchor, [remote] { remote->exchange.reset(); }, Qt::QueuedConnection);
-        });
-        remote->exchange->Start();
-      },
-      Qt::QueuedConnection);
-  const int cancel_id = cancel ? cancel->OnCancel([anchor, remote] {
-    QMetaObject::invokeMethod(
-        anchor,
-        [remote] {
-          if (remote->exchange) remote->exchange->Cancel();
-        },
-        Qt::QueuedConnection);
-  })
-                               : 0;
   PlainGetReply reply = co_await answer;
   if (cancel) cancel->Remove(cancel_id);
   co_return reply;
