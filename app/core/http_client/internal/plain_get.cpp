@@ -216,9 +216,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     origin_ = request_.url.host().toLower() + ":" + QString::number(request_.url.port(80));
     fd_ = Pool().Take(origin_);
     if (fd_ >= 0) {
+      // A kept connection takes the request at once (its send buffer is empty); only what it
+      // does not take waits for the socket to be writable.
       reused_ = true;
       BuildRequest();
-      WatchWritable();
+      SendRequest();
       return;
     }
     Resolve();
@@ -357,11 +359,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       connecting_ = false;
       timer_.start(request_.timeout);
     }
+    SendRequest();
+  }
+
+  // Sends what is left of the request, then waits for the answer; what the socket does not take
+  // now waits for it to be writable.
+  void SendRequest() {
     while (sent_ < out_.size()) {
       const ssize_t n = ::send(fd_, out_.constData() + sent_,
                                static_cast<size_t>(out_.size() - sent_), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!write_notifier_) WatchWritable();
+        return;
+      }
       if (n < 0) {
         if (RetryFresh()) return;
         Finish(Failure(HttpFailureKind::kConnectionError, std::strerror(errno)));
