@@ -519,7 +519,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   struct Reader {
     std::thread thread;
     std::thread populator;  // faults in the room ahead of `thread`
-    int wake_fd = -1;  // written to stop it
+    int wake_fd = -1;       // written to stop it
     std::atomic<bool> stop{false};
     std::atomic<size_t> received{0};  // bytes of the room written
     std::atomic<int> end{kReading};   // set once, after the last `received`
