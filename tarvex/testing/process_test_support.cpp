@@ -4,11 +4,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -26,6 +31,34 @@ sockaddr_in Loopback(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   return addr;
+}
+
+// Claims `port` for this process: a lock on a file of that name, which the other test
+// processes' FreePort see. Between the bind test below and the peer's own listen, another
+// process could find the same port free, and its peer, failing to listen, would leave its test
+// talking to ours.
+bool ClaimPort(uint16_t port) {
+  // One folder for every test process, whatever their TMPDIR.
+  static const bool made = mkdir("/tmp/quarn-test-ports", 0777) == 0 || errno == EEXIST;
+  if (!made) return true;  // the bind test alone decides
+  const std::string path = "/tmp/quarn-test-ports/" + std::to_string(port);
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  // The lock is held while the descriptor is open. A process keeps its last claims; an older
+  // port has long been taken by its peer (so the bind test skips it) or given up.
+  static std::mutex mutex;
+  static std::deque<int> held;
+  std::lock_guard lock(mutex);
+  held.push_back(fd);
+  if (held.size() > 64) {
+    close(held.front());
+    held.pop_front();
+  }
+  return true;
 }
 
 }  // namespace
@@ -57,7 +90,7 @@ uint16_t FreePort() {
     sockaddr_in addr = Loopback(port);
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
-    if (free) return port;
+    if (free && ClaimPort(port)) return port;
   }
   // Everything there is taken: let the kernel choose.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

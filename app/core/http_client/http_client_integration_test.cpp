@@ -105,7 +105,9 @@ TEST(HttpClientTest, FailuresAndHowOftenTheyAreTried) {
     auto client = QuickClient();
     HttpResult result = Await(client->Get(QString::fromStdString(server.Url("/x"))));
     ASSERT_FALSE(result.ok());
-    if (c.kind != HttpFailureKind::kUnknown) EXPECT_EQ(result.failure().kind, c.kind);
+    if (c.kind != HttpFailureKind::kUnknown) {
+      EXPECT_EQ(result.failure().kind, c.kind);
+    }
     if (c.status) {
       ASSERT_TRUE(result.failure().response.has_value());
       EXPECT_EQ(result.failure().response->status, c.status);
@@ -128,8 +130,8 @@ TEST(HttpClientTest, DecodesJsonBodies) {
 TEST(HttpClientTest, HangingServersRunIntoTheTimeLimit) {
   TempDir dir;
   QByteArray body;
-  const std::vector<std::pair<const char*, std::function<QCoro::Task<HttpResult>(
-                                               DioHttpClient&, const QString&)>>>
+  const std::vector<std::pair<
+      const char*, std::function<QCoro::Task<HttpResult>(DioHttpClient&, const QString&)>>>
       calls = {
           {"get", [](DioHttpClient& client, const QString& url) { return client.Get(url); }},
           {"download to a file",
@@ -280,19 +282,27 @@ TEST(HttpClientTest, FallsBackToDirectWhenTheProxyCannotBeReached) {
 class RawServer {
  public:
   explicit RawServer(const std::string& answer) : RawServer(answer, "") {}
-  // The answer, then what `then` (a shell command) writes to the connection.
+  // The answer, then what `then` (a shell command) writes to the connection. The shell reads the
+  // request's header first: ncat logs what a connection sent only while its command runs.
   RawServer(const std::string& answer, const std::string& then) : port_(FreePort()) {
+    const std::string read_request =
+        "cr=$(printf '\\r'); while IFS= read -r line; do "
+        "case \"$line\" in \"$cr\"|'') break;; esac; done; ";
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{"ncat", "-l", "-k", "127.0.0.1", std::to_string(port_), "-o",
-                                 dir_.File("capture"), "--sh-exec",
-                                 "printf '" + answer + "'" + (then.empty() ? "" : "; " + then)},
+        std::vector<std::string>{
+            "ncat", "-l", "-k", "127.0.0.1", std::to_string(port_), "-o", dir_.File("capture"),
+            "--sh-exec",
+            read_request + "printf '" + answer + "'" + (then.empty() ? "" : "; " + then)},
         dir_.File("ncat.log"));
   }
   ::testing::AssertionResult Ready() const { return WaitForPeer(*process_, port_); }
+  uint16_t port() const { return port_; }
   QString Url() const { return QString("http://127.0.0.1:%1/sub").arg(port_); }
+  // What the connections sent and were sent, in order.
+  std::string Capture() const { return ReadText(dir_.File("capture")); }
   // How many requests reached the server.
   size_t Requests() const {
-    const std::string capture = ReadText(dir_.File("capture"));
+    const std::string capture = Capture();
     size_t count = 0;
     for (size_t at = capture.find("GET /sub "); at != std::string::npos;
          at = capture.find("GET /sub ", at + 1)) {
@@ -373,10 +383,11 @@ TEST(HttpClientTest, RepeatedResponseHeadersStayApart) {
   ASSERT_TRUE(result.ok()) << result.failure().message;
   std::vector<std::pair<std::string, std::string>> titles;
   for (const auto& [name, value] : result.response().headers) {
-    if (name.toLower() == "profile-title") titles.emplace_back(name.toStdString(), value.toStdString());
+    if (name.toLower() == "profile-title")
+      titles.emplace_back(name.toStdString(), value.toStdString());
   }
   EXPECT_EQ(titles, (std::vector<std::pair<std::string, std::string>>{{"Profile-Title", "A"},
-                                                                       {"profile-title", "B"}}));
+                                                                      {"profile-title", "B"}}));
 }
 
 // A body above the limit of a download into memory ends it at once, without a retry: the same
@@ -396,9 +407,6 @@ TEST(HttpClientTest, ABodyAboveTheMemoryLimitIsNotRetried) {
   }
 }
 
-// Downloads keep their connection for the next one to the same origin; a server that closed it
-// meanwhile (here after every answer, which allowed keeping it) still serves each download, on a
-// new connection.
 // A large body in memory is received on a thread of its own; one that stops arriving halfway
 // still runs into the time limit (and is retried), and a cancel ends it at once.
 TEST(HttpClientTest, ALargeBodyThatStopsHalfwayEndsByTimeLimitOrCancel) {
@@ -442,12 +450,12 @@ TEST(HttpClientTest, ALargeBodyInMemoryArrivesWholeAndInOrder) {
   QByteArray body;
   qint64 next = 0;
   bool in_order = true;
-  HttpResult result = Await(QuickClient()->DownloadToMemory(
-      server.Url(), body, 16 << 20, nullptr, std::nullopt,
-      [&](qint64 offset, const QByteArray& piece) {
-        in_order = in_order && offset == next;
-        next = offset + piece.size();
-      }));
+  HttpResult result =
+      Await(QuickClient()->DownloadToMemory(server.Url(), body, 16 << 20, nullptr, std::nullopt,
+                                            [&](qint64 offset, const QByteArray& piece) {
+                                              in_order = in_order && offset == next;
+                                              next = offset + piece.size();
+                                            }));
   ASSERT_TRUE(result.ok()) << result.failure().message;
   EXPECT_TRUE(in_order);
   EXPECT_EQ(next, static_cast<qint64>(expected.size()));
@@ -455,6 +463,9 @@ TEST(HttpClientTest, ALargeBodyInMemoryArrivesWholeAndInOrder) {
   EXPECT_TRUE(body.toStdString() == expected) << "the body differs";
 }
 
+// Downloads keep their connection for the next one to the same origin; a server that closed it
+// meanwhile (here after every answer, which allowed keeping it) still serves each download, on a
+// new connection.
 TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
   ASSERT_TRUE(PeerInstalled("ncat"));
   RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok");
@@ -470,24 +481,20 @@ TEST(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
   // next download takes the kept connection (which is then dropped unused); when it arrives just
   // after the request went out on it, the server sees that request too and the client sends it
   // again on a new connection: one request more for each of the two later downloads at most.
-  EXPECT_GE(server.Requests(), 3u);
-  EXPECT_LE(server.Requests(), 5u);
+  const size_t requests = server.Requests();
+  EXPECT_GE(requests, 3u);
+  EXPECT_LE(requests, 5u);
 }
 
 TEST(HttpClientTest, UserInformationBecomesBasicAuthorizationAsWritten) {
   ASSERT_TRUE(PeerInstalled("ncat"));
-  const uint16_t port = FreePort();
-  TempDir dir;
-  Process capture({"ncat", "-l", "-k", "127.0.0.1", std::to_string(port), "-o", dir.File("capture"),
-                   "--sh-exec",
-                   "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n"
-                   "\\r\\nok'"},
-                  dir.File("ncat.log"));
-  ASSERT_TRUE(WaitForPeer(capture, port));
+  RawServer server("HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nok");
+  ASSERT_TRUE(server.Ready());
   auto client = QuickClient();
-  HttpResult result = Await(client->Get(QString("http://us%40r:p%3Ass@127.0.0.1:%1/").arg(port)));
+  HttpResult result =
+      Await(client->Get(QString("http://us%40r:p%3Ass@127.0.0.1:%1/").arg(server.port())));
   ASSERT_TRUE(result.ok()) << result.failure().message;
-  const std::string request = ReadText(dir.File("capture"));
+  const std::string request = server.Capture();
   EXPECT_THAT(request, HasSubstr("authorization: Basic " +
                                  QByteArray("us%40r:p%3Ass").toBase64().toStdString() + "\r\n"));
   EXPECT_THAT(request, HasSubstr(std::string("User-Agent: ") + kAgent + "\r\n"));
