@@ -158,7 +158,9 @@ TEST_F(FreeProfilesFetchTest, DocumentsThatCannotBeShown) {
     Serve(c.script);
     EXPECT_EQ(notifier_->status(), c.status);
     EXPECT_EQ(notifier_->rowCount(), 0);
-    if (c.status == "data") EXPECT_EQ(notifier_->emptyText(), c.empty_text);
+    if (c.status == "data") {
+      EXPECT_EQ(notifier_->emptyText(), c.empty_text);
+    }
   }
 }
 

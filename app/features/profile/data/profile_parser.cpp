@@ -108,23 +108,21 @@ QByteArray NestedText(QByteArray bytes) {
   return std::move(bytes).trimmed();
 }
 
-// A file's text mapped into memory, read only, refused above the body cap; a byte-order mark at
-// its start is left out. The text stays readable while the object lives, even when the file is
-// replaced meanwhile.
-class MappedText {
+// A body's text held in memory: a file's read whole (refused above the body cap), or a
+// downloaded body kept by the caller; a byte-order mark at its start is left out. A file is read,
+// not mapped: another program shortening it meanwhile would end this one (SIGBUS) on the next
+// touch of a page past its new end.
+class BodyText {
  public:
   tarvex::Status Open(const QString& path) {
-    file_.setFileName(path);
-    if (auto opened = OpenBody(file_); !opened.ok()) return opened;
-    size_ = file_.size();
-    if (size_ == 0) return tarvex::Ok();
-    const uchar* bytes = file_.map(0, size_);
-    if (!bytes) {
-      return tarvex::Error::New("cannot map " + path.toStdString() + ": " +
-                                file_.errorString().toStdString());
+    QFile file(path);
+    if (auto opened = OpenBody(file); !opened.ok()) return opened;
+    owned_ = file.readAll();
+    if (file.error() != QFile::NoError) {
+      return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
+                                file.errorString().toStdString());
     }
-    text_ = QByteArrayView(bytes, size_);
-    if (text_.startsWith("\xEF\xBB\xBF")) text_ = text_.sliced(3);
+    Adopt(owned_);
     return tarvex::Ok();
   }
   // A text already in memory (a downloaded body), kept by the caller while this object lives.
@@ -134,11 +132,11 @@ class MappedText {
     if (text_.startsWith("\xEF\xBB\xBF")) text_ = text_.sliced(3);
   }
   QByteArrayView text() const { return text_; }
-  // The file's size when it was mapped.
+  // The file's size as read.
   qint64 file_size() const { return size_; }
 
  private:
-  QFile file_;
+  QByteArray owned_;
   qint64 size_ = 0;
   QByteArrayView text_;
 };
@@ -531,10 +529,10 @@ std::optional<QString> ProfileParser::UserAgent() const {
 struct ProfileParser::Expansion {
   QString path;
   std::shared_ptr<CancelToken> cancel;
-  // The body as mapped, each line a view into it, and each nested line's own body by the line's
+  // The body, each line a view into it, and each nested line's own body by the line's
   // index until it is written: of the texts only the nested bodies not yet written are held on
   // the heap.
-  MappedText body;
+  BodyText body;
   std::vector<QByteArrayView> lines;
   std::vector<std::optional<QByteArray>> nested;
   size_t next = 0;

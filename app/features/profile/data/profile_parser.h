@@ -12,8 +12,8 @@
 // written out as it arrives, each nested body going in as soon as the lines before it are out. The
 // downloaded body and the nested bodies are held in memory (each below the cap) rather than in work
 // files that would be read back once: the temporary file is written once, with the nested lines
-// expanded. A pasted text's file is mapped rather than read, and header collection reads no more
-// than the first ten lines.
+// expanded. A pasted text's file is read into memory once, and header collection reads no more
+// than its first ten lines.
 //
 // Outside input is bounded: a subscription or nested body above `kMaxBodyBytes` is refused, and a
 // nested URL may not point at a link-local address, nor at a loopback one unless the subscription

@@ -47,7 +47,9 @@ TEST(ProfileConfigViewTest, KeepsTheEditableOutboundsAndEndpoints) {
     SCOPED_TRACE(c.what);
     auto view = BuildProfileConfigView(c.text, logger);
     ASSERT_EQ(view.ok(), c.view.has_value());
-    if (c.view) EXPECT_EQ(*view, *c.view);
+    if (c.view) {
+      EXPECT_EQ(*view, *c.view);
+    }
   }
   EXPECT_TRUE(IsJson("12"));
   EXPECT_TRUE(IsJson(kMixed));
