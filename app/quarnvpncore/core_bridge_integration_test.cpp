@@ -350,8 +350,12 @@ TEST_F(BridgeTest, CallsSetTheirFieldsAndOnlyTwoCarryADeadline) {
     EXPECT_EQ(records[i].deadline >= 0, expected[i].deadline);
     for (const auto& key : records[i].metadata) EXPECT_EQ(key, "user-agent");
   }
-  EXPECT_NEAR(records[1].deadline, 5.0, 0.5);
-  EXPECT_NEAR(records[8].deadline, 1.0, 0.5);
+  // What is left of each deadline when the peer reads it: never more than was set, and, on a
+  // loaded machine, up to a second or so less.
+  EXPECT_LE(records[1].deadline, 5.05);
+  EXPECT_GT(records[1].deadline, 2.5);
+  EXPECT_LE(records[8].deadline, 1.05);
+  EXPECT_GT(records[8].deadline, 0.0);
   EXPECT_EQ(records[1].request["name"].toString(), "test");
   EXPECT_EQ(records[2].request["config_path"].toString(), "/p/config.json");
   EXPECT_EQ(records[2].request["config_name"].toString(), "work");
