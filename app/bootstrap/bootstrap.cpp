@@ -5,6 +5,7 @@
 #include <QEventLoop>
 
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "app/core/logger/logger_controller.h"
@@ -47,10 +48,20 @@ struct StartUpOutcome {
   QEventLoop* loop = nullptr;
 };
 
+// The code start-up's own end gives its loop; a quit from outside gives any other.
+constexpr int kStartUpOver = std::numeric_limits<int>::min();
+
 QCoro::Task<void> FinishInto(QCoro::Task<tarvex::Status> start_up,
                              std::shared_ptr<StartUpOutcome> outcome) {
   outcome->status = co_await std::move(start_up);
-  if (outcome->loop != nullptr) outcome->loop->quit();
+  // Queued, not at once: a quit from outside asked for in this same turn (the last steps can run
+  // within the event that ended the window) has told the loop to end already, and ending it here
+  // would overwrite that quit's code and lose it. The loop ends first with the quit's code and
+  // the call is dropped with it; otherwise the call ends the loop with start-up's own code.
+  if (QEventLoop* loop = outcome->loop) {
+    QMetaObject::invokeMethod(
+        loop, [loop] { loop->exit(kStartUpOver); }, Qt::QueuedConnection);
+  }
 }
 
 Step Immediate(std::function<tarvex::Status()> work) {
@@ -188,9 +199,9 @@ tarvex::Status RunToEnd(QCoro::Task<tarvex::Status> start_up) {
   outcome->loop = &loop;
   const int code = loop.exec();
   outcome->loop = nullptr;
-  if (outcome->status) return *std::move(outcome->status);
-  // A quit came first. Every new loop ends at once now: the events are taken here until start-up
-  // is over, then the quit goes to the caller's next loop.
+  if (code == kStartUpOver) return *std::move(outcome->status);
+  // A quit came first, or in the turn start-up ended. Every new loop ends at once now: the events
+  // are taken here until start-up is over, then the quit goes to the caller's next loop.
   while (!outcome->status) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },

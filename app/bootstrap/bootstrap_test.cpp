@@ -143,6 +143,32 @@ TEST_F(BootstrapTest, AQuitDuringStartUpLetsTheStepsEndAndReachesTheNextLoop) {
   EXPECT_EQ(QCoreApplication::exec(), 3);
 }
 
+// A quit asked for in the same turn as start-up's last steps run (the window ended by an event
+// whose handling also let the remaining steps finish) still reaches the next loop.
+TEST_F(BootstrapTest, AQuitInTheTurnStartUpEndsReachesTheNextLoop) {
+  StartUpSteps steps;
+  steps.quarnvpn_core = []() -> QCoro::Task<tarvex::Status> {
+    QTimer later;
+    later.setSingleShot(true);
+    later.start(10);
+    co_await later;
+    co_return tarvex::Ok();
+  };
+  steps.system_tray = []() -> QCoro::Task<tarvex::Status> {
+    QCoreApplication::exit(9);
+    co_return tarvex::Ok();
+  };
+  Bootstrap bootstrap(container_, std::move(steps));
+  ASSERT_TRUE(RunToEnd(bootstrap.LazyBootstrap()).ok());
+  EXPECT_THAT(Lines(LogPath()).back(), HasSubstr("bootstrap took ["));
+  // A lost quit would leave the loop running: this timer ends it with another code.
+  QTimer lost;
+  lost.setSingleShot(true);
+  QObject::connect(&lost, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+  lost.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 9);
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(StartUpSteps&)> set_up;
