@@ -59,16 +59,18 @@ ProfileFailure Unexpected(const tarvex::Error& error) {
   return ProfileFailure::Unexpected(error.message());
 }
 
+// The refusal of a body above the cap.
+std::string BodyAboveCap() {
+  return "the subscription body exceeds " + std::to_string(ProfileParser::kMaxBodyBytes) + " bytes";
+}
+
 // Opens a downloaded or pasted body for reading; refused above the body cap.
 tarvex::Status OpenBody(QFile& file) {
   if (!file.open(QIODevice::ReadOnly)) {
     return tarvex::Error::New("cannot read " + file.fileName().toStdString() + ": " +
                               file.errorString().toStdString());
   }
-  if (file.size() > ProfileParser::kMaxBodyBytes) {
-    return tarvex::Error::New("the subscription body exceeds " +
-                              std::to_string(ProfileParser::kMaxBodyBytes) + " bytes");
-  }
+  if (file.size() > ProfileParser::kMaxBodyBytes) return tarvex::Error::New(BodyAboveCap());
   return tarvex::Ok();
 }
 
@@ -117,11 +119,13 @@ class BodyText {
   tarvex::Status Open(const QString& path) {
     QFile file(path);
     if (auto opened = OpenBody(file); !opened.ok()) return opened;
-    owned_ = file.readAll();
+    // At most one byte past the cap: a file that grew after the check is refused all the same.
+    owned_ = file.read(ProfileParser::kMaxBodyBytes + 1);
     if (file.error() != QFile::NoError) {
       return tarvex::Error::New("cannot read " + path.toStdString() + ": " +
                                 file.errorString().toStdString());
     }
+    if (owned_.size() > ProfileParser::kMaxBodyBytes) return tarvex::Error::New(BodyAboveCap());
     Adopt(owned_);
     return tarvex::Ok();
   }
@@ -720,8 +724,7 @@ QCoro::Task<ProfileResult<model::Headers>> ProfileParser::DownloadSubscription(
       co_return ProfileFailure::CancelByUser(kCancelMessage);
     }
     if (result.failure().format_error) {
-      co_return ProfileFailure::Unexpected("the subscription body exceeds " +
-                                           std::to_string(kMaxBodyBytes) + " bytes");
+      co_return ProfileFailure::Unexpected(BodyAboveCap());
     }
     co_return ProfileFailure::Unexpected(result.failure().message);
   }
