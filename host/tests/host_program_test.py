@@ -384,7 +384,11 @@ class ImportLinkTest(unittest.TestCase):
             except AssertionError:
                 return None
         wait_for(confirmed, "the confirmed import", limit=45.0)
-        return process, window, wait_for(self.rows, "the added profile")
+        try:
+            rows = wait_for(self.rows, "the added profile")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the program's log ends:\n{self.session.app_log()[-6000:]}")
+        return process, window, rows
 
     def click(self, window, x, y):
         """A click at (x, y) inside the window."""
