@@ -1,5 +1,6 @@
 #include "tarvex/common/tls/internal/openssl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -32,6 +33,14 @@ constexpr CipherSuite kSecureSuites[] = {
 };
 
 constexpr size_t kMaxFileSize = 16 << 20;
+
+// OpenSSL frees a thread's state (its error queue) when the thread ends, up to its own clean-up
+// at exit; a thread that ends after that clean-up (a worker of gRPC's winding down while the
+// process exits) keeps its state for good, and leak checks report it. The process's memory goes
+// with it anyway, so that clean-up is left out; the first initialisation decides, so it is asked
+// for when the program loads, before anything else uses the library.
+[[maybe_unused]] const bool kNoCleanupAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 
